@@ -1,0 +1,101 @@
+// A simulated "Kelmo 1Ф" register on the master side of a pseudo-terminal.
+//
+// The program (or a test) opens the slave path like any serial port. The simulator plays the
+// register's side of the line: ENQ -> NAK; request frame -> check byte checked, ACK; the
+// command executed on its register model; response frame; waits for the program's ACK.
+// It builds and parses its frames with its own code, never with the link's codec.
+#pragma once
+
+#include "registermodel.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelmo::sim {
+
+// What can go wrong on the line, chosen per command code (or for the handshake).
+enum class Fault {
+    None,
+    // Handshake stage (before the code is known): apply through setHandshakeFault.
+    SilentAfterEnq,     // no reply to ENQ
+    WrongHandshakeByte, // reply to ENQ with `byte` (default ACK) instead of NAK
+    LateNak,            // reply NAK only after delayMs
+    // Frame stage, keyed by the request's code:
+    NoFrameAck,        // the frame is not acknowledged (and the command not executed)
+    NakInsteadOfAck,   // the frame is answered with NAK
+    BadCheckByte,      // response check byte XOR 0xFF
+    WrongResponseCode, // response carries code + 1
+    CutShort,          // response stops two bytes before its end (fewer bytes than LEN, no check byte)
+    NotStx,            // response starts with `byte` (default 0x03) instead of STX
+    JunkBeforeStx,     // `byte` repeated 3 times before the response frame
+    LenZero,           // response frame 02 00 00
+    CodeOnly,          // response frame of the code alone (no status byte)
+    StrayByteAfter,    // one extra `byte` after the response frame
+    Status,            // the command fails in the register with status `status`
+    Delay,             // the response is sent after delayMs (executed normally)
+    NoResponse,        // frame acknowledged, command executed, no response at all
+    Vanish,            // after the request frame the master side is closed (the device is gone)
+};
+
+struct FaultSpec {
+    Fault kind = Fault::None;
+    uint8_t status = 0x01;
+    uint8_t byte = 0;  // 0 means the fault's default byte
+    int delayMs = 0;
+    int skip = 0;   // let this many matching commands (or handshakes) pass first
+    int count = -1; // apply this many times, -1 = every time
+};
+
+// One request the simulator received in a correct frame.
+struct SimRequest {
+    uint16_t code = 0;
+    std::vector<uint8_t> params; // the bytes after the code, before the check byte
+};
+
+struct SimOptions {
+    RegisterConfig reg;   // the register's identity and contents
+    int paceBaud = 0;     // 0: unpaced; else each byte is held 10 bit times, both ways
+    std::string linkPath; // when set, a symlink to the slave is made there
+};
+
+class TRegisterSim {
+public:
+    explicit TRegisterSim(SimOptions options = {});
+    ~TRegisterSim(); // stops serving
+    TRegisterSim(const TRegisterSim&) = delete;
+    TRegisterSim& operator=(const TRegisterSim&) = delete;
+
+    // Opens the pseudo-terminal (raw), starts the serving thread and returns the slave path.
+    std::string start();
+    void stop();
+    const std::string& slavePath() const;
+
+    // Faults. A code's fault replaces an earlier one for that code.
+    void setFault(uint16_t code, FaultSpec fault);
+    void setHandshakeFault(FaultSpec fault);
+    void clearFaults();
+    // Pacing at a baud rate (0 switches it off); may be changed between commands.
+    void setPacing(int baud);
+
+    // What happened on the line. All are thread-safe snapshots.
+    std::vector<SimRequest> requests() const;   // every correct request frame, in order
+    std::vector<uint8_t> bytesReceived() const; // every byte the register received
+    std::vector<uint8_t> bytesSent() const;     // every byte the register sent
+    size_t commandCount(uint16_t code) const;   // correct request frames of that code
+    size_t enqCount() const;
+    void clearLog();
+    // Waits (bounded) until the register is idle, waiting for an ENQ; returns false on time-out.
+    bool waitIdle(int timeoutMs = 2000) const;
+
+    // The register's contents, under the simulator's lock.
+    void withRegister(const std::function<void(RegisterModel&)>& fn);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kelmo::sim

@@ -1,0 +1,53 @@
+// CSV exchange of table datasets: export to lines and files, import from them, the goods-list
+// template. Files are written as UTF-8 with a byte-order mark and CR LF line ends.
+#pragma once
+
+#include "errors.h"
+#include "memdataset.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmo {
+
+class EDBIO4CSV : public EKelmoError {
+public:
+    explicit EDBIO4CSV(const std::string& message) : EKelmoError(message) {}
+};
+
+using TStringLines = std::vector<std::string>;
+
+// One row of values with its separator: parsed from a line, or filled and rendered as one.
+struct TCsvRow {
+    char Separator = ';';
+    std::vector<std::string> Values;
+    // The values joined into one line by the writing rules.
+    std::string Text() const;
+};
+
+class TDBIO4CSV {
+public:
+    static constexpr char kNoSeparator = '\0'; // "detect the separator"
+
+    // Appends the header line and one line per record (visible fields only).
+    static void exportToLines(TStringLines& lines, TMemDataset& dataset, char separator);
+    // Updates existing records of the dataset from lines 2.. (line 1 is the header).
+    static void importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator);
+    // Writes the lines (UTF-8 with byte-order mark, CR LF after every line), replacing the file
+    // only once the new content is complete.
+    static void saveLinesToFile(const TStringLines& lines, const std::string& fileName);
+    // Replaces lines with the file's lines converted to UTF-8.
+    static void loadLinesFromFile(TStringLines& lines, const std::string& fileName);
+    static std::vector<TField*> getVisibleFields(TMemDataset& dataset);
+    // ",", ";" or TAB, the last candidate whose split of line 1 gives at least as many values as
+    // there are visible fields; kNoSeparator when none fits.
+    static char detectDelimiter(TMemDataset& dataset, const TStringLines& lines);
+    // A row parsed from text with the strict splitting rules; empty text gives an empty row.
+    static TCsvRow newRowList(std::string_view text, char separator);
+
+    // The goods-list template: header and three example rows.
+    static TStringLines goodsTemplateLines(char separator);
+};
+
+} // namespace kelmo

@@ -1,0 +1,170 @@
+// TMemDataset: the in-memory dataset in which the program holds, shows, edits, exports and
+// compares a register table. Typed columns (32-bit integer, string), records, a cursor, and
+// the edit bracket: append or edit, set values, post; on any error cancel, then raise again.
+//
+// A dataset is used by one thread at a time; the program unbinds it from the grid before a
+// worker thread touches it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmo {
+
+class TMemDataset;
+
+enum class TFieldType { Integer, String };
+
+// One column of a dataset and access to its value in the current record (or in the record
+// being edited).
+class TField {
+public:
+    const std::string& FieldName() const { return name_; }
+    TFieldType DataType() const { return type_; }
+    // Integer: the device byte width (1, 2, 4); string: 4 × the device's character count.
+    int Size() const { return size_; }
+    int Index() const { return index_; }
+
+    std::string DisplayLabel;
+    bool Visible = true;
+    int Tag = 0;
+    // Integer limits; both 0 means no limit.
+    int64_t MinValue = 0;
+    int64_t MaxValue = 0;
+
+    // The label, or the name where the label is empty.
+    const std::string& DisplayName() const { return DisplayLabel.empty() ? name_ : DisplayLabel; }
+
+    bool IsNull() const;
+    // Text form: integers in plain decimal, strings as stored, "" for null.
+    std::string AsString() const;
+    // Integer value; 0 for null. For a string field: the text parsed as an integer (EConvertError otherwise).
+    int32_t AsInteger() const;
+
+    // Text assignment: empty text makes the field null; an integer field takes a decimal integer
+    // within MinValue..MaxValue (no limit when both are 0) and raises EConvertError naming the
+    // field (and the range) otherwise; a string field takes the text.
+    void SetAsString(std::string_view text);
+    void SetAsInteger(int32_t value); // checks the limits like SetAsString
+    void Clear();                     // null
+    // The same value as another field of the same type, without going through text.
+    void Assign(const TField& source);
+
+private:
+    friend class TMemDataset;
+    TField(TMemDataset* owner, std::string name, TFieldType type, int size, int index);
+
+    TMemDataset* owner_;
+    std::string name_;
+    TFieldType type_;
+    int size_;
+    int index_;
+};
+
+class TMemDataset {
+public:
+    enum class State { Inactive, Browse, Edit, Insert };
+    // What a display following the dataset has to refresh.
+    enum class Change {
+        Reset,       // structure, open/close, many records: everything
+        RowChanged,  // one record's values (row = its 0-based index)
+        RowInserted, // a record appended at row
+        RowRemoved,  // a record removed from row
+        Cursor,      // the current record moved to row
+    };
+    using ChangeListener = std::function<void(Change change, int row)>;
+
+    TMemDataset();
+    ~TMemDataset();
+    TMemDataset(const TMemDataset&) = delete;
+    TMemDataset& operator=(const TMemDataset&) = delete;
+
+    int Tag = 0;
+    std::string Name;
+
+    // Structure (only while closed).
+    void ClearFields();
+    TField& AddField(const std::string& name, TFieldType type, int size);
+    // The source's columns (names, types, sizes, labels, visibility, tags, limits), no records.
+    // Closes this dataset and drops its records.
+    void CopyStructure(const TMemDataset& source);
+    int FieldCount() const;
+    TField& Field(int index);
+    const TField& Field(int index) const;
+    TField* FindField(std::string_view name);        // nullptr when absent
+    TField& FieldByName(std::string_view name);      // EKelmoError "Поле «%s» не найдено" otherwise
+
+    // Open / close. Opening keeps the records; closing drops them.
+    void Open();
+    void Close();
+    bool Active() const;
+    State GetState() const;
+
+    // Records and cursor. RecNo is 1-based; 0 when there are no records.
+    int RecordCount() const;
+    int RecNo() const;
+    void SetRecNo(int recNo); // clamps to 1..RecordCount
+    void First();
+    void Next();
+    void Prior();
+    void Last();
+    bool Eof() const; // past the last record (also when empty)
+    bool Bof() const;
+    // Moves to the first record whose field text equals value exactly; false (cursor unchanged)
+    // when none. A lookup costs O(1) on average: an index per field is kept as records change.
+    bool Locate(std::string_view fieldName, std::string_view value);
+
+    // The edit bracket. Append starts a new record (added at the end on Post); Edit puts the
+    // current record into edit mode; Post stores it and calls AfterPost; Cancel drops the edit.
+    void Append();
+    void Edit();
+    void Post();
+    void Cancel();
+    // Removes every record (the dataset stays open).
+    void EmptyDataset();
+    // Removes the current record.
+    void Delete();
+
+    // Called after every successful Post.
+    std::function<void(TMemDataset&)> AfterPost;
+    // Called after Open.
+    std::function<void(TMemDataset&)> AfterOpen;
+
+    // Attached displays: while disabled (counted), no change notification is sent; enabling the
+    // last time sends one Reset when anything changed meanwhile.
+    void DisableControls();
+    void EnableControls();
+    bool ControlsDisabled() const;
+    // Returns an id for RemoveListener.
+    int AddListener(ChangeListener listener);
+    void RemoveListener(int id);
+
+    // Direct read access for displays: the text of field `field` in record `row` (0-based),
+    // without moving the cursor. O(1).
+    std::string CellText(int row, int field) const;
+    bool CellIsNull(int row, int field) const;
+
+private:
+    friend class TField;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::vector<std::unique_ptr<TField>> fields_;
+};
+
+// Keeps a dataset's displays detached for a scope (re-attached also after an error).
+class TControlsDisabler {
+public:
+    explicit TControlsDisabler(TMemDataset& ds) : ds_(ds) { ds_.DisableControls(); }
+    ~TControlsDisabler() { ds_.EnableControls(); }
+    TControlsDisabler(const TControlsDisabler&) = delete;
+    TControlsDisabler& operator=(const TControlsDisabler&) = delete;
+
+private:
+    TMemDataset& ds_;
+};
+
+} // namespace kelmo

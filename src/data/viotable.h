@@ -1,0 +1,93 @@
+// Register tables as datasets: the table list, a table's structure as a dataset definition,
+// loading records (all or by range, placeholders for the rest) and writing changed fields back.
+//
+// Every operation is class-level and takes the port name first; each device command goes
+// through TVioPasIO::execute on that (already open) port with the link's default time-outs.
+#pragma once
+
+#include "memdataset.h"
+#include "viodoc.h"
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace kelmo {
+
+// Called before each step of a long device operation with the step's message. It may throw to
+// abort the operation; the error reaches the operation's caller unchanged. May be empty.
+using TVioProgressEvent = std::function<void(const std::string& message)>;
+
+// The response element of one command together with the document that holds it.
+// Empty (false) when there is no response, e.g. for a table the register does not have.
+struct TVioResponse {
+    VioDocument Document;
+    VioParamNode Node;
+    explicit operator bool() const { return bool(Node); }
+    std::string value(const char* name) const { return readValue(Node, name); }
+    // The value as an integer, or def when it is absent or not a number.
+    int64_t intValue(const char* name, int64_t def) const;
+};
+
+// A record range (first, last), both inclusive. (0, 2147483647) is every record, (0, 0) none.
+struct TRecordRange {
+    int32_t First = 0;
+    int32_t Last = 2147483647;
+    bool contains(int32_t n) const { return First <= n && n <= Last; }
+};
+inline constexpr TRecordRange kAllRecords{0, 2147483647};
+inline constexpr TRecordRange kNoRecords{0, 0};
+
+// Status of 0x2D for a table number past the last table.
+inline constexpr uint8_t kNoSuchTable = 0x5D;
+
+class TVioTable {
+public:
+    // Fills list with the table names (entry i is table i + 1), stopping at the first table the
+    // register rejects with 0x5D or at 255. Returns the count.
+    static int getTablesList(const std::string& port, std::vector<std::string>& list);
+    // The response of 0x2D for the table, or an empty response when the register answers 0x5D.
+    static TVioResponse getTablesInfo(const std::string& port, uint8_t table);
+    static TVioResponse getFieldsInfo(const std::string& port, uint8_t table, uint8_t field);
+
+    // Closes the dataset and defines its columns from the register's description of the table.
+    // Returns the table-info response (empty when the table does not exist).
+    static TVioResponse loadTablesStructure(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
+                                            TMemDataset& dataset);
+    // "tbl%.2dfld%.4d"
+    static std::string makeFieldsName(int table, int field);
+    static std::string recordIdFieldName(int table); // "tbl%.2dRecordID"
+    static std::string dbStatusFieldName(int table); // "tbl%.2ddbStatus"
+
+    // Formats (%d, %.2d...) and calls the event; false when it is empty.
+    static bool doProgress(const TVioProgressEvent& progress, const char* format, std::initializer_list<long long> args = {});
+
+    // Opens the dataset and fills it: records inside the range are read, the others become
+    // placeholders (or stay as they are). Returns the dataset's record count.
+    static int loadTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
+                              const TRecordRange& range, TMemDataset& dataset);
+    // Writes every field of `edited` that differs from `reference` and updates the reference.
+    static void saveTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
+                               TMemDataset& edited, TMemDataset& reference);
+
+    static TVioResponse readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field);
+    static TVioResponse writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
+                                         const std::string& valueName, const std::string& value, int dataSize);
+
+    // Steps of loadTablesData, public for their tests.
+    static bool findRecord(TMemDataset& dataset, TField* recordId, int32_t n);
+    static bool prepareRecord(TMemDataset& dataset, TField* recordId, const TRecordRange& range, int32_t n);
+};
+
+class TVioFPCdb {
+public:
+    // Answers true to copy the source's current record.
+    using Filter = std::function<bool(TMemDataset& source, TMemDataset& target)>;
+    // The target gets the source's structure and tag, is opened, and receives every record the
+    // filter accepts (all when it is empty); labels, visibility and limits are copied last.
+    static void copyDataset(TMemDataset& source, TMemDataset& target, const Filter& filter = nullptr);
+};
+
+} // namespace kelmo

@@ -1,0 +1,54 @@
+// The sales report export job: reads every stored shift report from the register (table 1's
+// report selector, then tables 12 and 13 for each report) and writes the 1C sales report file.
+// It keeps a time-stamped log and hands the whole log to its handler at every step.
+#pragma once
+
+#include "memdataset.h"
+#include "viotable.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelmo {
+
+class TExportSaleTo1C {
+public:
+    // Receives the whole log text (every line followed by CR LF). May throw to abort the job.
+    using TLogHandler = std::function<void(const std::string& log)>;
+
+    static constexpr int kSettingsTable = 1;
+    static constexpr int kSelectorField = 22;
+    static constexpr int kTotalsTable = 12;
+    static constexpr int kSalesTable = 13;
+
+    TExportSaleTo1C();
+    ~TExportSaleTo1C();
+
+    // The whole export; raises on any failure (no report file is left then).
+    void run(const std::string& port, const std::string& fileName, TLogHandler handler);
+
+    // With text: the current line becomes "[HH:NN:SS]" + indent spaces + text. With newLine, an
+    // empty current line is appended. Then the handler receives the whole log.
+    void logLine(const std::string& text, bool newLine);
+
+    void loadSettingsTable();
+    void selectReport(int report);
+    void loadReportLogs(TMemDataset& totals, TMemDataset& sales);
+
+    const std::vector<std::string>& log() const { return log_; }
+    std::string logText() const;
+
+private:
+    void progress(const std::string& text);
+
+    TMemDataset settings_; // table 1 as loaded from the register
+    TMemDataset working_;  // its copy, in which the report selector is changed
+    std::string port_;
+    TLogHandler handler_;
+    std::vector<std::string> log_;
+    int indent_ = 2;
+};
+
+} // namespace kelmo

@@ -1,0 +1,88 @@
+// The serial port the link runs on: one class for every kind of line (a real tty, a USB
+// adapter, /dev/rfcomm*, a pseudo-terminal, a Windows COM port).
+//
+// The line is always 8 data bits, no parity, 1 stop bit, no flow control and raw: no echo,
+// no line editing, no character translation, whatever state the device was left in.
+// Every wait is a poll with the time that remains; nothing sleeps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelmo {
+
+// Error codes of the port. Any other code is an operating-system error number.
+enum ComPortErrorCode : int {
+    kComOwnedByOther = 9991,    // "Port owned by other process"
+    kComInUse = 9992,           // "Instance already in use"
+    kComWrongParameter = 9993,  // "Wrong parameter at call"
+    kComNotConnected = 9994,    // "Instance not yet connected"
+    kComNoAnswer = 9995,        // "No device answer detected"
+    kComBufferExceeded = 9996,  // "Maximal buffer length exceeded"
+    kComTimeout = 9997,         // "Timeout during operation"
+    kComReadFailed = 9998,      // "Reading of data failed"
+    kComFraming = 9999,         // "Receive framing error"
+    kComOverrun = 10000,        // "Receive Overrun Error"
+    kComQueueOverflow = 10001,  // "Receive Queue overflow"
+    kComParity = 10002,         // "Receive Parity Error"
+    kComSendQueueFull = 10003,  // "Tranceive Queue is full"
+};
+
+// The port's error: "Communication error %d: %s" with the code and its description.
+class EComPortError : public std::runtime_error {
+public:
+    EComPortError(int code, const std::string& description);
+    // The error of a port code from the table above.
+    static EComPortError fromCode(int code);
+    // The error of an operating-system error number, with the system's text.
+    static EComPortError fromSystem(int osError);
+    int Code;
+};
+
+// Description of a port error code ("Timeout during operation" for 9997); empty for OS errors.
+const char* comPortErrorText(int code);
+
+class TComPort {
+public:
+    TComPort();
+    ~TComPort();
+    TComPort(const TComPort&) = delete;
+    TComPort& operator=(const TComPort&) = delete;
+
+    // Opens the named port for reading and writing. Raises kComInUse when this object is
+    // already open and kComOwnedByOther when another process holds the port.
+    void open(const std::string& name);
+    // The given baud rate, 8N1, no flow control, raw. Raises kComWrongParameter for a rate the
+    // system does not support.
+    void configure(int baudRate);
+    void close();
+    bool isOpen() const;
+    const std::string& name() const { return name_; }
+
+    // A send that cannot complete within this many milliseconds fails with kComTimeout.
+    void setSendTimeout(int ms) { sendTimeoutMs_ = ms; }
+    // Writes all bytes before returning.
+    void send(const uint8_t* data, size_t size);
+    // Appends exactly n bytes to buf. Each wait for further data lasts at most timeoutMs; a wait
+    // that brings nothing fails with kComTimeout. n = 0 returns at once.
+    void receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n);
+    // Receives exactly one byte, waiting at most timeoutMs.
+    uint8_t receiveByte(int timeoutMs);
+    // Drops whatever input is waiting now, without waiting; returns how many bytes were dropped.
+    size_t discardInput();
+
+    // The serial port names the system registers, joined by ",".
+    static std::string listPorts();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string name_;
+    int sendTimeoutMs_ = 1000;
+};
+
+} // namespace kelmo

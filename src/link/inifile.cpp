@@ -1,0 +1,179 @@
+#include "inifile.h"
+
+#include "errors.h"
+#include "strutil.h"
+#include "violink.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kelmo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return std::string();
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+} // namespace
+
+TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName))
+{
+    std::error_code ec;
+    if (!fs::exists(fileName_, ec))
+        return;
+    std::ifstream in(fileName_, std::ios::binary);
+    if (!in)
+        throw EFileError(strFormat("Не удаётся открыть файл «%s»", fileName_.c_str()));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (sections_.empty() && line.rfind("\xEF\xBB\xBF", 0) == 0)
+            line.erase(0, 3);
+        std::string t = trim(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#')
+            continue;
+        if (t.front() == '[' && t.back() == ']') {
+            sections_.push_back({trim(t.substr(1, t.size() - 2)), {}});
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string::npos || sections_.empty())
+            continue;
+        sections_.back().second.push_back({trim(t.substr(0, eq)), trim(t.substr(eq + 1))});
+    }
+}
+
+std::string TIniFile::readString(const std::string& section, const std::string& key, const std::string& def) const
+{
+    for (const auto& s : sections_)
+        if (sameTextAscii(s.first, section))
+            for (const auto& kv : s.second)
+                if (sameTextAscii(kv.first, key))
+                    return kv.second;
+    return def;
+}
+
+void TIniFile::writeString(const std::string& section, const std::string& key, const std::string& value)
+{
+    for (auto& s : sections_) {
+        if (!sameTextAscii(s.first, section))
+            continue;
+        for (auto& kv : s.second)
+            if (sameTextAscii(kv.first, key)) {
+                kv.second = value;
+                return;
+            }
+        s.second.push_back({key, value});
+        return;
+    }
+    sections_.push_back({section, {{key, value}}});
+}
+
+void TIniFile::save() const
+{
+    std::ostringstream text;
+    for (const auto& s : sections_) {
+        text << '[' << s.first << "]\r\n";
+        for (const auto& kv : s.second)
+            text << kv.first << '=' << kv.second << "\r\n";
+    }
+    std::string body = text.str();
+    fs::path target(fileName_);
+    std::error_code ec;
+    if (target.has_parent_path())
+        fs::create_directories(target.parent_path(), ec);
+    std::string tmp = fileName_ + ".tmp";
+#ifndef _WIN32
+    // The file holds the passwords: readable by its owner only.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw EFileError(strFormat("Не удаётся создать файл «%s»: %s", tmp.c_str(), std::strerror(errno)));
+    ::fchmod(fd, 0600);
+    size_t done = 0;
+    while (done < body.size()) {
+        ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", tmp.c_str(), std::strerror(err)));
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(tmp.c_str());
+        throw EFileError(strFormat("Не удаётся записать файл «%s»", tmp.c_str()));
+    }
+#else
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << body;
+        if (!out)
+            throw EFileError(strFormat("Не удаётся записать файл «%s»", tmp.c_str()));
+    }
+#endif
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw EFileError(strFormat("Не удаётся записать файл «%s»", fileName_.c_str()));
+    }
+}
+
+std::string kelmoDataFolder()
+{
+    std::string base;
+#ifdef _WIN32
+    if (const char* local = std::getenv("LOCALAPPDATA"))
+        base = local;
+#else
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::string(home) + "/.local/share";
+#endif
+    if (base.empty())
+        throw EKelmoError("Не удаётся получить каталог данных программа (HOME)");
+    if (base.back() != '/' && base.back() != '\\')
+        base += '/';
+    return base + "Tolvern Technology/Kelmo1Fdb/";
+}
+
+std::string TKelmoSettings::settingsPath(const std::string& executableBaseName)
+{
+    return kelmoDataFolder() + executableBaseName + ".ini";
+}
+
+TKelmoSettings TKelmoSettings::load(const std::string& fileName)
+{
+    TKelmoSettings s;
+    s.password = TVioPasIO::kFactoryPassword;
+    TIniFile ini(fileName);
+    s.portName = ini.readString(kSection, kPortName, "");
+    int64_t v = 0;
+    if (tryStrToInt(ini.readString(kSection, kPassword, ""), v) && v >= 0 && v <= 0xFFFFFFFFLL)
+        s.password = unsigned(v);
+    if (tryStrToInt(ini.readString(kSection, kDumpPassword, ""), v) && v >= 0 && v <= 0xFFFFFFFFLL)
+        s.dumpPassword = unsigned(v);
+    return s;
+}
+
+} // namespace kelmo

@@ -1,0 +1,53 @@
+// The program's settings file: a small INI file ("[section]" lines and "key=value" lines).
+// Written whole to a temporary file and renamed over the old one, readable by its owner only.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelmo {
+
+class TIniFile {
+public:
+    // Reads the file when it exists; a missing file gives an empty set of values.
+    // Raises EFileError when an existing file cannot be read.
+    explicit TIniFile(std::string fileName);
+
+    std::string readString(const std::string& section, const std::string& key, const std::string& def) const;
+    void writeString(const std::string& section, const std::string& key, const std::string& value);
+    // Writes the whole file, creating missing folders. Raises EFileError on failure.
+    void save() const;
+
+    const std::string& fileName() const { return fileName_; }
+
+private:
+    std::string fileName_;
+    // Sections and keys in file order.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections_;
+};
+
+// Where the program keeps its settings: the per-user local data folder + "Tolvern Technology/Kelmo1Fdb/".
+// Raises EKelmoError when the system names no such folder.
+std::string kelmoDataFolder();
+
+// Settings of the program that the core needs, kept in section "kelmo1Fdb" of the settings file.
+struct TKelmoSettings {
+    static constexpr const char* kSection = "kelmo1Fdb";
+    static constexpr const char* kPortName = "PortName";
+    static constexpr const char* kPassword = "Password";         // the link's default password
+    static constexpr const char* kDumpPassword = "DumpPassword"; // the memory dump password
+    static constexpr unsigned kFactoryDumpPassword = 5;
+
+    std::string portName;
+    unsigned password = 30;
+    unsigned dumpPassword = kFactoryDumpPassword;
+
+    // The settings file of an executable of that base name ("kelmo1fdb" → .../kelmo1fdb.ini).
+    static std::string settingsPath(const std::string& executableBaseName);
+    // Reads what the file holds; missing or malformed values keep their defaults.
+    static TKelmoSettings load(const std::string& fileName);
+};
+
+} // namespace kelmo

@@ -1,0 +1,30 @@
+// Text and byte conversions of the link: Windows-1251 on the wire, UTF-8 in the program,
+// Base64 for dump chunks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmo {
+
+// UTF-8 text to Windows-1251 bytes. Characters the code page cannot hold become '?';
+// malformed UTF-8 sequences become '?' as well.
+std::string utf8ToCp1251(std::string_view utf8);
+
+// Windows-1251 bytes to UTF-8 text (every byte has a character).
+std::string cp1251ToUtf8(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8 throughout (plain ASCII included).
+bool isValidUtf8(std::string_view bytes);
+
+// Standard Base64 with '=' padding, on one line.
+std::string base64Encode(const uint8_t* data, size_t size);
+inline std::string base64Encode(const std::vector<uint8_t>& data) { return base64Encode(data.data(), data.size()); }
+
+// Decodes standard Base64: characters at or below the space are skipped, missing trailing '='
+// are supplied. Any other character outside the alphabet raises EConvertError.
+std::vector<uint8_t> base64Decode(std::string_view text);
+
+} // namespace kelmo

@@ -1,0 +1,392 @@
+// The command codec: request elements to parameter bytes, response bytes to response
+// elements. Every code the link knows is one row of kCatalogue; nothing else dispatches on
+// the code. All integers on the wire are little-endian; texts are Windows-1251.
+#include "violink.h"
+
+#include "strutil.h"
+#include "textcodec.h"
+
+#include <array>
+#include <ctime>
+#include <vector>
+
+namespace kelmo {
+namespace {
+
+enum class Req : uint8_t {
+    Password, // u32; missing or not a number: the link's default password
+    U8Def,    // u8, missing or not a number: 0
+    U16Def,   // u16, missing or not a number: 0
+    U8Strict, // u8, must parse
+    Zero,     // one zero byte
+    Text,     // text[size]
+    Value1E,  // "DataSize", then the first of STRValue, U08Value, U16Value, U32Value
+};
+
+enum class Rsp : uint8_t {
+    U8,
+    U16,
+    U32,         // unsigned
+    Text,        // up to size bytes, cut at the first zero
+    SWVersion,   // two characters joined by "."
+    Date3,       // day, month, year - 2000
+    DateTime6,   // date3 then hour, minute, second
+    Skip,        // size bytes not used
+    Base64,      // the rest, at most size bytes, as Base64
+    ValueBlock,  // 0x1F: the value read four ways
+    FieldLimits, // 0x2E: dbMinValue and dbMaxValue of dbDataSize bytes each, number fields only
+};
+
+struct ReqField {
+    const char* name;
+    Req kind;
+    uint16_t size;
+};
+
+struct RspField {
+    const char* name;
+    Rsp kind;
+    uint16_t size;
+};
+
+struct CommandLayout {
+    uint16_t code;
+    std::vector<ReqField> request;
+    std::vector<RspField> response;
+};
+
+const std::vector<CommandLayout>& catalogue()
+{
+    static const std::vector<CommandLayout> table = {
+        {0x01, {{"Password", Req::Password, 4}, {"DeviceID", Req::U8Def, 1}}, {{"ChunksCnt", Rsp::U16, 2}}},
+        {0x02,
+         {{"Password", Req::Password, 4}},
+         {{"deviceID", Rsp::U8, 1}, {"chunksID", Rsp::U16, 2}, {"partData", Rsp::Base64, 248}}},
+        {0x03, {{"Password", Req::Password, 4}}, {}},
+        {0x11,
+         {{"Password", Req::Password, 4}},
+         {{"UserCode", Rsp::U8, 1},
+          {"SWVersion", Rsp::SWVersion, 2},
+          {"SWRevision", Rsp::U16, 2},
+          {"SWDateTime", Rsp::Date3, 3},
+          {nullptr, Rsp::Skip, 15},
+          {"DeviceDateTime", Rsp::DateTime6, 6},
+          {nullptr, Rsp::Skip, 1},
+          {"DeviceID", Rsp::U32, 4}}},
+        {0x13, {}, {}},
+        {0x17, {{"Password", Req::Password, 4}, {nullptr, Req::Zero, 1}, {"TextLine", Req::Text, 40}}, {}},
+        {0x1E,
+         {{"Password", Req::Password, 4},
+          {"TablesID", Req::U8Def, 1},
+          {"RecordID", Req::U16Def, 2},
+          {"FieldsID", Req::U8Def, 1},
+          {nullptr, Req::Value1E, 0}},
+         {}},
+        {0x1F,
+         {{"Password", Req::Password, 4},
+          {"TablesID", Req::U8Def, 1},
+          {"RecordID", Req::U16Def, 2},
+          {"FieldsID", Req::U8Def, 1}},
+         {{nullptr, Rsp::ValueBlock, 255}}},
+        {0x27, {{"Password", Req::Password, 4}}, {}},
+        {0x28, {{"Password", Req::Password, 4}}, {}},
+        {0x2D,
+         {{"Password", Req::Password, 4}, {"TablesID", Req::U8Def, 1}},
+         {{"TablesName", Rsp::Text, 40}, {"RecordsCount", Rsp::U16, 2}, {"FieldsCount", Rsp::U8, 1}}},
+        {0x2E,
+         {{"Password", Req::Password, 4}, {"TablesID", Req::U8Def, 1}, {"FieldsID", Req::U8Def, 1}},
+         {{"FieldsName", Rsp::Text, 40},
+          {"dbDataKind", Rsp::U8, 1},
+          {"dbDataSize", Rsp::U8, 1},
+          {nullptr, Rsp::FieldLimits, 0}}},
+        {0xFC,
+         {},
+         {{"DeviceType", Rsp::U8, 1},
+          {"DeviceSubType", Rsp::U8, 1},
+          {"ProtocolVersion", Rsp::U8, 1},
+          {"ProtocolSubVersion", Rsp::U8, 1},
+          {"DeviceModel", Rsp::U8, 1},
+          {"DeviceLanguage", Rsp::U8, 1},
+          {"DeviceName", Rsp::Text, 255}}},
+        {0xFF01, {{"Password", Req::Password, 4}}, {}},
+        {0xFF02, {{"Password", Req::Password, 4}}, {{"FiscStorID", Rsp::Text, 16}}},
+        {0xFF05, {{"Password", Req::Password, 4}, {"regsKind", Req::U8Strict, 1}}, {}},
+        {0xFF06,
+         {{"Password", Req::Password, 4},
+          {"TaxPayID", Req::Text, 12},
+          {"KKTRegNo", Req::Text, 20},
+          {"Taxation", Req::U8Strict, 1},
+          {"Workmode", Req::U8Strict, 1}},
+         {}},
+        {0xFF34,
+         {{"Password", Req::Password, 4},
+          {"TaxPayID", Req::Text, 12},
+          {"KKTRegNo", Req::Text, 20},
+          {"Taxation", Req::U8Strict, 1},
+          {"Workmode", Req::U8Strict, 1},
+          {"ReReCode", Req::U8Strict, 1}},
+         {}},
+        {0xFF3D, {{"Password", Req::Password, 4}}, {}},
+        {0xFF3E, {{"Password", Req::Password, 4}}, {}},
+    };
+    return table;
+}
+
+const CommandLayout* findLayout(uint16_t code)
+{
+    for (const CommandLayout& c : catalogue())
+        if (c.code == code)
+            return &c;
+    return nullptr;
+}
+
+int64_t intOrDefault(VioParamNode req, const char* name, int64_t fallback)
+{
+    int64_t v = 0;
+    return tryStrToInt(readValue(req, name), v) ? v : fallback;
+}
+
+void writeText(TVioBuffer& out, const std::string& utf8, size_t width)
+{
+    std::string bytes = utf8ToCp1251(utf8);
+    bytes.resize(width, '\0');
+    out.writeBytes(bytes.data(), width);
+}
+
+void encodeValue1E(TVioBuffer& out, VioParamNode req)
+{
+    int64_t dataSize = strToInt(readValue(req, "DataSize"));
+    if (VioParamNode s = findChild(req, "STRValue")) {
+        if (dataSize < 0 || dataSize > 255)
+            throw EVioLinkError(strFormat("Недопустимый размер строкового значения: %lld", (long long)dataSize));
+        writeText(out, nodeText(s), size_t(dataSize));
+    } else if (VioParamNode v = findChild(req, "U08Value")) {
+        out.writeByte(uint8_t(strToInt(nodeText(v))));
+    } else if (VioParamNode v = findChild(req, "U16Value")) {
+        out.writeU16(uint16_t(strToInt(nodeText(v))));
+    } else if (VioParamNode v = findChild(req, "U32Value")) {
+        out.writeU32(uint32_t(strToInt(nodeText(v))));
+    } else {
+        throw EVioLinkError("TVioLink.setParams0xXX: нет значения для записи (STRValue, U08Value, U16Value или U32Value)");
+    }
+}
+
+// date3 (+ time3) as the register counts it: from 30 November 1999 add the days, then the
+// months (a day past the month's end becomes its last day), then the years, then the time.
+bool isLeap(int y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int daysInMonth(int y, int m)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : days[m - 1];
+}
+
+std::string registerDateTime(int day, int month, int year, int hour, int minute, int second)
+{
+    int y = 1999, m = 11, d = 30;
+    for (int i = 0; i < day; ++i) {
+        if (++d > daysInMonth(y, m)) {
+            d = 1;
+            if (++m > 12) {
+                m = 1;
+                ++y;
+            }
+        }
+    }
+    m += month;
+    y += (m - 1) / 12;
+    m = (m - 1) % 12 + 1;
+    d = std::min(d, daysInMonth(y, m));
+    y += year;
+    d = std::min(d, daysInMonth(y, m));
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = m - 1;
+    t.tm_mday = d;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    // Hours up to 255 may roll the date on; timegm keeps the calendar arithmetic exact.
+    std::time_t when = timegm(&t);
+    std::tm norm{};
+    gmtime_r(&when, &norm);
+    return formatDateTime(norm);
+}
+
+} // namespace
+
+void TVioLink::setParams0xXX(uint16_t code, VioParamNode request)
+{
+    std::string expected = reqNodeName(code);
+    if (expected != request.name())
+        throw EVioLinkError(strFormat("TVioLink.setParams0xXX: illegal root XML node: %s (expected %s)", request.name(),
+                                      expected.c_str()));
+    const CommandLayout* layout = findLayout(code);
+    if (!layout)
+        throw EVioLinkError(strFormat("TVioLink.setParams0xXX: no code (VIOCMD: 0x%.2X)", code));
+
+    TVioBuffer& out = lowIO_.requestData;
+    out.clear();
+    lowIO_.setSecret(0, 0);
+    for (const ReqField& f : layout->request) {
+        switch (f.kind) {
+        case Req::Password:
+            lowIO_.setSecret(out.size(), 4);
+            out.writeU32(uint32_t(intOrDefault(request, f.name, TVioPasIO::defaultPassword())));
+            break;
+        case Req::U8Def:
+            out.writeByte(uint8_t(intOrDefault(request, f.name, 0)));
+            break;
+        case Req::U16Def:
+            out.writeU16(uint16_t(intOrDefault(request, f.name, 0)));
+            break;
+        case Req::U8Strict:
+            out.writeByte(uint8_t(strToInt(readValue(request, f.name))));
+            break;
+        case Req::Zero:
+            out.writeByte(0);
+            break;
+        case Req::Text:
+            writeText(out, readValue(request, f.name), f.size);
+            break;
+        case Req::Value1E:
+            encodeValue1E(out, request);
+            break;
+        }
+    }
+    // LEN is one byte: code and parameters must fit in 255 bytes.
+    size_t codeSize = code > 0xFF ? 2 : 1;
+    if (out.size() + codeSize > 255)
+        throw EVioLinkError(strFormat("Запрос команды %.2X слишком длинный: %zu байт (не более 255)", code,
+                                      out.size() + codeSize));
+}
+
+void TVioLink::getParams0xXX(uint16_t code, VioParamNode response)
+{
+    const CommandLayout* layout = findLayout(code);
+    if (!layout)
+        throw EVioLinkError(strFormat("TVioLink.getParams0xXX: no code (VIOCMD: 0x%.2X)", code));
+
+    TVioBuffer& in = lowIO_.responseData;
+    const uint8_t* p = in.data.data();
+    auto take = [&](size_t n) -> const uint8_t* {
+        if (in.available() < n)
+            return nullptr;
+        const uint8_t* at = p + in.pos;
+        in.pos += n;
+        return at;
+    };
+    int64_t lastDataKind = -1, lastDataSize = 0;
+
+    // A response shorter than its layout leaves the missing values unset.
+    for (const RspField& f : layout->response) {
+        switch (f.kind) {
+        case Rsp::U8: {
+            const uint8_t* b = take(1);
+            if (!b)
+                return;
+            writeValue(response, f.name, int64_t(b[0]));
+            if (std::string_view(f.name) == "dbDataKind")
+                lastDataKind = b[0];
+            else if (std::string_view(f.name) == "dbDataSize")
+                lastDataSize = b[0];
+            break;
+        }
+        case Rsp::U16: {
+            const uint8_t* b = take(2);
+            if (!b)
+                return;
+            writeValue(response, f.name, int64_t(b[0] | (b[1] << 8)));
+            break;
+        }
+        case Rsp::U32: {
+            const uint8_t* b = take(4);
+            if (!b)
+                return;
+            writeValue(response, f.name, int64_t(uint32_t(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24))));
+            break;
+        }
+        case Rsp::Text: {
+            size_t n = std::min<size_t>(f.size, in.available());
+            if (n == 0)
+                return;
+            const uint8_t* b = take(n);
+            size_t len = 0;
+            while (len < n && b[len] != 0)
+                ++len;
+            writeValue(response, f.name, cp1251ToUtf8(std::string_view(reinterpret_cast<const char*>(b), len)));
+            break;
+        }
+        case Rsp::SWVersion: {
+            const uint8_t* b = take(2);
+            if (!b)
+                return;
+            std::string v = cp1251ToUtf8(std::string(1, char(b[0]))) + "." + cp1251ToUtf8(std::string(1, char(b[1])));
+            writeValue(response, f.name, v);
+            break;
+        }
+        case Rsp::Date3: {
+            const uint8_t* b = take(3);
+            if (!b)
+                return;
+            writeValue(response, f.name, registerDateTime(b[0], b[1], b[2], 0, 0, 0));
+            break;
+        }
+        case Rsp::DateTime6: {
+            const uint8_t* b = take(6);
+            if (!b)
+                return;
+            writeValue(response, f.name, registerDateTime(b[0], b[1], b[2], b[3], b[4], b[5]));
+            break;
+        }
+        case Rsp::Skip:
+            if (!take(f.size))
+                return;
+            break;
+        case Rsp::Base64: {
+            size_t n = std::min<size_t>(f.size, in.available());
+            const uint8_t* b = n ? take(n) : nullptr;
+            writeValue(response, f.name, b ? base64Encode(b, n) : std::string());
+            break;
+        }
+        case Rsp::ValueBlock: {
+            size_t n = std::min<size_t>(f.size, in.available());
+            const uint8_t* b = n ? take(n) : nullptr;
+            if (n >= 1)
+                writeValue(response, "U08Value", int64_t(b[0]));
+            if (n >= 2)
+                writeValue(response, "U16Value", int64_t(b[0] | (b[1] << 8)));
+            if (n >= 4)
+                writeValue(response, "U32Value",
+                           int64_t(int32_t(uint32_t(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24)))));
+            size_t len = 0;
+            while (len < n && b[len] != 0)
+                ++len;
+            writeValue(response, "STRValue",
+                       len ? cp1251ToUtf8(std::string_view(reinterpret_cast<const char*>(b), len)) : std::string());
+            break;
+        }
+        case Rsp::FieldLimits: {
+            if (lastDataKind != 0)
+                break;
+            for (const char* name : {"dbMinValue", "dbMaxValue"}) {
+                const uint8_t* b = take(size_t(lastDataSize));
+                if (!b)
+                    return;
+                // Little-endian into a signed 32-bit number starting at 0: up to three bytes
+                // give an unsigned value, four a signed one.
+                uint32_t v = 0;
+                for (int64_t i = 0; i < lastDataSize && i < 4; ++i)
+                    v |= uint32_t(b[i]) << (8 * i);
+                writeValue(response, name, int64_t(int32_t(v)));
+            }
+            break;
+        }
+        }
+    }
+}
+
+} // namespace kelmo

@@ -1,0 +1,196 @@
+#include "violink.h"
+
+#include "strutil.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+namespace kelmo {
+namespace {
+
+struct RegisteredPort {
+    std::string name;
+    std::shared_ptr<TVioLink> link;
+};
+
+// The port registry, in the order ports were opened. Guarded, so that ports may be opened
+// while workers run commands on other ports.
+std::mutex g_registryLock;
+std::vector<RegisteredPort>& registry()
+{
+    static std::vector<RegisteredPort> ports;
+    return ports;
+}
+
+std::atomic<uint32_t> g_defaultPassword{TVioPasIO::kFactoryPassword};
+
+// Puts the remembered time-outs back whatever way the command ends.
+struct TimeoutRestore {
+    TVioLowIO& io;
+    int a, c;
+    ~TimeoutRestore()
+    {
+        io.TimeoutA = a;
+        io.TimeoutC = c;
+    }
+};
+
+} // namespace
+
+void TVioLink::connect(const std::string& portName, int baudRate)
+{
+    lowIO_.connect(portName, baudRate);
+}
+
+std::string TVioLink::reqNodeName(uint16_t code)
+{
+    return strFormat("VioReq0x%.2X", code);
+}
+
+std::string TVioLink::rspNodeName(uint16_t code)
+{
+    return strFormat("VioRsp0x%.2X", code);
+}
+
+uint16_t TVioLink::commandFromDocument(const VioDocument& doc)
+{
+    VioParamNode root = docRoot(doc);
+    if (!root)
+        return 0;
+    static const std::string prefix = "VioReq0x";
+    for (VioParamNode child = root.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        std::string_view name = child.name();
+        if (name.substr(0, prefix.size()) != prefix)
+            continue;
+        std::string_view hex = name.substr(prefix.size());
+        uint32_t value = 0;
+        bool ok = !hex.empty() && hex.size() <= 4;
+        for (char c : hex) {
+            int d = (c >= '0' && c <= '9') ? c - '0'
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                             : -1;
+            if (d < 0) {
+                ok = false;
+                break;
+            }
+            value = value * 16 + uint32_t(d);
+        }
+        if (!ok)
+            throw EConvertError("«$" + std::string(hex) + "» не является целым числом");
+        return uint16_t(value);
+    }
+    return 0;
+}
+
+VioDocument TVioLink::execute(uint8_t code, VioDocument request)
+{
+    return executeCode(code, std::move(request));
+}
+
+VioDocument TVioLink::executeCode(uint16_t explicitCode, VioDocument request)
+{
+    VioDocument doc = request ? request : newVioDocument();
+    std::lock_guard<std::mutex> guard(lock_);
+    TimeoutRestore restore{lowIO_, lowIO_.TimeoutA, lowIO_.TimeoutC};
+
+    // A request document's code is read even with an explicit code, so a malformed request
+    // element name fails the command either way.
+    uint16_t fromDocument = request ? commandFromDocument(request) : 0;
+    uint16_t code = explicitCode != 0 ? explicitCode : fromDocument;
+
+    VioParamNode root = docRoot(doc);
+    VioParamNode req = ensureChild(root, reqNodeName(code));
+    lowIO_.TimeoutA = int(attrInt(root, "TimeoutA", lowIO_.TimeoutA));
+    lowIO_.TimeoutC = int(attrInt(root, "TimeoutC", lowIO_.TimeoutC));
+    setAttrText(req, "dateTime", nowDateTimeText());
+
+    setParams0xXX(code, req);
+    lowIO_.transact(code);
+
+    uint8_t status = lowIO_.responseData.readByte();
+    if (status != 0)
+        throw EVioLinkError(strFormat("Ошибка выполнения команды %.2X: %.2X", code, status), status);
+
+    VioParamNode rsp = ensureChild(root, rspNodeName(code));
+    getParams0xXX(code, rsp);
+    setAttrText(rsp, "dateTime", nowDateTimeText());
+    return doc;
+}
+
+void TVioPasIO::openPort(const std::string& portName, int baudRate)
+{
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    auto& ports = registry();
+    for (const RegisteredPort& p : ports)
+        if (sameTextAscii(p.name, portName))
+            throw EVioLinkError(strFormat("Порт %s уже открыт!", portName.c_str()));
+    auto link = std::make_shared<TVioLink>();
+    link->connect(portName, baudRate); // on failure the new link and its port go away here
+    ports.push_back({portName, std::move(link)});
+}
+
+void TVioPasIO::closePort(const std::string& portName)
+{
+    if (portName.empty())
+        return;
+    std::shared_ptr<TVioLink> link;
+    {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        auto& ports = registry();
+        auto it = std::find_if(ports.begin(), ports.end(),
+                               [&](const RegisteredPort& p) { return sameTextAscii(p.name, portName); });
+        if (it == ports.end())
+            throw EVioLinkError(strFormat("Порт %s не открыт!", portName.c_str()));
+        link = std::move(it->link);
+        ports.erase(it);
+    }
+    // The link (and its port) is destroyed here, or when the last running command on it ends.
+}
+
+std::shared_ptr<TVioLink> TVioPasIO::findLink(const std::string& portName)
+{
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    for (const RegisteredPort& p : registry())
+        if (sameTextAscii(p.name, portName))
+            return p.link;
+    throw EVioLinkError(strFormat("Порт %s: не открыт!", portName.c_str()));
+}
+
+bool TVioPasIO::isOpen(const std::string& portName)
+{
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    for (const RegisteredPort& p : registry())
+        if (sameTextAscii(p.name, portName))
+            return true;
+    return false;
+}
+
+VioDocument TVioPasIO::execute(const std::string& portName, uint8_t code, VioDocument request)
+{
+    return findLink(portName)->execute(code, std::move(request));
+}
+
+void TVioPasIO::closeAll()
+{
+    std::vector<RegisteredPort> ports;
+    {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        ports.swap(registry());
+    }
+}
+
+void TVioPasIO::setDefaultPassword(uint32_t password)
+{
+    g_defaultPassword = password;
+}
+
+uint32_t TVioPasIO::defaultPassword()
+{
+    return g_defaultPassword;
+}
+
+} // namespace kelmo

@@ -1,0 +1,136 @@
+#include "violowio.h"
+
+#include "errors.h"
+#include "strutil.h"
+#include "viotrace.h"
+
+namespace kelmo {
+
+uint8_t TVioBuffer::readByte()
+{
+    if (pos >= data.size())
+        throw EKelmoError("Stream read error");
+    return data[pos++];
+}
+
+void TVioLowIO::connect(const std::string& portName, int baudRate)
+{
+    port_.open(portName);
+    port_.configure(baudRate);
+}
+
+void TVioLowIO::trace(char dir, const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)
+{
+    if (TVioTrace::enabled())
+        TVioTrace::bytes(port_.name(), dir, data, size, maskFrom, maskLen);
+}
+
+void TVioLowIO::sendBytes(const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)
+{
+    trace('>', data, size, maskFrom, maskLen);
+    port_.setSendTimeout(TimeoutA);
+    port_.send(data, size);
+}
+
+uint8_t TVioLowIO::readByte(int timeoutMs)
+{
+    uint8_t b = port_.receiveByte(timeoutMs);
+    trace('<', &b, 1);
+    return b;
+}
+
+uint8_t TVioLowIO::xorRange(const std::vector<uint8_t>& buf, size_t first, size_t end)
+{
+    uint8_t x = 0;
+    for (size_t i = first; i < end && i < buf.size(); ++i)
+        x ^= buf[i];
+    return x;
+}
+
+void TVioLowIO::transact(uint16_t code)
+{
+    sendRequest(code, requestData, 0);
+    uint16_t answered = receiveResponse(responseData);
+    if (answered != code)
+        throw EVioLinkError(strFormat("Код ответа устройства %.2X не совпадает с кодом команды %.2X", answered, code));
+    if (responseData.available() == 0)
+        throw EVioLinkError(strFormat("Ответ устройства на команду %.2X не содержит байта состояния", code));
+}
+
+void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt)
+{
+    for (;;) {
+        // 1. Handshake: ENQ, expecting NAK.
+        for (int tries = 1;; ++tries) {
+            // A late byte of an earlier, failed exchange must not be taken as the reply.
+            port_.discardInput();
+            const uint8_t enq = kENQ;
+            sendBytes(&enq, 1);
+            try {
+                uint8_t reply = readByte(TimeoutA);
+                if (reply != kNAK)
+                    throw EVioLinkError("Некорректный байт подтверждения: устройство не поддерживается");
+                break;
+            } catch (const EComPortError& e) {
+                if (e.Code != kComTimeout || tries >= kHandshakeTries)
+                    throw;
+            }
+        }
+
+        // 2. The frame: STX, LEN, code (one or two bytes, high first), parameters, check byte.
+        const size_t codeSize = code > 0xFF ? 2 : 1;
+        frame_.clear();
+        frame_.reserve(params.size() + 5);
+        frame_.push_back(kSTX);
+        frame_.push_back(uint8_t(codeSize + params.size()));
+        if (codeSize == 2)
+            frame_.push_back(uint8_t(code >> 8));
+        frame_.push_back(uint8_t(code));
+        frame_.insert(frame_.end(), params.data.begin(), params.data.end());
+        frame_.push_back(xorRange(frame_, 1, frame_.size()));
+        sendBytes(frame_.data(), frame_.size(), secretLength_ ? 2 + codeSize + secretOffset_ : 0, secretLength_);
+
+        // 3. The register's acknowledgement.
+        try {
+            uint8_t reply = readByte(TimeoutA);
+            if (reply != kACK)
+                throw EVioLinkError(strFormat("Wrong confirmation byte (%d, expected %d)", reply, kACK));
+            return;
+        } catch (const EComPortError& e) {
+            if (e.Code != kComTimeout || attempt >= kFrameAttempts - 1)
+                throw;
+        }
+        ++attempt; // no acknowledgement: a new handshake and a new frame
+    }
+}
+
+uint16_t TVioLowIO::receiveResponse(TVioBuffer& rsp)
+{
+    rsp.clear();
+    uint8_t first = readByte(TimeoutC);
+    if (first != kSTX)
+        throw EVioLinkError(strFormat("Некорректный ответ устройства: первый байт %.2X вместо STX", first));
+    uint8_t len = readByte(TimeoutC);
+    if (len > 0) {
+        port_.receive(rsp.data, TimeoutC, len);
+        trace('<', rsp.data.data(), rsp.data.size());
+    }
+    uint8_t check = readByte(TimeoutC);
+    const uint8_t ack = kACK;
+    sendBytes(&ack, 1);
+
+    uint8_t expected = uint8_t(len ^ xorRange(rsp.data, 0, rsp.data.size()));
+    if (check != expected)
+        throw EVioLinkError(
+            strFormat("Неверная контрольная сумма ответа устройства: %.2X (ожидалась %.2X)", check, expected));
+    if (len == 0)
+        throw EVioLinkError("Пустой ответ устройства: длина кадра 0");
+
+    rsp.pos = 0;
+    uint16_t code = rsp.readByte();
+    if (code == 0xFF && rsp.available() > 0)
+        code = uint16_t(0xFF00 | rsp.readByte());
+    return code;
+}
+
+} // namespace kelmo

@@ -1,0 +1,116 @@
+// Frame transport: moves one command over the serial line.
+//
+//   program            register
+//   ENQ  ------------>
+//        <------------ NAK              (ready)
+//   STX LEN code params CHK --------->
+//        <------------ ACK              (frame received)
+//        <------------ STX LEN code status values CHK
+//   ACK  ------------>
+//
+// LEN counts the bytes from the code to the last byte before the check byte; the check byte
+// is the XOR of LEN and those bytes (STX is not included).
+#pragma once
+
+#include "comport.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelmo {
+
+inline constexpr uint8_t kENQ = 0x05;
+inline constexpr uint8_t kNAK = 0x15;
+inline constexpr uint8_t kSTX = 0x02;
+inline constexpr uint8_t kACK = 0x06;
+
+// A byte buffer with a read position.
+class TVioBuffer {
+public:
+    std::vector<uint8_t> data;
+    size_t pos = 0;
+
+    void clear()
+    {
+        data.clear();
+        pos = 0;
+    }
+    size_t size() const { return data.size(); }
+    size_t available() const { return pos < data.size() ? data.size() - pos : 0; }
+    // Reads one byte; raises EKelmoError "Stream read error" past the end.
+    uint8_t readByte();
+    void writeByte(uint8_t b) { data.push_back(b); }
+    void writeU16(uint16_t v)
+    {
+        data.push_back(uint8_t(v));
+        data.push_back(uint8_t(v >> 8));
+    }
+    void writeU32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            data.push_back(uint8_t(v >> (8 * i)));
+    }
+    void writeBytes(const void* p, size_t n)
+    {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        data.insert(data.end(), b, b + n);
+    }
+};
+
+class TVioLowIO {
+public:
+    static constexpr int kDefaultTimeoutA = 1000;
+    static constexpr int kDefaultTimeoutC = 2500;
+    static constexpr int kHandshakeTries = 4;
+    static constexpr int kFrameAttempts = 4;
+
+    TVioBuffer requestData;  // parameters of the next request, filled by the codec
+    TVioBuffer responseData; // the LEN bytes of the last response: code, status, values
+    int TimeoutA = kDefaultTimeoutA; // acknowledge time-out, ms
+    int TimeoutC = kDefaultTimeoutC; // response time-out, ms
+
+    // Opens and configures the named port: baud rate, 8N1, no flow control.
+    void connect(const std::string& portName, int baudRate);
+
+    // sendRequest of requestData, then receiveResponse into responseData. Afterwards
+    // responseData stands just after the code, on the status byte. Raises EVioLinkError when
+    // the response is not the answer to this code or carries no status byte.
+    void transact(uint16_t code);
+
+    // Handshake and request frame. The handshake is tried up to four times on a time-out;
+    // a frame that gets no acknowledgement is sent again from a new handshake, up to four
+    // frames in all. Pending input is dropped before every handshake.
+    void sendRequest(uint16_t code, const TVioBuffer& params, int attempt);
+
+    // Receives one response frame into rsp and acknowledges it; returns the code. A first byte
+    // other than STX, a wrong check byte or LEN 0 raise EVioLinkError (a complete frame is
+    // acknowledged first, as the register expects).
+    uint16_t receiveResponse(TVioBuffer& rsp);
+
+    // Exactly one byte, waiting at most timeoutMs.
+    uint8_t readByte(int timeoutMs);
+
+    // XOR of buf[first .. end-1].
+    static uint8_t xorRange(const std::vector<uint8_t>& buf, size_t first, size_t end);
+
+    // Positions of requestData that the trace must hide (the password), set by the codec.
+    void setSecret(size_t offset, size_t length)
+    {
+        secretOffset_ = offset;
+        secretLength_ = length;
+    }
+
+    TComPort& port() { return port_; }
+
+private:
+    void trace(char dir, const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
+    void sendBytes(const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
+
+    TComPort port_;
+    std::vector<uint8_t> frame_;
+    size_t secretOffset_ = 0;
+    size_t secretLength_ = 0;
+};
+
+} // namespace kelmo
