@@ -1,0 +1,45 @@
+#include "viotable.h"
+
+namespace kelmo {
+
+void TVioFPCdb::copyDataset(TMemDataset& source, TMemDataset& target, const Filter& filter)
+{
+    target.CopyStructure(source);
+    target.Tag = source.Tag;
+    target.Open();
+
+    // Target column -> the same-named source column, found once.
+    std::vector<std::pair<TField*, TField*>> pairs;
+    for (int i = 0; i < target.FieldCount(); ++i)
+        if (TField* s = source.FindField(target.Field(i).FieldName()))
+            pairs.emplace_back(&target.Field(i), s);
+
+    source.First();
+    while (!source.Eof()) {
+        if (filter && !filter(source, target)) {
+            source.Next();
+            continue;
+        }
+        target.Append();
+        try {
+            for (auto& [t, s] : pairs)
+                t->Assign(*s);
+            target.Post();
+        } catch (...) {
+            target.Cancel();
+            throw;
+        }
+        source.Next();
+    }
+
+    for (auto& [t, s] : pairs) {
+        t->DisplayLabel = s->DisplayLabel;
+        t->Visible = s->Visible;
+        if (s->DataType() == TFieldType::Integer) {
+            t->MinValue = s->MinValue;
+            t->MaxValue = s->MaxValue;
+        }
+    }
+}
+
+} // namespace kelmo

@@ -1,0 +1,368 @@
+#include "viotable.h"
+
+#include "errors.h"
+#include "strutil.h"
+#include "violink.h"
+
+#include <cstdio>
+
+namespace kelmo {
+namespace {
+
+// A request document for a table command: the password and the given parameters.
+VioDocument tableRequest(uint16_t code, VioParamNode& request)
+{
+    VioDocument doc = newVioDocument();
+    request = ensureChild(docRoot(doc), TVioLink::reqNodeName(code));
+    writeValue(request, "Password", int64_t(TVioPasIO::defaultPassword()));
+    return doc;
+}
+
+TVioResponse run(const std::string& port, uint8_t code, VioDocument doc)
+{
+    doc = TVioPasIO::execute(port, code, doc);
+    return TVioResponse{doc, needChild(docRoot(doc), TVioLink::rspNodeName(code))};
+}
+
+} // namespace
+
+int64_t TVioResponse::intValue(const char* name, int64_t def) const
+{
+    int64_t v = 0;
+    return tryStrToInt(readValue(Node, name), v) ? v : def;
+}
+
+std::string TVioTable::makeFieldsName(int table, int field)
+{
+    return strFormat("tbl%.2dfld%.4d", table, field);
+}
+
+std::string TVioTable::recordIdFieldName(int table)
+{
+    return strFormat("tbl%.2dRecordID", table);
+}
+
+std::string TVioTable::dbStatusFieldName(int table)
+{
+    return strFormat("tbl%.2ddbStatus", table);
+}
+
+bool TVioTable::doProgress(const TVioProgressEvent& progress, const char* format, std::initializer_list<long long> args)
+{
+    if (!progress)
+        return false;
+    if (args.size() == 0) {
+        progress(format);
+        return true;
+    }
+    // Only integer conversions occur in progress texts: %d and %.Nd.
+    std::string text;
+    auto arg = args.begin();
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            text += *p;
+            continue;
+        }
+        const char* spec = p + 1;
+        int width = 0;
+        if (*spec == '.') {
+            ++spec;
+            while (*spec >= '0' && *spec <= '9')
+                width = width * 10 + (*spec++ - '0');
+        }
+        if (*spec == 'd' && arg != args.end()) {
+            text += strFormat("%.*lld", width > 0 ? width : 1, *arg++);
+            p = spec;
+        } else if (*spec == '%') {
+            text += '%';
+            p = spec;
+        } else {
+            text += '%';
+        }
+    }
+    progress(text);
+    return true;
+}
+
+TVioResponse TVioTable::getTablesInfo(const std::string& port, uint8_t table)
+{
+    VioParamNode req;
+    VioDocument doc = tableRequest(0x2D, req);
+    writeValue(req, "TablesID", int64_t(table));
+    try {
+        return run(port, 0x2D, doc);
+    } catch (const EVioLinkError& e) {
+        if (e.Code == kNoSuchTable)
+            return TVioResponse{};
+        throw;
+    }
+}
+
+TVioResponse TVioTable::getFieldsInfo(const std::string& port, uint8_t table, uint8_t field)
+{
+    VioParamNode req;
+    VioDocument doc = tableRequest(0x2E, req);
+    writeValue(req, "TablesID", int64_t(table));
+    writeValue(req, "FieldsID", int64_t(field));
+    return run(port, 0x2E, doc);
+}
+
+int TVioTable::getTablesList(const std::string& port, std::vector<std::string>& list)
+{
+    list.clear();
+    for (int n = 1; n <= 255; ++n) {
+        TVioResponse info = getTablesInfo(port, uint8_t(n));
+        if (!info)
+            break;
+        list.push_back(info.value("TablesName"));
+    }
+    return int(list.size());
+}
+
+TVioResponse TVioTable::loadTablesStructure(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
+                                            TMemDataset& dataset)
+{
+    dataset.Close();
+    dataset.Tag = table;
+    dataset.ClearFields();
+    doProgress(progress, "Загрузка информации о таблице");
+
+    TVioResponse info = getTablesInfo(port, table);
+    if (!info)
+        return info;
+    const int64_t records = info.intValue("RecordsCount", -1);
+    const int64_t fields = info.intValue("FieldsCount", -1);
+
+    if (records > 1) {
+        TField& id = dataset.AddField(recordIdFieldName(table), TFieldType::Integer, 0);
+        id.DisplayLabel = "Номер записи";
+        TField& status = dataset.AddField(dbStatusFieldName(table), TFieldType::Integer, 0);
+        status.DisplayLabel = "Состояние записи";
+        status.Visible = false;
+    }
+    for (int64_t f = 1; f <= fields; ++f) {
+        doProgress(progress, "Загрузка структуры таблицы %d / %d", {f, fields});
+        TVioResponse fi = getFieldsInfo(port, table, uint8_t(f));
+        const int64_t kind = fi.intValue("dbDataKind", -1);
+        if (kind != 0 && kind != 1)
+            throw EKelmoError("!!!");
+        const int64_t size = fi.intValue("dbDataSize", 0);
+        const bool isString = kind == 1;
+        // A number wider than 4 bytes fits neither the column nor the register's write command.
+        if (!isString && size > 4)
+            throw EKelmoError(strFormat("Поле %d таблицы %d: недопустимый размер числового поля (%d байт)", int(f),
+                                        int(table), int(size)));
+        TField& column = dataset.AddField(makeFieldsName(table, int(f)),
+                                          isString ? TFieldType::String : TFieldType::Integer,
+                                          int(isString ? size * 4 : size));
+        column.Tag = int(f);
+        column.DisplayLabel = fi.value("FieldsName");
+        if (!isString) {
+            column.MinValue = strToInt(fi.value("dbMinValue"));
+            column.MaxValue = strToInt(fi.value("dbMaxValue"));
+        }
+    }
+    return info;
+}
+
+TVioResponse TVioTable::readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field)
+{
+    VioParamNode req;
+    VioDocument doc = tableRequest(0x1F, req);
+    writeValue(req, "TablesID", int64_t(table));
+    writeValue(req, "RecordID", int64_t(record));
+    writeValue(req, "FieldsID", int64_t(field));
+    return run(port, 0x1F, doc);
+}
+
+TVioResponse TVioTable::writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
+                                         const std::string& valueName, const std::string& value, int dataSize)
+{
+    VioParamNode req;
+    VioDocument doc = tableRequest(0x1E, req);
+    writeValue(req, "TablesID", int64_t(table));
+    writeValue(req, "RecordID", int64_t(record));
+    writeValue(req, "FieldsID", int64_t(field));
+    writeValue(req, "DataSize", int64_t(dataSize));
+    writeValue(req, valueName, value);
+    return run(port, 0x1E, doc);
+}
+
+bool TVioTable::findRecord(TMemDataset& dataset, TField* recordId, int32_t n)
+{
+    // Records are walked in ascending order: the next record is almost always the one wanted.
+    if (!dataset.Eof() && dataset.RecordCount() > 0 && !recordId->IsNull() && recordId->AsInteger() == n - 1) {
+        dataset.Next();
+        if (!dataset.Eof() && !recordId->IsNull() && recordId->AsInteger() == n)
+            return true;
+    }
+    return dataset.Locate(recordId->FieldName(), std::to_string(n));
+}
+
+bool TVioTable::prepareRecord(TMemDataset& dataset, TField* recordId, const TRecordRange& range, int32_t n)
+{
+    const bool exists = recordId != nullptr && dataset.RecordCount() >= n && findRecord(dataset, recordId, n);
+    if (!exists) {
+        dataset.Append();
+        return true;
+    }
+    if (range.contains(n)) {
+        dataset.Edit();
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The stored value of a number field: the value parameter of the field's width first, then the
+// widest one the response carries; -1 when none is a number.
+int64_t numberValue(const TVioResponse& rsp, int size)
+{
+    const char* preferred = size == 1 ? "U08Value" : size == 2 ? "U16Value" : size == 4 ? "U32Value" : nullptr;
+    int64_t v = 0;
+    if (preferred && tryStrToInt(readValue(rsp.Node, preferred), v))
+        return v;
+    for (const char* name : {"U32Value", "U16Value", "U08Value"}) {
+        v = rsp.intValue(name, -1);
+        if (v != -1)
+            return v;
+    }
+    return -1;
+}
+
+} // namespace
+
+int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
+                              const TRecordRange& range, TMemDataset& dataset)
+{
+    dataset.Open();
+    TVioResponse info = getTablesInfo(port, table);
+    if (!info)
+        return dataset.RecordCount();
+
+    TField* recordId = dataset.FindField(recordIdFieldName(table));
+    TField* dbStatus = dataset.FindField(dbStatusFieldName(table));
+    const int64_t records = info.intValue("RecordsCount", -1);
+    const int64_t fields = info.intValue("FieldsCount", -1);
+
+    // Columns of the device fields, looked up once.
+    std::vector<TField*> columns;
+    for (int64_t f = 1; f <= fields; ++f)
+        columns.push_back(&dataset.FieldByName(makeFieldsName(table, int(f))));
+
+    doProgress(progress, "Загрузка данных таблицы %d / %d", {0, records});
+    for (int64_t n = 1; n <= records; ++n) {
+        if (records != 1)
+            doProgress(progress, "Загрузка данных таблицы %d / %d", {n, records});
+        if (!prepareRecord(dataset, recordId, range, int32_t(n)))
+            continue;
+        try {
+            if (recordId)
+                recordId->SetAsInteger(int32_t(n));
+            const bool inRange = range.contains(int32_t(n));
+            if (inRange) {
+                for (int64_t f = 1; f <= fields; ++f) {
+                    if (records == 1)
+                        doProgress(progress, "Загрузка данных таблицы %d / %d", {f, fields});
+                    TField& column = *columns[size_t(f - 1)];
+                    TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f));
+                    if (column.DataType() == TFieldType::String) {
+                        column.SetAsString(rsp.value("STRValue"));
+                    } else {
+                        // A stored value outside the column's limits is kept as the register has it.
+                        const int64_t min = column.MinValue, max = column.MaxValue;
+                        column.MinValue = column.MaxValue = 0;
+                        try {
+                            column.SetAsString(std::to_string(numberValue(rsp, column.Size())));
+                        } catch (...) {
+                            column.MinValue = min;
+                            column.MaxValue = max;
+                            throw;
+                        }
+                        column.MinValue = min;
+                        column.MaxValue = max;
+                    }
+                }
+            }
+            if (dbStatus)
+                dbStatus->SetAsInteger(inRange ? 1 : 0);
+            dataset.Post();
+        } catch (...) {
+            dataset.Cancel();
+            throw;
+        }
+    }
+    return dataset.RecordCount();
+}
+
+void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
+                               TMemDataset& edited, TMemDataset& reference)
+{
+    TControlsDisabler detached(edited);
+    const std::string idName = recordIdFieldName(edited.Tag);
+    TField* editedId = edited.FindField(idName);
+    TField* referenceId = reference.FindField(idName);
+    const int count = edited.RecordCount();
+
+    doProgress(progress, "Сохранение данных таблицы %d / %d", {0, count});
+    edited.First();
+    reference.First();
+    while (!edited.Eof()) {
+        if (editedId) {
+            const std::string wanted = editedId->AsString();
+            const std::string current = referenceId && !reference.Eof() ? referenceId->AsString() : std::string();
+            if (current != wanted && !(referenceId && reference.Locate(idName, wanted)))
+                throw EKelmoError("Не удаётся найти запись для вставки");
+        }
+        if (count != 1)
+            doProgress(progress, "Сохранение данных таблицы %d / %d", {edited.RecNo(), count});
+
+        reference.Edit();
+        try {
+            const int columns = reference.FieldCount();
+            for (int k = 0; k < columns; ++k) {
+                if (count == 1)
+                    doProgress(progress, "Сохранение данных таблицы %d / %d", {k, columns});
+                TField& r = reference.Field(k);
+                if (k >= edited.FieldCount())
+                    throw EKelmoError(strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)", "",
+                                                r.FieldName().c_str()));
+                TField& e = edited.Field(k);
+                if (e.FieldName() != r.FieldName())
+                    throw EKelmoError(strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)",
+                                                e.FieldName().c_str(), r.FieldName().c_str()));
+                if (e.Size() != r.Size())
+                    throw EKelmoError(
+                        strFormat("TVioTable.saveTablesData: field size mistmatch (%d - %d)", e.Size(), r.Size()));
+                const std::string value = e.AsString();
+                if (r.AsString() == value)
+                    continue;
+
+                const bool isString = e.DataType() == TFieldType::String;
+                const int dataSize = isString ? r.Size() / 4 : r.Size();
+                const char* valueName = isString       ? "STRValue"
+                                        : r.Size() == 1 ? "U08Value"
+                                        : r.Size() == 2 ? "U16Value"
+                                        : r.Size() == 4 ? "U32Value"
+                                                        : nullptr;
+                if (!valueName)
+                    throw EKelmoError(strFormat("Поле «%s»: недопустимый размер числового поля (%d байт)",
+                                                r.DisplayName().c_str(), r.Size()));
+                if (!isString && value.empty())
+                    throw EConvertError(strFormat("Поле «%s» записи %d: пустое значение не является числом",
+                                                  r.DisplayName().c_str(), reference.RecNo()));
+                writeFieldsValue(port, table, reference.RecNo(), uint8_t(r.Tag), valueName, value, dataSize);
+                r.Assign(e);
+            }
+            reference.Post();
+        } catch (...) {
+            reference.Cancel();
+            throw;
+        }
+        edited.Next();
+        reference.Next();
+    }
+}
+
+} // namespace kelmo
