@@ -1,0 +1,79 @@
+// Every message box and file dialog of the program goes through one dialog service, so the
+// program can be driven by tests with scripted answers. The default service shows Qt's own
+// dialogs; setInstance replaces it (tests) and setInstance(nullptr) restores it.
+//
+// Also here: the program's standard error box and the guard every action handler runs in.
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+class QWidget;
+
+namespace kelmo {
+
+// The title of the application, of its error boxes and of the main window's design.
+inline constexpr const char* kApplicationTitle = "Kelmo 1Ф";
+// Captions of confirmations and of completion messages.
+inline constexpr const char* kConfirmCaption = "Подтвердите действие";
+inline constexpr const char* kDoneCaption = "Действие завершено!";
+
+// One file dialog's settings, kept by its owner between uses (like a form's dialog component):
+// each command sets Filter and DefaultExt right before showing it; FileName holds the last choice.
+struct TFileDialogOptions {
+    QString Title;      // empty: the platform's default title
+    QString Filter;     // Qt form: "Значения, разделенные запятой (*.csv *.CSV)"
+    QString DefaultExt; // with or without the dot: ".csv"
+    QString FileName;   // suggested name; the chosen name after a confirmed dialog
+};
+
+// The Qt filter of a filter written as "Описание (*.csv)|*.CSV" (description, bar, patterns;
+// pairs may repeat): "Описание (*.csv *.CSV)". A text without a bar is returned unchanged.
+QString dialogFilter(const QString& barFilter);
+
+// The file name with the default extension appended when the name has no extension of its own.
+QString withDefaultExt(const QString& fileName, const QString& defaultExt);
+
+class TDialogService {
+public:
+    enum class ErrorChoice { Continue, EndProgram };
+
+    virtual ~TDialogService() = default;
+
+    // A Yes/No question with a question icon; true for Yes.
+    virtual bool question(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A message with an information icon and an OK button.
+    virtual void information(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // An error message with an error icon; the operator chooses to continue or to end the program.
+    virtual ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // The chosen file, or an empty text when the operator cancelled.
+    virtual QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
+    virtual QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
+
+    // The dialogs as callers use them: the answer of askSave/askOpen with the default extension
+    // added (save only) and stored in options.FileName. Empty when cancelled.
+    QString getSaveFileName(QWidget* parent, TFileDialogOptions& options);
+    QString getOpenFileName(QWidget* parent, TFileDialogOptions& options);
+
+    // The service in use (the Qt one unless replaced). Call on the GUI thread only.
+    static TDialogService& instance();
+    // Replaces the service; nullptr restores the Qt one. The caller keeps ownership.
+    static void setInstance(TDialogService* service);
+};
+
+// The message of an error as the error box shows it: a full stop is added when the text does
+// not end with one.
+QString errorBoxText(const std::exception& error);
+
+// The program's standard error box ("Kelmo 1Ф", continue or end). Choosing to end closes
+// every top-level window, which ends the event loop the normal way (settings are saved).
+void showErrorBox(QWidget* parent, const std::exception& error);
+
+// Runs fn; an exception that leaves it is shown in the standard error box. Returns true when
+// fn ended normally. Every action handler, timer tick and worker end handler runs inside it:
+// nothing is allowed to escape into Qt's event loop.
+bool runGuarded(QWidget* parent, const std::function<void()>& fn);
+
+} // namespace kelmo

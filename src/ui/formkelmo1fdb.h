@@ -1,0 +1,223 @@
+// TfmKelmo1Fdb: the program's one window. It keeps the chosen port, lists the serial ports,
+// connects to the register and identifies it, builds the Tables menu and hosts every working
+// view as a tab of pcMain.
+//
+// Which file holds what:
+//   formkelmo1fdb.cpp          construction (components, actions, menus), settings and data folder,
+//                              version text, port menu, connect and identification, title and
+//                              status bar, Tables menu, views as tabs, OpenTableWithFile/Strings,
+//                              closing (jobs of the views stopped before the views go).
+//   formkelmo1fdb_service.cpp  the service commands and BuildServiceExtras: aDeviceInfoExecute,
+//                              LoadDeviceInfo, FillParamCaptions, GetParamCaption,
+//                              aDeviceSaveDumpExecute, aClearSaleLogExecute, ClearSaleLog,
+//                              aHtmlHelpExecute, aAboutExecute, aConfigExecute, aAutoScanExecute,
+//                              aSaveItemsLstTemplateExecute, WriteGoodsTemplate,
+//                              aLoadItemsLstFromFileExecute, a1CLoadRefsExecute, a1CSaveSaleExecute,
+//                              and the TServiceExtras state those commands keep.
+//
+// Every action handler runs inside runGuarded (dialogservice.h): an error is shown in the
+// program's error box and the window stays usable.
+#pragma once
+
+#include "dbio4csv.h"
+#include "dialogservice.h"
+#include "ekelmo1fdb.h"
+#include "imagelist.h"
+#include "memdataset.h"
+#include "viodoc.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QStatusBar;
+class QTabWidget;
+
+namespace kelmo {
+
+// State kept by the service commands (formkelmo1fdb_service.cpp defines it).
+struct TServiceExtras;
+struct TServiceExtrasDeleter {
+    void operator()(TServiceExtras* extras) const;
+};
+
+// Creates a view of one class as a child of the given tab page.
+using TViewClass = std::function<QWidget*(QWidget* page)>;
+
+// Where the window finds what it takes from the system; tests replace these.
+struct TfmKelmo1FdbOptions {
+    // Full path of the executable whose base name names the settings file; empty: the running one.
+    QString ExecutablePath;
+    // The system's serial port names joined by ","; empty function: TComPort::listPorts().
+    std::function<std::string()> ListPorts;
+};
+
+class TfmKelmo1Fdb : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TfmKelmo1Fdb(TfmKelmo1FdbOptions options = {}, QWidget* parent = nullptr);
+    // Stops the views' jobs, saves the settings, then the components go.
+    ~TfmKelmo1Fdb() override;
+
+    template <class TView>
+    static TViewClass ViewClass()
+    {
+        return [](QWidget* page) -> QWidget* { return new TView(page); };
+    }
+
+    // ---- Components (the form's published fields) ----
+    QMenuBar* mmMain = nullptr;
+    QMenu* mmDevice = nullptr;      // "Устройство"
+    QMenu* miSerialPort = nullptr;  // "Порт"
+    QMenu* miTables = nullptr;      // "Таблицы"
+    QMenu* miService = nullptr;     // "Сервис"
+    QMenu* miDumpMenu = nullptr;    // "Дамп"
+    QMenu* miDataExhange = nullptr; // "Обмен данными"
+    QMenu* miGoodsLst = nullptr;    // "БД Товаров"
+    QMenu* mi1CKKMOffline = nullptr; // "1C ККМ Offline"
+    QMenu* miHelp = nullptr;        // "Справка"
+    QAction* miSerialPortSep = nullptr; // the separator after "Автопоиск..."
+
+    QStatusBar* sbMain = nullptr;
+    QLabel* sbPanels[3] = {};       // 0 hints, 1 port name, 2 device name and serial number
+    QTabWidget* pcMain = nullptr;   // every view lives in a tab page of it
+    const TImageList& ilMain;
+
+    TFileDialogOptions dgSave; // shared by every command that writes a file
+    TFileDialogOptions dgOpen; // shared by every command that reads a file
+    TMemDataset mdMain;        // the device information list (keyName, keyData)
+
+    // Actions of alMain (children of the window, found by objectName).
+    QAction* aMakeLink = nullptr;
+    QAction* aQuit = nullptr;
+    QAction* aAutoScan = nullptr;
+    QAction* aConfig = nullptr;
+    QAction* aSerialPort = nullptr;
+    QAction* aDeviceInfo = nullptr;
+    QAction* aDeviceDump0x04nvram = nullptr;
+    QAction* aDeviceDump0x08fatfs = nullptr;
+    QAction* aLoadItemsLstFromFile = nullptr;
+    QAction* aSaveItemsLstTemplate = nullptr;
+    QAction* a1CLoadRefs = nullptr;
+    QAction* a1CSaveSale = nullptr;
+    QAction* aClearSaleLog = nullptr;
+    QAction* aTablesEdit = nullptr;
+    QAction* aHtmlHelp = nullptr;
+    QAction* aAbout = nullptr;
+
+    // ---- Event handlers ----
+    void FormShow();
+    void aMakeLinkExecute(QAction* Sender);
+    void aQuitExecute(QAction* Sender);
+    void aSerialPortExecute(QAction* Sender);
+    void aSerialPortUpdates(QAction* Sender);
+    void aTablesEditExecute(QAction* Sender);
+    void mdMainAfterOpen(TMemDataset& DataSet);
+    // Service commands (formkelmo1fdb_service.cpp).
+    void aDeviceInfoExecute(QAction* Sender);
+    void aDeviceSaveDumpExecute(QAction* Sender);
+    void aClearSaleLogExecute(QAction* Sender);
+    void aHtmlHelpExecute(QAction* Sender);
+    void aAboutExecute(QAction* Sender);
+    void aConfigExecute(QAction* Sender);
+    void aAutoScanExecute(QAction* Sender);
+    void aSaveItemsLstTemplateExecute(QAction* Sender);
+    void aLoadItemsLstFromFileExecute(QAction* Sender);
+    void a1CLoadRefsExecute(QAction* Sender);
+    void a1CSaveSaleExecute(QAction* Sender);
+
+    // ---- Views as tabs ----
+    // The open view of that name (ignoring case), its tab brought to the front; nullptr if none.
+    QWidget* FindView(const QString& name);
+    // A new tab with a new view named name, captioned like the action, with its image.
+    QWidget* CreateView(const QString& name, const TViewClass& viewClass, QAction* action);
+    QWidget* FindOrCreateView(const QString& name, const TViewClass& viewClass, QAction* action);
+    // Open the table's view (or reuse it) and import into it. EKelmo1Fdb "Таблица %d не найдена
+    // в устройстве" when no connect listed that table.
+    void OpenTableWithFile(uint8_t tableNo, const std::string& fileName);
+    void OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines);
+
+    // ---- Read access for the service commands' views and for tests ----
+    const std::string& portName() const { return PortName; }
+    const std::vector<std::string>& portNames() const { return PortNames; }
+    const std::vector<std::string>& tableNames() const { return TableNames; }
+    const std::string& deviceName() const { return DeviceName; }
+    int32_t deviceID() const { return DeviceID; }
+    bool modelSupported() const { return ModelSupported; }
+    uint32_t password() const { return Password; }
+    uint32_t dumpPassword() const { return DumpPassword; }
+    QString statusText(int panel) const;
+    // The settings file this window reads and writes (data folder + executable base name + ".ini").
+    std::string SettingsFileName() const;
+
+    // Replaces the passwords kept in the settings (the link's default one is applied at once).
+    void SetPasswords(uint32_t password, uint32_t dumpPassword);
+
+    // Start-up and persistence.
+    std::string GetDataFolder() const;
+    std::string GetVersionText();
+
+    // Runs every update handler of the window's actions now (port check marks).
+    void UpdateActions();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void LoadSettings();
+    void SaveSettings();
+    void SetPortName(const std::string& value);
+    void SetDeviceName(const std::string& value);
+    void SetDeviceID(int32_t value);
+    QString UpdateCaption();
+    int BuildPortMenu(std::vector<std::string>& names);
+    VioDocument ReadDeviceType();
+    VioDocument ReadDeviceID();
+    int LoadTableNames(std::vector<std::string>& list);
+    void BuildTablesMenu(const std::vector<std::string>& names);
+    void EnableDeviceMenus();
+    QAction* TableAction(uint8_t tableNo);
+
+    // Service commands' private operations (formkelmo1fdb_service.cpp).
+    TMemDataset& LoadDeviceInfo();
+    void FillParamCaptions(std::map<std::string, std::string>& captions);
+    std::string GetParamCaption(VioParamNode param);
+    void ClearSaleLog();
+    void WriteGoodsTemplate(const std::string& fileName, char separator);
+    // Called once at the end of construction: what the service commands add to the window.
+    void BuildServiceExtras();
+
+    // Construction helpers.
+    QAction* NewAction(const char* name, const char* category, const QString& caption, int imageIndex, int tag = 0);
+    void BindAction(QAction* action, void (TfmKelmo1Fdb::*handler)(QAction*));
+    // Asks every view's job to stop, then waits for each.
+    void StopViewJobs();
+
+    TfmKelmo1FdbOptions Options;
+    std::string PortName;
+    std::vector<std::string> PortNames;
+    std::vector<std::string> TableNames;
+    std::string DeviceName;
+    int32_t DeviceID = 0;
+    bool ModelSupported = false;
+    std::string VersionText;
+    uint32_t Password = 30;     // the link's default password (settings key "Password")
+    uint32_t DumpPassword = 5;  // the memory dump password (settings key "DumpPassword")
+    bool PortMenuBuilt = false;
+    bool SettingsSaved = false;
+    std::unique_ptr<TServiceExtras, TServiceExtrasDeleter> ServiceExtras;
+};
+
+} // namespace kelmo

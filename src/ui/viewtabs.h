@@ -1,0 +1,30 @@
+// What the main window's tabs and the views inside them share.
+//
+// A view is a QWidget whose objectName is its view name ("editTables03", "deviceInfo", ...),
+// placed in a tab page of the window's pcMain; the page owns it. A view closes itself by
+// freeing the page that holds it (closeViewTab).
+#pragma once
+
+class QWidget;
+
+namespace kelmo {
+
+// A view that can run background jobs implements this, so that the main window can stop
+// every job before the views are destroyed: first it asks every view to abort, then it waits
+// for each. After WaitJobEnd the view has no job and shows nothing more about the one that ended.
+class TViewJobs {
+public:
+    virtual ~TViewJobs() = default;
+    // Asks a running job to stop at its next step; nothing when none runs. GUI thread.
+    virtual void RequestJobAbort() = 0;
+    // Blocks until no job runs any more (the job ends at its next step after an abort),
+    // then forgets it silently. GUI thread.
+    virtual void WaitJobEnd() = 0;
+};
+
+// Removes the tab page holding the view from its tab widget at once and frees the page, and
+// with it the view, when control returns to the event loop (so a view may call it from its
+// own handlers). Nothing when the view sits in no tab page.
+void closeViewTab(QWidget* view);
+
+} // namespace kelmo
