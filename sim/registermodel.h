@@ -43,6 +43,16 @@ struct RegisterConfig {
     int dumpChunks4 = 300;     // chunks of the non-volatile memory dump (kind 4)
     int dumpChunks8 = 200;     // chunks of the file-system dump (kind 8)
     int lastChunkBytes = 10;   // bytes of the last chunk of each dump (the others hold 248)
+
+    // Further identity, as 0xFC, 0x11 and 0xFF02 report it.
+    uint8_t protocolVersion = 1;
+    uint8_t protocolSubVersion = 6;
+    uint8_t deviceLanguage = 0;           // 0: Russian
+    uint8_t userCode = 30;                // the operator the default password belongs to
+    std::string swVersion = "12";         // two characters, shown as "1.2"
+    uint16_t swRevision = 1587;
+    uint8_t swDay = 15, swMonth = 4, swYear = 19; // software date, year - 2000
+    std::string fiscalStorageNumber = "9960440300123456"; // 16 characters
 };
 
 class RegisterModel {
@@ -58,6 +68,23 @@ public:
     SimTable& table(int number);
     // The byte at a position of a dump (deterministic).
     static uint8_t dumpByte(int kind, uint64_t offset);
+
+    // Number of tables; tables 1..tableCount() exist.
+    int tableCount() const { return int(tables.size()); }
+    // The stored report of that number, or nullptr.
+    SimReport* findReport(int number);
+    // Writes one field (record and field from 1). Table 1 field 22 selects a report; tables 12
+    // and 13 write through to the selected report. The caller has checked the numbers and limits.
+    void setValue(int table, int record, int field, const SimValue& value);
+    // 0x27: the sale lines of every stored report become empty (the totals stay).
+    void clearSales();
+    // Chunks of a dump kind (4 or 8), 0 for any other kind.
+    int dumpChunks(int kind) const;
+
+    static constexpr int kSettingsTable = 1;
+    static constexpr int kReportSelectorField = 22;
+    static constexpr int kTotalsTable = 12;
+    static constexpr int kSalesTable = 13;
 };
 
 } // namespace kelmo::sim

@@ -59,6 +59,7 @@ struct SimOptions {
     RegisterConfig reg;   // the register's identity and contents
     int paceBaud = 0;     // 0: unpaced; else each byte is held 10 bit times, both ways
     std::string linkPath; // when set, a symlink to the slave is made there
+    bool keepLog = true;  // false: requests and bytes are not kept (long benchmark runs); counts are
 };
 
 class TRegisterSim {
@@ -86,7 +87,8 @@ public:
     std::vector<uint8_t> bytesSent() const;     // every byte the register sent
     size_t commandCount(uint16_t code) const;   // correct request frames of that code
     size_t enqCount() const;
-    void clearLog();
+    size_t ackCount() const; // responses the program acknowledged
+    void clearLog();          // forgets the requests, the bytes and all counts
     // Waits (bounded) until the register is idle, waiting for an ENQ; returns false on time-out.
     bool waitIdle(int timeoutMs = 2000) const;
 

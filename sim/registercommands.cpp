@@ -1,0 +1,269 @@
+#include "registercommands.h"
+
+#include "cp1251.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+namespace kelmo::sim {
+namespace {
+
+constexpr size_t kPasswordBytes = 4;
+constexpr size_t kNameBytes = 40;      // table and field names always travel as 40 bytes
+constexpr size_t kDumpChunkBytes = 248;
+
+enum class Password { None, Table, Dump };
+
+uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
+    return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;
+}
+
+uint16_t u16At(const std::vector<uint8_t>& p, size_t at) {
+    return uint16_t(p[at] | p[at + 1] << 8);
+}
+
+void putLE(std::vector<uint8_t>& out, int64_t value, size_t bytes) {
+    const auto u = uint64_t(value);
+    for (size_t i = 0; i < bytes; ++i)
+        out.push_back(uint8_t(u >> (8 * i)));
+}
+
+// Windows-1251 text cut to `size` bytes and filled up with zero bytes to exactly `size`.
+void putText(std::vector<uint8_t>& out, const std::string& utf8, size_t size) {
+    const std::string bytes = toCp1251(utf8);
+    for (size_t i = 0; i < size; ++i)
+        out.push_back(i < bytes.size() ? uint8_t(bytes[i]) : 0);
+}
+
+SimReply fail(uint8_t status) {
+    return SimReply{status, {}};
+}
+
+} // namespace
+
+// One line of the register's catalogue: who may run the command and how long its parameters are.
+struct TRegisterCommands::Entry {
+    uint16_t code;
+    Password password;
+    size_t minParams; // parameter bytes the command needs, password included
+    SimReply (TRegisterCommands::*run)(const std::vector<uint8_t>&);
+};
+
+const TRegisterCommands::Entry* TRegisterCommands::findEntry(uint16_t code) {
+    using R = TRegisterCommands;
+    static const Entry kCatalogue[] = {
+        {0x01, Password::Dump, 5, &R::dumpStart},
+        {0x02, Password::Dump, 4, &R::dumpChunk},
+        {0x03, Password::Dump, 4, &R::dumpPrepare},
+        {0x11, Password::Table, 4, &R::deviceStatus},
+        {0x13, Password::None, 0, &R::passwordOnly},
+        {0x17, Password::Table, 4 + 1 + 40, &R::passwordOnly},
+        {0x1E, Password::Table, 8, &R::writeField},
+        {0x1F, Password::Table, 8, &R::readField},
+        {0x27, Password::Table, 4, &R::clearSales},
+        {0x28, Password::Table, 4, &R::passwordOnly},
+        {0x2D, Password::Table, 5, &R::tableInfo},
+        {0x2E, Password::Table, 6, &R::fieldInfo},
+        {0xFC, Password::None, 0, &R::deviceType},
+        {0xFF01, Password::Table, 4, &R::passwordOnly},
+        {0xFF02, Password::Table, 4, &R::fiscalStorage},
+        {0xFF05, Password::Table, 5, &R::passwordOnly},
+        {0xFF06, Password::Table, 4 + 12 + 20 + 1 + 1, &R::passwordOnly},
+        {0xFF34, Password::Table, 4 + 12 + 20 + 1 + 1 + 1, &R::passwordOnly},
+        {0xFF3D, Password::Table, 4, &R::passwordOnly},
+        {0xFF3E, Password::Table, 4, &R::passwordOnly},
+    };
+    for (const Entry& e : kCatalogue)
+        if (e.code == code)
+            return &e;
+    return nullptr;
+}
+
+bool TRegisterCommands::known(uint16_t code) {
+    return findEntry(code) != nullptr;
+}
+
+SimReply TRegisterCommands::execute(uint16_t code, const std::vector<uint8_t>& params) {
+    const Entry* e = findEntry(code);
+    if (!e)
+        return fail(kStatusUnknownCommand);
+    if (e->password != Password::None) {
+        if (params.size() < kPasswordBytes)
+            return fail(kStatusBadParams);
+        const uint32_t expected = e->password == Password::Dump ? model_.config.dumpPassword : model_.config.password;
+        if (u32At(params, 0) != expected)
+            return fail(kStatusBadPassword);
+    }
+    if (params.size() < e->minParams)
+        return fail(kStatusBadParams);
+    return (this->*(e->run))(params);
+}
+
+SimReply TRegisterCommands::passwordOnly(const std::vector<uint8_t>&) {
+    return {};
+}
+
+SimReply TRegisterCommands::deviceType(const std::vector<uint8_t>&) {
+    const RegisterConfig& c = model_.config;
+    SimReply r;
+    r.values = {c.deviceType, c.deviceSubType, c.protocolVersion, c.protocolSubVersion, c.deviceModel, c.deviceLanguage};
+    // The name runs to the end of the frame; a frame holds at most 255 bytes after LEN.
+    const std::string name = toCp1251(c.deviceName).substr(0, 200);
+    r.values.insert(r.values.end(), name.begin(), name.end());
+    return r;
+}
+
+SimReply TRegisterCommands::deviceStatus(const std::vector<uint8_t>&) {
+    const RegisterConfig& c = model_.config;
+    SimReply r;
+    auto& v = r.values;
+    v.push_back(c.userCode);
+    v.push_back(c.swVersion.size() > 0 ? uint8_t(c.swVersion[0]) : '0');
+    v.push_back(c.swVersion.size() > 1 ? uint8_t(c.swVersion[1]) : '0');
+    putLE(v, c.swRevision, 2);
+    v.insert(v.end(), {c.swDay, c.swMonth, c.swYear});
+    v.insert(v.end(), 15, 0); // document number, flags and mode fields the program skips
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    v.insert(v.end(), {uint8_t(t.tm_mday), uint8_t(t.tm_mon + 1), uint8_t(t.tm_year + 1900 - 2000), uint8_t(t.tm_hour),
+                       uint8_t(t.tm_min), uint8_t(t.tm_sec)});
+    v.push_back(0); // skipped by the program
+    putLE(v, c.serialNumber, 4);
+    return r;
+}
+
+SimReply TRegisterCommands::tableInfo(const std::vector<uint8_t>& p) {
+    const int tableNo = p[4];
+    if (tableNo < 1 || tableNo > model_.tableCount())
+        return fail(kStatusNoTable);
+    const SimTable& t = model_.table(tableNo);
+    SimReply r;
+    putText(r.values, t.name, kNameBytes);
+    putLE(r.values, int64_t(std::min<size_t>(t.records.size(), 0xFFFF)), 2);
+    putLE(r.values, int64_t(t.fields.size()), 1);
+    return r;
+}
+
+SimReply TRegisterCommands::fieldInfo(const std::vector<uint8_t>& p) {
+    const int tableNo = p[4], fieldNo = p[5];
+    if (tableNo < 1 || tableNo > model_.tableCount())
+        return fail(kStatusNoTable);
+    const SimTable& t = model_.table(tableNo);
+    if (fieldNo < 1 || size_t(fieldNo) > t.fields.size())
+        return fail(kStatusBadParams);
+    const SimField& f = t.fields[size_t(fieldNo - 1)];
+    SimReply r;
+    putText(r.values, f.name, kNameBytes);
+    r.values.push_back(f.kind);
+    r.values.push_back(f.size);
+    if (f.kind == 0) {
+        putLE(r.values, f.min, f.size);
+        putLE(r.values, f.max, f.size);
+    }
+    return r;
+}
+
+SimReply TRegisterCommands::readField(const std::vector<uint8_t>& p) {
+    const int tableNo = p[4], recordNo = u16At(p, 5), fieldNo = p[7];
+    if (tableNo < 1 || tableNo > model_.tableCount())
+        return fail(kStatusNoTable);
+    const SimTable& t = model_.table(tableNo);
+    if (recordNo < 1 || size_t(recordNo) > t.records.size() || fieldNo < 1 || size_t(fieldNo) > t.fields.size())
+        return fail(kStatusBadParams);
+    const SimField& f = t.fields[size_t(fieldNo - 1)];
+    const auto& record = t.records[size_t(recordNo - 1)];
+    // A value missing from a record, or of the other kind, reads as 0 or as an empty text.
+    const SimValue value = size_t(fieldNo) <= record.size() ? record[size_t(fieldNo - 1)] : SimValue{};
+    SimReply r;
+    if (f.kind == 0)
+        putLE(r.values, std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : 0, f.size);
+    else
+        putText(r.values, std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : std::string(),
+                f.size);
+    return r;
+}
+
+SimReply TRegisterCommands::writeField(const std::vector<uint8_t>& p) {
+    const int tableNo = p[4], recordNo = u16At(p, 5), fieldNo = p[7];
+    if (tableNo < 1 || tableNo > model_.tableCount())
+        return fail(kStatusNoTable);
+    const SimTable& t = model_.table(tableNo);
+    if (recordNo < 1 || size_t(recordNo) > t.records.size() || fieldNo < 1 || size_t(fieldNo) > t.fields.size())
+        return fail(kStatusBadParams);
+    const SimField& f = t.fields[size_t(fieldNo - 1)];
+    const size_t valueAt = 8, valueBytes = p.size() - valueAt;
+    if (f.kind != 0) {
+        // A text ends at its first zero byte and never runs past the field.
+        std::string bytes;
+        for (size_t i = valueAt; i < p.size() && p[i] != 0 && bytes.size() < f.size; ++i)
+            bytes += char(p[i]);
+        model_.setValue(tableNo, recordNo, fieldNo, SimValue{fromCp1251(bytes)});
+        return {};
+    }
+    // A number is little-endian in as many bytes as were sent; four bytes are a signed 32-bit value.
+    if (valueBytes == 0 || valueBytes > 8)
+        return fail(kStatusBadParams);
+    uint64_t raw = 0;
+    for (size_t i = 0; i < valueBytes; ++i)
+        raw |= uint64_t(p[valueAt + i]) << (8 * i);
+    const int64_t value = valueBytes == 4 ? int64_t(int32_t(uint32_t(raw))) : int64_t(raw);
+    bool fits;
+    if (f.min != 0 || f.max != 0)
+        fits = value >= f.min && value <= f.max;
+    else if (f.size >= 4)
+        fits = value >= std::numeric_limits<int32_t>::min() && value <= int64_t(std::numeric_limits<uint32_t>::max());
+    else
+        fits = value >= 0 && value < (int64_t(1) << (8 * f.size));
+    if (!fits)
+        return fail(kStatusOutOfRange);
+    model_.setValue(tableNo, recordNo, fieldNo, SimValue{value});
+    return {};
+}
+
+SimReply TRegisterCommands::clearSales(const std::vector<uint8_t>&) {
+    model_.clearSales();
+    return {};
+}
+
+SimReply TRegisterCommands::fiscalStorage(const std::vector<uint8_t>&) {
+    SimReply r;
+    putText(r.values, model_.config.fiscalStorageNumber, 16);
+    return r;
+}
+
+SimReply TRegisterCommands::dumpPrepare(const std::vector<uint8_t>&) {
+    dumpKind_ = 0;
+    return {};
+}
+
+SimReply TRegisterCommands::dumpStart(const std::vector<uint8_t>& p) {
+    const int kind = p[4];
+    if (kind != 4 && kind != 8)
+        return fail(kStatusBadParams);
+    dumpKind_ = kind;
+    dumpTotal_ = std::min(std::max(model_.dumpChunks(kind), 0), 0xFFFF);
+    dumpNext_ = 1;
+    SimReply r;
+    putLE(r.values, dumpTotal_, 2);
+    return r;
+}
+
+SimReply TRegisterCommands::dumpChunk(const std::vector<uint8_t>&) {
+    if (dumpKind_ == 0 || dumpNext_ > dumpTotal_)
+        return fail(kStatusNoDumpData);
+    const int chunk = dumpNext_++;
+    const int lastBytes = std::min(std::max(model_.config.lastChunkBytes, 0), int(kDumpChunkBytes));
+    const size_t bytes = chunk == dumpTotal_ ? size_t(lastBytes) : kDumpChunkBytes;
+    const uint64_t offset = uint64_t(chunk - 1) * kDumpChunkBytes;
+    SimReply r;
+    r.values.reserve(3 + bytes);
+    r.values.push_back(uint8_t(dumpKind_));
+    putLE(r.values, chunk, 2);
+    for (size_t i = 0; i < bytes; ++i)
+        r.values.push_back(RegisterModel::dumpByte(dumpKind_, offset + i));
+    return r;
+}
+
+} // namespace kelmo::sim

@@ -1,0 +1,207 @@
+// Faults on request: what the register puts on the line for each, and that the next command
+// after a fault is a normal one.
+#include "rawline.h"
+#include "registersim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kelmo::sim::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+FaultSpec spec(Fault kind, uint8_t status = 0x01, uint8_t byte = 0, int delayMs = 0, int skip = 0, int count = -1) {
+    FaultSpec f;
+    f.kind = kind;
+    f.status = status;
+    f.byte = byte;
+    f.delayMs = delayMs;
+    f.skip = skip;
+    f.count = count;
+    return f;
+}
+
+// The register's normal answer to 0xFC (after the ACK), with another code when asked.
+Bytes deviceTypeFrame(uint8_t code = 0xFC) {
+    Bytes body = {code, 0x00, 0x00, 0x02, 0x01, 0x06, 0xC0, 0x00, 0xCA, 0xC5, 0xCB, 0xDC, 0xCC, 0xCE, 0x2D, 0x31, 0xD4};
+    Bytes f{STX, uint8_t(body.size())};
+    f.insert(f.end(), body.begin(), body.end());
+    f.push_back(xorOf(f, 1, f.size()));
+    return f;
+}
+
+class SimFaults : public ::testing::Test {
+protected:
+    SimFaults() : line(sim.start()) {}
+
+    TRegisterSim sim;
+    RawLine line;
+};
+
+struct FrameCase {
+    const char* what;
+    FaultSpec fault;
+    Bytes (*expected)(); // everything the register sends after the request frame
+    friend void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
+};
+
+Bytes ackThen(const Bytes& frame) {
+    Bytes b{ACK};
+    b.insert(b.end(), frame.begin(), frame.end());
+    return b;
+}
+
+class FrameFaults : public SimFaults, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameFaults, AnswerOnTheLineAndRecovery) {
+    const FrameCase& c = GetParam();
+    FaultSpec f = c.fault;
+    f.count = 1;
+    sim.setFault(0xFC, f);
+    line.handshake();
+    line.write(requestFrame(0xFC));
+    const Bytes expected = c.expected();
+    EXPECT_EQ(line.read(expected.size(), 1000), expected);
+    EXPECT_TRUE(line.read(1, 100).empty()) << "nothing more";
+    EXPECT_EQ(sim.commandCount(0xFC), 1u);
+    // The fault was applied once: the next command is answered normally.
+    const Response r = line.command(0xFC);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.values.size(), 15u);
+    EXPECT_TRUE(sim.waitIdle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FrameFaults,
+    ::testing::Values(
+        FrameCase{"NoFrameAck", spec(Fault::NoFrameAck), [] { return Bytes{}; }},
+        FrameCase{"NakInsteadOfAck", spec(Fault::NakInsteadOfAck), [] { return Bytes{NAK}; }},
+        FrameCase{"BadCheckByte", spec(Fault::BadCheckByte),
+                  [] {
+                      Bytes f = deviceTypeFrame();
+                      f.back() ^= 0xFF;
+                      return ackThen(f);
+                  }},
+        FrameCase{"WrongResponseCode", spec(Fault::WrongResponseCode),
+                  [] { return ackThen(deviceTypeFrame(0xFD)); }},
+        FrameCase{"CutShort", spec(Fault::CutShort),
+                  [] {
+                      Bytes f = deviceTypeFrame();
+                      f.resize(f.size() - 2);
+                      return ackThen(f);
+                  }},
+        FrameCase{"NotStxDefault", spec(Fault::NotStx),
+                  [] {
+                      Bytes f = deviceTypeFrame();
+                      f[0] = 0x03;
+                      return ackThen(f);
+                  }},
+        FrameCase{"NotStxGiven", spec(Fault::NotStx, 0x01, 0x7E),
+                  [] {
+                      Bytes f = deviceTypeFrame();
+                      f[0] = 0x7E;
+                      return ackThen(f);
+                  }},
+        FrameCase{"JunkBeforeStx", spec(Fault::JunkBeforeStx, 0x01, 0x55),
+                  [] {
+                      Bytes f = deviceTypeFrame();
+                      f.insert(f.begin(), {0x55, 0x55, 0x55});
+                      return ackThen(f);
+                  }},
+        FrameCase{"LenZero", spec(Fault::LenZero), [] { return Bytes{ACK, STX, 0x00, 0x00}; }},
+        FrameCase{"CodeOnly", spec(Fault::CodeOnly), [] { return Bytes{ACK, STX, 0x01, 0xFC, 0xFD}; }},
+        FrameCase{"StrayByteAfter", spec(Fault::StrayByteAfter, 0x01, 0x06),
+                  [] {
+                      Bytes f = ackThen(deviceTypeFrame());
+                      f.push_back(0x06);
+                      return f;
+                  }},
+        FrameCase{"Status", spec(Fault::Status, 0x50), [] { return Bytes{ACK, STX, 0x02, 0xFC, 0x50, 0xAE}; }},
+        FrameCase{"NoResponse", spec(Fault::NoResponse), [] { return Bytes{ACK}; }},
+        FrameCase{"Delay", spec(Fault::Delay, 0x01, 0, 50), [] { return ackThen(deviceTypeFrame()); }}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.what); });
+
+TEST_F(SimFaults, SkipAndCountChooseWhichCommandsFail) {
+    sim.setFault(0xFC, spec(Fault::Status, 0x50, 0, 0, 1, 2));
+    std::vector<int> statuses;
+    for (int i = 0; i < 4; ++i)
+        statuses.push_back(line.command(0xFC).status);
+    EXPECT_EQ(statuses, (std::vector<int>{0x00, 0x50, 0x50, 0x00}));
+    // A fault of another code leaves this one alone; a new fault for the code replaces the old.
+    sim.setFault(0x13, spec(Fault::Status, 0x51));
+    EXPECT_EQ(line.command(0xFC).status, 0x00);
+    sim.setFault(0xFC, spec(Fault::Status, 0x52));
+    EXPECT_EQ(line.command(0xFC).status, 0x52);
+    sim.clearFaults();
+    EXPECT_EQ(line.command(0xFC).status, 0x00);
+    EXPECT_EQ(line.command(0x13).status, 0x00);
+}
+
+TEST_F(SimFaults, StatusFaultDoesNotRunTheCommand) {
+    sim.setFault(0x1E, spec(Fault::Status, 0x50, 0, 0, 0, 1));
+    // 0x1E: table 4, record 1, field 2 (price) = 100.
+    const Bytes write = withPassword(30, {4, 1, 0, 2, 100, 0, 0, 0});
+    EXPECT_EQ(line.command(0x1E, write).status, 0x50);
+    int64_t price = 0;
+    sim.withRegister([&](RegisterModel& m) { price = std::get<int64_t>(m.table(4).records[0][1]); });
+    EXPECT_NE(price, 100);
+    EXPECT_EQ(line.command(0x1E, write).status, 0x00);
+    sim.withRegister([&](RegisterModel& m) { price = std::get<int64_t>(m.table(4).records[0][1]); });
+    EXPECT_EQ(price, 100);
+}
+
+struct HandshakeCase {
+    const char* what;
+    FaultSpec fault;
+    Bytes reply;
+    friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class HandshakeFaults : public SimFaults, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(HandshakeFaults, ReplyToEnqAndRecovery) {
+    const HandshakeCase& c = GetParam();
+    FaultSpec f = c.fault;
+    f.skip = 1;
+    f.count = 1;
+    sim.setHandshakeFault(f);
+    EXPECT_EQ(line.command(0xFC).status, 0); // skipped
+    const auto t0 = Clock::now();
+    line.write({ENQ});
+    EXPECT_EQ(line.read(c.reply.size(), 300 + f.delayMs), c.reply);
+    if (f.kind == Fault::LateNak) {
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(f.delayMs));
+    }
+    EXPECT_TRUE(line.read(1, 100).empty());
+    EXPECT_EQ(line.command(0xFC).status, 0);
+    EXPECT_EQ(sim.enqCount(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HandshakeFaults,
+                         ::testing::Values(HandshakeCase{"Silent", spec(Fault::SilentAfterEnq), {}},
+                                           HandshakeCase{"WrongByteDefault", spec(Fault::WrongHandshakeByte), {ACK}},
+                                           HandshakeCase{"WrongByteGiven", spec(Fault::WrongHandshakeByte, 1, 0x41), {0x41}},
+                                           HandshakeCase{"LateNak", spec(Fault::LateNak, 1, 0, 150), {NAK}}),
+                         [](const ::testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.what); });
+
+TEST_F(SimFaults, HandshakeKindsAreIgnoredAsFrameFaults) {
+    sim.setFault(0xFC, spec(Fault::SilentAfterEnq));
+    EXPECT_EQ(line.command(0xFC).status, 0);
+}
+
+TEST_F(SimFaults, VanishedRegisterHangsUpTheLine) {
+    sim.setFault(0x11, spec(Fault::Vanish));
+    EXPECT_EQ(line.command(0xFC).status, 0);
+    line.handshake();
+    line.write(requestFrame(0x11, withPassword(30)));
+    EXPECT_TRUE(line.read(1, 2000).empty());
+    EXPECT_NE(line.lastError(), 0) << "the line reports the hang-up";
+    EXPECT_EQ(sim.commandCount(0x11), 1u);
+    EXPECT_FALSE(sim.waitIdle(100));
+    sim.stop(); // stopping a vanished register is harmless
+}
+
+} // namespace
+} // namespace kelmo::sim::test

@@ -1,0 +1,190 @@
+// The simulator's side of the line protocol, driven with raw bytes over its slave.
+#include "rawline.h"
+#include "registersim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kelmo::sim::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SimLine : public ::testing::Test {
+protected:
+    SimLine() : path(sim.start()), line(path) {}
+
+    TRegisterSim sim;
+    std::string path;
+    RawLine line;
+};
+
+TEST_F(SimLine, EnqIsAnsweredWithNak) {
+    ASSERT_TRUE(line.isOpen());
+    line.write({ENQ});
+    EXPECT_EQ(line.read(1), Bytes{NAK});
+    line.write({ENQ});
+    EXPECT_EQ(line.read(1), Bytes{NAK});
+    EXPECT_EQ(sim.enqCount(), 2u);
+}
+
+TEST_F(SimLine, DeviceTypeExchangeByteForByte) {
+    line.write({ENQ});
+    ASSERT_EQ(line.read(1), Bytes{NAK});
+    const Bytes request = {0x02, 0x01, 0xFC, 0xFD};
+    line.write(request);
+    // ACK, then STX LEN FC status DeviceType SubType ProtocolVersion ProtocolSubVersion Model
+    // Language "КЕЛЬМО-1Ф" in Windows-1251, check byte.
+    Bytes body = {0xFC, 0x00, 0x00, 0x02, 0x01, 0x06, 0xC0, 0x00, 0xCA, 0xC5, 0xCB, 0xDC, 0xCC, 0xCE, 0x2D, 0x31, 0xD4};
+    Bytes expected = {ACK, STX, uint8_t(body.size())};
+    expected.insert(expected.end(), body.begin(), body.end());
+    expected.push_back(xorOf(expected, 2, expected.size()));
+    EXPECT_EQ(line.read(expected.size()), expected);
+    EXPECT_TRUE(line.read(1, 100).empty()) << "nothing after the frame";
+    line.write({ACK});
+    ASSERT_TRUE(sim.waitIdle());
+
+    const auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].code, 0xFC);
+    EXPECT_TRUE(requests[0].params.empty());
+    Bytes sent{NAK};
+    sent.insert(sent.end(), expected.begin(), expected.end());
+    EXPECT_EQ(sim.bytesSent(), sent);
+    Bytes received{ENQ};
+    received.insert(received.end(), request.begin(), request.end());
+    received.push_back(ACK);
+    EXPECT_EQ(sim.bytesReceived(), received);
+    EXPECT_EQ(sim.commandCount(0xFC), 1u);
+    EXPECT_EQ(sim.ackCount(), 1u);
+}
+
+TEST_F(SimLine, TableInfoAndTheTableAfterTheLast) {
+    const Response r = line.command(0x2D, withPassword(30, {3}));
+    EXPECT_EQ(r.code, 0x2D);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.values.size(), 43u); // name of 40 bytes, RecordsCount, FieldsCount
+    EXPECT_EQ(textAt(r.values, 0, 40), "\xCE\xF2\xE4\xE5\xEB\xFB"); // "Отделы"
+    EXPECT_EQ(readLE(r.values, 40, 2), 16);
+    EXPECT_EQ(r.values[42], 6);
+
+    EXPECT_EQ(line.command(0x2D, withPassword(30, {14})).status, 0);
+    const Response past = line.command(0x2D, withPassword(30, {15}));
+    EXPECT_EQ(past.status, 0x5D);
+    EXPECT_TRUE(past.values.empty());
+    EXPECT_EQ(sim.commandCount(0x2D), 3u);
+}
+
+TEST_F(SimLine, WrongCheckByteIsRefusedWithNak) {
+    line.handshake();
+    Bytes frame = requestFrame(0x2D, withPassword(30, {1}));
+    frame.back() ^= 0x01;
+    line.write(frame);
+    EXPECT_EQ(line.read(1), Bytes{NAK});
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(sim.commandCount(0x2D), 0u);
+    // The next exchange is a normal one.
+    EXPECT_EQ(line.command(0x2D, withPassword(30, {1})).status, 0);
+}
+
+TEST_F(SimLine, EnqWhileWaitingForTheProgramsAckStartsANewHandshake) {
+    line.handshake();
+    line.write(requestFrame(0xFC));
+    const Bytes head = line.read(3); // ACK STX LEN
+    ASSERT_EQ(head.size(), 3u);
+    ASSERT_EQ(head[0], ACK);
+    ASSERT_EQ(line.read(size_t(head[2]) + 1).size(), size_t(head[2]) + 1); // the rest, not acknowledged
+    EXPECT_EQ(line.command(0xFC).status, 0);
+    // And an ENQ while the register waits for a frame, too.
+    line.handshake();
+    EXPECT_EQ(line.command(0xFC).status, 0);
+    EXPECT_EQ(sim.commandCount(0xFC), 3u);
+    EXPECT_TRUE(sim.waitIdle());
+}
+
+TEST_F(SimLine, ReopeningThePortFindsTheRegisterServing) {
+    EXPECT_EQ(line.command(0xFC).status, 0);
+    for (int i = 0; i < 3; ++i) {
+        RawLine again(path);
+        ASSERT_TRUE(again.isOpen());
+        EXPECT_EQ(again.command(0xFC).status, 0);
+    }
+    EXPECT_EQ(sim.commandCount(0xFC), 4u);
+}
+
+TEST_F(SimLine, TwoByteCodesTravelHighByteFirst) {
+    const Response r = line.command(0xFF02, withPassword(30));
+    EXPECT_EQ(r.code, 0xFF02);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(textAt(r.values, 0, 16), "9960440300123456");
+    const auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].code, 0xFF02);
+    EXPECT_EQ(requests[0].params, withPassword(30));
+}
+
+// At 9600 baud a byte takes 1.04 ms: a 0xFC exchange (ENQ, NAK, four request bytes, ACK and a
+// 20-byte response frame) cannot finish in less than 27 byte times. Only a sanity bound: benchmarks
+// measure the pacing itself.
+TEST_F(SimLine, PacingHoldsEveryByteForItsTimeOnTheLine) {
+    sim.setPacing(9600);
+    const double byteMs = 10.0 * 1000.0 / 9600.0;
+    const auto t0 = Clock::now();
+    line.write({ENQ});
+    ASSERT_EQ(line.read(1), Bytes{NAK});
+    const double handshakeMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    EXPECT_GE(handshakeMs, 2 * byteMs * 0.95);
+    line.write(requestFrame(0xFC));
+    const Bytes answer = line.read(2 + 19);
+    const double totalMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ASSERT_EQ(answer.size(), 21u);
+    EXPECT_GE(totalMs, 27 * byteMs * 0.95);
+    EXPECT_LT(totalMs, 27 * byteMs + 2000);
+    line.write({ACK});
+    ASSERT_TRUE(sim.waitIdle());
+
+    sim.setPacing(0);
+    EXPECT_EQ(line.command(0xFC).status, 0);
+}
+
+TEST(SimStop, StopDoesNotWaitForALateNak) {
+    TRegisterSim sim;
+    RawLine line(sim.start());
+    FaultSpec late;
+    late.kind = Fault::LateNak;
+    late.delayMs = 60000;
+    sim.setHandshakeFault(late);
+    line.write({ENQ});
+    const auto bound = Clock::now() + std::chrono::seconds(5);
+    while (sim.enqCount() == 0 && Clock::now() < bound)
+        std::this_thread::yield();
+    ASSERT_EQ(sim.enqCount(), 1u);
+    const auto t0 = Clock::now();
+    sim.stop();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)); // a hang bound, not a speed goal
+    EXPECT_FALSE(sim.waitIdle(10));
+}
+
+TEST(SimStop, TheLinkIsMadeAndRemoved) {
+    char dir[] = "/tmp/kelmo-sim-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/ttyKELMO";
+    {
+        SimOptions options;
+        options.linkPath = link;
+        TRegisterSim sim(options);
+        const std::string slave = sim.start();
+        char target[256] = {};
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), slave);
+        RawLine line(link);
+        EXPECT_EQ(line.command(0xFC).status, 0);
+    }
+    EXPECT_NE(::access(link.c_str(), F_OK), 0);
+    ::rmdir(dir);
+}
+
+} // namespace
+} // namespace kelmo::sim::test
