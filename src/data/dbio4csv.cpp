@@ -1,0 +1,650 @@
+#include "dbio4csv.h"
+
+#include "strutil.h"
+#include "textcodec.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace kelmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kQuote = '"';
+
+// ---------------------------------------------------------------------------------------------
+// Writing values
+
+// True when the value must be quoted to come back unchanged: it holds the quotation mark, the
+// separator, NUL or a line break. Spaces, tabs (unless TAB separates) and other control
+// characters are written as they are.
+bool needsQuoting(std::string_view value, char separator)
+{
+    for (char c : value)
+        if (c == kQuote || c == separator || c == '\0' || c == '\r' || c == '\n')
+            return true;
+    return false;
+}
+
+void appendValue(std::string& line, std::string_view value, char separator)
+{
+    if (!needsQuoting(value, separator)) {
+        line.append(value);
+        return;
+    }
+    line += kQuote;
+    size_t pos = 0;
+    for (size_t q; (q = value.find(kQuote, pos)) != std::string_view::npos; pos = q + 1) {
+        line.append(value.substr(pos, q + 1 - pos));
+        line += kQuote; // a quotation mark inside is doubled
+    }
+    line.append(value.substr(pos));
+    line += kQuote;
+}
+
+// Renders values[0..count) as one line. A line of one empty value is written as two quotation
+// marks, so that it is not read back as a line without values.
+template <typename Values>
+void renderLine(std::string& line, const Values& values, size_t count, char separator)
+{
+    if (count == 1 && std::string_view(values[0]).empty()) {
+        line.append(2, kQuote);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            line += separator;
+        appendValue(line, values[i], separator);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading values (strict splitting)
+
+std::string& nextValue(std::vector<std::string>& values, size_t& used)
+{
+    if (used == values.size())
+        values.emplace_back();
+    std::string& value = values[used++];
+    value.clear(); // keeps its capacity from an earlier line
+    return value;
+}
+
+// Reads the rest of a quoted value from text[pos] (after the opening mark) into value: up to the
+// quotation mark that is not doubled. Returns false when the text ends before it (pos = end).
+bool readQuotedTail(std::string_view text, size_t& pos, std::string& value)
+{
+    for (;;) {
+        size_t q = text.find(kQuote, pos);
+        if (q == std::string_view::npos) {
+            value.append(text.substr(pos));
+            pos = text.size();
+            return false;
+        }
+        value.append(text.substr(pos, q - pos));
+        if (q + 1 < text.size() && text[q + 1] == kQuote) {
+            value += kQuote;
+            pos = q + 2;
+            continue;
+        }
+        pos = q + 1;
+        return true;
+    }
+}
+
+// Splits one physical line into values[used..], advancing used. With `continued` set the line
+// continues the unclosed quoted value values[used - 1] after a line break. Returns true when the
+// line ends inside a quoted value that was never closed (the value then runs to the line's end).
+bool splitLine(std::string_view text, char separator, std::vector<std::string>& values, size_t& used,
+               bool continued)
+{
+    size_t pos = 0;
+    bool first = true;
+    if (continued) {
+        std::string& value = values[used - 1];
+        value += '\n';
+        if (!readQuotedTail(text, pos, value))
+            return true;
+        first = false;
+    } else if (text.empty()) {
+        return false; // an empty line holds no values
+    }
+    for (;;) {
+        if (!first) {
+            if (pos >= text.size())
+                break;
+            // One separator before a value; characters after a closing quotation mark that are not
+            // a separator start the next value.
+            if (text[pos] == separator && ++pos >= text.size()) {
+                nextValue(values, used); // a separator at the end leaves one more, empty, value
+                break;
+            }
+        }
+        first = false;
+        std::string& value = nextValue(values, used);
+        if (text[pos] == kQuote) {
+            ++pos;
+            if (!readQuotedTail(text, pos, value))
+                return true;
+        } else {
+            size_t end = text.find(separator, pos);
+            if (end == std::string_view::npos)
+                end = text.size();
+            value.assign(text.substr(pos, end - pos));
+            pos = end;
+        }
+    }
+    return false;
+}
+
+// True when a line read inside a quoted value closes it: it holds a quotation mark that is not
+// doubled (a mark at the very end counts, the line break follows it).
+bool closesQuotedValue(std::string_view line)
+{
+    for (size_t pos = 0;;) {
+        size_t q = line.find(kQuote, pos);
+        if (q == std::string_view::npos)
+            return false;
+        if (q + 1 < line.size() && line[q + 1] == kQuote) {
+            pos = q + 2;
+            continue;
+        }
+        return true;
+    }
+}
+
+// Reads the logical rows of a list of lines. A quoted value left open at the end of a line goes on
+// in the next line (joined by "\n") when a later line closes it; otherwise the line stands alone.
+class TRowReader {
+public:
+    TRowReader(const TStringLines& lines, char separator)
+        : lines_(lines), separator_(separator), noCloseFrom_(lines.size())
+    {
+    }
+
+    // The next row into Values[0..Count); false after the last line.
+    bool next()
+    {
+        if (pos_ >= lines_.size())
+            return false;
+        Count = 0;
+        bool open = splitLine(lines_[pos_++], separator_, Values, Count, false);
+        while (open) {
+            size_t closing;
+            if (!findClosingLine(pos_, closing))
+                break;
+            for (; pos_ <= closing; ++pos_)
+                open = splitLine(lines_[pos_], separator_, Values, Count, true);
+        }
+        return true;
+    }
+
+    std::vector<std::string> Values; // reused from row to row: no allocation per value
+    size_t Count = 0;
+
+private:
+    // The first line from `from` on that closes a quoted value. When none does, no start from any
+    // later line can find one either, which is remembered: the look-ahead stays linear overall.
+    bool findClosingLine(size_t from, size_t& closing)
+    {
+        for (size_t k = from; k < noCloseFrom_; ++k) {
+            if (closesQuotedValue(lines_[k])) {
+                closing = k;
+                return true;
+            }
+        }
+        noCloseFrom_ = std::min(noCloseFrom_, from);
+        return false;
+    }
+
+    const TStringLines& lines_;
+    char separator_;
+    size_t pos_ = 0;
+    size_t noCloseFrom_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Text encodings of files
+
+void appendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// UTF-16 code units to UTF-8; unpaired surrogates and an odd last byte become U+FFFD.
+std::string utf16ToUtf8(std::string_view bytes, bool bigEndian)
+{
+    auto unit = [&](size_t i) {
+        auto b0 = static_cast<unsigned char>(bytes[i]), b1 = static_cast<unsigned char>(bytes[i + 1]);
+        return bigEndian ? uint32_t(b0 << 8 | b1) : uint32_t(b1 << 8 | b0);
+    };
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 < bytes.size()) {
+                uint32_t low = unit(i + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                    i += 2;
+                    continue;
+                }
+            }
+            appendUtf8(out, kReplacement);
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            appendUtf8(out, kReplacement);
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    if (i < bytes.size())
+        appendUtf8(out, kReplacement);
+    return out;
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when it is malformed.
+size_t utf8SequenceLength(std::string_view text, size_t i)
+{
+    auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80)
+        return 1;
+    size_t len;
+    uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0)
+        len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+        len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+        len = 4, cp = c & 0x07, min = 0x10000;
+    else
+        return 0;
+    if (i + len > text.size())
+        return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+// Text marked as UTF-8 that is not well-formed throughout: every malformed byte becomes U+FFFD.
+std::string repairUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size();) {
+        size_t len = utf8SequenceLength(text, i);
+        if (len == 0) {
+            appendUtf8(out, kReplacement);
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string decodeFileText(std::string&& bytes)
+{
+    std::string_view view(bytes);
+    if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") {
+        view.remove_prefix(3);
+        return isValidUtf8(view) ? std::string(view) : repairUtf8(view);
+    }
+    if (view.size() >= 2 && view.substr(0, 2) == "\xFF\xFE")
+        return utf16ToUtf8(view.substr(2), false);
+    if (view.size() >= 2 && view.substr(0, 2) == "\xFE\xFF")
+        return utf16ToUtf8(view.substr(2), true);
+    if (isValidUtf8(view))
+        return std::move(bytes);
+    // Neither UTF-8 nor UTF-16: the register's and the Russian Windows' code page.
+    return cp1251ToUtf8(view);
+}
+
+// Splits at CR LF, LF or CR; a line break at the very end ends the last line, not a new one.
+void splitIntoLines(std::string_view text, TStringLines& lines)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(pos));
+            break;
+        }
+        lines.emplace_back(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (text[end] == '\r' && pos < text.size() && text[pos] == '\n')
+            ++pos;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+fs::path toPath(const std::string& utf8)
+{
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+FILE* openFile(const fs::path& path, const char* mode)
+{
+#ifdef _WIN32
+    std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+    return _wfopen(path.c_str(), wideMode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+std::string systemText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+[[noreturn]] void throwWriteError(const std::string& fileName, int error)
+{
+    throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", fileName.c_str(), systemText(error).c_str()));
+}
+
+long processId()
+{
+#ifdef _WIN32
+    return long(_getpid());
+#else
+    return long(getpid());
+#endif
+}
+
+// A new, empty file beside `target` to write into before it replaces the target.
+FileHandle createTempFile(const fs::path& target, fs::path& tempPath, int& error)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = target;
+        tempPath += strFormat(".%ld-%u.tmp", processId(), counter++);
+        errno = 0;
+        if (FILE* f = openFile(tempPath, "wbx"))
+            return FileHandle(f);
+        error = errno;
+        if (error != EEXIST)
+            break;
+    }
+    return nullptr;
+}
+
+// Removes the temporary file on every way out unless the rename took it over.
+struct TempFileGuard {
+    fs::path path;
+    bool armed = true;
+    ~TempFileGuard()
+    {
+        if (armed) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+};
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------------
+// TCsvRow
+
+std::string TCsvRow::Text() const
+{
+    std::string line;
+    size_t size = Values.size();
+    for (const std::string& value : Values)
+        size += value.size() + 2;
+    line.reserve(size);
+    renderLine(line, Values, Values.size(), Separator);
+    return line;
+}
+
+// -------------------------------------------------------------------------------------------------
+// TDBIO4CSV
+
+TCsvRow TDBIO4CSV::newRowList(std::string_view text, char separator)
+{
+    TCsvRow row;
+    row.Separator = separator;
+    size_t used = 0;
+    splitLine(text, separator, row.Values, used, false);
+    row.Values.resize(used);
+    return row;
+}
+
+std::vector<TField*> TDBIO4CSV::getVisibleFields(TMemDataset& dataset)
+{
+    std::vector<TField*> fields;
+    for (int i = 0; i < dataset.FieldCount(); ++i)
+        if (dataset.Field(i).Visible)
+            fields.push_back(&dataset.Field(i));
+    return fields;
+}
+
+char TDBIO4CSV::detectDelimiter(TMemDataset& dataset, const TStringLines& lines)
+{
+    if (lines.empty())
+        return kNoSeparator;
+    const size_t count = getVisibleFields(dataset).size();
+    char found = kNoSeparator;
+    // Every candidate is tried; a later one that fits wins, so TAB beats ";" and ";" beats ",".
+    for (char candidate : {',', ';', '\t'})
+        if (newRowList(lines.front(), candidate).Values.size() >= count)
+            found = candidate;
+    return found;
+}
+
+void TDBIO4CSV::exportToLines(TStringLines& lines, TMemDataset& dataset, char separator)
+{
+    TControlsDisabler detached(dataset);
+    const std::vector<TField*> fields = getVisibleFields(dataset);
+
+    std::vector<std::string> values(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+        values[i] = fields[i]->DisplayName();
+    std::string line;
+    renderLine(line, values, values.size(), separator);
+    lines.push_back(line);
+
+    lines.reserve(lines.size() + size_t(dataset.RecordCount()));
+    try {
+        dataset.First();
+        while (!dataset.Eof()) {
+            for (size_t i = 0; i < fields.size(); ++i)
+                values[i] = fields[i]->AsString();
+            line.clear();
+            renderLine(line, values, values.size(), separator);
+            lines.push_back(line);
+            dataset.Next();
+        }
+    } catch (...) {
+        dataset.First(); // the displays show the first record again, also after an error
+        throw;
+    }
+    dataset.First();
+}
+
+void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator)
+{
+    if (lines.empty())
+        throw EDBIO4CSV("Файл не содержит строки заголовка");
+    if (separator == kNoSeparator)
+        separator = detectDelimiter(dataset, lines);
+    const std::vector<TField*> fields = getVisibleFields(dataset);
+    const size_t count = fields.size();
+
+    TRowReader reader(lines, separator);
+    reader.next();
+    if (reader.Count < count)
+        throw EDBIO4CSV(strFormat("Не совпадает количество полей в заголовке: ожидается %d, обнаружено %d",
+                                  int(count), int(reader.Count)));
+    if (dataset.FieldCount() == 0)
+        return;
+    // The key is the first field, visible or not: the record number, or the first device field of a
+    // single-record table. Columns are matched by position, not by the header's texts.
+    const std::string keyName = dataset.Field(0).FieldName();
+
+    while (reader.next()) {
+        if (reader.Count == 0 || reader.Count < count)
+            continue; // short lines are skipped
+        if (!dataset.Locate(keyName, reader.Values[0]))
+            throw EDBIO4CSV("Не удаётся найти запись для вставки");
+        dataset.Edit();
+        try {
+            for (size_t k = 0; k < count; ++k)
+                fields[k]->SetAsString(reader.Values[k]);
+            dataset.Post();
+        } catch (...) {
+            dataset.Cancel();
+            throw;
+        }
+    }
+}
+
+void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fileName)
+{
+    std::string content = "\xEF\xBB\xBF";
+    size_t size = content.size();
+    for (const std::string& line : lines)
+        size += line.size() + 2;
+    content.reserve(size);
+    for (const std::string& line : lines) {
+        content += line;
+        content += "\r\n";
+    }
+
+    fs::path target = toPath(fileName);
+    std::error_code ec;
+    // Write through a symbolic link to the file it names, keeping the link.
+    if (fs::is_symlink(target, ec)) {
+        fs::path resolved = fs::canonical(target, ec);
+        if (!ec)
+            target = resolved;
+    }
+
+    // The new content goes to a temporary file beside the target first; only a complete file
+    // replaces the old one, so a failed write never leaves a truncated file behind.
+    fs::path tempPath;
+    int error = 0;
+    FileHandle file = createTempFile(target, tempPath, error);
+    if (!file)
+        throwWriteError(fileName, error);
+    TempFileGuard guard{tempPath};
+
+    errno = 0;
+    if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() || std::fflush(file.get()) != 0)
+        throwWriteError(fileName, errno ? errno : EIO);
+#ifdef _WIN32
+    if (_commit(_fileno(file.get())) != 0)
+        throwWriteError(fileName, errno);
+#else
+    if (fsync(fileno(file.get())) != 0)
+        throwWriteError(fileName, errno);
+#endif
+    if (std::fclose(file.release()) != 0)
+        throwWriteError(fileName, errno);
+
+    // A replaced file keeps its permissions.
+    auto status = fs::status(target, ec);
+    if (!ec && fs::exists(status))
+        fs::permissions(tempPath, status.permissions(), ec);
+
+    fs::rename(tempPath, target, ec);
+    if (ec)
+        throwWriteError(fileName, ec.value());
+    guard.armed = false;
+}
+
+void TDBIO4CSV::loadLinesFromFile(TStringLines& lines, const std::string& fileName)
+{
+    const fs::path path = toPath(fileName);
+    errno = 0;
+    FileHandle file(openFile(path, "rb"));
+    if (!file)
+        throw EFileError(strFormat("Не удаётся открыть файл «%s»: %s", fileName.c_str(), systemText(errno).c_str()));
+
+    std::string bytes;
+    std::error_code ec;
+    const auto expected = fs::file_size(path, ec);
+    if (!ec)
+        bytes.reserve(size_t(expected));
+    char chunk[65536];
+    for (;;) {
+        size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        bytes.append(chunk, n);
+        if (n < sizeof chunk) {
+            if (std::ferror(file.get()))
+                throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", fileName.c_str(),
+                                           systemText(errno ? errno : EIO).c_str()));
+            break;
+        }
+    }
+
+    const std::string text = decodeFileText(std::move(bytes));
+    TStringLines result;
+    splitIntoLines(text, result);
+    lines.swap(result);
+}
+
+TStringLines TDBIO4CSV::goodsTemplateLines(char separator)
+{
+    const std::vector<std::vector<std::string>> rows = {
+        {"Номер записи", "Название товара", "Цена товара", "Номер отдела", "Штрих-код"},
+        {"1001", "Аква Меню \"\"Универсал\"\" 30г\"", "3140", "1", ""},
+        {"1002", "Pampers Pants 6", "201900", "2", ""},
+        {"1003", "Гель Adidas Adipure", "18900", "3", ""},
+    };
+    TStringLines lines;
+    for (const auto& values : rows) {
+        TCsvRow row;
+        row.Separator = separator;
+        row.Values = values;
+        lines.push_back(row.Text());
+    }
+    return lines;
+}
+
+} // namespace kelmo

@@ -1,0 +1,793 @@
+#include "memdataset.h"
+
+#include "errors.h"
+#include "strutil.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace kelmo {
+
+namespace {
+
+// One value of a record. Integer columns use `integer`, string columns `text`; a null value has
+// `null` set and its other members are meaningless.
+struct Cell {
+    std::string text;
+    int32_t integer = 0;
+    bool null = true;
+
+    void clear()
+    {
+        null = true;
+        integer = 0;
+        text.clear(); // keeps the capacity for the next value
+    }
+};
+
+// Room for the decimal text of any int32 ("-2147483648").
+using IntText = char[12];
+
+std::string_view integerText(int32_t value, IntText& buffer)
+{
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string_view(buffer, size_t(result.ptr - buffer));
+}
+
+// The text form of a cell: decimal for integers, the text for strings, "" for null. The view
+// points into the cell or into `buffer`.
+std::string_view cellText(const Cell& cell, TFieldType type, IntText& buffer)
+{
+    if (cell.null)
+        return {};
+    if (type == TFieldType::Integer)
+        return integerText(cell.integer, buffer);
+    return cell.text;
+}
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Locate's index of one column: text form -> rows holding it, in ascending order.
+using FieldIndex = std::unordered_map<std::string, std::vector<int>, TextHash, std::equal_to<>>;
+
+bool digitsOnly(std::string_view text)
+{
+    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (i >= text.size())
+        return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+struct TMemDataset::Impl {
+    explicit Impl(TMemDataset& owner) : self(owner) {}
+
+    TMemDataset& self;
+    State state = State::Inactive;
+
+    // Records, row after row, FieldCount() cells each.
+    std::vector<Cell> cells;
+    int rows = 0;
+    // The record being appended or edited.
+    std::vector<Cell> buffer;
+
+    // Cursor: the current row (-1 when there is none) and the Bof/Eof flags.
+    int cur = -1;
+    bool bof = true;
+    bool eof = true;
+
+    // Locate's indexes, built on first use per column (null until then).
+    std::vector<std::unique_ptr<FieldIndex>> indexes;
+
+    // Listeners. A listener may add or remove listeners while it runs: entries live on the heap
+    // (stable while the list grows), and removed ones are only marked until no notification runs.
+    struct Listener {
+        int id;
+        ChangeListener fn;
+        bool removed = false;
+    };
+    std::vector<std::unique_ptr<Listener>> listeners;
+    int nextListenerId = 1;
+    int notifying = 0; // depth of notifications running now
+    int disableCount = 0;
+    bool dataChangedWhileDisabled = false;
+    bool cursorMovedWhileDisabled = false;
+
+    int fieldCount() const { return int(self.fields_.size()); }
+    bool editing() const { return state == State::Edit || state == State::Insert; }
+    bool hasCurrent() const { return state != State::Inactive && cur >= 0 && !eof; }
+
+    std::string title() const
+    {
+        return self.Name.empty() ? std::string("Набор данных") : strFormat("Набор данных «%s»", self.Name.c_str());
+    }
+
+    void requireActive() const
+    {
+        if (state == State::Inactive)
+            throw EKelmoError(title() + " не открыт");
+    }
+
+    void requireClosed() const
+    {
+        if (state != State::Inactive)
+            throw EKelmoError(title() + " открыт: его структуру изменить нельзя");
+    }
+
+    const Cell* readCell(int field) const
+    {
+        if (editing())
+            return &buffer[size_t(field)];
+        if (hasCurrent())
+            return &cells[size_t(cur) * size_t(fieldCount()) + size_t(field)];
+        return nullptr;
+    }
+
+    Cell& writeCell(const TField& field)
+    {
+        if (!editing())
+            throw EKelmoError(strFormat("Поле «%s» нельзя изменить: набор данных не в режиме редактирования",
+                                        field.DisplayName().c_str()));
+        return buffer[size_t(field.Index())];
+    }
+
+    void notify(Change change, int row)
+    {
+        if (disableCount > 0) {
+            if (change == Change::Cursor)
+                cursorMovedWhileDisabled = true;
+            else
+                dataChangedWhileDisabled = true;
+            return;
+        }
+        struct Depth {
+            Impl& d;
+            explicit Depth(Impl& owner) : d(owner) { ++d.notifying; }
+            ~Depth()
+            {
+                if (--d.notifying == 0)
+                    d.dropRemovedListeners();
+            }
+        } depth(*this);
+        for (size_t i = 0; i < listeners.size(); ++i) {
+            Listener* entry = listeners[i].get();
+            if (!entry->removed)
+                entry->fn(change, row);
+        }
+    }
+
+    void dropRemovedListeners()
+    {
+        std::erase_if(listeners, [](const auto& entry) { return entry->removed; });
+    }
+
+    void moveCursor(int row)
+    {
+        if (row != cur) {
+            cur = row;
+            notify(Change::Cursor, cur);
+        }
+    }
+
+    // Navigation while a record is being edited stores that record first.
+    void finishEdit()
+    {
+        if (editing())
+            self.Post();
+    }
+
+    void dropIndexes() { indexes.clear(); }
+
+    FieldIndex& index(int field)
+    {
+        if (indexes.size() < size_t(fieldCount()))
+            indexes.resize(size_t(fieldCount()));
+        std::unique_ptr<FieldIndex>& slot = indexes[size_t(field)];
+        if (!slot) {
+            auto built = std::make_unique<FieldIndex>();
+            built->reserve(size_t(rows));
+            const TFieldType type = self.fields_[size_t(field)]->DataType();
+            IntText buf;
+            for (int row = 0; row < rows; ++row)
+                addToIndex(*built, cellText(cellAt(row, field), type, buf), row);
+            slot = std::move(built);
+        }
+        return *slot;
+    }
+
+    const Cell& cellAt(int row, int field) const { return cells[size_t(row) * size_t(fieldCount()) + size_t(field)]; }
+
+    static void addToIndex(FieldIndex& index, std::string_view text, int row)
+    {
+        auto it = index.find(text);
+        if (it == index.end())
+            it = index.emplace(std::string(text), std::vector<int>()).first;
+        std::vector<int>& list = it->second;
+        if (list.empty() || list.back() < row)
+            list.push_back(row);
+        else
+            list.insert(std::lower_bound(list.begin(), list.end(), row), row);
+    }
+
+    static void removeFromIndex(FieldIndex& index, std::string_view text, int row)
+    {
+        auto it = index.find(text);
+        if (it == index.end())
+            return;
+        std::vector<int>& list = it->second;
+        auto pos = std::lower_bound(list.begin(), list.end(), row);
+        if (pos != list.end() && *pos == row)
+            list.erase(pos);
+        if (list.empty())
+            index.erase(it);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// TField
+
+TField::TField(TMemDataset* owner, std::string name, TFieldType type, int size, int index)
+    : owner_(owner), name_(std::move(name)), type_(type), size_(size), index_(index)
+{
+}
+
+bool TField::IsNull() const
+{
+    const Cell* cell = owner_->impl_->readCell(index_);
+    return cell == nullptr || cell->null;
+}
+
+std::string TField::AsString() const
+{
+    const Cell* cell = owner_->impl_->readCell(index_);
+    if (cell == nullptr)
+        return std::string();
+    IntText buf;
+    return std::string(cellText(*cell, type_, buf));
+}
+
+namespace {
+
+// The allowed range of an integer column: its limits (none when both are 0), never wider than int32.
+void integerRange(const TField& field, int64_t& low, int64_t& high)
+{
+    low = std::numeric_limits<int32_t>::min();
+    high = std::numeric_limits<int32_t>::max();
+    if (field.MinValue != 0 || field.MaxValue != 0) {
+        low = std::max(low, field.MinValue);
+        high = std::min(high, field.MaxValue);
+    }
+}
+
+[[noreturn]] void throwNotInteger(const TField& field, std::string_view text)
+{
+    throw EConvertError(strFormat("Значение «%s» поля «%s» не является целым числом", std::string(text).c_str(),
+                                  field.DisplayName().c_str()));
+}
+
+[[noreturn]] void throwOutOfRange(const TField& field, std::string_view text, int64_t low, int64_t high)
+{
+    throw EConvertError(strFormat("Значение %s поля «%s» вне допустимого диапазона %lld - %lld",
+                                  std::string(text).c_str(), field.DisplayName().c_str(), (long long)low,
+                                  (long long)high));
+}
+
+// Parses a decimal integer for `field` within [low, high]; raises the field's conversion errors.
+int32_t parseInteger(const TField& field, std::string_view text, int64_t low, int64_t high)
+{
+    int64_t value = 0;
+    if (!tryStrToInt(text, value)) {
+        // Only digits, yet no int64: a number, but far out of any range.
+        if (digitsOnly(text))
+            throwOutOfRange(field, text, low, high);
+        throwNotInteger(field, text);
+    }
+    if (value < low || value > high)
+        throwOutOfRange(field, text, low, high);
+    return int32_t(value);
+}
+
+} // namespace
+
+int32_t TField::AsInteger() const
+{
+    const Cell* cell = owner_->impl_->readCell(index_);
+    if (cell == nullptr || cell->null)
+        return 0;
+    if (type_ == TFieldType::Integer)
+        return cell->integer;
+    return parseInteger(*this, cell->text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+}
+
+void TField::SetAsString(std::string_view text)
+{
+    Cell& cell = owner_->impl_->writeCell(*this);
+    if (text.empty()) {
+        cell.clear();
+        return;
+    }
+    if (type_ == TFieldType::Integer) {
+        int64_t low, high;
+        integerRange(*this, low, high);
+        cell.integer = parseInteger(*this, text, low, high);
+    } else {
+        cell.text.assign(text);
+    }
+    cell.null = false;
+}
+
+void TField::SetAsInteger(int32_t value)
+{
+    Cell& cell = owner_->impl_->writeCell(*this);
+    if (type_ == TFieldType::Integer) {
+        int64_t low, high;
+        integerRange(*this, low, high);
+        if (value < low || value > high)
+            throwOutOfRange(*this, std::to_string(value), low, high);
+        cell.integer = value;
+    } else {
+        IntText buf;
+        cell.text.assign(integerText(value, buf));
+    }
+    cell.null = false;
+}
+
+void TField::Clear()
+{
+    owner_->impl_->writeCell(*this).clear();
+}
+
+void TField::Assign(const TField& source)
+{
+    if (source.type_ != type_) {
+        SetAsString(source.AsString());
+        return;
+    }
+    Cell& cell = owner_->impl_->writeCell(*this);
+    const Cell* from = source.owner_->impl_->readCell(source.index_);
+    if (from == nullptr || from->null) {
+        cell.clear();
+        return;
+    }
+    // A plain copy: the value is taken as the source holds it, without the limits check.
+    if (type_ == TFieldType::Integer)
+        cell.integer = from->integer;
+    else
+        cell.text = from->text;
+    cell.null = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMemDataset: structure
+
+TMemDataset::TMemDataset() : impl_(std::make_unique<Impl>(*this)) {}
+
+TMemDataset::~TMemDataset() = default;
+
+void TMemDataset::ClearFields()
+{
+    impl_->requireClosed();
+    fields_.clear();
+    impl_->dropIndexes();
+    impl_->notify(Change::Reset, -1);
+}
+
+TField& TMemDataset::AddField(const std::string& name, TFieldType type, int size)
+{
+    impl_->requireClosed();
+    if (FindField(name) != nullptr)
+        throw EKelmoError(strFormat("Поле «%s» уже есть в наборе данных", name.c_str()));
+    // The constructor is private to the dataset, so make_unique cannot reach it.
+    fields_.push_back(std::unique_ptr<TField>(new TField(this, name, type, size, int(fields_.size()))));
+    impl_->dropIndexes();
+    impl_->notify(Change::Reset, -1);
+    return *fields_.back();
+}
+
+void TMemDataset::CopyStructure(const TMemDataset& source)
+{
+    if (&source == this)
+        return;
+    Close();
+    ClearFields();
+    for (const auto& from : source.fields_) {
+        TField& field = AddField(from->FieldName(), from->DataType(), from->Size());
+        field.DisplayLabel = from->DisplayLabel;
+        field.Visible = from->Visible;
+        field.Tag = from->Tag;
+        field.MinValue = from->MinValue;
+        field.MaxValue = from->MaxValue;
+    }
+}
+
+int TMemDataset::FieldCount() const
+{
+    return int(fields_.size());
+}
+
+TField& TMemDataset::Field(int index)
+{
+    return const_cast<TField&>(std::as_const(*this).Field(index));
+}
+
+const TField& TMemDataset::Field(int index) const
+{
+    if (index < 0 || size_t(index) >= fields_.size())
+        throw EKelmoError(strFormat("Поле с номером %d не найдено", index));
+    return *fields_[size_t(index)];
+}
+
+TField* TMemDataset::FindField(std::string_view name)
+{
+    // Field names are compared without regard to the case of Latin letters.
+    for (const auto& field : fields_)
+        if (sameTextAscii(field->FieldName(), name))
+            return field.get();
+    return nullptr;
+}
+
+TField& TMemDataset::FieldByName(std::string_view name)
+{
+    TField* field = FindField(name);
+    if (field == nullptr)
+        throw EKelmoError(strFormat("Поле «%s» не найдено", std::string(name).c_str()));
+    return *field;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open / close
+
+void TMemDataset::Open()
+{
+    Impl& d = *impl_;
+    if (d.state != State::Inactive)
+        return;
+    d.state = State::Browse;
+    d.buffer.assign(fields_.size(), Cell());
+    d.cur = d.rows > 0 ? 0 : -1;
+    d.bof = true;
+    d.eof = d.rows == 0;
+    d.notify(Change::Reset, -1);
+    if (AfterOpen)
+        AfterOpen(*this);
+}
+
+void TMemDataset::Close()
+{
+    Impl& d = *impl_;
+    if (d.state == State::Inactive)
+        return;
+    d.state = State::Inactive;
+    d.cells.clear();
+    d.cells.shrink_to_fit();
+    d.rows = 0;
+    d.cur = -1;
+    d.bof = d.eof = true;
+    d.dropIndexes();
+    d.notify(Change::Reset, -1);
+}
+
+bool TMemDataset::Active() const
+{
+    return impl_->state != State::Inactive;
+}
+
+TMemDataset::State TMemDataset::GetState() const
+{
+    return impl_->state;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records and cursor
+
+int TMemDataset::RecordCount() const
+{
+    return impl_->rows;
+}
+
+int TMemDataset::RecNo() const
+{
+    return impl_->cur + 1;
+}
+
+void TMemDataset::SetRecNo(int recNo)
+{
+    Impl& d = *impl_;
+    if (d.state == State::Inactive)
+        return;
+    d.finishEdit();
+    if (d.rows == 0)
+        return;
+    d.bof = d.eof = false;
+    d.moveCursor(std::clamp(recNo, 1, d.rows) - 1);
+}
+
+void TMemDataset::First()
+{
+    Impl& d = *impl_;
+    if (d.state == State::Inactive)
+        return;
+    d.finishEdit();
+    d.bof = true;
+    d.eof = d.rows == 0;
+    if (d.rows > 0)
+        d.moveCursor(0);
+}
+
+void TMemDataset::Next()
+{
+    Impl& d = *impl_;
+    if (d.state == State::Inactive)
+        return;
+    d.finishEdit();
+    d.bof = false;
+    if (d.cur + 1 < d.rows)
+        d.moveCursor(d.cur + 1);
+    else
+        d.eof = true;
+}
+
+void TMemDataset::Prior()
+{
+    Impl& d = *impl_;
+    if (d.state == State::Inactive)
+        return;
+    d.finishEdit();
+    d.eof = d.rows == 0;
+    if (d.cur > 0)
+        d.moveCursor(d.cur - 1);
+    else
+        d.bof = true;
+}
+
+void TMemDataset::Last()
+{
+    Impl& d = *impl_;
+    if (d.state == State::Inactive)
+        return;
+    d.finishEdit();
+    if (d.rows == 0)
+        return;
+    d.bof = false;
+    d.eof = false; // Eof means past the last record; Last stands on it
+    d.moveCursor(d.rows - 1);
+}
+
+bool TMemDataset::Eof() const
+{
+    const Impl& d = *impl_;
+    return d.state == State::Inactive || d.rows == 0 || d.eof;
+}
+
+bool TMemDataset::Bof() const
+{
+    const Impl& d = *impl_;
+    return d.state == State::Inactive || d.rows == 0 || d.bof;
+}
+
+bool TMemDataset::Locate(std::string_view fieldName, std::string_view value)
+{
+    Impl& d = *impl_;
+    TField& field = FieldByName(fieldName);
+    d.requireActive();
+    d.finishEdit();
+    const FieldIndex& index = d.index(field.Index());
+    auto it = index.find(value);
+    if (it == index.end() || it->second.empty())
+        return false;
+    d.bof = d.eof = false;
+    d.moveCursor(it->second.front());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The edit bracket
+
+void TMemDataset::Append()
+{
+    Impl& d = *impl_;
+    d.requireActive();
+    d.finishEdit(); // a record still being edited is stored first
+    for (Cell& cell : d.buffer)
+        cell.clear();
+    d.state = State::Insert;
+}
+
+void TMemDataset::Edit()
+{
+    Impl& d = *impl_;
+    d.requireActive();
+    if (d.editing())
+        return; // already editing: the edit goes on
+    if (!d.hasCurrent())
+        throw EKelmoError(d.title() + ": нет текущей записи для изменения");
+    const size_t base = size_t(d.cur) * fields_.size();
+    for (size_t f = 0; f < fields_.size(); ++f)
+        d.buffer[f] = d.cells[base + f];
+    d.state = State::Edit;
+}
+
+void TMemDataset::Post()
+{
+    Impl& d = *impl_;
+    d.requireActive();
+    if (!d.editing())
+        throw EKelmoError(d.title() + " не в режиме редактирования");
+    const size_t nf = fields_.size();
+    IntText oldBuf, newBuf;
+    Change change;
+    int row;
+    if (d.state == State::Insert) {
+        row = d.rows;
+        for (size_t f = 0; f < d.indexes.size(); ++f)
+            if (d.indexes[f])
+                Impl::addToIndex(*d.indexes[f], cellText(d.buffer[f], fields_[f]->DataType(), newBuf), row);
+        for (size_t f = 0; f < nf; ++f)
+            d.cells.push_back(std::move(d.buffer[f]));
+        ++d.rows;
+        change = Change::RowInserted;
+    } else {
+        row = d.cur;
+        const size_t base = size_t(row) * nf;
+        for (size_t f = 0; f < d.indexes.size(); ++f) {
+            if (!d.indexes[f])
+                continue;
+            const TFieldType type = fields_[f]->DataType();
+            std::string_view before = cellText(d.cells[base + f], type, oldBuf);
+            std::string_view after = cellText(d.buffer[f], type, newBuf);
+            if (before != after) {
+                Impl::removeFromIndex(*d.indexes[f], before, row);
+                Impl::addToIndex(*d.indexes[f], after, row);
+            }
+        }
+        // Swapping keeps the buffer's string capacity for the next edit.
+        for (size_t f = 0; f < nf; ++f)
+            std::swap(d.cells[base + f], d.buffer[f]);
+        change = Change::RowChanged;
+    }
+    d.state = State::Browse;
+    d.bof = d.eof = false;
+    const bool moved = d.cur != row;
+    d.cur = row;
+
+    // The displays hear of the stored record also when AfterPost fails.
+    auto tell = [&] {
+        d.notify(change, row);
+        if (moved)
+            d.notify(Change::Cursor, row);
+    };
+    if (AfterPost) {
+        try {
+            AfterPost(*this);
+        } catch (...) {
+            tell();
+            throw;
+        }
+    }
+    tell();
+}
+
+void TMemDataset::Cancel()
+{
+    Impl& d = *impl_;
+    if (d.editing())
+        d.state = State::Browse;
+}
+
+void TMemDataset::EmptyDataset()
+{
+    Impl& d = *impl_;
+    d.requireActive();
+    Cancel();
+    d.cells.clear();
+    d.rows = 0;
+    d.cur = -1;
+    d.bof = d.eof = true;
+    d.dropIndexes();
+    d.notify(Change::Reset, -1);
+}
+
+void TMemDataset::Delete()
+{
+    Impl& d = *impl_;
+    d.requireActive();
+    if (d.state == State::Insert) {
+        Cancel(); // the appended record was never stored
+        return;
+    }
+    Cancel();
+    if (!d.hasCurrent())
+        throw EKelmoError(d.title() + ": нет записи для удаления");
+    const size_t nf = fields_.size();
+    const int row = d.cur;
+    auto first = d.cells.begin() + std::ptrdiff_t(size_t(row) * nf);
+    d.cells.erase(first, first + std::ptrdiff_t(nf));
+    --d.rows;
+    // The rows after the removed one shift down: the indexes are rebuilt on the next Locate.
+    d.dropIndexes();
+    if (d.rows == 0) {
+        d.cur = -1;
+        d.bof = d.eof = true;
+    } else {
+        d.cur = std::min(row, d.rows - 1);
+        d.bof = d.eof = false;
+    }
+    d.notify(Change::RowRemoved, row);
+    if (d.cur >= 0)
+        d.notify(Change::Cursor, d.cur);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Displays
+
+void TMemDataset::DisableControls()
+{
+    Impl& d = *impl_;
+    if (d.disableCount++ == 0)
+        d.dataChangedWhileDisabled = d.cursorMovedWhileDisabled = false;
+}
+
+void TMemDataset::EnableControls()
+{
+    Impl& d = *impl_;
+    if (d.disableCount == 0 || --d.disableCount > 0)
+        return;
+    // Any change of the records or structure: one Reset; only the cursor moved: where it stands now.
+    if (d.dataChangedWhileDisabled)
+        d.notify(Change::Reset, -1);
+    else if (d.cursorMovedWhileDisabled)
+        d.notify(Change::Cursor, d.cur);
+    d.dataChangedWhileDisabled = d.cursorMovedWhileDisabled = false;
+}
+
+bool TMemDataset::ControlsDisabled() const
+{
+    return impl_->disableCount > 0;
+}
+
+int TMemDataset::AddListener(ChangeListener listener)
+{
+    Impl& d = *impl_;
+    const int id = d.nextListenerId++;
+    d.listeners.push_back(std::make_unique<Impl::Listener>(Impl::Listener{id, std::move(listener)}));
+    return id;
+}
+
+void TMemDataset::RemoveListener(int id)
+{
+    Impl& d = *impl_;
+    for (auto& entry : d.listeners)
+        if (entry->id == id)
+            entry->removed = true; // a notification running right now skips it from here on
+    if (d.notifying == 0)
+        d.dropRemovedListeners();
+}
+
+std::string TMemDataset::CellText(int row, int field) const
+{
+    const Impl& d = *impl_;
+    if (row < 0 || row >= d.rows || field < 0 || size_t(field) >= fields_.size())
+        return std::string();
+    IntText buf;
+    return std::string(cellText(d.cellAt(row, field), fields_[size_t(field)]->DataType(), buf));
+}
+
+bool TMemDataset::CellIsNull(int row, int field) const
+{
+    const Impl& d = *impl_;
+    if (row < 0 || row >= d.rows || field < 0 || size_t(field) >= fields_.size())
+        return true;
+    return d.cellAt(row, field).null;
+}
+
+} // namespace kelmo
