@@ -1,0 +1,499 @@
+#include "iowith1c.h"
+
+#include "strutil.h"
+#include "viotable.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <limits>
+
+namespace kelmo {
+
+namespace {
+
+// Goods codes are record numbers of the register's goods table.
+constexpr int kMinGoodsCode = 1;
+constexpr int kMaxGoodsCode = 10000;
+constexpr char kCsvSeparator = ';';
+constexpr const char* kLineEnd = "\r\n";
+
+constexpr int kNoTax = -1;
+
+// Sales log (table 13) and totals (table 12) fields.
+constexpr int kSalesSign = 1;
+constexpr int kSalesCode = 2;
+constexpr int kSalesPrice = 3;
+constexpr int kSalesQuantity = 4;
+constexpr int kSalesAmount = 5;
+constexpr int kTotalsSession = 1;
+constexpr int kTotalsOpened = 2;
+constexpr int kTotalsClosed = 3;
+constexpr int kTotalsPayment0 = 5;
+constexpr int kTotalsPayment1 = 6;
+
+// ---- Goods catalogue -------------------------------------------------------------------------
+
+// The department of a 1C tax rate, or 0 when the rate has none.
+int departmentOfTax(int64_t tax)
+{
+    switch (tax) {
+    case 0:
+        return 1;
+    case 10:
+        return 5;
+    case 18:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
+// The attributes of a record that the conversion uses, found in one pass over its attributes
+// (a catalogue has tens of thousands of records; looking each name up separately would scan the
+// attribute list seven times per record).
+struct TRecordAttributes {
+    VioParamNode record;
+    pugi::xml_attribute name, code, barCode, price, tax, havingCharacteristic, havingPacking;
+
+    explicit TRecordAttributes(VioParamNode node) : record(node)
+    {
+        for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
+            const char* n = attr.name();
+            pugi::xml_attribute* slot = nullptr;
+            switch (n[0]) {
+            case 'N':
+                slot = std::strcmp(n, "Name") == 0 ? &name : nullptr;
+                break;
+            case 'C':
+                slot = std::strcmp(n, "Code") == 0 ? &code : nullptr;
+                break;
+            case 'B':
+                slot = std::strcmp(n, "BarCode") == 0 ? &barCode : nullptr;
+                break;
+            case 'P':
+                slot = std::strcmp(n, "Price") == 0 ? &price : nullptr;
+                break;
+            case 'T':
+                slot = std::strcmp(n, "Tax") == 0 ? &tax : nullptr;
+                break;
+            case 'H':
+                slot = std::strcmp(n, "HavingCharacteristic") == 0 ? &havingCharacteristic
+                       : std::strcmp(n, "HavingPacking") == 0      ? &havingPacking
+                                                                   : nullptr;
+                break;
+            default:
+                break;
+            }
+            // As with a lookup by name, the first of repeated attributes counts.
+            if (slot && !*slot)
+                *slot = attr;
+        }
+    }
+
+    // "RecordGood «name»", to tell the operator which record is wrong.
+    std::string label() const { return strFormat("%s «%s»", record.name(), name.value()); }
+};
+
+[[noreturn]] void throwNotNumber(const TRecordAttributes& rec, pugi::xml_attribute attr)
+{
+    throw EioWith1C(strFormat("Значение атрибута «%s» не является числом: «%s» (%s)", attr.name(), attr.value(),
+                              rec.label().c_str()));
+}
+
+// An integer attribute; def when the attribute is absent. A present attribute must be a decimal
+// integer (an empty one included).
+int64_t intAttribute(const TRecordAttributes& rec, pugi::xml_attribute attr, int64_t def)
+{
+    if (!attr)
+        return def;
+    int64_t value = 0;
+    if (!tryStrToInt(attr.value(), value))
+        throwNotNumber(rec, attr);
+    return value;
+}
+
+// "true" / "false" in any letter case, "1" / "0"; anything else (absent included) is false.
+bool boolAttribute(pugi::xml_attribute attr)
+{
+    std::string_view value = attr.value();
+    return value == "1" || sameTextAscii(value, "true");
+}
+
+// The price attribute in hundredths, rounded to the nearest hundredth (half away from zero).
+// The decimal text is converted digit by digit, so 19.99 gives 1999 exactly. Accepted form:
+// optional sign, digits, optionally "." and more digits (at least one digit in all). A price
+// must not be negative and must fit the goods table's 32-bit price column.
+int64_t priceInHundredths(const TRecordAttributes& rec)
+{
+    pugi::xml_attribute attr = rec.price;
+    if (!attr)
+        return 0;
+    std::string_view text = attr.value();
+    auto tooLarge = [&] {
+        return EioWith1C(strFormat("Значение атрибута «%s» слишком велико: «%s» (%s)", attr.name(), attr.value(),
+                                   rec.label().c_str()));
+    };
+    const int64_t limit = std::numeric_limits<int32_t>::max();
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int64_t units = 0;
+    int digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        units = units * 10 + (text[i] - '0');
+        if (units > limit)
+            throw tooLarge();
+    }
+    int64_t hundredths = 0;
+    bool roundUp = false;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        for (int place = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++place, ++digits) {
+            int digit = text[i] - '0';
+            if (place == 0)
+                hundredths += 10 * digit;
+            else if (place == 1)
+                hundredths += digit;
+            else if (place == 2)
+                roundUp = digit >= 5;
+        }
+    }
+    if (i != text.size() || digits == 0)
+        throwNotNumber(rec, attr);
+    int64_t value = units * 100 + hundredths + (roundUp ? 1 : 0);
+    if (value > limit)
+        throw tooLarge();
+    if (negative && value != 0)
+        throw EioWith1C(strFormat("Отрицательное значение атрибута «%s»: «%s» (%s)", attr.name(), attr.value(),
+                                  rec.label().c_str()));
+    return value;
+}
+
+// The sub-record list of a record: null when the record is a leaf. A true flag without its
+// child element gives an empty list (a non-null node without children); packings win over
+// characteristics.
+struct TSubRecords {
+    bool present = false;
+    VioParamNode first; // the first sub-record, or empty
+    const char* name = nullptr;
+};
+
+VioParamNode nextNamed(VioParamNode node, const char* name)
+{
+    for (; node; node = node.next_sibling())
+        if (node.type() == pugi::node_element && std::string_view(node.name()) == name)
+            return node;
+    return VioParamNode();
+}
+
+TSubRecords subRecords(const TRecordAttributes& rec)
+{
+    TSubRecords sub;
+    const char* container = nullptr;
+    if (boolAttribute(rec.havingPacking)) {
+        container = "Packing";
+        sub.name = "RecordPacking";
+    } else if (boolAttribute(rec.havingCharacteristic)) {
+        container = "Characteristic";
+        sub.name = "RecordCharacteristic";
+    } else {
+        return sub;
+    }
+    sub.present = true;
+    if (VioParamNode list = findChild(rec.record, container))
+        sub.first = nextNamed(list.first_child(), sub.name);
+    return sub;
+}
+
+// The first barcode: the text up to the first space.
+std::string_view firstBarcode(std::string_view barcodes)
+{
+    return barcodes.substr(0, barcodes.find(' '));
+}
+
+std::string joinLines(const TStringLines& lines)
+{
+    size_t size = 0;
+    for (const std::string& line : lines)
+        size += line.size() + 2;
+    std::string text;
+    text.reserve(size);
+    for (const std::string& line : lines) {
+        text += line;
+        text += kLineEnd;
+    }
+    return text;
+}
+
+// ---- Sales report ----------------------------------------------------------------------------
+
+// Money in hundredths as "%d.%.2d"; a negative value gets one leading minus ("-1.50").
+std::string moneyText(int64_t value)
+{
+    uint64_t magnitude = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
+    return strFormat("%s%llu.%.2llu", value < 0 ? "-" : "", static_cast<unsigned long long>(magnitude / 100),
+                     static_cast<unsigned long long>(magnitude % 100));
+}
+
+// Quantity in thousandths as "%d.%.3d", with one leading minus when negative.
+std::string quantityText(int64_t value)
+{
+    uint64_t magnitude = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
+    return strFormat("%s%llu.%.3llu", value < 0 ? "-" : "", static_cast<unsigned long long>(magnitude / 1000),
+                     static_cast<unsigned long long>(magnitude % 1000));
+}
+
+// Seconds since 1970-01-01 00:00:00 as YYYY-MM-DDTHH:MM:SS, with no time-zone shift. The civil
+// date is computed directly (proleptic Gregorian calendar), so it does not depend on the C
+// library's handling of the time zone or of times before 1970.
+std::string unixTimeText(int64_t seconds)
+{
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Days to year, month, day (H. Hinnant's civil_from_days).
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t year = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2)
+        ++year;
+    return strFormat("%.4lld-%.2lld-%.2lldT%.2lld:%.2lld:%.2lld", static_cast<long long>(year),
+                     static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                     static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+}
+
+TField& deviceField(TMemDataset& dataset, int table, int field)
+{
+    return dataset.FieldByName(TVioTable::makeFieldsName(table, field));
+}
+
+// The walk of addGoodsRecord; each goods row is handed to emit as it is made.
+template <typename Emit>
+void walkGoodsRecord(VioParamNode record, int64_t inheritedTax, const std::vector<std::string>& names, Emit&& emit)
+{
+    // The walk is iterative: a catalogue may nest its sub-records arbitrarily deep, and the
+    // depth must not be bounded by the thread's stack. Each open record keeps its next
+    // sub-record to visit, the tax it passes on, and the name path as it was before its own
+    // name was added.
+    struct TOpenRecord {
+        VioParamNode next;
+        const char* subName;
+        int64_t tax;
+        size_t pathLength;
+        size_t pathNames;
+    };
+    std::vector<TOpenRecord> open;
+
+    // The names on the path, joined with single spaces; pathNames counts them (a name may be
+    // empty, so the text alone does not tell whether there is one).
+    std::string path;
+    size_t pathNames = 0;
+    auto addName = [&](std::string& text, std::string_view name) {
+        if (pathNames > 0)
+            text += ' ';
+        text += name;
+    };
+    for (const std::string& name : names) {
+        addName(path, name);
+        ++pathNames;
+    }
+
+    TCsvRow row;
+    row.Separator = kCsvSeparator;
+    row.Values.resize(5);
+
+    VioParamNode current = record;
+    int64_t currentTax = inheritedTax;
+    while (true) {
+        TRecordAttributes rec(current);
+        // The record's own tax is read only when nothing is inherited.
+        int64_t tax = currentTax == kNoTax ? intAttribute(rec, rec.tax, kNoTax) : currentTax;
+        const char* name = rec.name.value();
+        TSubRecords sub = subRecords(rec);
+        if (sub.present) {
+            // A record with a sub-record list (even an empty one) gives no row of its own.
+            open.push_back({sub.first, sub.name, tax, path.size(), pathNames});
+            addName(path, name);
+            ++pathNames;
+        } else {
+            // Checks in this order: tax, then code.
+            int department = departmentOfTax(tax);
+            if (department == 0)
+                throw EioWith1C(strFormat("Неизвестное значение ставки налога: %lld", static_cast<long long>(tax)));
+            int64_t code = intAttribute(rec, rec.code, 0);
+            if (code < kMinGoodsCode || code > kMaxGoodsCode)
+                throw EioWith1C(strFormat("Недопустимый код товара: %lld (допустимый диапазон: %d - %d)",
+                                          static_cast<long long>(code), kMinGoodsCode, kMaxGoodsCode));
+            int64_t price = priceInHundredths(rec);
+            row.Values[0] = std::to_string(code);
+            row.Values[1].assign(path);
+            addName(row.Values[1], name);
+            row.Values[2] = std::to_string(price);
+            row.Values[3] = std::to_string(department);
+            row.Values[4] = firstBarcode(rec.barCode.value());
+            emit(row);
+        }
+        // The next record: the next sub-record of the innermost open record; a record whose
+        // sub-records are done is closed and its name leaves the path.
+        while (!open.empty() && !open.back().next) {
+            path.resize(open.back().pathLength);
+            pathNames = open.back().pathNames;
+            open.pop_back();
+        }
+        if (open.empty())
+            break;
+        TOpenRecord& top = open.back();
+        current = top.next;
+        currentTax = top.tax;
+        top.next = nextNamed(top.next.next_sibling(), top.subName);
+    }
+}
+
+} // namespace
+
+std::string TioWith1C::makeDepartmentsCSV(const std::string& /*fileName*/)
+{
+    static const char* const kHeader[] = {"Номер записи", "Имя отдела",     "Ставка",         "Разрядность",
+                                          "СНО",          "Признак агента", "Печатать в чеке"};
+    static const char* const kNames[] = {"1С: НЕ ОБЛАГ.", "1С: НДС 0%",      "1С: НДС 10%",
+                                         "1С: НДС 18%",   "1С: НДС 10/110%", "1С: НДС 18/118%"};
+    TStringLines lines;
+    TCsvRow row;
+    row.Separator = kCsvSeparator;
+    row.Values.assign(std::begin(kHeader), std::end(kHeader));
+    lines.push_back(row.Text());
+    for (int k = 1; k <= 6; ++k) {
+        // Department k gets the register's tax rate k - 1; the empty values clear those fields.
+        row.Values = {std::to_string(k), kNames[k - 1], std::to_string(k - 1), "", "", "", "0"};
+        lines.push_back(row.Text());
+    }
+    return joinLines(lines);
+}
+
+std::string TioWith1C::makeGoodsCSV(const std::string& fileName)
+{
+    VioDocument doc = loadXmlFile(fileName);
+    TCsvRow header;
+    header.Separator = kCsvSeparator;
+    header.Values = {"Номер записи", "Название товара", "Цена товара", "Номер отдела", "Штрих-код"};
+    std::string text = header.Text() + kLineEnd;
+    // The goods text is about as long as the catalogue or shorter; reserving that much up front
+    // spares the text its repeated growth (only the pages written are ever touched).
+    std::error_code sizeUnknown;
+    uintmax_t fileSize = std::filesystem::file_size(std::filesystem::path(std::u8string(fileName.begin(), fileName.end())),
+                                                    sizeUnknown);
+    if (!sizeUnknown)
+        text.reserve(static_cast<size_t>(fileSize));
+    // The rows go straight into the text, in one walk of the document.
+    if (VioParamNode goods = findChild(docRoot(doc), "Goods")) {
+        const std::vector<std::string> noNames;
+        auto emit = [&](const TCsvRow& row) {
+            text += row.Text();
+            text += kLineEnd;
+        };
+        for (VioParamNode good = nextNamed(goods.first_child(), "RecordGood"); good;
+             good = nextNamed(good.next_sibling(), "RecordGood"))
+            walkGoodsRecord(good, kNoTax, noNames, emit);
+    }
+    return text;
+}
+
+void TioWith1C::addGoodsRecord(TStringLines& lines, VioParamNode record, int inheritedTax,
+                               const std::vector<std::string>& names)
+{
+    walkGoodsRecord(record, inheritedTax, names, [&](const TCsvRow& row) { lines.push_back(row.Text()); });
+}
+
+VioDocument TioWith1C::newSalesReports()
+{
+    auto doc = std::make_shared<pugi::xml_document>();
+    VioParamNode declaration = doc->append_child(pugi::node_declaration);
+    declaration.append_attribute("version").set_value("1.0");
+    declaration.append_attribute("encoding").set_value("UTF-8");
+    VioParamNode root = doc->append_child("SalesReports");
+    setAttrInt(root, "FormatVersion", 1006);
+    setAttrText(root, "xmlns", k1CExchangeNamespace);
+    return doc;
+}
+
+void TioWith1C::addSalesReport(const VioDocument& document, TMemDataset& sales, TMemDataset& totals)
+{
+    if (sales.RecordCount() == 0)
+        return;
+    // The totals of the report are its last record (the one the load appended last).
+    if (totals.RecordCount() == 0)
+        throw EioWith1C("Журнал итогов отчёта пуст: отчёт о продажах не может быть сформирован");
+    totals.Last();
+    const int totalsTable = totals.Tag;
+    const int salesTable = sales.Tag;
+    TField& session = deviceField(totals, totalsTable, kTotalsSession);
+    TField& opened = deviceField(totals, totalsTable, kTotalsOpened);
+    TField& closed = deviceField(totals, totalsTable, kTotalsClosed);
+    TField& payment0 = deviceField(totals, totalsTable, kTotalsPayment0);
+    TField& payment1 = deviceField(totals, totalsTable, kTotalsPayment1);
+    TField& sign = deviceField(sales, salesTable, kSalesSign);
+    TField& code = deviceField(sales, salesTable, kSalesCode);
+    TField& price = deviceField(sales, salesTable, kSalesPrice);
+    TField& quantity = deviceField(sales, salesTable, kSalesQuantity);
+    TField& amount = deviceField(sales, salesTable, kSalesAmount);
+
+    VioParamNode report = docRoot(document).append_child("Report");
+    setAttrInt(report, "SessionNumber", session.AsInteger());
+    setAttrText(report, "DateOpen", unixTimeText(opened.AsInteger()));
+    setAttrText(report, "DateClose", unixTimeText(closed.AsInteger()));
+
+    VioParamNode goods = report.append_child("Goods");
+    for (sales.First(); !sales.Eof(); sales.Next()) {
+        VioParamNode good = goods.append_child("RecordGood");
+        setAttrInt(good, "Code", code.AsInteger());
+        setAttrText(good, "Price", moneyText(price.AsInteger()));
+        // A return line (non-zero sign mark) is written with a negative quantity.
+        int64_t q = quantity.AsInteger();
+        setAttrText(good, "Quantity", quantityText(sign.AsInteger() != 0 ? -q : q));
+        setAttrText(good, "Amount", moneyText(amount.AsInteger()));
+    }
+
+    VioParamNode payments = report.append_child("Payments");
+    VioParamNode cash = payments.append_child("RecordPayment");
+    setAttrInt(cash, "PaymentType", 0);
+    setAttrText(cash, "Amount", moneyText(payment0.AsInteger()));
+    VioParamNode card = payments.append_child("RecordPayment");
+    setAttrInt(card, "PaymentType", 1);
+    setAttrText(card, "Amount", moneyText(payment1.AsInteger()));
+}
+
+TStringLines TioWith1C::splitLines(const std::string& text)
+{
+    TStringLines lines;
+    size_t start = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            lines.emplace_back(text, start, i - start);
+            i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < text.size())
+        lines.emplace_back(text, start, text.size() - start);
+    return lines;
+}
+
+} // namespace kelmo

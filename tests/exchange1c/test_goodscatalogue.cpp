@@ -1,0 +1,326 @@
+// The 1C goods catalogue turned into the department and goods table texts.
+#include "iowith1c.h"
+#include "tempdir.h"
+
+#include "dbio4csv.h"
+#include "memdataset.h"
+#include "viotable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelmo {
+namespace {
+
+using test::TTempDir;
+
+const char* const kGoodsHeader = "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код";
+
+class GoodsCatalogue : public ::testing::Test {
+protected:
+    // The goods lines of a catalogue whose Goods element holds `goods`.
+    TStringLines goodsLines(const std::string& goods)
+    {
+        return TioWith1C::splitLines(convert("<Catalogue><Goods>" + goods + "</Goods></Catalogue>"));
+    }
+
+    std::string convert(const std::string& catalogue)
+    {
+        return TioWith1C::makeGoodsCSV(dir.write("goods.xml", catalogue));
+    }
+
+    // The message of the error converting a catalogue with `goods`, or "" when none.
+    std::string errorOf(const std::string& goods)
+    {
+        try {
+            goodsLines(goods);
+        } catch (const EioWith1C& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    TTempDir dir;
+};
+
+TEST_F(GoodsCatalogue, DepartmentsAreTheSixFixedRows)
+{
+    EXPECT_EQ(TioWith1C::makeDepartmentsCSV("ignored.xml"),
+              "Номер записи;Имя отдела;Ставка;Разрядность;СНО;Признак агента;Печатать в чеке\r\n"
+              "1;1С: НЕ ОБЛАГ.;0;;;;0\r\n"
+              "2;1С: НДС 0%;1;;;;0\r\n"
+              "3;1С: НДС 10%;2;;;;0\r\n"
+              "4;1С: НДС 18%;3;;;;0\r\n"
+              "5;1С: НДС 10/110%;4;;;;0\r\n"
+              "6;1С: НДС 18/118%;5;;;;0\r\n");
+}
+
+TEST_F(GoodsCatalogue, PlainGoodsGiveOneRowEachWithCrLfAfterEveryLine)
+{
+    std::string text = convert("<Any><Goods>"
+                               "<RecordGood Name='Хлеб' Code='12' Price='45.9' Tax='10' BarCode='4601'/>\n"
+                               "<Other Name='ignored' Code='13' Tax='0'/>"
+                               "<RecordGood Name='Соль' Code='3' Price='12' Tax='0'/>"
+                               "</Goods></Any>");
+    EXPECT_EQ(text, std::string(kGoodsHeader) + "\r\n12;Хлеб;4590;5;4601\r\n3;Соль;1200;1;\r\n");
+}
+
+TEST_F(GoodsCatalogue, MissingOrEmptyGoodsGiveTheHeaderAlone)
+{
+    for (const char* catalogue : {"<Catalogue/>", "<Catalogue><Goods/></Catalogue>",
+                                  "<Catalogue><Other><Goods><RecordGood Code='1' Tax='0'/></Goods></Other></Catalogue>"}) {
+        SCOPED_TRACE(catalogue);
+        EXPECT_EQ(convert(catalogue), std::string(kGoodsHeader) + "\r\n");
+    }
+}
+
+TEST_F(GoodsCatalogue, CharacteristicsAndPackingsNestWithNamesJoinedAlongThePath)
+{
+    TStringLines lines = goodsLines(
+        "<RecordGood Name='Футболка' Code='100' Price='1' Tax='18' HavingCharacteristic='true'>"
+        "<Characteristic>"
+        "<RecordCharacteristic Name='красная' Code='101' Price='500.5' BarCode='111'/>"
+        "<RecordCharacteristic Name='синяя' HavingPacking='true'>"
+        "<Packing>"
+        "<RecordPacking Name='1 шт' Code='102' Price='510' BarCode='222'/>"
+        "<RecordPacking Name='10 шт' Code='103' Price='5000' BarCode='333'/>"
+        "</Packing>"
+        "</RecordCharacteristic>"
+        "</Characteristic>"
+        "</RecordGood>"
+        "<RecordGood Name='Носки' Code='104' Price='99.99' Tax='0'/>");
+    EXPECT_EQ(lines, (TStringLines{kGoodsHeader, "101;Футболка красная;50050;6;111", "102;Футболка синяя 1 шт;51000;6;222",
+                                   "103;Футболка синяя 10 шт;500000;6;333", "104;Носки;9999;1;"}));
+}
+
+TEST_F(GoodsCatalogue, BothFlagsSetPackingsReplaceCharacteristics)
+{
+    TStringLines lines = goodsLines("<RecordGood Name='Сок' Tax='10' HavingCharacteristic='true' HavingPacking='true'>"
+                                    "<Characteristic><RecordCharacteristic Name='яблочный' Code='1'/></Characteristic>"
+                                    "<Packing><RecordPacking Name='1 л' Code='2' Price='90'/></Packing>"
+                                    "</RecordGood>");
+    EXPECT_EQ(lines, (TStringLines{kGoodsHeader, "2;Сок 1 л;9000;5;"}));
+}
+
+TEST_F(GoodsCatalogue, TrueFlagWithoutItsListGivesNoRowAtAll)
+{
+    // An empty sub-record list still makes the record a group: no row, and its own bad code is
+    // not read.
+    EXPECT_EQ(goodsLines("<RecordGood Name='Группа' Code='0' Tax='99' HavingCharacteristic='true'/>"),
+              (TStringLines{kGoodsHeader}));
+}
+
+TEST_F(GoodsCatalogue, FlagSpellings)
+{
+    struct Case {
+        const char* flag;
+        bool subRecords;
+    } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"1", true},
+                 {"false", false}, {"0", false}, {"yes", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        TStringLines lines = goodsLines(std::string("<RecordGood Name='Чай' Code='5' Tax='0' HavingCharacteristic='") +
+                                        c.flag + "'><Characteristic><RecordCharacteristic Name='зелёный' Code='6'/>"
+                                                 "</Characteristic></RecordGood>");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.subRecords ? "6;Чай зелёный;0;1;" : "5;Чай;0;1;");
+    }
+}
+
+TEST_F(GoodsCatalogue, TaxIsInheritedFromTheFirstRecordThatHasOne)
+{
+    TStringLines lines = goodsLines(
+        // The good's 18 wins over the characteristic's own 10.
+        "<RecordGood Name='А' Tax='18' HavingCharacteristic='true'><Characteristic>"
+        "<RecordCharacteristic Name='1' Code='1' Tax='10'/></Characteristic></RecordGood>"
+        // No tax on the good: the characteristic's own tax decides...
+        "<RecordGood Name='Б' HavingCharacteristic='true'><Characteristic>"
+        "<RecordCharacteristic Name='2' Code='2' Tax='10'/>"
+        // ...and a characteristic's tax passes on to its packings.
+        "<RecordCharacteristic Name='3' Tax='0' HavingPacking='true'><Packing>"
+        "<RecordPacking Name='4' Code='4' Tax='18'/></Packing></RecordCharacteristic>"
+        "</Characteristic></RecordGood>"
+        // An inherited tax is used without reading the record's own, even a malformed one.
+        "<RecordGood Name='В' Tax='0' HavingCharacteristic='true'><Characteristic>"
+        "<RecordCharacteristic Name='5' Code='5' Tax='нет'/></Characteristic></RecordGood>");
+    EXPECT_EQ(lines, (TStringLines{kGoodsHeader, "1;А 1;0;6;", "2;Б 2;0;5;", "4;Б 3 4;0;1;", "5;В 5;0;1;"}));
+}
+
+TEST_F(GoodsCatalogue, OnlyTheFirstBarcodeIsTaken)
+{
+    struct Case {
+        const char* attribute;
+        const char* barcode;
+    } cases[] = {{"BarCode='4601234567890 4609876543210'", "4601234567890"},
+                 {"BarCode='4601234567890'", "4601234567890"},
+                 {"BarCode=' 4601234567890'", ""},
+                 {"BarCode=''", ""},
+                 {"", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        TStringLines lines = goodsLines(std::string("<RecordGood Name='Сыр' Code='7' Tax='0' ") + c.attribute + "/>");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], std::string("7;Сыр;0;1;") + c.barcode);
+    }
+}
+
+TEST_F(GoodsCatalogue, CodeAndTaxLimitsCheckedTaxFirst)
+{
+    struct Case {
+        const char* attributes;
+        const char* error; // "" when accepted
+    } cases[] = {
+        {"Code='10000' Tax='18'", ""},
+        {"Code='1' Tax='0'", ""},
+        {"Code='10001' Tax='18'", "Недопустимый код товара: 10001 (допустимый диапазон: 1 - 10000)"},
+        {"Code='0' Tax='18'", "Недопустимый код товара: 0 (допустимый диапазон: 1 - 10000)"},
+        {"Code='-5' Tax='18'", "Недопустимый код товара: -5 (допустимый диапазон: 1 - 10000)"},
+        {"Tax='18'", "Недопустимый код товара: 0 (допустимый диапазон: 1 - 10000)"},
+        {"Code='5' Tax='20'", "Неизвестное значение ставки налога: 20"},
+        {"Code='5'", "Неизвестное значение ставки налога: -1"},
+        {"Code='0' Tax='20'", "Неизвестное значение ставки налога: 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        EXPECT_EQ(errorOf(std::string("<RecordGood Name='Х' ") + c.attributes + "/>"), c.error);
+    }
+}
+
+TEST_F(GoodsCatalogue, PriceIsRoundedToTheNearestHundredth)
+{
+    struct Case {
+        const char* price;
+        const char* hundredths;
+    } cases[] = {{"19.99", "1999"}, {"0.07", "7"},     {"4.35", "435"},  {"1.5", "150"},  {"12", "1200"},
+                 {"0.125", "13"},   {"0.1249", "12"},  {".5", "50"},     {"7.", "700"},   {"+3.10", "310"},
+                 {"-0", "0"},       {"21474836.47", "2147483647"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.price);
+        TStringLines lines = goodsLines(std::string("<RecordGood Name='Х' Code='1' Tax='0' Price='") + c.price + "'/>");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], std::string("1;Х;") + c.hundredths + ";1;");
+    }
+}
+
+TEST_F(GoodsCatalogue, MalformedNumbersNameTheAttributeAndValue)
+{
+    struct Case {
+        const char* attributes;
+        const char* error;
+    } cases[] = {
+        {"Code='12a' Tax='0'", "Значение атрибута «Code» не является числом: «12a» (RecordGood «Х»)"},
+        {"Code='' Tax='0'", "Значение атрибута «Code» не является числом: «» (RecordGood «Х»)"},
+        {"Code='1' Tax='18%'", "Значение атрибута «Tax» не является числом: «18%» (RecordGood «Х»)"},
+        {"Code='1' Tax='0' Price='1,50'", "Значение атрибута «Price» не является числом: «1,50» (RecordGood «Х»)"},
+        {"Code='1' Tax='0' Price='abc'", "Значение атрибута «Price» не является числом: «abc» (RecordGood «Х»)"},
+        {"Code='1' Tax='0' Price='.'", "Значение атрибута «Price» не является числом: «.» (RecordGood «Х»)"},
+        {"Code='1' Tax='0' Price='-1.50'", "Отрицательное значение атрибута «Price»: «-1.50» (RecordGood «Х»)"},
+        {"Code='1' Tax='0' Price='21474836.48'", "Значение атрибута «Price» слишком велико: «21474836.48» (RecordGood «Х»)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        EXPECT_EQ(errorOf(std::string("<RecordGood Name='Х' ") + c.attributes + "/>"), c.error);
+    }
+}
+
+TEST_F(GoodsCatalogue, UnreadableFileRaisesTheXmlReadersError)
+{
+    EXPECT_THROW(TioWith1C::makeGoodsCSV(dir.file("absent.xml")), EXmlError);
+    EXPECT_THROW(convert("<Catalogue><Goods></Catalogue>"), EXmlError);
+}
+
+// A dataset shaped like the register's goods table (table 4) with placeholder records 1..count.
+void makeGoodsDataset(TMemDataset& ds, int count)
+{
+    ds.Tag = 4;
+    ds.AddField(TVioTable::recordIdFieldName(4), TFieldType::Integer, 4).DisplayLabel = "Номер записи";
+    ds.AddField(TVioTable::dbStatusFieldName(4), TFieldType::Integer, 4).Visible = false;
+    struct Column {
+        TFieldType type;
+        int size;
+        const char* label;
+    } columns[] = {{TFieldType::String, 160, "Название товара"},
+                   {TFieldType::Integer, 4, "Цена товара"},
+                   {TFieldType::Integer, 1, "Номер отдела"},
+                   {TFieldType::String, 80, "Штрих-код"}};
+    int f = 1;
+    for (const Column& c : columns) {
+        TField& field = ds.AddField(TVioTable::makeFieldsName(4, f), c.type, c.size);
+        field.DisplayLabel = c.label;
+        field.Tag = f++;
+    }
+    ds.Open();
+    for (int n = 1; n <= count; ++n) {
+        ds.Append();
+        ds.FieldByName(TVioTable::recordIdFieldName(4)).SetAsInteger(n);
+        ds.FieldByName(TVioTable::dbStatusFieldName(4)).SetAsInteger(0);
+        ds.Post();
+    }
+}
+
+TEST_F(GoodsCatalogue, NamesWithSeparatorsAndQuotesReachTheGoodsTableUnchanged)
+{
+    const std::string names[] = {"Вода; газированная", "Аква Меню \"Универсал\" 30г\"", "\"Квас\";\"Хлебный\""};
+    // Written as the catalogue's attribute values (quotation marks escaped for XML).
+    std::string goods;
+    int code = 1;
+    for (const std::string& name : names) {
+        std::string attr;
+        for (char c : name)
+            attr += c == '"' ? std::string("&quot;") : std::string(1, c);
+        goods += "<RecordGood Name=\"" + attr + "\" Code=\"" + std::to_string(code++) + "\" Price=\"1.25\" Tax=\"0\"/>";
+    }
+    TStringLines lines = goodsLines(goods);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "1;\"Вода; газированная\";125;1;");
+
+    TMemDataset ds;
+    makeGoodsDataset(ds, 5);
+    TDBIO4CSV::importFromLines(lines, ds, TDBIO4CSV::kNoSeparator);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(ds.Locate(TVioTable::recordIdFieldName(4), std::to_string(n)));
+        EXPECT_EQ(ds.FieldByName(TVioTable::makeFieldsName(4, 1)).AsString(), names[n - 1]);
+        EXPECT_EQ(ds.FieldByName(TVioTable::makeFieldsName(4, 2)).AsInteger(), 125);
+        EXPECT_EQ(ds.FieldByName(TVioTable::makeFieldsName(4, 3)).AsInteger(), 1);
+        EXPECT_TRUE(ds.FieldByName(TVioTable::makeFieldsName(4, 4)).IsNull());
+    }
+    ASSERT_TRUE(ds.Locate(TVioTable::recordIdFieldName(4), "4"));
+    EXPECT_TRUE(ds.FieldByName(TVioTable::makeFieldsName(4, 1)).IsNull());
+}
+
+TEST_F(GoodsCatalogue, DeepNestingDoesNotExhaustTheStack)
+{
+    // 10,000 characteristics nested one inside the other, the innermost a leaf. A recursive walk
+    // of this depth overflows the stack of a worker thread; the walk here is iterative.
+    const int depth = 10000;
+    std::string goods = "<RecordGood Name='Т' Tax='18' HavingCharacteristic='true'><Characteristic>";
+    for (int i = 1; i < depth; ++i)
+        goods += "<RecordCharacteristic Name='х' HavingCharacteristic='true'><Characteristic>";
+    goods += "<RecordCharacteristic Name='лист' Code='77' Price='2'/>";
+    for (int i = 1; i < depth; ++i)
+        goods += "</Characteristic></RecordCharacteristic>";
+    goods += "</Characteristic></RecordGood>";
+    goods += "<RecordGood Name='После' Code='78' Tax='0'/>";
+
+    TStringLines lines = goodsLines(goods);
+    ASSERT_EQ(lines.size(), 3u);
+    std::string name = "Т";
+    for (int i = 1; i < depth; ++i)
+        name += " х";
+    name += " лист";
+    EXPECT_EQ(lines[1], "77;" + name + ";200;6;");
+    EXPECT_EQ(lines[2], "78;После;0;1;");
+}
+
+TEST(SplitLines, AnyLineEnd)
+{
+    EXPECT_EQ(TioWith1C::splitLines("a\r\nb\nc\rd\r\n"), (TStringLines{"a", "b", "c", "d"}));
+    EXPECT_EQ(TioWith1C::splitLines("a\r\n\r\nb"), (TStringLines{"a", "", "b"}));
+    EXPECT_EQ(TioWith1C::splitLines(""), TStringLines{});
+}
+
+} // namespace
+} // namespace kelmo
