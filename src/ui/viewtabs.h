@@ -5,9 +5,18 @@
 // freeing the page that holds it (closeViewTab).
 #pragma once
 
+class QObject;
 class QWidget;
 
 namespace kelmo {
+
+// Actions carry a Tag (an integer of the action's own meaning: port index, table number,
+// dump kind, first record of a range) and the index of their image in the owner's image list
+// (-1 for none), kept as dynamic properties "tag" and "imageIndex".
+int actionTag(const QObject* action);
+void setActionTag(QObject* action, int tag);
+int actionImageIndex(const QObject* action);
+void setActionImageIndex(QObject* action, int index);
 
 // A view that can run background jobs implements this, so that the main window can stop
 // every job before the views are destroyed: first it asks every view to abort, then it waits
@@ -26,5 +35,9 @@ public:
 // with it the view, when control returns to the event loop (so a view may call it from its
 // own handlers). Nothing when the view sits in no tab page.
 void closeViewTab(QWidget* view);
+
+// Moves a tool button to the right-hand end of the tool bar holding it (an expanding spacer
+// before it). Nothing when the button sits in no tool bar or is there already.
+void alignToolButtonRight(QWidget* toolButton);
 
 } // namespace kelmo

@@ -1,0 +1,209 @@
+#include "datasetmodel.h"
+
+#include <QLineEdit>
+
+namespace kelmo {
+
+TDatasetModel::TDatasetModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+TDatasetModel::~TDatasetModel()
+{
+    if (dataset_ && listenerId_ >= 0)
+        dataset_->RemoveListener(listenerId_);
+}
+
+void TDatasetModel::SetDataset(TMemDataset* dataset)
+{
+    if (dataset == dataset_)
+        return;
+    beginResetModel();
+    if (dataset_ && listenerId_ >= 0)
+        dataset_->RemoveListener(listenerId_);
+    listenerId_ = -1;
+    dataset_ = dataset;
+    if (dataset_)
+        listenerId_ = dataset_->AddListener([this](TMemDataset::Change change, int row) { OnDatasetChange(change, row); });
+    RebuildColumns();
+    endResetModel();
+}
+
+void TDatasetModel::RebuildColumns()
+{
+    columns_.clear();
+    rows_ = 0;
+    if (!dataset_)
+        return;
+    for (int f = 0; f < dataset_->FieldCount(); ++f)
+        if (dataset_->Field(f).Visible)
+            columns_.push_back(f);
+    rows_ = dataset_->Active() ? dataset_->RecordCount() : 0;
+}
+
+// The dataset tells of each change after it happened; the model keeps its own row count so
+// that the attached views always see a count that matches what they were told.
+void TDatasetModel::OnDatasetChange(TMemDataset::Change change, int row)
+{
+    switch (change) {
+    case TMemDataset::Change::RowChanged:
+        if (row >= 0 && row < rows_ && !columns_.empty())
+            emit dataChanged(index(row, 0), index(row, int(columns_.size()) - 1));
+        return;
+    case TMemDataset::Change::RowInserted:
+        if (row == rows_) {
+            beginInsertRows(QModelIndex(), row, row);
+            ++rows_;
+            endInsertRows();
+            return;
+        }
+        break;
+    case TMemDataset::Change::Cursor:
+        return;
+    case TMemDataset::Change::RowRemoved:
+    case TMemDataset::Change::Reset:
+        break;
+    }
+    beginResetModel();
+    RebuildColumns();
+    endResetModel();
+}
+
+TField* TDatasetModel::FieldAt(int column) const
+{
+    int f = FieldIndexAt(column);
+    return f >= 0 ? &dataset_->Field(f) : nullptr;
+}
+
+int TDatasetModel::FieldIndexAt(int column) const
+{
+    if (!dataset_ || column < 0 || column >= int(columns_.size()))
+        return -1;
+    return columns_[size_t(column)];
+}
+
+int TDatasetModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : rows_;
+}
+
+int TDatasetModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(columns_.size());
+}
+
+QVariant TDatasetModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rows_)
+        return {};
+    const int f = FieldIndexAt(index.column());
+    if (f < 0)
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        return QString::fromStdString(dataset_->CellText(index.row(), f));
+    case Qt::TextAlignmentRole:
+        if (dataset_->Field(f).DataType() == TFieldType::Integer)
+            return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+        return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+    default:
+        return {};
+    }
+}
+
+QVariant TDatasetModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+        const TField* field = FieldAt(section);
+        return field ? QString::fromStdString(field->DisplayName()) : QVariant();
+    }
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+Qt::ItemFlags TDatasetModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    if (index.isValid() && !readOnly_ && index.column() >= fixedColumns_)
+        flags |= Qt::ItemIsEditable;
+    return flags;
+}
+
+bool TDatasetModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::EditRole || !index.isValid() || !(flags(index) & Qt::ItemIsEditable) || index.row() >= rows_)
+        return false;
+    const int f = FieldIndexAt(index.column());
+    if (f < 0)
+        return false;
+    const std::string text = value.toString().toStdString();
+    if (text == dataset_->CellText(index.row(), f))
+        return true; // nothing changed: nothing to post
+    try {
+        if (BeforeEdit)
+            BeforeEdit(index, text);
+        dataset_->SetRecNo(index.row() + 1);
+        dataset_->Edit();
+        try {
+            dataset_->Field(f).SetAsString(text);
+            dataset_->Post();
+        } catch (...) {
+            dataset_->Cancel();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        emit editRejected(QString::fromUtf8(e.what()));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TFieldDelegate::TFieldDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+const TField* TFieldDelegate::FieldOf(const QModelIndex& index) const
+{
+    if (resolver_)
+        return resolver_(index);
+    auto* model = qobject_cast<const TDatasetModel*>(index.model());
+    return model ? model->FieldAt(index.column()) : nullptr;
+}
+
+QWidget* TFieldDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    auto* editor = new QLineEdit(parent);
+    editor->setFrame(false);
+    if (const TField* field = FieldOf(index)) {
+        if (field->DataType() == TFieldType::String && field->Size() / 4 > 0)
+            editor->setMaxLength(field->Size() / 4);
+        if (field->DataType() == TFieldType::Integer)
+            editor->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    }
+    openEditor_ = editor;
+    return editor;
+}
+
+void TFieldDelegate::CommitOpenEditor()
+{
+    if (QWidget* editor = openEditor_.data()) {
+        openEditor_ = nullptr;
+        emit commitData(editor);
+        emit closeEditor(editor, QAbstractItemDelegate::NoHint);
+    }
+}
+
+void TFieldDelegate::CheckFieldText(const TField& field, const std::string& text)
+{
+    // A one-field scratch dataset with the same type and limits: the dataset's own rules and
+    // messages decide.
+    TMemDataset scratch;
+    TField& copy = scratch.AddField(field.FieldName(), field.DataType(), field.Size());
+    copy.DisplayLabel = field.DisplayLabel;
+    copy.MinValue = field.MinValue;
+    copy.MaxValue = field.MaxValue;
+    scratch.Open();
+    scratch.Append();
+    scratch.Field(0).SetAsString(text);
+    scratch.Cancel();
+}
+
+} // namespace kelmo

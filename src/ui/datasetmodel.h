@@ -1,0 +1,91 @@
+// The grid's view of a dataset: a thin table model over TMemDataset (visible fields as columns,
+// records as rows, cells read in O(1) through CellText) that follows the dataset's change
+// notifications, and the cell editors that respect each field's type and limits.
+#pragma once
+
+#include "memdataset.h"
+
+#include <QAbstractTableModel>
+#include <QPointer>
+#include <QStyledItemDelegate>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelmo {
+
+class TDatasetModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit TDatasetModel(QObject* parent = nullptr);
+    ~TDatasetModel() override;
+
+    // Binds the model to a dataset (nullptr: nothing bound, the grid is empty). The dataset
+    // must outlive the binding. GUI thread only.
+    void SetDataset(TMemDataset* dataset);
+    TMemDataset* Dataset() const { return dataset_; }
+    // A read-only model accepts no edits at all.
+    void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+    bool ReadOnly() const { return readOnly_; }
+    // The first n columns are fixed: shown but not editable.
+    void SetFixedColumns(int n) { fixedColumns_ = n; }
+
+    // The dataset field shown in a column, or nullptr.
+    TField* FieldAt(int column) const;
+    int FieldIndexAt(int column) const;
+
+    // Checks an edit before it reaches the dataset; throws to reject it with a message.
+    std::function<void(const QModelIndex& index, const std::string& text)> BeforeEdit;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // Edits go through the dataset: Edit, SetAsString, Post; on an error Cancel, and the message
+    // goes out through editRejected. An unchanged text posts nothing.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+
+signals:
+    void editRejected(const QString& message);
+
+private:
+    void OnDatasetChange(TMemDataset::Change change, int row);
+    void RebuildColumns();
+
+    TMemDataset* dataset_ = nullptr;
+    int listenerId_ = -1;
+    std::vector<int> columns_; // field index of each visible column
+    int rows_ = 0;             // row count the attached views know
+    bool readOnly_ = false;
+    int fixedColumns_ = 0;
+};
+
+// Cell editors: a line editor per cell; a string field takes at most Size / 4 characters (its
+// device character count). Integer texts are checked by the dataset itself when posted.
+class TFieldDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    // The field that governs a cell (by default the model's field of the column).
+    using FieldResolver = std::function<const TField*(const QModelIndex& index)>;
+
+    explicit TFieldDelegate(QObject* parent = nullptr);
+    void SetFieldResolver(FieldResolver resolver) { resolver_ = std::move(resolver); }
+    const TField* FieldOf(const QModelIndex& index) const;
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Hands the text of an editor still open to the model and closes it (before a job starts
+    // or the data is written to a file, so that the operator's last typing is not lost).
+    void CommitOpenEditor();
+
+    // Raises the dataset's own error when the text cannot be assigned to a field like this one
+    // (type, limits); nothing otherwise. Does not touch the field's dataset.
+    static void CheckFieldText(const TField& field, const std::string& text);
+
+private:
+    FieldResolver resolver_;
+    mutable QPointer<QWidget> openEditor_; // the last editor created, while it lives
+};
+
+} // namespace kelmo

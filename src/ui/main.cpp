@@ -1,0 +1,31 @@
+// The program's entry: the application with its title and Qt's own texts in Russian, the main
+// window, the event loop. The program reads no command-line options.
+#include "dialogservice.h"
+#include "formkelmo1fdb.h"
+#include "violink.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(kelmo::kApplicationTitle));
+
+    // Qt's own texts (dialog buttons and the like) in Russian, from Qt's translations.
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    QTranslator qtTexts;
+    if (qtTexts.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
+
+    int rc = 0;
+    {
+        kelmo::TfmKelmo1Fdb window;
+        window.show();
+        rc = QApplication::exec();
+    } // the window saves its settings while it is destroyed
+    kelmo::TVioPasIO::closeAll();
+    return rc;
+}

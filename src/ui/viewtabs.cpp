@@ -1,0 +1,75 @@
+#include "viewtabs.h"
+
+#include <QAction>
+#include <QSizePolicy>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QVariant>
+#include <QWidget>
+
+namespace kelmo {
+
+int actionTag(const QObject* action)
+{
+    return action ? action->property("tag").toInt() : 0;
+}
+
+void setActionTag(QObject* action, int tag)
+{
+    action->setProperty("tag", tag);
+}
+
+int actionImageIndex(const QObject* action)
+{
+    if (!action)
+        return -1;
+    QVariant v = action->property("imageIndex");
+    return v.isValid() ? v.toInt() : -1;
+}
+
+void setActionImageIndex(QObject* action, int index)
+{
+    action->setProperty("imageIndex", index);
+}
+
+void closeViewTab(QWidget* view)
+{
+    if (!view)
+        return;
+    QWidget* page = view->parentWidget();
+    if (!page)
+        return;
+    // A tab page sits in the tab widget's stack; the tab widget is the stack's parent.
+    QTabWidget* tabs = nullptr;
+    for (QWidget* w = page->parentWidget(); w && !tabs; w = w->parentWidget())
+        tabs = qobject_cast<QTabWidget*>(w);
+    if (!tabs || tabs->indexOf(page) < 0)
+        return;
+    tabs->removeTab(tabs->indexOf(page));
+    page->hide();
+    page->deleteLater();
+}
+
+void alignToolButtonRight(QWidget* toolButton)
+{
+    auto* bar = toolButton ? qobject_cast<QToolBar*>(toolButton->parentWidget()) : nullptr;
+    if (!bar)
+        return;
+    const QList<QAction*> actions = bar->actions();
+    for (int i = 0; i < actions.size(); ++i) {
+        if (bar->widgetForAction(actions[i]) != toolButton)
+            continue;
+        if (i > 0) {
+            QWidget* before = bar->widgetForAction(actions[i - 1]);
+            if (before && before->objectName() == QLatin1String("tbRightAlignSpacer"))
+                return;
+        }
+        auto* spacer = new QWidget(bar);
+        spacer->setObjectName(QStringLiteral("tbRightAlignSpacer"));
+        spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        bar->insertWidget(actions[i], spacer);
+        return;
+    }
+}
+
+} // namespace kelmo

@@ -1,0 +1,229 @@
+#include "uitestsupport.h"
+
+#include "viewtabs.h"
+#include "violink.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEvent>
+#include <QEventLoop>
+#include <QMenu>
+#include <QTimer>
+
+namespace kelmo::uitest {
+
+namespace {
+
+const char* kindName(TScriptedDialogs::Kind kind)
+{
+    switch (kind) {
+    case TScriptedDialogs::Kind::Question:
+        return "question";
+    case TScriptedDialogs::Kind::Information:
+        return "information";
+    case TScriptedDialogs::Kind::Error:
+        return "error";
+    case TScriptedDialogs::Kind::SaveFile:
+        return "save file";
+    case TScriptedDialogs::Kind::OpenFile:
+        return "open file";
+    }
+    return "?";
+}
+
+} // namespace
+
+TScriptedDialogs::TScriptedDialogs()
+{
+    TDialogService::setInstance(this);
+}
+
+TScriptedDialogs::~TScriptedDialogs()
+{
+    TDialogService::setInstance(nullptr);
+}
+
+void TScriptedDialogs::expectQuestion(const QString& textPart, bool answerYes)
+{
+    script_.push_back({Kind::Question, textPart, answerYes, {}});
+}
+
+void TScriptedDialogs::expectInformation(const QString& textPart)
+{
+    script_.push_back({Kind::Information, textPart, false, {}});
+}
+
+void TScriptedDialogs::expectError(const QString& textPart)
+{
+    script_.push_back({Kind::Error, textPart, false, {}});
+}
+
+void TScriptedDialogs::expectSaveFile(const QString& fileName)
+{
+    script_.push_back({Kind::SaveFile, {}, false, fileName});
+}
+
+void TScriptedDialogs::expectOpenFile(const QString& fileName)
+{
+    script_.push_back({Kind::OpenFile, {}, false, fileName});
+}
+
+std::vector<QString> TScriptedDialogs::errors() const
+{
+    std::vector<QString> out;
+    for (const Shown& s : shown_)
+        if (s.kind == Kind::Error)
+            out.push_back(s.text);
+    return out;
+}
+
+bool TScriptedDialogs::take(Kind kind, const QString& caption, const QString& text, const TFileDialogOptions& options,
+                            Step& step)
+{
+    shown_.push_back({kind, caption, text, options});
+    if (script_.empty()) {
+        ADD_FAILURE() << "unexpected " << kindName(kind) << " dialog: " << caption.toStdString() << ": "
+                      << text.toStdString();
+        return false;
+    }
+    step = script_.front();
+    if (step.kind != kind) {
+        ADD_FAILURE() << "expected a " << kindName(step.kind) << " dialog, got a " << kindName(kind)
+                      << " dialog: " << caption.toStdString() << ": " << text.toStdString();
+        return false;
+    }
+    script_.pop_front();
+    if (!step.textPart.isEmpty() && !text.contains(step.textPart)) {
+        ADD_FAILURE() << "the " << kindName(kind) << " dialog says \"" << text.toStdString()
+                      << "\", expected it to contain \"" << step.textPart.toStdString() << "\"";
+    }
+    return true;
+}
+
+bool TScriptedDialogs::question(QWidget*, const QString& caption, const QString& text)
+{
+    Step step;
+    return take(Kind::Question, caption, text, {}, step) && step.yes;
+}
+
+void TScriptedDialogs::information(QWidget*, const QString& caption, const QString& text)
+{
+    Step step;
+    take(Kind::Information, caption, text, {}, step);
+}
+
+TDialogService::ErrorChoice TScriptedDialogs::error(QWidget*, const QString& caption, const QString& text)
+{
+    Step step;
+    take(Kind::Error, caption, text, {}, step);
+    return ErrorChoice::Continue;
+}
+
+QString TScriptedDialogs::askSaveFileName(QWidget*, const TFileDialogOptions& options)
+{
+    Step step;
+    return take(Kind::SaveFile, options.Title, options.Filter, options, step) ? step.fileName : QString();
+}
+
+QString TScriptedDialogs::askOpenFileName(QWidget*, const TFileDialogOptions& options)
+{
+    Step step;
+    return take(Kind::OpenFile, options.Title, options.Filter, options, step) ? step.fileName : QString();
+}
+
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    // A short timer keeps the wait for events from blocking past a change that posts none.
+    QTimer awake;
+    awake.setInterval(5);
+    awake.start();
+    while (!cond()) {
+        if (deadline.hasExpired())
+            return cond();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+QAction* findAction(QObject* owner, const char* name)
+{
+    auto* action = owner->findChild<QAction*>(QLatin1String(name));
+    EXPECT_NE(action, nullptr) << "no action " << name;
+    return action;
+}
+
+void TUiTest::SetUp()
+{
+    ASSERT_TRUE(home_.isValid());
+    savedXdgDataHome_ = qgetenv("XDG_DATA_HOME");
+    savedHome_ = qgetenv("HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path() + QStringLiteral("/data")));
+    qputenv("HOME", QFile::encodeName(home_.path()));
+    qunsetenv("KELMO1FDB_PORTS");
+    dialogs_ = std::make_unique<TScriptedDialogs>();
+}
+
+void TUiTest::TearDown()
+{
+    // Whatever a test left open: deferred deletes run, ports close, the simulator stops.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    TVioPasIO::closeAll();
+    if (sim_)
+        sim_->stop();
+    sim_.reset();
+    EXPECT_EQ(dialogs_->pending(), 0) << "dialogs the test expected did not appear";
+    dialogs_.reset();
+    qunsetenv("KELMO1FDB_PORTS");
+    qputenv("XDG_DATA_HOME", savedXdgDataHome_);
+    qputenv("HOME", savedHome_);
+}
+
+std::string TUiTest::startSim(const sim::RegisterConfig& config)
+{
+    sim::SimOptions options;
+    options.reg = config;
+    sim_ = std::make_unique<sim::TRegisterSim>(options);
+    port_ = sim_->start();
+    return port_;
+}
+
+std::unique_ptr<TfmKelmo1Fdb> TUiTest::makeWindow(const QString& exeBaseName, const std::string& systemPorts)
+{
+    TfmKelmo1FdbOptions options;
+    options.ExecutablePath = home_.path() + QStringLiteral("/bin/") + exeBaseName;
+    const std::string ports = systemPorts == "-" ? port_ : systemPorts;
+    options.ListPorts = [ports] { return ports; };
+    return std::make_unique<TfmKelmo1Fdb>(options);
+}
+
+void TUiTest::choosePort(TfmKelmo1Fdb& window, const std::string& port)
+{
+    const QList<QAction*> entries = window.miSerialPort->actions();
+    for (QAction* a : entries)
+        if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a->text() == QString::fromStdString(port)) {
+            a->trigger();
+            return;
+        }
+    ADD_FAILURE() << "the Port menu has no entry " << port;
+}
+
+bool TUiTest::connectWindow(TfmKelmo1Fdb& window)
+{
+    if (!window.isVisible())
+        window.show();
+    choosePort(window, port_);
+    const size_t errorsBefore = dialogs_->errors().size();
+    window.aMakeLink->trigger();
+    return dialogs_->errors().size() == errorsBefore;
+}
+
+QString TUiTest::dataFolder() const
+{
+    return home_.path() + QStringLiteral("/data/Tolvern Technology/Kelmo1Fdb/");
+}
+
+} // namespace kelmo::uitest
