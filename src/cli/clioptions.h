@@ -1,0 +1,86 @@
+// The command line of kelmo1fdb-cli: global options, the command and its arguments.
+//
+//   kelmo1fdb-cli [--port NAME] [--password N] [--dump-password N] [--trace] COMMAND [ARGS]
+//
+// Global options are accepted before and after the command. Every argument is checked here,
+// before the port is opened, so that a mistyped command line never reaches the register.
+#pragma once
+
+#include "errors.h"
+#include "viotable.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelmo {
+
+// A command line that cannot be run as written; the tool prints the message and the usage
+// text and ends with status 2.
+class ECliUsage : public EKelmoError {
+public:
+    explicit ECliUsage(const std::string& message) : EKelmoError(message) {}
+};
+
+enum class TCliCommand {
+    Ports,
+    Raw,
+    Info,
+    Tables,
+    Export,
+    Import,
+    Template,
+    Dump,
+    GoodsImport,
+    SalesExport,
+    ClearSaleLog,
+};
+
+struct TCliOptions {
+    bool help = false;
+
+    // Global options; empty when not given on the command line.
+    std::optional<std::string> port;
+    std::optional<uint32_t> password;
+    std::optional<uint32_t> dumpPassword;
+    bool trace = false;
+
+    TCliCommand command = TCliCommand::Ports;
+    std::string commandName;
+
+    // raw
+    uint16_t code = 0;
+    std::vector<std::pair<std::string, std::string>> params; // NAME=VALUE, in command-line order
+    std::optional<int> timeoutA;
+    std::optional<int> timeoutC;
+
+    // export, import
+    uint8_t table = 0;
+    TRecordRange range = kAllRecords;
+    // export, import, template, dump, goods-import, sales-export
+    std::string fileName;
+    // dump
+    uint8_t dumpKind = 0;
+    // sales-export
+    bool clearSaleLog = false;
+    // clear-sale-log
+    bool yes = false;
+
+    // Whether the command talks to the register (and so needs a port).
+    bool needsPort() const { return command != TCliCommand::Ports && command != TCliCommand::Template; }
+
+    // Parses the arguments after the program name. Raises ECliUsage.
+    static TCliOptions parse(const std::vector<std::string>& args);
+};
+
+// The usage text (several lines, ending with a line break).
+std::string cliUsageText();
+
+// Command code in hexadecimal: "1F", "0x1F", "FF02". 1..FFFF; ECliUsage otherwise.
+uint16_t parseCommandCode(const std::string& text);
+// Record range "FIRST-LAST", 0 <= FIRST <= LAST <= 2147483647; ECliUsage otherwise.
+TRecordRange parseRecordRange(const std::string& text);
+
+} // namespace kelmo

@@ -1,0 +1,474 @@
+#include "kelmocli.h"
+
+#include "cliconsole.h"
+#include "clioptions.h"
+#include "clitable.h"
+#include "comport.h"
+#include "dbio4csv.h"
+#include "exportsaleto1c.h"
+#include "inifile.h"
+#include "iowith1c.h"
+#include "strutil.h"
+#include "viodumps.h"
+#include "violink.h"
+#include "viotable.h"
+#include "viotrace.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+namespace kelmo {
+namespace {
+
+constexpr const char* kSettingsBaseName = "kelmo1fdb";
+constexpr const char* kSaleLogCleared = "Журнал продаж очищен!";
+
+// A request frame is traced whole, with its password bytes already shown as "**"; its last
+// byte, the check byte, is the XOR of the frame and so would give the password away (all of it
+// for a password below 256). It is masked too.
+std::string maskCheckByte(std::string bytes)
+{
+    if (bytes.find("**") != std::string::npos && bytes.size() >= 2)
+        bytes.replace(bytes.size() - 2, 2, "**");
+    return bytes;
+}
+
+// The byte trace goes to the console while a command line runs.
+class TTraceSession {
+public:
+    TTraceSession(TCliConsole& console, bool on) : on_(on)
+    {
+        if (on_)
+            TVioTrace::setSink([&console](const std::string&, char dir, const std::string& bytes) {
+                console.trace(dir, maskCheckByte(bytes));
+            });
+    }
+    ~TTraceSession()
+    {
+        if (on_)
+            TVioTrace::setSink(nullptr);
+    }
+    TTraceSession(const TTraceSession&) = delete;
+    TTraceSession& operator=(const TTraceSession&) = delete;
+
+private:
+    bool on_;
+};
+
+// The port is open for the life of the session and closed whatever way the command ends.
+class TPortSession {
+public:
+    explicit TPortSession(std::string port) : port_(std::move(port))
+    {
+        TVioPasIO::openPort(port_, TVioPasIO::kBaudRate);
+    }
+    ~TPortSession()
+    {
+        if (TVioPasIO::isOpen(port_))
+            TVioPasIO::closePort(port_);
+    }
+    TPortSession(const TPortSession&) = delete;
+    TPortSession& operator=(const TPortSession&) = delete;
+
+private:
+    std::string port_;
+};
+
+std::vector<std::string> splitText(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The document with the text of every Password element replaced by "***", on one line: line
+// breaks inside values are written as character references.
+std::string maskedDocumentText(const VioDocument& doc)
+{
+    auto copy = std::make_shared<pugi::xml_document>();
+    copy->reset(*doc);
+    std::vector<pugi::xml_node> stack{copy->document_element()};
+    while (!stack.empty()) {
+        pugi::xml_node node = stack.back();
+        stack.pop_back();
+        if (!node)
+            continue;
+        if (std::string_view(node.name()) == "Password") {
+            while (node.first_child())
+                node.remove_child(node.first_child());
+            node.append_child(pugi::node_pcdata).set_value("***");
+            continue;
+        }
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+            if (child.type() == pugi::node_element)
+                stack.push_back(child);
+    }
+    std::string text = documentText(copy);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n')
+            out += "&#10;";
+        else if (c == '\r')
+            out += "&#13;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// "д", "да", "y", "yes" in any letter case.
+bool isYes(std::string answer)
+{
+    while (!answer.empty() && (answer.back() == '\r' || answer.back() == '\n' || answer.back() == ' ' ||
+                               answer.back() == '\t'))
+        answer.pop_back();
+    size_t first = answer.find_first_not_of(" \t");
+    answer.erase(0, first == std::string::npos ? answer.size() : first);
+    std::string lower;
+    for (size_t i = 0; i < answer.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(answer[i]);
+        // Upper-case Д (D0 94) and А (D0 90) in UTF-8 become д (D0 B4) and а (D0 B0).
+        if (c == 0xD0 && i + 1 < answer.size() &&
+            (static_cast<unsigned char>(answer[i + 1]) == 0x94 || static_cast<unsigned char>(answer[i + 1]) == 0x90)) {
+            lower += char(0xD0);
+            lower += char(static_cast<unsigned char>(answer[i + 1]) + 0x20);
+            ++i;
+            continue;
+        }
+        lower += (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c);
+    }
+    return lower == "д" || lower == "да" || lower == "y" || lower == "yes";
+}
+
+class TCliRunner {
+public:
+    TCliRunner(const TCliOptions& options, const TCliStreams& io, TCliConsole& console)
+        : o_(options), io_(io), console_(console)
+    {
+    }
+
+    int run();
+
+private:
+    void resolveSettings();
+    TVioProgressEvent progress();
+    void print(const std::string& line);
+    void clearSaleLog();
+
+    int ports();
+    int raw();
+    int info();
+    int tables();
+    int exportTable();
+    int importTable();
+    int writeTemplate();
+    int dump();
+    int goodsImport();
+    int salesExport();
+    int clearSaleLogCommand();
+
+    const TCliOptions& o_;
+    const TCliStreams& io_;
+    TCliConsole& console_;
+    std::string port_;
+    uint32_t password_ = TVioPasIO::kFactoryPassword;
+    uint32_t dumpPassword_ = TKelmoSettings::kFactoryDumpPassword;
+};
+
+// Values not given on the command line come from the program's settings file, then from the
+// factory defaults. A settings file that exists but cannot be read is an error; a system
+// without a data folder simply has no settings.
+void TCliRunner::resolveSettings()
+{
+    TKelmoSettings settings;
+    bool needFile = (o_.needsPort() && !o_.port) || !o_.password || !o_.dumpPassword;
+    if (needFile) {
+        std::string path;
+        bool haveFolder = true;
+        try {
+            path = TKelmoSettings::settingsPath(kSettingsBaseName);
+        } catch (const EKelmoError&) {
+            haveFolder = false; // no per-user data folder: nothing to read
+        }
+        if (haveFolder)
+            settings = TKelmoSettings::load(path);
+    }
+    port_ = o_.port ? *o_.port : settings.portName;
+    password_ = o_.password ? *o_.password : settings.password;
+    dumpPassword_ = o_.dumpPassword ? *o_.dumpPassword : settings.dumpPassword;
+    if (o_.needsPort() && port_.empty())
+        throw ECliUsage("Не указан порт: укажите --port ИМЯ или выберите порт в программе");
+}
+
+TVioProgressEvent TCliRunner::progress()
+{
+    if (!console_.terminal() || o_.trace)
+        return nullptr;
+    return [this](const std::string& text) { console_.progress(text); };
+}
+
+void TCliRunner::print(const std::string& line)
+{
+    console_.finish();
+    io_.out << line << '\n';
+    io_.out.flush();
+}
+
+int TCliRunner::run()
+{
+    resolveSettings();
+    TVioPasIO::setDefaultPassword(password_);
+    switch (o_.command) {
+    case TCliCommand::Ports:
+        return ports();
+    case TCliCommand::Template:
+        return writeTemplate();
+    case TCliCommand::GoodsImport:
+        return goodsImport();
+    case TCliCommand::ClearSaleLog:
+        return clearSaleLogCommand();
+    default:
+        break;
+    }
+    TTraceSession trace(console_, o_.trace);
+    TPortSession session(port_);
+    switch (o_.command) {
+    case TCliCommand::Raw:
+        return raw();
+    case TCliCommand::Info:
+        return info();
+    case TCliCommand::Tables:
+        return tables();
+    case TCliCommand::Export:
+        return exportTable();
+    case TCliCommand::Import:
+        return importTable();
+    case TCliCommand::Dump:
+        return dump();
+    case TCliCommand::SalesExport:
+        return salesExport();
+    default:
+        return kCliExitFailure; // every command is handled above
+    }
+}
+
+// The system's ports and, on POSIX, the extra names of KELMO1FDB_PORTS (pseudo-terminals,
+// rfcomm devices), sorted ignoring letter case as the program's Port menu lists them.
+int TCliRunner::ports()
+{
+    std::vector<std::string> names = splitText(TComPort::listPorts(), ',');
+#ifndef _WIN32
+    if (const char* extra = std::getenv("KELMO1FDB_PORTS"))
+        for (std::string& name : splitText(extra, ':'))
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(std::move(name));
+#endif
+    std::stable_sort(names.begin(), names.end(),
+                     [](const std::string& a, const std::string& b) { return compareTextAscii(a, b) < 0; });
+    for (const std::string& name : names)
+        io_.out << name << '\n';
+    io_.out.flush();
+    return kCliExitOk;
+}
+
+int TCliRunner::raw()
+{
+    VioDocument doc = newVioDocument();
+    VioParamNode root = docRoot(doc);
+    VioParamNode request = ensureChild(root, TVioLink::reqNodeName(o_.code));
+    bool hasPassword = std::any_of(o_.params.begin(), o_.params.end(),
+                                   [](const auto& p) { return p.first == "Password"; });
+    if (!hasPassword)
+        writeValue(request, "Password", int64_t(TVioPasIO::defaultPassword()));
+    for (const auto& [name, value] : o_.params)
+        writeValue(request, name, value);
+    if (o_.timeoutA)
+        setAttrInt(root, "TimeoutA", *o_.timeoutA);
+    if (o_.timeoutC)
+        setAttrInt(root, "TimeoutC", *o_.timeoutC);
+
+    VioDocument result = TVioPasIO::execute(port_, 0, doc);
+    print(maskedDocumentText(result));
+    return kCliExitOk;
+}
+
+int TCliRunner::info()
+{
+    std::vector<std::string> lines;
+    for (uint16_t code : {uint16_t(0xFC), uint16_t(0x11)}) {
+        VioDocument doc = TVioPasIO::execute(port_, uint8_t(code));
+        VioParamNode response = findChild(docRoot(doc), TVioLink::rspNodeName(code));
+        for (VioParamNode value = response.first_child(); value; value = value.next_sibling())
+            if (value.type() == pugi::node_element)
+                lines.push_back(std::string(value.name()) + ": " + nodeText(value));
+    }
+    for (const std::string& line : lines)
+        print(line);
+    return kCliExitOk;
+}
+
+int TCliRunner::tables()
+{
+    std::vector<std::string> names;
+    TVioTable::getTablesList(port_, names);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < names.size(); ++i) {
+        TVioResponse info = TVioTable::getTablesInfo(port_, uint8_t(i + 1));
+        lines.push_back(strFormat("%.2d\t%s\t%s\t%s", int(i + 1), names[i].c_str(),
+                                  info.value("RecordsCount").c_str(), info.value("FieldsCount").c_str()));
+    }
+    for (const std::string& line : lines)
+        print(line);
+    return kCliExitOk;
+}
+
+int TCliRunner::exportTable()
+{
+    TCliTable table(port_, o_.table, progress());
+    table.load(o_.range);
+    TDBIO4CSV::saveLinesToFile(table.exportLines(), o_.fileName);
+    console_.finish();
+    return kCliExitOk;
+}
+
+int TCliRunner::importTable()
+{
+    TStringLines lines;
+    TDBIO4CSV::loadLinesFromFile(lines, o_.fileName);
+    TCliTable table(port_, o_.table, progress());
+    table.loadPlaceholders();
+    table.importLines(lines);
+    TCliTable::TChanges changes = table.pendingChanges();
+    table.save();
+    print(strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", int(o_.table), changes.records,
+                    changes.fields));
+    return kCliExitOk;
+}
+
+int TCliRunner::writeTemplate()
+{
+    TDBIO4CSV::saveLinesToFile(TDBIO4CSV::goodsTemplateLines(';'), o_.fileName);
+    return kCliExitOk;
+}
+
+int TCliRunner::dump()
+{
+    TVioDumps::readDumpToFile(port_, dumpPassword_, progress(), o_.fileName, o_.dumpKind);
+    console_.finish();
+    return kCliExitOk;
+}
+
+// Both tables are built and filled from the catalogue before anything is written, so a
+// catalogue that does not fit the register (a goods code above the goods table's size) leaves
+// the register as it was.
+int TCliRunner::goodsImport()
+{
+    TStringLines departments = TioWith1C::splitLines(TioWith1C::makeDepartmentsCSV(o_.fileName));
+    TStringLines goods = TioWith1C::splitLines(TioWith1C::makeGoodsCSV(o_.fileName));
+
+    TTraceSession trace(console_, o_.trace);
+    TPortSession session(port_);
+    std::vector<std::unique_ptr<TCliTable>> tables;
+    for (auto [number, lines] : {std::pair<uint8_t, const TStringLines*>{3, &departments}, {4, &goods}}) {
+        if (lines->size() <= 1)
+            continue;
+        auto table = std::make_unique<TCliTable>(port_, number, progress());
+        table->loadPlaceholders();
+        table->importLines(*lines);
+        tables.push_back(std::move(table));
+    }
+    for (auto& table : tables) {
+        TCliTable::TChanges changes = table->pendingChanges();
+        table->save();
+        print(strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", int(table->table()),
+                        changes.records, changes.fields));
+    }
+    return kCliExitOk;
+}
+
+void TCliRunner::clearSaleLog()
+{
+    VioDocument doc = newVioDocument();
+    setAttrInt(docRoot(doc), "TimeoutA", 5000);
+    setAttrInt(docRoot(doc), "TimeoutC", 5000);
+    TVioPasIO::execute(port_, 0x27, doc);
+}
+
+int TCliRunner::salesExport()
+{
+    TExportSaleTo1C job;
+    job.run(port_, o_.fileName, [this](const std::string& log) { console_.showLog(log); });
+    console_.finish();
+    if (o_.clearSaleLog) {
+        clearSaleLog();
+        print(kSaleLogCleared);
+    }
+    return kCliExitOk;
+}
+
+int TCliRunner::clearSaleLogCommand()
+{
+    if (!o_.yes) {
+        if (!io_.inIsTerminal) {
+            console_.line("Журнал продаж не очищен: нет терминала для подтверждения (укажите --yes)");
+            return kCliExitUsage;
+        }
+        console_.prompt("Очистить журнал продаж? [д/Н] ");
+        std::string answer;
+        std::getline(io_.in, answer);
+        if (!isYes(answer)) {
+            console_.line("Журнал продаж не очищен");
+            return kCliExitFailure;
+        }
+    }
+    TTraceSession trace(console_, o_.trace);
+    TPortSession session(port_);
+    clearSaleLog();
+    print(kSaleLogCleared);
+    return kCliExitOk;
+}
+
+} // namespace
+
+int runCli(const std::vector<std::string>& args, const TCliStreams& io)
+{
+    TCliOptions options;
+    try {
+        options = TCliOptions::parse(args);
+    } catch (const ECliUsage& e) {
+        io.err << e.what() << '\n' << cliUsageText();
+        return kCliExitUsage;
+    }
+    if (options.help) {
+        io.out << cliUsageText();
+        return kCliExitOk;
+    }
+    TCliConsole console(io.err, io.errIsTerminal, options.trace);
+    // The boundary of the tool: every error ends the command line with its message.
+    try {
+        TCliRunner runner(options, io, console);
+        return runner.run();
+    } catch (const ECliUsage& e) {
+        console.finish();
+        io.err << e.what() << '\n' << cliUsageText();
+        return kCliExitUsage;
+    } catch (const std::exception& e) {
+        console.finish();
+        console.line(e.what());
+        return kCliExitFailure;
+    }
+}
+
+} // namespace kelmo

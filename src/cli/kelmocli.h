@@ -1,0 +1,28 @@
+// kelmo1fdb-cli: the service program's device work from a command line, over the same core.
+//
+// Exit status: 0 success; 1 failure, with the error's message alone on stderr; 2 a command
+// line that cannot be run, with the usage text on stderr.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kelmo {
+
+inline constexpr int kCliExitOk = 0;
+inline constexpr int kCliExitFailure = 1;
+inline constexpr int kCliExitUsage = 2;
+
+struct TCliStreams {
+    std::ostream& out;
+    std::ostream& err;
+    std::istream& in;
+    bool inIsTerminal = false;
+    bool errIsTerminal = false;
+};
+
+// Runs one command line (the arguments after the program name) and returns the exit status.
+int runCli(const std::vector<std::string>& args, const TCliStreams& io);
+
+} // namespace kelmo

@@ -1,0 +1,152 @@
+#include "cliprocess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kelmo::test {
+namespace {
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+void makePipe(Fd& readEnd, Fd& writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+}
+
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::optional<std::string>>& changes)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (changes.count(name) == 0)
+            env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (value)
+            env.push_back(name + "=" + *value);
+    return env;
+}
+
+} // namespace
+
+TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
+{
+    Fd outRead, outWrite, errRead, errWrite;
+    makePipe(outRead, outWrite);
+    makePipe(errRead, errWrite);
+
+    // Standard input: /dev/null, or the slave side of a pseudo-terminal with the input typed.
+    Fd inFd, ptyMaster;
+    if (launch.terminalInput) {
+        ptyMaster.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (ptyMaster.get() < 0 || ::grantpt(ptyMaster.get()) != 0 || ::unlockpt(ptyMaster.get()) != 0)
+            throw std::runtime_error("posix_openpt failed");
+        inFd.reset(::open(::ptsname(ptyMaster.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!launch.input.empty() && ::write(ptyMaster.get(), launch.input.data(), launch.input.size()) < 0)
+            throw std::runtime_error("cannot type on the pseudo-terminal");
+    } else {
+        inFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    if (inFd.get() < 0)
+        throw std::runtime_error("cannot open the standard input of the program");
+
+    std::vector<std::string> args{program};
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    std::vector<std::string> env = buildEnvironment(launch.env);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::dup2(inFd.get(), 0);
+        ::dup2(outWrite.get(), 1);
+        ::dup2(errWrite.get(), 2);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    outWrite.reset();
+    errWrite.reset();
+    inFd.reset();
+
+    TCliRun run;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch.timeoutMs);
+    bool outOpen = true, errOpen = true, timedOut = false;
+    while (outOpen || errOpen) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p[3] = {{outOpen ? outRead.get() : -1, POLLIN, 0},
+                       {errOpen ? errRead.get() : -1, POLLIN, 0},
+                       {ptyMaster.get(), POLLIN, 0}};
+        int n = ::poll(p, 3, int(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+            if (got > 0)
+                (i == 0 ? run.out : run.err).append(buf, size_t(got));
+            else if (got == 0 || errno != EINTR)
+                (i == 0 ? outOpen : errOpen) = false;
+        }
+        // The terminal's echo is not part of the program's output; it is only drained.
+        if (p[2].fd >= 0 && (p[2].revents & POLLIN) && ::read(p[2].fd, buf, sizeof buf) <= 0)
+            ptyMaster.reset();
+        if (p[2].fd >= 0 && (p[2].revents & (POLLHUP | POLLERR)))
+            ptyMaster.reset();
+    }
+    if (timedOut)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exitCode = timedOut ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return run;
+}
+
+} // namespace kelmo::test
