@@ -1,0 +1,204 @@
+// Start-up and settings of the program window, and the Port menu.
+#include "uitestsupport.h"
+
+#include "viewdbtables.h"
+#include "violink.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+
+namespace kelmo::uitest {
+namespace {
+
+QByteArray readAll(const QString& fileName)
+{
+    QFile f(fileName);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void writeAll(const QString& fileName, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    QFile f(fileName);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+// The port entries of the Port menu, in menu order.
+std::vector<QAction*> portEntries(TfmKelmo1Fdb& window)
+{
+    std::vector<QAction*> out;
+    for (QAction* a : window.miSerialPort->actions())
+        if (a->objectName().startsWith(QLatin1String("aSerialPort")))
+            out.push_back(a);
+    return out;
+}
+
+class StartupTest : public TUiTest {};
+
+TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
+{
+    const QString ini = dataFolder() + QStringLiteral("kelmo1fdb.ini");
+    {
+        auto window = makeWindow();
+        window->show();
+        EXPECT_EQ(window->windowTitle(), QStringLiteral("KELMO 1Ф вер. 1.0.2.18"));
+        EXPECT_EQ(window->GetVersionText(), "1.0.2.18");
+        EXPECT_EQ(window->statusText(1), QStringLiteral("COMX"));
+        EXPECT_EQ(window->statusText(2), QString());
+        EXPECT_TRUE(window->portName().empty());
+        EXPECT_EQ(window->SettingsFileName(), ini.toStdString());
+        EXPECT_FALSE(QFileInfo::exists(dataFolder())) << "nothing is created at start";
+    }
+    ASSERT_TRUE(QFileInfo::exists(ini));
+    EXPECT_EQ(readAll(ini), QByteArray("[kelmo1Fdb]\r\nPortName=\r\nPassword=30\r\nDumpPassword=5\r\n"));
+    EXPECT_EQ(QFileInfo(ini).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFileDevice::Permissions());
+}
+
+TEST_F(StartupTest, ChosenPortIsRestoredAtTheNextStart)
+{
+    {
+        auto window = makeWindow("kelmo1fdb", "COM3,COM7");
+        window->show();
+        choosePort(*window, "COM7");
+        EXPECT_EQ(window->statusText(1), QStringLiteral("COM7"));
+    }
+    auto window = makeWindow("kelmo1fdb", "COM3,COM7");
+    EXPECT_EQ(window->portName(), "COM7");
+    EXPECT_EQ(window->statusText(1), QStringLiteral("COM7"));
+    window->show();
+    auto entries = portEntries(*window);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_FALSE(entries[0]->isChecked());
+    EXPECT_TRUE(entries[1]->isChecked());
+}
+
+TEST_F(StartupTest, AnotherExecutableNameUsesItsOwnSettingsFile)
+{
+    {
+        auto window = makeWindow("kelmo1fdb", "COM1,COM2");
+        window->show();
+        choosePort(*window, "COM1");
+    }
+    {
+        auto tool = makeWindow("tool", "COM1,COM2");
+        EXPECT_EQ(tool->SettingsFileName(), (dataFolder() + QStringLiteral("tool.ini")).toStdString());
+        EXPECT_TRUE(tool->portName().empty()) << "tool.ini does not exist yet";
+        tool->show();
+        choosePort(*tool, "COM2");
+    }
+    EXPECT_TRUE(readAll(dataFolder() + QStringLiteral("tool.ini")).startsWith("[kelmo1Fdb]\r\nPortName=COM2\r\n"));
+    EXPECT_TRUE(readAll(dataFolder() + QStringLiteral("kelmo1fdb.ini")).startsWith("[kelmo1Fdb]\r\nPortName=COM1\r\n"));
+}
+
+TEST_F(StartupTest, EmptyOrMissingPortNameBehavesLikeAFirstRun)
+{
+    for (const QByteArray& content : {QByteArray("[kelmo1Fdb]\r\nPortName=\r\n"), QByteArray("[other]\r\nX=1\r\n")}) {
+        writeAll(dataFolder() + QStringLiteral("kelmo1fdb.ini"), content);
+        auto window = makeWindow();
+        EXPECT_TRUE(window->portName().empty());
+        EXPECT_EQ(window->statusText(1), QStringLiteral("COMX"));
+    }
+}
+
+TEST_F(StartupTest, PasswordsAreReadAppliedAndWrittenBack)
+{
+    const QString ini = dataFolder() + QStringLiteral("kelmo1fdb.ini");
+    writeAll(ini, "[kelmo1Fdb]\r\nPortName=COM4\r\nPassword=7\r\nDumpPassword=9\r\n");
+    {
+        auto window = makeWindow("kelmo1fdb", "COM4");
+        EXPECT_EQ(window->password(), 7u);
+        EXPECT_EQ(window->dumpPassword(), 9u);
+        EXPECT_EQ(TVioPasIO::defaultPassword(), 7u);
+        EXPECT_EQ(TTViewDBTables::DumpPassword(), 9u);
+        // Neither password is shown anywhere in the window.
+        for (int panel = 0; panel < 3; ++panel)
+            EXPECT_FALSE(window->statusText(panel).contains(QLatin1Char('7')));
+    }
+    EXPECT_EQ(readAll(ini), QByteArray("[kelmo1Fdb]\r\nPortName=COM4\r\nPassword=7\r\nDumpPassword=9\r\n"));
+
+    // Values that are not 32-bit unsigned numbers keep the defaults.
+    writeAll(ini, "[kelmo1Fdb]\r\nPassword=abc\r\nDumpPassword=-1\r\n");
+    auto window = makeWindow();
+    EXPECT_EQ(window->password(), 30u);
+    EXPECT_EQ(window->dumpPassword(), 5u);
+    EXPECT_EQ(TVioPasIO::defaultPassword(), 30u);
+}
+
+TEST_F(StartupTest, UnwritableDataFolderEndsTheProgramQuietly)
+{
+    // The data folder's parent is a plain file: nothing can be created there.
+    writeAll(home_.path() + QStringLiteral("/data/Tolvern Technology"), "not a folder");
+    {
+        auto window = makeWindow("kelmo1fdb", "COM1");
+        window->show();
+        choosePort(*window, "COM1");
+    } // no error box: the scripted dialogs would fail the test
+    EXPECT_FALSE(QFileInfo::exists(dataFolder() + QStringLiteral("kelmo1fdb.ini")));
+}
+
+TEST_F(StartupTest, PortMenuIsSortedIgnoringCaseAndHoldsTheVirtualPorts)
+{
+    qputenv("KELMO1FDB_PORTS", "/tmp/vport-b:/tmp/vport-a::com2");
+    auto window = makeWindow("kelmo1fdb", "COM2,COM10,COM1");
+    EXPECT_TRUE(portEntries(*window).empty()) << "the menu is built when the window is first shown";
+    window->show();
+
+    const QList<QAction*> all = window->miSerialPort->actions();
+    ASSERT_GE(all.size(), 2);
+    EXPECT_EQ(all[0], window->aAutoScan);
+    EXPECT_TRUE(all[1]->isSeparator());
+
+    auto entries = portEntries(*window);
+    const std::vector<QString> captions = {"/tmp/vport-a", "/tmp/vport-b", "COM1", "COM10", "COM2"};
+    ASSERT_EQ(entries.size(), captions.size()) << "a name listed twice (ignoring case) appears once";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i]->text(), captions[i]);
+        EXPECT_EQ(entries[i]->objectName(), QString::asprintf("aSerialPort%.4d", int(i)));
+        EXPECT_FALSE(entries[i]->isChecked());
+    }
+
+    // Showing the window again does not build the menu twice.
+    window->hide();
+    window->show();
+    EXPECT_EQ(portEntries(*window).size(), captions.size());
+}
+
+TEST_F(StartupTest, ChoosingAPortSetsTheStatusAndOneCheckMark)
+{
+    auto window = makeWindow("kelmo1fdb", "COM1,COM2,COM10");
+    window->show();
+    auto entries = portEntries(*window);
+    ASSERT_EQ(entries.size(), 3u);
+    for (int round = 0; round < 2; ++round) { // choosing it again changes nothing
+        entries[1]->trigger();                // COM10
+        EXPECT_EQ(window->portName(), "COM10");
+        EXPECT_EQ(window->statusText(1), QStringLiteral("COM10"));
+        EXPECT_FALSE(entries[0]->isChecked());
+        EXPECT_TRUE(entries[1]->isChecked());
+        EXPECT_FALSE(entries[2]->isChecked());
+    }
+    entries[2]->trigger(); // COM2
+    EXPECT_FALSE(entries[1]->isChecked());
+    EXPECT_TRUE(entries[2]->isChecked());
+}
+
+TEST_F(StartupTest, RememberedPortThatIsNoLongerListedHasNoCheckMark)
+{
+    writeAll(dataFolder() + QStringLiteral("kelmo1fdb.ini"), "[kelmo1Fdb]\r\nPortName=COM9\r\n");
+    auto window = makeWindow("kelmo1fdb", "COM1,COM2");
+    window->show();
+    EXPECT_EQ(window->statusText(1), QStringLiteral("COM9"));
+    for (QAction* a : portEntries(*window))
+        EXPECT_FALSE(a->isChecked());
+}
+
+} // namespace
+} // namespace kelmo::uitest
