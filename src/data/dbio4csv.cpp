@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -302,6 +303,29 @@ size_t utf8SequenceLength(std::string_view text, size_t i)
     return len;
 }
 
+// True when the bytes are well-formed UTF-8 throughout (plain ASCII included). Runs of ASCII are
+// checked eight bytes at a time: files are mostly digits, separators and Cyrillic pairs.
+bool wellFormedUtf8(std::string_view text)
+{
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            for (uint64_t word; i + 8 <= n; i += 8) {
+                std::memcpy(&word, text.data() + i, 8);
+                if (word & 0x8080808080808080ULL)
+                    break;
+            }
+            continue;
+        }
+        const size_t len = utf8SequenceLength(text, i);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 // Text marked as UTF-8 that is not well-formed throughout: every malformed byte becomes U+FFFD.
 std::string repairUtf8(std::string_view text)
 {
@@ -325,13 +349,13 @@ std::string decodeFileText(std::string&& bytes)
     std::string_view view(bytes);
     if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") {
         view.remove_prefix(3);
-        return isValidUtf8(view) ? std::string(view) : repairUtf8(view);
+        return wellFormedUtf8(view) ? std::string(view) : repairUtf8(view);
     }
     if (view.size() >= 2 && view.substr(0, 2) == "\xFF\xFE")
         return utf16ToUtf8(view.substr(2), false);
     if (view.size() >= 2 && view.substr(0, 2) == "\xFE\xFF")
         return utf16ToUtf8(view.substr(2), true);
-    if (isValidUtf8(view))
+    if (wellFormedUtf8(view))
         return std::move(bytes);
     // Neither UTF-8 nor UTF-16: the register's and the Russian Windows' code page.
     return cp1251ToUtf8(view);
@@ -340,17 +364,29 @@ std::string decodeFileText(std::string&& bytes)
 // Splits at CR LF, LF or CR; a line break at the very end ends the last line, not a new one.
 void splitIntoLines(std::string_view text, TStringLines& lines)
 {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(pos));
-            break;
+    const char* data = text.data();
+    const size_t n = text.size();
+    // The next LF is searched once and kept while the lines before it end in CR: a file with CR
+    // breaks only is not scanned again for every line.
+    size_t nextLf = 0;
+    bool lfKnown = false;
+    for (size_t pos = 0; pos < n;) {
+        if (!lfKnown || nextLf < pos) {
+            const void* lf = std::memchr(data + pos, '\n', n - pos);
+            nextLf = lf ? size_t(static_cast<const char*>(lf) - data) : n;
+            lfKnown = true;
         }
-        lines.emplace_back(text.substr(pos, end - pos));
-        pos = end + 1;
-        if (text[end] == '\r' && pos < text.size() && text[pos] == '\n')
-            ++pos;
+        const void* crFound = std::memchr(data + pos, '\r', nextLf - pos);
+        if (crFound) {
+            const size_t cr = size_t(static_cast<const char*>(crFound) - data);
+            lines.emplace_back(data + pos, cr - pos);
+            pos = cr + 1;
+            if (pos < n && data[pos] == '\n')
+                ++pos;
+        } else {
+            lines.emplace_back(data + pos, nextLf - pos);
+            pos = nextLf + 1;
+        }
     }
 }
 

@@ -53,8 +53,126 @@ struct TextHash {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// Locate's index of one column: text form -> rows holding it, in ascending order.
-using FieldIndex = std::unordered_map<std::string, std::vector<int>, TextHash, std::equal_to<>>;
+// The rows holding one value, ascending. The first row is kept inline: a key column (one record
+// per value) then needs no list of its own.
+struct RowList {
+    int first = -1;
+    std::vector<int> more;
+
+    bool empty() const { return first < 0; }
+
+    void add(int row)
+    {
+        if (first < 0) {
+            first = row;
+            return;
+        }
+        if (row < first)
+            std::swap(row, first);
+        if (more.empty() || more.back() < row)
+            more.push_back(row);
+        else
+            more.insert(std::lower_bound(more.begin(), more.end(), row), row);
+    }
+
+    void remove(int row)
+    {
+        if (row == first) {
+            if (more.empty()) {
+                first = -1;
+            } else {
+                first = more.front();
+                more.erase(more.begin());
+            }
+            return;
+        }
+        auto pos = std::lower_bound(more.begin(), more.end(), row);
+        if (pos != more.end() && *pos == row)
+            more.erase(pos);
+    }
+};
+
+// Locate's index of one column. String columns are keyed by their text (null reads as ""),
+// integer columns by their value, with the null records apart.
+class FieldIndex {
+public:
+    explicit FieldIndex(TFieldType type) : type_(type) {}
+
+    void add(const Cell& cell, int row)
+    {
+        if (type_ == TFieldType::String) {
+            std::string_view text = cell.null ? std::string_view() : std::string_view(cell.text);
+            auto it = texts_.find(text);
+            if (it == texts_.end())
+                it = texts_.emplace(std::string(text), RowList()).first;
+            it->second.add(row);
+        } else if (cell.null) {
+            nulls_.add(row);
+        } else {
+            numbers_[cell.integer].add(row);
+        }
+    }
+
+    void remove(const Cell& cell, int row)
+    {
+        if (type_ == TFieldType::String) {
+            auto it = texts_.find(cell.null ? std::string_view() : std::string_view(cell.text));
+            if (it != texts_.end()) {
+                it->second.remove(row);
+                if (it->second.empty())
+                    texts_.erase(it);
+            }
+        } else if (cell.null) {
+            nulls_.remove(row);
+        } else if (auto it = numbers_.find(cell.integer); it != numbers_.end()) {
+            it->second.remove(row);
+            if (it->second.empty())
+                numbers_.erase(it);
+        }
+    }
+
+    // Whether two values of the column fall under the same key.
+    bool sameKey(const Cell& a, const Cell& b) const
+    {
+        if (type_ == TFieldType::String)
+            return (a.null ? std::string_view() : std::string_view(a.text)) ==
+                   (b.null ? std::string_view() : std::string_view(b.text));
+        return a.null == b.null && (a.null || a.integer == b.integer);
+    }
+
+    // The first row whose text form equals text exactly; -1 when none.
+    int find(std::string_view text) const
+    {
+        if (type_ == TFieldType::String) {
+            auto it = texts_.find(text);
+            return it == texts_.end() ? -1 : it->second.first;
+        }
+        if (text.empty())
+            return nulls_.first;
+        // Only the plain decimal form of a number is the text of an integer value ("03" is not).
+        int64_t value = 0;
+        IntText buf;
+        if (!tryStrToInt(text, value) || value < std::numeric_limits<int32_t>::min() ||
+            value > std::numeric_limits<int32_t>::max() || integerText(int32_t(value), buf) != text)
+            return -1;
+        auto it = numbers_.find(int32_t(value));
+        return it == numbers_.end() ? -1 : it->second.first;
+    }
+
+    void reserve(size_t count)
+    {
+        if (type_ == TFieldType::String)
+            texts_.reserve(count);
+        else
+            numbers_.reserve(count);
+    }
+
+private:
+    TFieldType type_;
+    std::unordered_map<std::string, RowList, TextHash, std::equal_to<>> texts_;
+    std::unordered_map<int32_t, RowList> numbers_;
+    RowList nulls_;
+};
 
 bool digitsOnly(std::string_view text)
 {
@@ -98,7 +216,8 @@ struct TMemDataset::Impl {
     };
     std::vector<std::unique_ptr<Listener>> listeners;
     int nextListenerId = 1;
-    int notifying = 0; // depth of notifications running now
+    int notifying = 0;          // depth of notifications running now
+    bool anyRemoved = false;    // marked entries wait for the end of the running notification
     int disableCount = 0;
     bool dataChangedWhileDisabled = false;
     bool cursorMovedWhileDisabled = false;
@@ -155,7 +274,7 @@ struct TMemDataset::Impl {
             explicit Depth(Impl& owner) : d(owner) { ++d.notifying; }
             ~Depth()
             {
-                if (--d.notifying == 0)
+                if (--d.notifying == 0 && d.anyRemoved)
                     d.dropRemovedListeners();
             }
         } depth(*this);
@@ -169,6 +288,7 @@ struct TMemDataset::Impl {
     void dropRemovedListeners()
     {
         std::erase_if(listeners, [](const auto& entry) { return entry->removed; });
+        anyRemoved = false;
     }
 
     void moveCursor(int row)
@@ -194,43 +314,16 @@ struct TMemDataset::Impl {
             indexes.resize(size_t(fieldCount()));
         std::unique_ptr<FieldIndex>& slot = indexes[size_t(field)];
         if (!slot) {
-            auto built = std::make_unique<FieldIndex>();
+            auto built = std::make_unique<FieldIndex>(self.fields_[size_t(field)]->DataType());
             built->reserve(size_t(rows));
-            const TFieldType type = self.fields_[size_t(field)]->DataType();
-            IntText buf;
             for (int row = 0; row < rows; ++row)
-                addToIndex(*built, cellText(cellAt(row, field), type, buf), row);
+                built->add(cellAt(row, field), row);
             slot = std::move(built);
         }
         return *slot;
     }
 
     const Cell& cellAt(int row, int field) const { return cells[size_t(row) * size_t(fieldCount()) + size_t(field)]; }
-
-    static void addToIndex(FieldIndex& index, std::string_view text, int row)
-    {
-        auto it = index.find(text);
-        if (it == index.end())
-            it = index.emplace(std::string(text), std::vector<int>()).first;
-        std::vector<int>& list = it->second;
-        if (list.empty() || list.back() < row)
-            list.push_back(row);
-        else
-            list.insert(std::lower_bound(list.begin(), list.end(), row), row);
-    }
-
-    static void removeFromIndex(FieldIndex& index, std::string_view text, int row)
-    {
-        auto it = index.find(text);
-        if (it == index.end())
-            return;
-        std::vector<int>& list = it->second;
-        auto pos = std::lower_bound(list.begin(), list.end(), row);
-        if (pos != list.end() && *pos == row)
-            list.erase(pos);
-        if (list.empty())
-            index.erase(it);
-    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -429,7 +522,11 @@ const TField& TMemDataset::Field(int index) const
 
 TField* TMemDataset::FindField(std::string_view name)
 {
-    // Field names are compared without regard to the case of Latin letters.
+    // Field names are compared without regard to the case of Latin letters; the exact name, by
+    // far the most common, is looked for first.
+    for (const auto& field : fields_)
+        if (field->FieldName() == name)
+            return field.get();
     for (const auto& field : fields_)
         if (sameTextAscii(field->FieldName(), name))
             return field.get();
@@ -581,12 +678,11 @@ bool TMemDataset::Locate(std::string_view fieldName, std::string_view value)
     TField& field = FieldByName(fieldName);
     d.requireActive();
     d.finishEdit();
-    const FieldIndex& index = d.index(field.Index());
-    auto it = index.find(value);
-    if (it == index.end() || it->second.empty())
+    const int row = d.index(field.Index()).find(value);
+    if (row < 0)
         return false;
     d.bof = d.eof = false;
-    d.moveCursor(it->second.front());
+    d.moveCursor(row);
     return true;
 }
 
@@ -624,14 +720,13 @@ void TMemDataset::Post()
     if (!d.editing())
         throw EKelmoError(d.title() + " не в режиме редактирования");
     const size_t nf = fields_.size();
-    IntText oldBuf, newBuf;
     Change change;
     int row;
     if (d.state == State::Insert) {
         row = d.rows;
         for (size_t f = 0; f < d.indexes.size(); ++f)
             if (d.indexes[f])
-                Impl::addToIndex(*d.indexes[f], cellText(d.buffer[f], fields_[f]->DataType(), newBuf), row);
+                d.indexes[f]->add(d.buffer[f], row);
         for (size_t f = 0; f < nf; ++f)
             d.cells.push_back(std::move(d.buffer[f]));
         ++d.rows;
@@ -642,12 +737,10 @@ void TMemDataset::Post()
         for (size_t f = 0; f < d.indexes.size(); ++f) {
             if (!d.indexes[f])
                 continue;
-            const TFieldType type = fields_[f]->DataType();
-            std::string_view before = cellText(d.cells[base + f], type, oldBuf);
-            std::string_view after = cellText(d.buffer[f], type, newBuf);
-            if (before != after) {
-                Impl::removeFromIndex(*d.indexes[f], before, row);
-                Impl::addToIndex(*d.indexes[f], after, row);
+            FieldIndex& index = *d.indexes[f];
+            if (!index.sameKey(d.cells[base + f], d.buffer[f])) {
+                index.remove(d.cells[base + f], row);
+                index.add(d.buffer[f], row);
             }
         }
         // Swapping keeps the buffer's string capacity for the next edit.
@@ -766,9 +859,12 @@ int TMemDataset::AddListener(ChangeListener listener)
 void TMemDataset::RemoveListener(int id)
 {
     Impl& d = *impl_;
-    for (auto& entry : d.listeners)
-        if (entry->id == id)
+    for (auto& entry : d.listeners) {
+        if (entry->id == id) {
             entry->removed = true; // a notification running right now skips it from here on
+            d.anyRemoved = true;
+        }
+    }
     if (d.notifying == 0)
         d.dropRemovedListeners();
 }

@@ -333,6 +333,9 @@ TEST_F(MemDatasetTest, LocateFollowsPostDeleteAndEmpty)
     ds.Post();
     ASSERT_TRUE(ds.Locate("tbl04fld0001", ""));
     EXPECT_EQ(ds.RecNo(), 4);
+    ds.First();
+    ASSERT_TRUE(ds.Locate("tbl04fld0002", ""));
+    EXPECT_EQ(ds.RecNo(), 4);
 
     // Deleting shifts the records after it.
     ds.First();
