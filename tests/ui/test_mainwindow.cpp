@@ -1,0 +1,297 @@
+// The program window against the simulated register: connect and identification, the Tables
+// menu, views as tabs.
+#include "uitestsupport.h"
+
+#include "viewdbtables.h"
+#include "viewtabs.h"
+#include "violink.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace kelmo::uitest {
+namespace {
+
+class MainWindowTest : public TUiTest {
+protected:
+    static bool enabled(QMenu* menu) { return menu->menuAction()->isEnabled(); }
+};
+
+TEST_F(MainWindowTest, ConnectIdentifiesASupportedRegister)
+{
+    sim::RegisterConfig config;
+    config.deviceName = "N";
+    config.serialNumber = 123;
+    startSim(config);
+    auto window = makeWindow();
+    EXPECT_FALSE(enabled(window->miTables));
+    EXPECT_FALSE(enabled(window->miService));
+    EXPECT_FALSE(enabled(window->miDataExhange));
+    EXPECT_TRUE(enabled(window->mmDevice));
+    EXPECT_TRUE(enabled(window->miHelp));
+
+    ASSERT_TRUE(connectWindow(*window));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("KELMO 1Ф [N, з/н: 123] вер. 1.0.2.18"));
+    EXPECT_EQ(window->statusText(2), QStringLiteral("N, з/н: 123"));
+    EXPECT_EQ(window->statusText(1), QString::fromStdString(port_));
+    EXPECT_TRUE(window->modelSupported());
+    EXPECT_TRUE(enabled(window->miTables));
+    EXPECT_TRUE(enabled(window->miService));
+    EXPECT_TRUE(enabled(window->miDataExhange));
+    EXPECT_TRUE(TVioPasIO::isOpen(port_));
+    EXPECT_EQ(sim_->commandCount(0xFC), 1u);
+    EXPECT_EQ(sim_->commandCount(0x11), 1u);
+}
+
+// Identities the register may report, and what the window makes of them.
+struct IdentityCase {
+    const char* label;
+    uint8_t deviceType, deviceSubType, deviceModel;
+    const char* deviceName;
+    bool supported;
+    const char* title;
+    const char* panel2;
+};
+
+class IdentityTest : public MainWindowTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(IdentityTest, TitleStatusAndExchangeMenuFollowTheIdentity)
+{
+    const IdentityCase& c = GetParam();
+    sim::RegisterConfig config;
+    config.deviceType = c.deviceType;
+    config.deviceSubType = c.deviceSubType;
+    config.deviceModel = c.deviceModel;
+    config.deviceName = c.deviceName;
+    config.serialNumber = 123456;
+    startSim(config);
+    auto window = makeWindow();
+    ASSERT_TRUE(connectWindow(*window));
+    EXPECT_EQ(window->windowTitle(), QString::fromUtf8(c.title));
+    EXPECT_EQ(window->statusText(2), QString::fromUtf8(c.panel2));
+    EXPECT_EQ(window->modelSupported(), c.supported);
+    EXPECT_EQ(enabled(window->miDataExhange), c.supported);
+    EXPECT_TRUE(enabled(window->miTables));
+    EXPECT_TRUE(enabled(window->miService));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, IdentityTest,
+    ::testing::Values(
+        IdentityCase{"supported", 0, 2, 192, "КЕЛЬМО-1Ф", true, "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18",
+                     "КЕЛЬМО-1Ф, з/н: 123456"},
+        IdentityCase{"model193", 0, 2, 193, "КЕЛЬМО-1Ф", false, "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18",
+                     "КЕЛЬМО-1Ф, з/н: 123456"},
+        IdentityCase{"subtype1", 0, 1, 192, "КЕЛЬМО-1Ф", false, "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18",
+                     "КЕЛЬМО-1Ф, з/н: 123456"},
+        IdentityCase{"emptyName", 0, 2, 192, "", true, "KELMO 1Ф вер. 1.0.2.18", ""}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.label); });
+
+TEST_F(MainWindowTest, ConnectWithoutAPortSendsNothing)
+{
+    startSim();
+    auto window = makeWindow();
+    window->show();
+    dialogs_->expectError(
+        QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
+    window->aMakeLink->trigger();
+    EXPECT_EQ(sim_->enqCount(), 0u);
+    EXPECT_FALSE(enabled(window->miTables));
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].caption, QStringLiteral("Kelmo 1Ф"));
+}
+
+TEST_F(MainWindowTest, SecondConnectOnTheSamePortFailsAndBuildsNothingTwice)
+{
+    startSim();
+    auto window = makeWindow();
+    ASSERT_TRUE(connectWindow(*window));
+    const int entries = int(window->miTables->actions().size());
+    EXPECT_EQ(entries, 14);
+    dialogs_->expectError(QString::fromStdString("Порт " + port_ + " уже открыт!"));
+    window->aMakeLink->trigger();
+    EXPECT_EQ(int(window->miTables->actions().size()), entries);
+    EXPECT_TRUE(TVioPasIO::isOpen(port_)) << "the first connect's port stays open";
+}
+
+TEST_F(MainWindowTest, FailingConnectClosesThePortAgain)
+{
+    startSim();
+    auto window = makeWindow();
+    window->show();
+    sim::FaultSpec fault;
+    fault.kind = sim::Fault::Status;
+    fault.status = 0x33;
+    sim_->setFault(0x11, fault);
+    dialogs_->expectError(QStringLiteral("11"));
+    EXPECT_FALSE(connectWindow(*window));
+    EXPECT_FALSE(TVioPasIO::isOpen(port_));
+    // What was read before the failure stays: the name, and the title with it.
+    EXPECT_EQ(window->deviceName(), "КЕЛЬМО-1Ф");
+    EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 0]")));
+    EXPECT_FALSE(enabled(window->miTables)) << "the menus keep their states";
+
+    sim_->clearFaults();
+    EXPECT_TRUE(connectWindow(*window)) << "the next connect opens the port again";
+    EXPECT_EQ(window->deviceID(), 123456);
+    EXPECT_TRUE(enabled(window->miTables));
+}
+
+TEST_F(MainWindowTest, TablesMenuListsTheRegistersTables)
+{
+    startSim();
+    std::vector<std::string> names;
+    sim_->withRegister([&](sim::RegisterModel& m) {
+        for (const auto& t : m.tables)
+            names.push_back(t.name);
+    });
+    auto window = makeWindow();
+    ASSERT_TRUE(connectWindow(*window));
+    const QList<QAction*> entries = window->miTables->actions();
+    ASSERT_EQ(size_t(entries.size()), names.size());
+    for (int i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i]->objectName(), QString::asprintf("aTableEdits%.4d", i + 1));
+        EXPECT_EQ(entries[i]->text(), QString::asprintf("%.2d: ", i + 1) + QString::fromStdString(names[size_t(i)]));
+        EXPECT_EQ(actionTag(entries[i]), i + 1);
+        EXPECT_EQ(actionImageIndex(entries[i]), 2);
+        EXPECT_FALSE(entries[i]->icon().isNull());
+    }
+    EXPECT_EQ(window->tableNames(), names);
+}
+
+TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
+{
+    startSim();
+    sim_->withRegister([](sim::RegisterModel& m) { m.tables[0].name = "Первая"; });
+    // A second register with one more table and other names.
+    sim::TRegisterSim second;
+    const std::string secondPort = second.start();
+    second.withRegister([](sim::RegisterModel& m) {
+        m.tables[0].name = "Другая первая";
+        m.tables[1].name = "Другая вторая";
+        m.tables.push_back(sim::SimTable{"Лишняя", {sim::SimField{"Поле", 0, 1, 0, 9}}, {{int64_t(1)}}});
+    });
+
+    auto window = makeWindow("kelmo1fdb", port_ + "," + secondPort);
+    ASSERT_TRUE(connectWindow(*window));
+    ASSERT_EQ(window->miTables->actions().size(), 14);
+    EXPECT_EQ(window->miTables->actions()[0]->text(), QStringLiteral("01: Первая"));
+
+    choosePort(*window, secondPort);
+    window->aMakeLink->trigger();
+    EXPECT_TRUE(dialogs_->errors().empty());
+    const QList<QAction*> entries = window->miTables->actions();
+    EXPECT_EQ(entries.size(), 14) << "no entry is added";
+    EXPECT_EQ(entries[0]->text(), QStringLiteral("01: Другая первая"));
+    EXPECT_EQ(entries[1]->text(), QStringLiteral("02: Кассиры")) << "later tables are not updated";
+    EXPECT_EQ(window->tableNames().size(), 15u);
+    TVioPasIO::closePort(secondPort);
+}
+
+TEST_F(MainWindowTest, RegisterWithoutTablesLeavesAnEmptyEnabledTablesMenu)
+{
+    startSim();
+    // The register rejects every table number, as it does past its last table.
+    sim::FaultSpec fault;
+    fault.kind = sim::Fault::Status;
+    fault.status = 0x5D;
+    sim_->setFault(0x2D, fault);
+    auto window = makeWindow();
+    ASSERT_TRUE(connectWindow(*window));
+    EXPECT_TRUE(window->miTables->actions().isEmpty());
+    EXPECT_TRUE(enabled(window->miTables));
+}
+
+TEST_F(MainWindowTest, ChoosingATableTwiceOpensOneTab)
+{
+    startSim();
+    auto window = makeWindow();
+    ASSERT_TRUE(connectWindow(*window));
+    EXPECT_FALSE(window->pcMain->isVisible());
+    QAction* table8 = findAction(window.get(), "aTableEdits0008");
+    table8->trigger();
+    ASSERT_EQ(window->pcMain->count(), 1);
+    EXPECT_TRUE(window->pcMain->isVisible());
+    EXPECT_EQ(window->pcMain->tabText(0), QStringLiteral("08: Окончание чека"));
+    EXPECT_FALSE(window->pcMain->tabIcon(0).isNull());
+    auto* view = qobject_cast<TTViewDBTables*>(window->FindView(QStringLiteral("EDITTABLES08")));
+    ASSERT_NE(view, nullptr) << "view names compare ignoring case";
+    EXPECT_EQ(view->objectName(), QStringLiteral("editTables08"));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("08: Окончание чека"));
+    EXPECT_EQ(view->PortName, port_);
+    EXPECT_EQ(view->TableNo, 8);
+    ASSERT_TRUE(waitUntil([&] { return !view->JobRunning(); }));
+
+    // The close button sits at the right-hand end of the tool bar.
+    QToolButton* closer = view->tbClosesView;
+    const QList<QAction*> tools = view->ToolBar1->actions();
+    ASSERT_GE(tools.size(), 2);
+    EXPECT_EQ(view->ToolBar1->widgetForAction(tools.last()), closer);
+    QWidget* spacer = view->ToolBar1->widgetForAction(tools[tools.size() - 2]);
+    ASSERT_NE(spacer, nullptr);
+    EXPECT_EQ(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+
+    findAction(window.get(), "aTableEdits0001")->trigger();
+    ASSERT_EQ(window->pcMain->count(), 2);
+    EXPECT_EQ(window->pcMain->currentIndex(), 1);
+    const size_t loads = sim_->commandCount(0x2D);
+    table8->trigger();
+    EXPECT_EQ(window->pcMain->count(), 2);
+    EXPECT_EQ(window->pcMain->currentIndex(), 0) << "the table's tab comes to the front";
+    EXPECT_EQ(sim_->commandCount(0x2D), loads) << "the table is not reloaded";
+}
+
+TEST_F(MainWindowTest, ClosingEveryTabLeavesAVisibleEmptyPageControl)
+{
+    startSim();
+    auto window = makeWindow();
+    ASSERT_TRUE(connectWindow(*window));
+    findAction(window.get(), "aTableEdits0005")->trigger();
+    findAction(window.get(), "aTableEdits0006")->trigger();
+    ASSERT_EQ(window->pcMain->count(), 2);
+    for (const char* name : {"editTables05", "editTables06"}) {
+        QPointer<TTViewDBTables> view = qobject_cast<TTViewDBTables*>(window->FindView(QLatin1String(name)));
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(waitUntil([&] { return !view->JobRunning(); }));
+        view->tbClosesView->click();
+        ASSERT_TRUE(waitUntil([&] { return view.isNull(); })) << "the view goes with its tab";
+    }
+    EXPECT_EQ(window->pcMain->count(), 0);
+    EXPECT_TRUE(window->pcMain->isVisible());
+}
+
+TEST_F(MainWindowTest, ImportIntoATableTheRegisterDidNotListFailsClearly)
+{
+    startSim();
+    auto window = makeWindow();
+    window->show();
+    // No connect yet: no table actions at all.
+    try {
+        window->OpenTableWithStrings(3, {"a;b", "1;2"});
+        FAIL() << "no error";
+    } catch (const EKelmo1Fdb& e) {
+        EXPECT_STREQ(e.what(), "Таблица 3 не найдена в устройстве");
+    }
+    ASSERT_TRUE(connectWindow(*window));
+    try {
+        window->OpenTableWithFile(20, "/nonexistent.csv");
+        FAIL() << "no error";
+    } catch (const EKelmo1Fdb& e) {
+        EXPECT_STREQ(e.what(), "Таблица 20 не найдена в устройстве");
+    }
+    EXPECT_EQ(window->pcMain->count(), 0) << "no tab is opened";
+}
+
+TEST_F(MainWindowTest, QuitClosesTheWindow)
+{
+    auto window = makeWindow();
+    window->show();
+    window->aQuit->trigger();
+    EXPECT_FALSE(window->isVisible());
+}
+
+} // namespace
+} // namespace kelmo::uitest
