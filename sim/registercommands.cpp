@@ -40,6 +40,19 @@ SimReply fail(uint8_t status) {
     return SimReply{status, {}};
 }
 
+// Year, month, day of a count of days since 1970-01-01.
+void civilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = int(int64_t(yoe) + era * 400 + (m <= 2));
+}
+
 } // namespace
 
 // One line of the register's catalogue: who may run the command and how long its parameters are.
@@ -78,6 +91,13 @@ const TRegisterCommands::Entry* TRegisterCommands::findEntry(uint16_t code) {
         if (e.code == code)
             return &e;
     return nullptr;
+}
+
+TRegisterCommands::TRegisterCommands(RegisterModel& model) : model_(model) {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    if (localtime_r(&now, &t))
+        utcOffset_ = t.tm_gmtoff;
 }
 
 bool TRegisterCommands::known(uint16_t code) {
@@ -124,11 +144,13 @@ SimReply TRegisterCommands::deviceStatus(const std::vector<uint8_t>&) {
     putLE(v, c.swRevision, 2);
     v.insert(v.end(), {c.swDay, c.swMonth, c.swYear});
     v.insert(v.end(), 15, 0); // document number, flags and mode fields the program skips
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    v.insert(v.end(), {uint8_t(t.tm_mday), uint8_t(t.tm_mon + 1), uint8_t(t.tm_year + 1900 - 2000), uint8_t(t.tm_hour),
-                       uint8_t(t.tm_min), uint8_t(t.tm_sec)});
+    const int64_t local = int64_t(std::time(nullptr)) + utcOffset_;
+    const int64_t days = (local >= 0 ? local : local - 86399) / 86400, secs = local - days * 86400;
+    int year;
+    unsigned month, day;
+    civilFromDays(days, year, month, day);
+    v.insert(v.end(), {uint8_t(day), uint8_t(month), uint8_t(year - 2000), uint8_t(secs / 3600), uint8_t(secs / 60 % 60),
+                       uint8_t(secs % 60)});
     v.push_back(0); // skipped by the program
     putLE(v, c.serialNumber, 4);
     return r;

@@ -27,7 +27,9 @@ struct SimReply {
 
 class TRegisterCommands {
 public:
-    explicit TRegisterCommands(RegisterModel& model) : model_(model) {}
+    // Takes the host's offset from UTC now, so that serving never calls the C library's time-zone
+    // code (whose internal state other threads' mktime/localtime rewrite).
+    explicit TRegisterCommands(RegisterModel& model);
 
     // Runs one command on the model.
     SimReply execute(uint16_t code, const std::vector<uint8_t>& params);
@@ -55,6 +57,7 @@ private:
     SimReply dumpChunk(const std::vector<uint8_t>& p);
 
     RegisterModel& model_;
+    long utcOffset_ = 0; // seconds east of UTC of the host's local time
     int dumpKind_ = 0;  // kind of the dump started by 0x01, 0 when none
     int dumpNext_ = 0;  // number of the chunk the next 0x02 hands out, from 1
     int dumpTotal_ = 0; // chunks of the started dump

@@ -30,10 +30,10 @@ enum class Fault {
     WrongResponseCode, // response carries code + 1
     CutShort,          // response stops two bytes before its end (fewer bytes than LEN, no check byte)
     NotStx,            // response starts with `byte` (default 0x03) instead of STX
-    JunkBeforeStx,     // `byte` repeated 3 times before the response frame
+    JunkBeforeStx,     // `byte` (default 0xFF) repeated 3 times before the response frame
     LenZero,           // response frame 02 00 00
     CodeOnly,          // response frame of the code alone (no status byte)
-    StrayByteAfter,    // one extra `byte` after the response frame
+    StrayByteAfter,    // one extra `byte` (default 0xFF) after the response frame
     Status,            // the command fails in the register with status `status`
     Delay,             // the response is sent after delayMs (executed normally)
     NoResponse,        // frame acknowledged, command executed, no response at all
@@ -74,7 +74,8 @@ public:
     void stop();
     const std::string& slavePath() const;
 
-    // Faults. A code's fault replaces an earlier one for that code.
+    // Faults. A code's fault replaces an earlier one for that code. Handshake kinds given to
+    // setFault, and frame kinds given to setHandshakeFault, have no effect.
     void setFault(uint16_t code, FaultSpec fault);
     void setHandshakeFault(FaultSpec fault);
     void clearFaults();
@@ -90,6 +91,8 @@ public:
     size_t ackCount() const; // responses the program acknowledged
     void clearLog();          // forgets the requests, the bytes and all counts
     // Waits (bounded) until the register is idle, waiting for an ENQ; returns false on time-out.
+    // A register waiting for the rest of an exchange (a frame after its NAK, the program's ACK
+    // of a response) gives up after 500 ms of silence and is idle again. False once it vanished.
     bool waitIdle(int timeoutMs = 2000) const;
 
     // The register's contents, under the simulator's lock.

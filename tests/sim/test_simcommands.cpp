@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ctime>
 
 namespace kelmo::sim::test {
@@ -61,16 +62,20 @@ TEST_F(SimCommands, DeviceStatusCarriesEveryFieldOfItsLayout) {
     EXPECT_EQ(readLE(r.values, 3, 2), 1587);                 // SWRevision
     EXPECT_EQ(Bytes(r.values.begin() + 5, r.values.begin() + 8), (Bytes{15, 4, 19})); // SWDate
     EXPECT_EQ(readLE(r.values, 30, 4), 123456);              // DeviceID
-    // DeviceDateTime is the host's local time.
-    std::tm t{};
-    t.tm_mday = r.values[23];
-    t.tm_mon = r.values[24] - 1;
-    t.tm_year = r.values[25] + 100;
-    t.tm_hour = r.values[26];
-    t.tm_min = r.values[27];
-    t.tm_sec = r.values[28];
-    t.tm_isdst = -1;
-    EXPECT_LT(std::abs(std::difftime(std::mktime(&t), std::time(nullptr))), 120.0);
+    // DeviceDateTime is the host's local time: compared as seconds since 2000-01-01.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ASSERT_TRUE(localtime_r(&now, &local));
+    auto seconds = [](int y, int mo, int d, int h, int mi, int s) {
+        const int days = (y - 2000) * 365 + (y - 1997) / 4 + std::array{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334}[mo - 1] +
+                         (mo > 2 && y % 4 == 0) + d - 1;
+        return int64_t(days) * 86400 + h * 3600 + mi * 60 + s;
+    };
+    const int64_t device =
+        seconds(2000 + r.values[25], r.values[24], r.values[23], r.values[26], r.values[27], r.values[28]);
+    const int64_t host = seconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                 local.tm_sec);
+    EXPECT_LT(std::abs(device - host), 120);
 }
 
 TEST_F(SimCommands, WrongPasswordsUnknownCodesAndShortRequestsFail) {
