@@ -62,6 +62,9 @@ struct TComPort::Impl {
         }
     }
 
+    // Set by waitFor when the line reported a hang-up or an error.
+    bool hungUp = false;
+
     // Waits until the descriptor is ready for the given events or the time is up.
     // Returns false on a time-out; raises for a lost line.
     bool waitFor(short events, int timeoutMs)
@@ -77,6 +80,7 @@ struct TComPort::Impl {
             }
             if (r == 0)
                 return false;
+            hungUp = (p.revents & (POLLHUP | POLLERR)) != 0;
             if (p.revents & (events | POLLHUP | POLLERR))
                 return true; // the read or write that follows reports a lost line
             if (p.revents & POLLNVAL)
@@ -122,6 +126,7 @@ void TComPort::open(const std::string& name)
         throw EComPortError::fromSystem(err);
     }
     impl_->fd = fd;
+    impl_->hungUp = false;
     name_ = name;
 }
 
@@ -194,12 +199,13 @@ void TComPort::receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n)
                 got += size_t(r);
                 continue;
             }
-            if (r == 0) // the other end of the line is gone
-                throw EComPortError::fromSystem(EIO);
-            if (errno == EINTR)
+            // A raw tty answers "nothing yet" with 0 or EAGAIN; after a hang-up the line is gone.
+            if (r < 0 && errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 throw EComPortError::fromSystem(errno);
+            if (impl_->hungUp)
+                throw EComPortError::fromSystem(EIO);
             if (!impl_->waitFor(POLLIN, timeoutMs))
                 throw EComPortError::fromCode(kComTimeout);
         }
@@ -218,12 +224,13 @@ uint8_t TComPort::receiveByte(int timeoutMs)
         ssize_t r = ::read(impl_->fd, &byte, 1);
         if (r == 1)
             return byte;
-        if (r == 0)
-            throw EComPortError::fromSystem(EIO);
-        if (errno == EINTR)
+        // A raw tty answers "nothing yet" with 0 or EAGAIN; after a hang-up the line is gone.
+        if (r < 0 && errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             throw EComPortError::fromSystem(errno);
+        if (impl_->hungUp)
+            throw EComPortError::fromSystem(EIO);
         if (!impl_->waitFor(POLLIN, timeoutMs))
             throw EComPortError::fromCode(kComTimeout);
     }

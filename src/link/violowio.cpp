@@ -39,6 +39,17 @@ uint8_t TVioLowIO::readByte(int timeoutMs)
     return b;
 }
 
+void TVioLowIO::skipStaleFrame()
+{
+    uint8_t len = readByte(TimeoutA);
+    std::vector<uint8_t> rest;
+    port_.receive(rest, TimeoutA, size_t(len) + 1);
+    trace('<', rest.data(), rest.size());
+    // The register waits for the acknowledgement of the frame it sent.
+    const uint8_t ack = kACK;
+    sendBytes(&ack, 1);
+}
+
 uint8_t TVioLowIO::xorRange(const std::vector<uint8_t>& buf, size_t first, size_t end)
 {
     uint8_t x = 0;
@@ -68,6 +79,12 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
             sendBytes(&enq, 1);
             try {
                 uint8_t reply = readByte(TimeoutA);
+                // A response frame that arrives only now belongs to an earlier command that timed
+                // out: it is skipped, and the register's NAK to this ENQ follows it.
+                for (int stale = 0; reply == kSTX && stale < 4; ++stale) {
+                    skipStaleFrame();
+                    reply = readByte(TimeoutA);
+                }
                 if (reply != kNAK)
                     throw EVioLinkError("Некорректный байт подтверждения: устройство не поддерживается");
                 break;

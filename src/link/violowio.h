@@ -80,7 +80,8 @@ public:
 
     // Handshake and request frame. The handshake is tried up to four times on a time-out;
     // a frame that gets no acknowledgement is sent again from a new handshake, up to four
-    // frames in all. Pending input is dropped before every handshake.
+    // frames in all. Pending input is dropped before every handshake, and a late response frame
+    // of an earlier command that arrives in reply to the ENQ is skipped.
     void sendRequest(uint16_t code, const TVioBuffer& params, int attempt);
 
     // Receives one response frame into rsp and acknowledges it; returns the code. A first byte
@@ -106,6 +107,8 @@ public:
 private:
     void trace(char dir, const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
     void sendBytes(const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
+    // Reads the rest of a late response frame (after its STX) and acknowledges it.
+    void skipStaleFrame();
 
     TComPort port_;
     std::vector<uint8_t> frame_;
