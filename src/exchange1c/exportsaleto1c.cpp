@@ -173,6 +173,8 @@ void TExportSaleTo1C::selectReport(int report)
     TField* selector = working_.FindField(TVioTable::makeFieldsName(kSettingsTable, kSelectorField));
     if (!selector)
         throw EKelmoError(strFormat("В таблице %d нет поля выбора отчёта (поле %d)", kSettingsTable, kSelectorField));
+    // Table 1 has a single record; a previous save leaves the cursor past it.
+    working_.First();
     working_.Edit();
     try {
         selector->SetAsInteger(report);
