@@ -51,7 +51,8 @@ public:
     void SetAsString(std::string_view text);
     void SetAsInteger(int32_t value); // checks the limits like SetAsString
     void Clear();                     // null
-    // The same value as another field of the same type, without going through text.
+    // The same value as another field of the same type, without going through text and without
+    // the limits check (a copy keeps what the source holds); other types go through SetAsString.
     void Assign(const TField& source);
 
 private:
@@ -104,7 +105,9 @@ public:
     bool Active() const;
     State GetState() const;
 
-    // Records and cursor. RecNo is 1-based; 0 when there are no records.
+    // Records and cursor. RecNo is 1-based; 0 when there are no records. Moving the cursor while a
+    // record is being appended or edited posts that record first; on a closed dataset the moves
+    // do nothing.
     int RecordCount() const;
     int RecNo() const;
     void SetRecNo(int recNo); // clamps to 1..RecordCount
@@ -115,11 +118,17 @@ public:
     bool Eof() const; // past the last record (also when empty)
     bool Bof() const;
     // Moves to the first record whose field text equals value exactly; false (cursor unchanged)
-    // when none. A lookup costs O(1) on average: an index per field is kept as records change.
+    // when none. A lookup costs O(1) on average: an index per field is kept as records change
+    // (Delete drops them; the next Locate rebuilds). EKelmoError on a closed dataset or an
+    // unknown field.
     bool Locate(std::string_view fieldName, std::string_view value);
 
     // The edit bracket. Append starts a new record (added at the end on Post); Edit puts the
     // current record into edit mode; Post stores it and calls AfterPost; Cancel drops the edit.
+    // Append while editing posts the pending record first; Edit while editing goes on with the
+    // same edit. Append, Edit and Post raise EKelmoError on a closed dataset, Edit also without a
+    // current record (empty, or past the end) and Post outside an edit; Cancel outside an edit
+    // does nothing. Field values are written only inside the bracket (EKelmoError otherwise).
     void Append();
     void Edit();
     void Post();
@@ -135,7 +144,8 @@ public:
     std::function<void(TMemDataset&)> AfterOpen;
 
     // Attached displays: while disabled (counted), no change notification is sent; enabling the
-    // last time sends one Reset when anything changed meanwhile.
+    // last time sends one Reset when records or structure changed meanwhile, or one Cursor when
+    // only the cursor moved.
     void DisableControls();
     void EnableControls();
     bool ControlsDisabled() const;

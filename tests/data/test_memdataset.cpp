@@ -156,6 +156,12 @@ struct TextCase {
     std::string message;  // EConvertError text, or "" when the assignment succeeds
 };
 
+// Test names show the case's title, not its bytes.
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
 class TextAssignment : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextAssignment, FollowsTheFieldRules)
