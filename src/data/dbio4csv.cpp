@@ -607,7 +607,7 @@ void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fi
     int error = 0;
     FileHandle file = createTempFile(target, tempPath, error);
     if (!file)
-        throwWriteError(fileName, error);
+        throwWriteError(fileName, error ? error : EIO);
     TempFileGuard guard{tempPath};
 
     errno = 0;
