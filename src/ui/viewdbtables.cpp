@@ -217,6 +217,9 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
             [this](const QPoint& pos) { pmMain->popup(gdMain->viewport()->mapToGlobal(pos)); });
     connect(gdMain, &QAbstractItemView::clicked, this,
             [this](const QModelIndex& index) { runGuarded(this, [&] { gdMainCellClick(index.column()); }); });
+    // Edits change what Save offers: the states follow at once, not at the next timer tick.
+    connect(dsMain, &QAbstractItemModel::dataChanged, this, [this] { UpdateActions(); });
+    connect(dsMain, &QAbstractItemModel::modelReset, this, [this] { UpdateActions(); });
     // A rejected edit is reported once the editor has closed.
     connect(dsMain, &TDatasetModel::editRejected, this,
             [this](const QString& message) { runGuarded(this, [&] { throw EKelmo1Fdb(message.toStdString()); }); },
@@ -549,6 +552,7 @@ void TTViewDBTables::ImportFile(const std::string& fileName)
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, fileName);
     TDBIO4CSV::importFromLines(lines, *GridDataset(), TDBIO4CSV::kNoSeparator);
+    UpdateActions();
 }
 
 void TTViewDBTables::ImportStrings(const TStringLines& lines)
@@ -556,6 +560,7 @@ void TTViewDBTables::ImportStrings(const TStringLines& lines)
     CheckNoJob();
     LoadSync(kNoRecords);
     TDBIO4CSV::importFromLines(lines, *GridDataset(), TDBIO4CSV::kNoSeparator);
+    UpdateActions();
 }
 
 void TTViewDBTables::LoadSync(const TRecordRange& range)
@@ -576,6 +581,7 @@ void TTViewDBTables::LoadSync(const TRecordRange& range)
     SetJobTime("Загрузка", nowMs() - start);
     Modified_ = false;
     ApplyIdleRule();
+    UpdateActions();
 }
 
 void TTViewDBTables::ShowDataset(TMemDataset& source)

@@ -237,6 +237,9 @@ TEST_F(MainWindowTest, ChoosingATableTwiceOpensOneTab)
     findAction(window.get(), "aTableEdits0001")->trigger();
     ASSERT_EQ(window->pcMain->count(), 2);
     EXPECT_EQ(window->pcMain->currentIndex(), 1);
+    auto* first = qobject_cast<TTViewDBTables*>(window->FindView(QStringLiteral("editTables01")));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !first->JobRunning(); }));
     const size_t loads = sim_->commandCount(0x2D);
     table8->trigger();
     EXPECT_EQ(window->pcMain->count(), 2);
