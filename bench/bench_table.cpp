@@ -1,0 +1,96 @@
+// Table transfer at the line's pace (115200 baud, every byte held 10 bit times both ways).
+//
+// table_load_paced: loadTablesStructure + loadTablesData of the goods table with records
+//   1..1,000 in range (the other 9,000 become placeholders), as the table editor's load worker
+//   runs it. Baseline: the wire time of every exchange, counted by the simulator.
+// table_save_paced: saveTablesData of 500 changed price fields against the loaded mirror, as the
+//   save worker runs it. Baseline: the wire time of those exchanges.
+#include "benchline.h"
+#include "benchreport.h"
+
+#include "viotable.h"
+
+#include <stdexcept>
+
+namespace kelmo::bench {
+namespace {
+
+constexpr uint8_t kGoodsTable = 4;
+constexpr int kGoodsRecords = 10000;
+
+void requireIdle(TSimSession& line)
+{
+    if (!line.sim().waitIdle())
+        throw std::runtime_error("the simulator did not come back to idle");
+}
+
+void tableLoadPaced()
+{
+    sim::SimOptions options;
+    options.paceBaud = kLineBaud;
+    TSimSession line(options);
+    TProgressRelay relay;
+    TMemDataset mirror;
+
+    line.sim().clearLog();
+    const auto start = Clock::now();
+    TVioTable::loadTablesStructure(line.port(), kGoodsTable, relay.event(), mirror);
+    TVioTable::loadTablesData(line.port(), kGoodsTable, relay.event(), TRecordRange{1, 1000}, mirror);
+    requireIdle(line);
+    const double elapsed = secondsSince(start);
+
+    if (mirror.RecordCount() != kGoodsRecords || line.sim().commandCount(0x1F) != size_t(1000 * 4))
+        throw std::runtime_error("the load did not read what it should");
+    reportRatio("table_load_paced", elapsed, wireSeconds(line.lineBytes(), kLineBaud), 1.05);
+}
+
+void tableSavePaced()
+{
+    constexpr int kChanged = 500, kRepetitions = 3;
+    sim::SimOptions options; // unpaced while the mirror is loaded
+    TSimSession line(options);
+    TMemDataset mirror;
+    TVioTable::loadTablesStructure(line.port(), kGoodsTable, nullptr, mirror);
+    TVioTable::loadTablesData(line.port(), kGoodsTable, nullptr, TRecordRange{1, kChanged}, mirror);
+    TField& price = mirror.FieldByName(TVioTable::makeFieldsName(kGoodsTable, 2));
+    TProgressRelay relay;
+
+    std::vector<double> elapsed, wire;
+    for (int r = 0; r < kRepetitions; ++r) {
+        // The operator's edit: the price of records 1..500 changes.
+        TMemDataset edited;
+        TVioFPCdb::copyDataset(mirror, edited);
+        TField& newPrice = edited.FieldByName(price.FieldName());
+        edited.First();
+        for (int i = 0; i < kChanged; ++i, edited.Next()) {
+            edited.Edit();
+            newPrice.SetAsInteger(newPrice.AsInteger() + 1);
+            edited.Post();
+        }
+
+        requireIdle(line);
+        line.sim().setPacing(kLineBaud);
+        line.sim().clearLog();
+        const auto start = Clock::now();
+        TVioTable::saveTablesData(line.port(), kGoodsTable, relay.event(), edited, mirror);
+        requireIdle(line);
+        elapsed.push_back(secondsSince(start));
+        line.sim().setPacing(0);
+
+        if (line.sim().commandCount(0x1E) != size_t(kChanged))
+            throw std::runtime_error("the save did not write every changed field once");
+        wire.push_back(wireSeconds(line.lineBytes(), kLineBaud));
+    }
+    reportRatio("table_save_paced", median(elapsed), median(wire), 1.05);
+}
+
+} // namespace
+} // namespace kelmo::bench
+
+int main()
+{
+    using namespace kelmo::bench;
+    runBenchmark("table_load_paced", tableLoadPaced);
+    runBenchmark("table_save_paced", tableSavePaced);
+    return exitCode();
+}

@@ -1,0 +1,139 @@
+#include "benchreport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <malloc.h>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace kelmo::bench {
+namespace {
+
+bool g_failed = false;
+
+struct TUnit {
+    const char* name;
+    double perSecond;
+};
+
+// The unit in which a time of about `seconds` reads best.
+TUnit unitFor(double seconds)
+{
+    if (seconds >= 1.0)
+        return {"s", 1.0};
+    if (seconds >= 1e-3)
+        return {"ms", 1e3};
+    return {"us", 1e6};
+}
+
+} // namespace
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double timeOnce(const std::function<void()>& fn)
+{
+    const auto start = Clock::now();
+    fn();
+    return secondsSince(start);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        throw std::invalid_argument("median of no values");
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+double medianTime(int repetitions, const std::function<void()>& fn, const std::function<void()>& setup)
+{
+    std::vector<double> times;
+    for (int i = 0; i < repetitions; ++i) {
+        if (setup)
+            setup();
+        times.push_back(timeOnce(fn));
+    }
+    return median(times);
+}
+
+TTimedPair alternateMedians(int repetitions, const TTimedWork& measured, const TTimedWork& baseline)
+{
+    std::vector<double> m, b;
+    for (const TTimedWork* work : {&measured, &baseline}) { // warm up
+        if (work->setup)
+            work->setup();
+        work->run();
+    }
+    for (int i = 0; i < repetitions; ++i) {
+        for (auto [work, times] : {std::pair{&measured, &m}, std::pair{&baseline, &b}}) {
+            if (work->setup)
+                work->setup();
+            times->push_back(timeOnce(work->run));
+        }
+    }
+    return {median(m), median(b)};
+}
+
+void keepFreedMemory()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024); // the largest glibc accepts
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
+
+void reportRatio(const std::string& name, double measuredSeconds, double baselineSeconds, double goal)
+{
+    const TUnit unit = unitFor(baselineSeconds);
+    const double ratio = baselineSeconds > 0 ? measuredSeconds / baselineSeconds : 0.0;
+    const bool ok = baselineSeconds > 0 && ratio <= goal;
+    std::printf("BENCH %s measured=%.3f%s baseline=%.3f%s ratio=%.3f goal<=%g %s\n", name.c_str(),
+                measuredSeconds * unit.perSecond, unit.name, baselineSeconds * unit.perSecond, unit.name, ratio, goal,
+                ok ? "ok" : "FAIL");
+    std::fflush(stdout);
+}
+
+void reportLimit(const std::string& name, double measured, double goal, const std::string& unit)
+{
+    std::printf("BENCH %s measured=%.3f%s baseline=- ratio=- goal<=%g%s %s\n", name.c_str(), measured, unit.c_str(),
+                goal, unit.c_str(), measured <= goal ? "ok" : "FAIL");
+    std::fflush(stdout);
+}
+
+void runBenchmark(const std::string& name, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        g_failed = true;
+        std::printf("BENCH %s error %s\n", name.c_str(), e.what());
+        std::fflush(stdout);
+    }
+}
+
+int exitCode()
+{
+    return g_failed ? 1 : 0;
+}
+
+TTempFolder::TTempFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelmo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+}
+
+TTempFolder::~TTempFolder()
+{
+    std::error_code ignored; // a folder left behind in /tmp is no reason to fail a benchmark
+    std::filesystem::remove_all(path_, ignored);
+}
+
+} // namespace kelmo::bench
