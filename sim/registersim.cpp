@@ -5,11 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdlib> // posix_openpt, grantpt, unlockpt, ptsname_r
 #include <fcntl.h>
 #include <map>
 #include <mutex>
