@@ -1,0 +1,250 @@
+#include "fuzzpaths.h"
+
+#include "comport.h"
+#include "dbio4csv.h"
+#include "errors.h"
+#include "iowith1c.h"
+#include "memdataset.h"
+#include "textcodec.h"
+#include "violink.h"
+#include "viotable.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace kelmo::fuzz {
+namespace {
+
+// Every code the codec knows.
+constexpr uint16_t kCatalogue[] = {0x01, 0x02, 0x03, 0x11, 0x13, 0x17, 0x1E, 0x1F, 0x27, 0x28,
+                                   0x2D, 0x2E, 0xFC, 0xFF01, 0xFF02, 0xFF05, 0xFF06, 0xFF34, 0xFF3D, 0xFF3E};
+constexpr size_t kCatalogueSize = sizeof kCatalogue / sizeof kCatalogue[0];
+
+// Parameter names the codec reads.
+constexpr const char* kParameterNames[] = {"Password", "DeviceID", "TablesID", "RecordID", "FieldsID", "DataSize",
+                                           "STRValue", "U08Value", "U16Value", "U32Value", "TextLine", "regsKind",
+                                           "TaxPayID", "KKTRegNo", "Taxation", "Workmode", "ReReCode"};
+constexpr size_t kParameterCount = sizeof kParameterNames / sizeof kParameterNames[0];
+
+// A broken rule of a path: the process stops, the fuzzer keeps the input.
+[[noreturn]] void broken(const char* rule)
+{
+    std::fprintf(stderr, "kelmo fuzz: %s\n", rule);
+    std::abort();
+}
+
+// Most first bytes pick a catalogue code; the last sixteen stand for themselves (0xF0..0xFF,
+// codes the codec does not know but for 0xFC).
+uint16_t pickCode(uint8_t b)
+{
+    return b < 240 ? kCatalogue[b % kCatalogueSize] : uint16_t(b);
+}
+
+// Runs fn; the program's own errors for bad input end it quietly.
+template <typename Fn>
+void expectingProgramErrors(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const EKelmoError&) {
+    } catch (const EComPortError&) {
+    }
+}
+
+// A link without a port: the codec works on its transport's buffers alone.
+TVioLink& link()
+{
+    static TVioLink instance;
+    return instance;
+}
+
+// Every text value below the node is well-formed UTF-8.
+void checkUtf8(VioParamNode node)
+{
+    for (VioParamNode child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata && !isValidUtf8(child.value()))
+            broken("a decoded value is not well-formed UTF-8");
+        checkUtf8(child);
+    }
+}
+
+// One scratch file per process for the paths that read files.
+const std::string& scratchFile()
+{
+    static const std::string name = [] {
+        char path[] = "/tmp/kelmo-fuzz-XXXXXX";
+        int fd = ::mkstemp(path);
+        if (fd < 0)
+            broken("cannot create a scratch file");
+        ::close(fd);
+        return std::string(path);
+    }();
+    static const struct Remover {
+        ~Remover() { std::remove(name.c_str()); }
+    } remover;
+    return name;
+}
+
+void writeScratch(const uint8_t* data, size_t size)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(scratchFile().c_str(), "wb"), std::fclose);
+    if (!f || (size && std::fwrite(data, 1, size, f.get()) != size))
+        broken("cannot write the scratch file");
+}
+
+// The goods table of the editor view before an import: table 4's columns and a placeholder
+// record for every record number.
+void makeGoodsDataset(TMemDataset& ds, int records)
+{
+    ds.Tag = 4;
+    TField& id = ds.AddField(TVioTable::recordIdFieldName(4), TFieldType::Integer, 0);
+    id.DisplayLabel = "Номер записи";
+    TField& status = ds.AddField(TVioTable::dbStatusFieldName(4), TFieldType::Integer, 0);
+    status.Visible = false;
+    TField& name = ds.AddField(TVioTable::makeFieldsName(4, 1), TFieldType::String, 160);
+    name.DisplayLabel = "Название товара";
+    TField& price = ds.AddField(TVioTable::makeFieldsName(4, 2), TFieldType::Integer, 4);
+    price.DisplayLabel = "Цена товара";
+    price.MaxValue = 99999999;
+    TField& department = ds.AddField(TVioTable::makeFieldsName(4, 3), TFieldType::Integer, 1);
+    department.DisplayLabel = "Номер отдела";
+    department.MinValue = 1;
+    department.MaxValue = 16;
+    TField& barcode = ds.AddField(TVioTable::makeFieldsName(4, 4), TFieldType::String, 80);
+    barcode.DisplayLabel = "Штрих-код";
+    ds.Open();
+    for (int r = 1; r <= records; ++r) {
+        ds.Append();
+        id.SetAsInteger(r);
+        status.SetAsInteger(0);
+        ds.Post();
+    }
+}
+
+std::vector<std::string> cells(const TMemDataset& ds)
+{
+    std::vector<std::string> all;
+    for (int r = 0; r < ds.RecordCount(); ++r)
+        for (int f = 0; f < ds.FieldCount(); ++f)
+            all.push_back((ds.CellIsNull(r, f) ? "N:" : "V:") + ds.CellText(r, f));
+    return all;
+}
+
+} // namespace
+
+void responseDecoder(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return;
+    const uint16_t code = pickCode(data[0]);
+    TVioBuffer& response = link().lowIO().responseData;
+    response.data.assign(data + 1, data + size);
+    response.pos = 0;
+    VioDocument doc = newVioDocument();
+    VioParamNode node = ensureChild(docRoot(doc), TVioLink::rspNodeName(code));
+    expectingProgramErrors([&] { link().getParams0xXX(code, node); });
+    if (response.pos > response.data.size())
+        broken("the decoder read past the response");
+    checkUtf8(docRoot(doc));
+    documentText(doc);
+}
+
+void requestEncoder(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return;
+    const uint16_t code = pickCode(data[0]);
+    const uint8_t naming = data[1];
+    size_t pos = 2;
+    // Text up to a zero byte (or the end).
+    auto takeText = [&] {
+        size_t start = pos;
+        while (pos < size && data[pos] != 0)
+            ++pos;
+        std::string text(reinterpret_cast<const char*>(data + start), pos - start);
+        if (pos < size)
+            ++pos;
+        return text;
+    };
+
+    VioDocument doc = newVioDocument();
+    // Mostly the element the code expects; else another name, or one that commandFromDocument reads.
+    std::string elementName = TVioLink::reqNodeName(code);
+    if (naming >= 0xF0)
+        elementName = takeText();
+    else if (naming >= 0xE0)
+        elementName = "VioReq0x" + takeText();
+    VioParamNode request = docRoot(doc).append_child(elementName.c_str());
+    while (pos < size) {
+        const uint8_t selector = data[pos++];
+        std::string name = selector & 0x80 ? takeText() : std::string(kParameterNames[selector % kParameterCount]);
+        std::string value = takeText();
+        VioParamNode child = request.append_child(name.c_str());
+        if (!value.empty())
+            child.append_child(pugi::node_pcdata).set_value(value.c_str());
+    }
+
+    expectingProgramErrors([&] { TVioLink::commandFromDocument(doc); });
+    bool encoded = false;
+    expectingProgramErrors([&] {
+        link().setParams0xXX(code, request);
+        encoded = true;
+    });
+    const size_t codeSize = code > 0xFF ? 2 : 1;
+    if (encoded && link().lowIO().requestData.size() + codeSize > 255)
+        broken("an encoded request does not fit LEN");
+}
+
+void csvImport(const uint8_t* data, size_t size)
+{
+    writeScratch(data, size);
+    TMemDataset goods;
+    makeGoodsDataset(goods, 50);
+    expectingProgramErrors([&] {
+        TStringLines lines;
+        TDBIO4CSV::loadLinesFromFile(lines, scratchFile());
+        TDBIO4CSV::importFromLines(lines, goods, TDBIO4CSV::kNoSeparator);
+    });
+    if (goods.RecordCount() != 50 || goods.GetState() != TMemDataset::State::Browse)
+        broken("the import inserted or deleted records, or left one in edit");
+
+    // What the import stored goes out and comes back unchanged.
+    TStringLines exported;
+    TDBIO4CSV::exportToLines(exported, goods, ';');
+    TMemDataset again;
+    makeGoodsDataset(again, 50);
+    TDBIO4CSV::importFromLines(exported, again, ';');
+    if (cells(again) != cells(goods))
+        broken("exported values do not import back unchanged");
+}
+
+void goodsCatalogue(const uint8_t* data, size_t size)
+{
+    writeScratch(data, size);
+    static TMemDataset goods;
+    static const bool made = (makeGoodsDataset(goods, 10000), true);
+    (void)made;
+    expectingProgramErrors([&] {
+        const std::string text = TioWith1C::makeGoodsCSV(scratchFile());
+        TDBIO4CSV::importFromLines(TioWith1C::splitLines(text), goods, TDBIO4CSV::kNoSeparator);
+    });
+    if (goods.RecordCount() != 10000 || goods.GetState() != TMemDataset::State::Browse)
+        broken("the goods import inserted or deleted records, or left one in edit");
+}
+
+const std::vector<TFuzzPath>& fuzzPaths()
+{
+    static const std::vector<TFuzzPath> paths = {
+        {"response_decoder", responseDecoder},
+        {"request_encoder", requestEncoder},
+        {"csv_import", csvImport},
+        {"goods_catalogue", goodsCatalogue},
+    };
+    return paths;
+}
+
+} // namespace kelmo::fuzz

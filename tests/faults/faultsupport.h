@@ -1,0 +1,169 @@
+// What the reliability suites share: a small simulated register on its own pseudo-terminal with
+// the link opened on it, a scratch folder, the process's peak memory, and a bounded run of a
+// function on another thread.
+#pragma once
+
+#include "registersim.h"
+#include "violink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace kelmo::faults {
+
+// The register of the fault suites: few goods, short dumps, two stored reports, so that every
+// operation runs in a fraction of a second.
+inline sim::SimOptions smallRegister()
+{
+    sim::SimOptions options;
+    options.reg.goodsCount = 40;
+    options.reg.dumpChunks4 = 5;
+    options.reg.dumpChunks8 = 3;
+    return options;
+}
+
+// A simulated register with the link's port open on it; the port is closed again at the end.
+class TSimPort {
+public:
+    explicit TSimPort(sim::SimOptions options = smallRegister()) : sim(std::move(options))
+    {
+        port = sim.start();
+        TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+    }
+    ~TSimPort()
+    {
+        if (TVioPasIO::isOpen(port))
+            TVioPasIO::closePort(port);
+    }
+    TSimPort(const TSimPort&) = delete;
+    TSimPort& operator=(const TSimPort&) = delete;
+
+    // The link's default time-outs for this port. Operations above the link send no time-out
+    // attributes, so these are the waits they get.
+    void setTimeouts(int timeoutA, int timeoutC)
+    {
+        TVioLowIO& io = TVioPasIO::findLink(port)->lowIO();
+        io.TimeoutA = timeoutA;
+        io.TimeoutC = timeoutC;
+    }
+
+    sim::TRegisterSim sim;
+    std::string port;
+};
+
+// A fresh folder, removed with everything in it at the end.
+class TScratchDir {
+public:
+    TScratchDir()
+    {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        static std::atomic<int> made{0}; // folders of one test (a dry run inside it) stay apart
+        std::string name = "kelmo-faults-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" +
+                           (info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("run"));
+        for (char& c : name)
+            if (c == '/' || c == ' ')
+                c = '_';
+        path_ = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TScratchDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TScratchDir(const TScratchDir&) = delete;
+    TScratchDir& operator=(const TScratchDir&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::vector<std::string> list() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string readWholeFile(const std::string& fileName)
+{
+    std::ifstream in(fileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeWholeFile(const std::string& fileName, const std::string& content)
+{
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), std::streamsize(content.size()));
+    ASSERT_TRUE(out.good()) << fileName;
+}
+
+// A "VmHWM"-style line of /proc/self/status in kB, 0 when it cannot be read.
+inline long procStatusKb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::stol(line.substr(prefix.size()));
+    return 0;
+}
+
+// The process's peak resident memory so far, in kB.
+inline long peakMemoryKb()
+{
+    return procStatusKb("VmHWM");
+}
+
+// Runs fn on a new thread and waits at most `bound` for it. Returns false when it did not end
+// in time (the thread is then left running; the test has failed anyway). An exception of fn is
+// handed back through `error`.
+inline bool runWithin(std::chrono::milliseconds bound, std::function<void()> fn, std::exception_ptr& error)
+{
+    struct State {
+        std::mutex lock; // guards done and error
+        std::condition_variable changed;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto state = std::make_shared<State>();
+    std::thread([state, fn = std::move(fn)] {
+        std::exception_ptr caught;
+        try {
+            fn();
+        } catch (...) {
+            caught = std::current_exception();
+        }
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->error = caught;
+        state->done = true;
+        state->changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (!state->changed.wait_for(guard, bound, [&] { return state->done; }))
+        return false;
+    error = state->error;
+    return true;
+}
+
+} // namespace kelmo::faults

@@ -1,0 +1,427 @@
+// Bad input files, as the operator may hand them to the program: CSV files imported into the
+// goods table and 1C goods catalogues. Each gives its clear error or the program's defined
+// result, changes nothing beyond what the import rules allow, and stays within a sane amount of
+// memory (the peak resident size of the process is measured around each case).
+#include "faultsupport.h"
+
+#include "dbio4csv.h"
+#include "errors.h"
+#include "iowith1c.h"
+#include "memdataset.h"
+#include "strutil.h"
+#include "viotable.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELMO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELMO_SANITIZED 1
+#endif
+#endif
+
+namespace kelmo::faults {
+namespace {
+
+constexpr int kGoods = 1000;
+constexpr const char* kHeader = "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n";
+
+// The goods table as the editor view holds it before an import: the structure of table 4 and a
+// placeholder record (number only) for every record.
+void makeGoodsDataset(TMemDataset& ds)
+{
+    ds.Tag = 4;
+    TField& id = ds.AddField(TVioTable::recordIdFieldName(4), TFieldType::Integer, 0);
+    id.DisplayLabel = "Номер записи";
+    TField& status = ds.AddField(TVioTable::dbStatusFieldName(4), TFieldType::Integer, 0);
+    status.DisplayLabel = "Состояние записи";
+    status.Visible = false;
+    struct Column {
+        const char* label;
+        TFieldType type;
+        int size;
+        int64_t min, max;
+    } columns[] = {{"Название товара", TFieldType::String, 4 * 40, 0, 0},
+                   {"Цена товара", TFieldType::Integer, 4, 0, 99999999},
+                   {"Номер отдела", TFieldType::Integer, 1, 1, 16},
+                   {"Штрих-код", TFieldType::String, 4 * 20, 0, 0}};
+    int f = 1;
+    for (const Column& c : columns) {
+        TField& field = ds.AddField(TVioTable::makeFieldsName(4, f), c.type, c.size);
+        field.Tag = f++;
+        field.DisplayLabel = c.label;
+        field.MinValue = c.min;
+        field.MaxValue = c.max;
+    }
+    ds.Open();
+    for (int r = 1; r <= kGoods; ++r) {
+        ds.Append();
+        id.SetAsInteger(r);
+        status.SetAsInteger(0);
+        ds.Post();
+    }
+}
+
+using TRows = std::vector<std::vector<std::string>>;
+
+TRows snapshot(const TMemDataset& ds)
+{
+    TRows rows(size_t(ds.RecordCount()));
+    for (int r = 0; r < ds.RecordCount(); ++r)
+        for (int f = 0; f < ds.FieldCount(); ++f)
+            rows[size_t(r)].push_back(ds.CellText(r, f));
+    return rows;
+}
+
+// A placeholder record with the given name, price, department and barcode, as it reads after a
+// successful import of that line.
+std::vector<std::string> goods(int record, const std::string& name, const std::string& price,
+                               const std::string& department, const std::string& barcode = "")
+{
+    return {std::to_string(record), "0", name, price, department, barcode};
+}
+
+// Writes content in pieces so that a large file never has to be held in memory whole.
+using TWriter = std::function<void(std::ofstream& out)>;
+using TChanges = std::map<int, std::vector<std::string>>;
+constexpr size_t kTenMegabytes = 10 * 1024 * 1024;
+
+TWriter text(std::string content)
+{
+    return [content = std::move(content)](std::ofstream& out) { out << content; };
+}
+
+struct CsvCase {
+    const char* name;
+    TWriter write;
+    const char* error;                               // part of the error message; nullptr: no error
+    // The records the import changes, as they read after it (made when the case runs: some are large).
+    std::function<TChanges()> changed;
+    long memoryBoundMb = 256;                        // growth of the peak resident size
+};
+
+std::function<TChanges()> changes(TChanges c)
+{
+    return [c] { return c; };
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes)
+        c = char(random() & 0xFF);
+    return bytes;
+}
+
+// 1,000,000 lines cycling through the records: the last line of each record wins, the one
+// with i = 999000 + record - 1.
+TChanges millionLinesResult()
+{
+    TChanges changed;
+    for (int record = 1; record <= kGoods; ++record) {
+        const int i = 999000 + record - 1;
+        changed[record] = goods(record, "Товар " + std::to_string(i), std::to_string(i % 99999),
+                                std::to_string(i % 16 + 1));
+    }
+    return changed;
+}
+
+const std::vector<CsvCase>& csvCases()
+{
+    static const std::vector<CsvCase> cases = {
+        {"EmptyFile", text(""), "Файл не содержит строки заголовка", {}},
+        {"HeaderOnly", text(std::string("\xEF\xBB\xBF") + kHeader), nullptr, {}},
+        {"ByteOrderMarkOnly", text("\xEF\xBB\xBF"), "Файл не содержит строки заголовка", {}},
+        // Random bytes: the first line has no five values under any separator.
+        {"BinaryGarbage", text(randomBytes(64 * 1024, 20261214)),
+         "Не совпадает количество полей в заголовке: ожидается 5", {}},
+        // Not UTF-8 throughout: the whole file is read as Windows-1251 (the header becomes other
+        // letters, which does not matter: columns go by position).
+        {"InvalidUtf8", text(std::string(kHeader) + "7;\xCC\xEE\xEB\xEE\xEA\xEE;4990;2;\r\n"), nullptr,
+         changes({{7, goods(7, "Молоко", "4990", "2")}})},
+        // A quotation mark that is never closed runs to the end of its line: that line has too few
+        // values and is skipped; the next line is read on its own.
+        {"UnterminatedQuote",
+         text(std::string(kHeader) + "5;\"Молоко;4990;2;\r\n6;Хлеб;3500;4;4600000000001\r\n"), nullptr,
+         changes({{6, goods(6, "Хлеб", "3500", "4", "4600000000001")}})},
+        // A string field takes any text; the register write later cuts it to the field's width.
+        {"LineOfTenMegabytes",
+         [](std::ofstream& out) { out << kHeader << "8;" << std::string(kTenMegabytes, 'W') << ";100;1;\r\n"; },
+         nullptr, [] { return TChanges{{8, goods(8, std::string(kTenMegabytes, 'W'), "100", "1")}}; }},
+        {"MillionLines",
+         [](std::ofstream& out) {
+             out << kHeader;
+             std::string chunk;
+             for (int i = 0; i < 1000000; ++i) {
+                 const int record = i % kGoods + 1;
+                 chunk += std::to_string(record) + ";Товар " + std::to_string(i) + ";" + std::to_string(i % 99999) +
+                          ";" + std::to_string(i % 16 + 1) + ";\r\n";
+                 if (chunk.size() > (1 << 20)) {
+                     out << chunk;
+                     chunk.clear();
+                 }
+             }
+             out << chunk;
+         },
+         nullptr, millionLinesResult},
+        {"TooFewColumnsInHeader", text("Номер записи;Название товара;Цена товара\r\n1;Чай;2\r\n"),
+         // No separator gives five values: the header is one value.
+         "Не совпадает количество полей в заголовке: ожидается 5, обнаружено 1", {}},
+        // Lines with too few values are skipped silently, also in the middle of the file.
+        {"TooFewColumnsInALine", text(std::string(kHeader) + "3;Сыр;100\r\n4;Масло;200;3;\r\n"), nullptr,
+         changes({{4, goods(4, "Масло", "200", "3")}})},
+        // The import stops at the missing key; lines before it stay applied.
+        {"KeyThatDoesNotExist", text(std::string(kHeader) + "2;Чай;100;1;\r\n1001;Кофе;200;1;\r\n3;Сок;300;1;\r\n"),
+         "Не удаётся найти запись для вставки", changes({{2, goods(2, "Чай", "100", "1")}})},
+        {"KeyThatIsNotANumber", text(std::string(kHeader) + "2;Чай;100;1;\r\nдва;Кофе;200;1;\r\n"),
+         "Не удаётся найти запись для вставки", changes({{2, goods(2, "Чай", "100", "1")}})},
+        // A rejected value cancels its whole record (the name assigned before it included).
+        {"DepartmentOutOfRange", text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;200;17;\r\n"),
+         "Значение 17 поля «Номер отдела» вне допустимого диапазона 1 - 16",
+         changes({{2, goods(2, "Чай", "100", "1")}})},
+        {"NegativePrice", text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;-5;1;\r\n"),
+         "Значение -5 поля «Цена товара» вне допустимого диапазона 0 - 99999999",
+         changes({{2, goods(2, "Чай", "100", "1")}})},
+        {"PriceBeyondAnyInteger", text(std::string(kHeader) + "3;Кофе;99999999999999999999999;1;\r\n"),
+         "Значение 99999999999999999999999 поля «Цена товара» вне допустимого диапазона", {}},
+        {"PriceNotANumber", text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;12,50;1;\r\n"),
+         "Значение «12,50» поля «Цена товара» не является целым числом",
+         changes({{2, goods(2, "Чай", "100", "1")}})},
+        {"DepartmentNotANumber", text(std::string(kHeader) + "3;Кофе;1250; 1;\r\n"),
+         "Значение « 1» поля «Номер отдела» не является целым числом", {}},
+    };
+    return cases;
+}
+
+// Cases are shown by name in test listings and failures.
+void PrintTo(const CsvCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BadCsv : public ::testing::TestWithParam<CsvCase> {};
+
+TEST_P(BadCsv, ClearErrorOrDefinedResultAndNothingElseChanges)
+{
+    const CsvCase& c = GetParam();
+    TScratchDir dir;
+    const std::string file = dir.file("goods.csv");
+    {
+        std::ofstream out(file, std::ios::binary);
+        c.write(out);
+        ASSERT_TRUE(out.good());
+    }
+    TMemDataset goodsTable;
+    makeGoodsDataset(goodsTable);
+    TRows expected = snapshot(goodsTable);
+    if (c.changed)
+        for (const auto& [record, values] : c.changed())
+            expected[size_t(record - 1)] = values;
+
+    const long before = peakMemoryKb();
+    std::string error;
+    try {
+        TStringLines lines;
+        TDBIO4CSV::loadLinesFromFile(lines, file);
+        TDBIO4CSV::importFromLines(lines, goodsTable, TDBIO4CSV::kNoSeparator);
+    } catch (const EKelmoError& e) {
+        error = e.what();
+    }
+    const long grownMb = (peakMemoryKb() - before) / 1024;
+    std::cout << "[ memory ] " << c.name << ": peak grew by " << grownMb << " MB\n";
+
+    if (c.error) {
+        EXPECT_NE(error.find(c.error), std::string::npos) << "error: «" << error << "»";
+    } else {
+        EXPECT_EQ(error, "");
+    }
+    EXPECT_EQ(goodsTable.GetState(), TMemDataset::State::Browse); // no record left in edit
+    const TRows after = snapshot(goodsTable);
+    ASSERT_EQ(after.size(), expected.size()); // records are never inserted or deleted
+    for (size_t r = 0; r < after.size(); ++r)
+        EXPECT_EQ(after[r], expected[r]) << "record " << r + 1;
+#ifndef KELMO_SANITIZED
+    EXPECT_LT(grownMb, c.memoryBoundMb);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadCsv, ::testing::ValuesIn(csvCases()),
+                         [](const ::testing::TestParamInfo<CsvCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// 1C goods catalogues
+
+std::string record(const std::string& attributes)
+{
+    return "<RecordGood " + attributes + "/>";
+}
+
+std::string catalogue(const std::string& goods)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Catalog><Goods>" + goods + "</Goods></Catalog>";
+}
+
+const std::string kGoodsHeader = "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n";
+
+struct CatalogueCase {
+    const char* name;
+    TWriter write;
+    const char* error;  // part of the error message; nullptr: no error
+    std::string result; // the goods text when there is no error (empty: not compared)
+    long memoryBoundMb = 256;
+};
+
+// Characteristics nested `depth` deep under one good; the innermost one is the only leaf.
+void nestedCharacteristics(std::ofstream& out, int depth)
+{
+    out << "<Catalog><Goods><RecordGood Name=\"n\" Tax=\"18\" HavingCharacteristic=\"true\">";
+    for (int i = 1; i < depth; ++i)
+        out << "<Characteristic><RecordCharacteristic Name=\"n\" HavingCharacteristic=\"true\">";
+    out << "<Characteristic><RecordCharacteristic Name=\"leaf\" Code=\"77\" Price=\"1.5\"/></Characteristic>";
+    for (int i = 1; i < depth; ++i)
+        out << "</RecordCharacteristic></Characteristic>";
+    out << "</RecordGood></Goods></Catalog>";
+}
+
+std::string nestedName(int depth)
+{
+    std::string name;
+    for (int i = 0; i < depth; ++i)
+        name += "n ";
+    return name + "leaf";
+}
+
+constexpr long kHundredMegabytes = 100L * 1024 * 1024;
+
+// About 100 MB of valid goods; codes cycle through 1..10000.
+void hundredMegabytes(std::ofstream& out)
+{
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Catalog><Goods>";
+    long written = 0;
+    std::string chunk;
+    for (int i = 0; written < kHundredMegabytes; ++i) {
+        chunk += "<RecordGood Code=\"" + std::to_string(i % 10000 + 1) + "\" Name=\"Товар номер " + std::to_string(i) +
+                 "\" Price=\"" + std::to_string(i % 5000) + ".99\" Tax=\"18\" BarCode=\"46" + std::to_string(1000000 + i) +
+                 " 47000\"/>\n";
+        if (chunk.size() > (1 << 20)) {
+            out << chunk;
+            written += long(chunk.size());
+            chunk.clear();
+        }
+    }
+    out << chunk << "</Goods></Catalog>";
+}
+
+const std::vector<CatalogueCase>& catalogueCases()
+{
+    static const std::vector<CatalogueCase> cases = {
+        {"NotXml", text("Номер записи;Название товара\r\n1;Чай\r\n"), "Ошибка XML", ""},
+        {"Empty", text(""), "Ошибка XML", ""},
+        {"Truncated", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"0\"")).substr(0, 80)), "Ошибка XML", ""},
+        {"BinaryGarbage", text(randomBytes(64 * 1024, 7)), "Ошибка XML", ""},
+        {"NoGoods", text("<Catalog><Groups/></Catalog>"), nullptr, kGoodsHeader},
+        {"NestedTenThousandDeep", [](std::ofstream& out) { nestedCharacteristics(out, 10000); }, nullptr,
+         kGoodsHeader + "77;" + nestedName(10000) + ";150;6;\r\n"},
+        {"CodeNotANumber", text(catalogue(record("Code=\"12a\" Name=\"Чай\" Tax=\"0\""))), "«Code» не является числом",
+         ""},
+        {"CodeBeyondAnyInteger", text(catalogue(record("Code=\"99999999999999999999\" Name=\"Чай\" Tax=\"0\""))),
+         "«Code» не является числом", ""},
+        {"TaxNotANumber", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"НДС\""))), "«Tax» не является числом",
+         ""},
+        {"PriceWithComma", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"0\" Price=\"1,50\""))),
+         "«Price» не является числом", ""},
+        {"PriceTooLarge", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"0\" Price=\"99999999999.00\""))),
+         "«Price» слишком велико", ""},
+        {"CodeAboveRange", text(catalogue(record("Code=\"10001\" Name=\"Чай\" Tax=\"0\""))),
+         "Недопустимый код товара: 10001 (допустимый диапазон: 1 - 10000)", ""},
+        {"CodeZero", text(catalogue(record("Code=\"0\" Name=\"Чай\" Tax=\"0\""))),
+         "Недопустимый код товара: 0 (допустимый диапазон: 1 - 10000)", ""},
+        {"CodeNegative", text(catalogue(record("Code=\"-3\" Name=\"Чай\" Tax=\"0\""))),
+         "Недопустимый код товара: -3 (допустимый диапазон: 1 - 10000)", ""},
+        {"TaxOutOfTheTable", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"20\""))),
+         "Неизвестное значение ставки налога: 20", ""},
+        {"TaxMissing", text(catalogue(record("Code=\"1\" Name=\"Чай\""))), "Неизвестное значение ставки налога: -1",
+         ""},
+        {"TaxBeyondInt32", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"4294967314\""))),
+         "Неизвестное значение ставки налога: 4294967314", ""},
+        {"HundredMegabytes", hundredMegabytes, nullptr, "", 1024},
+    };
+    return cases;
+}
+
+void PrintTo(const CatalogueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BadCatalogue : public ::testing::TestWithParam<CatalogueCase> {};
+
+TEST_P(BadCatalogue, ClearErrorOrDefinedResult)
+{
+    const CatalogueCase& c = GetParam();
+    TScratchDir dir;
+    const std::string file = dir.file("goods.xml");
+    {
+        std::ofstream out(file, std::ios::binary);
+        c.write(out);
+        ASSERT_TRUE(out.good());
+    }
+    const long before = peakMemoryKb();
+    std::string error, result;
+    try {
+        result = TioWith1C::makeGoodsCSV(file);
+    } catch (const EKelmoError& e) {
+        error = e.what();
+    }
+    const long grownMb = (peakMemoryKb() - before) / 1024;
+    std::cout << "[ memory ] " << c.name << ": peak grew by " << grownMb << " MB\n";
+
+    if (c.error) {
+        EXPECT_NE(error.find(c.error), std::string::npos) << "error: «" << error << "»";
+        EXPECT_EQ(result, "");
+    } else {
+        EXPECT_EQ(error, "");
+        if (!c.result.empty()) {
+            EXPECT_EQ(result, c.result);
+        }
+    }
+#ifndef KELMO_SANITIZED
+    EXPECT_LT(grownMb, c.memoryBoundMb);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadCatalogue, ::testing::ValuesIn(catalogueCases()),
+                         [](const ::testing::TestParamInfo<CatalogueCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The 100 MB catalogue gives one row per good, each the one the file describes.
+TEST(BadCatalogueSize, HundredMegabytesGiveEveryRow)
+{
+    TScratchDir dir;
+    const std::string file = dir.file("goods.xml");
+    {
+        std::ofstream out(file, std::ios::binary);
+        hundredMegabytes(out);
+    }
+    const std::string result = TioWith1C::makeGoodsCSV(file);
+    const TStringLines lines = TioWith1C::splitLines(result);
+    ASSERT_GT(lines.size(), 500000u);
+    EXPECT_EQ(lines[1], "1;Товар номер 0;99;6;461000000");
+    const size_t last = lines.size() - 2; // the good with i = last
+    EXPECT_EQ(lines.back(), std::to_string(last % 10000 + 1) + ";Товар номер " + std::to_string(last) + ";" +
+                                std::to_string((last % 5000) * 100 + 99) + ";6;46" + std::to_string(1000000 + last));
+}
+
+} // namespace
+} // namespace kelmo::faults
