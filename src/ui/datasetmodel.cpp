@@ -116,6 +116,10 @@ QVariant TDatasetModel::headerData(int section, Qt::Orientation orientation, int
         const TField* field = FieldAt(section);
         return field ? QString::fromStdString(field->DisplayName()) : QVariant();
     }
+    // The row header is the grid's row indicator: it carries no text of its own (the record
+    // number is a column of the table).
+    if (orientation == Qt::Vertical && role == Qt::DisplayRole)
+        return QString();
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 

@@ -203,6 +203,8 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     gdMainEditors = new TFieldDelegate(this);
     gdMain->setItemDelegate(gdMainEditors);
     gdMain->verticalHeader()->setDefaultSectionSize(25);
+    gdMain->verticalHeader()->setMinimumWidth(12);
+    gdMain->horizontalHeader()->setResizeContentsPrecision(200);
     gdMain->horizontalHeader()->setStretchLastSection(true);
     gdMain->horizontalHeader()->setSectionsMovable(true);
     gdMain->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
@@ -624,6 +626,8 @@ void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
         gdMainEditors->SetFieldResolver(nullptr);
     }
     dsMain->SetDataset(dataset);
+    if (dataset)
+        gdMain->resizeColumnsToContents();
 }
 
 void TTViewDBTables::BindLoadedData()
