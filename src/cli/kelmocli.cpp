@@ -26,24 +26,15 @@ namespace {
 constexpr const char* kSettingsBaseName = "kelmo1fdb";
 constexpr const char* kSaleLogCleared = "Журнал продаж очищен!";
 
-// A request frame is traced whole, with its password bytes already shown as "**"; its last
-// byte, the check byte, is the XOR of the frame and so would give the password away (all of it
-// for a password below 256). It is masked too.
-std::string maskCheckByte(std::string bytes)
-{
-    if (bytes.find("**") != std::string::npos && bytes.size() >= 2)
-        bytes.replace(bytes.size() - 2, 2, "**");
-    return bytes;
-}
-
-// The byte trace goes to the console while a command line runs.
+// The byte trace goes to the console while a command line runs. The link hands it over with the
+// password bytes and the check byte of such frames already shown as "**".
 class TTraceSession {
 public:
     TTraceSession(TCliConsole& console, bool on) : on_(on)
     {
         if (on_)
             TVioTrace::setSink([&console](const std::string&, char dir, const std::string& bytes) {
-                console.trace(dir, maskCheckByte(bytes));
+                console.trace(dir, bytes);
             });
     }
     ~TTraceSession()

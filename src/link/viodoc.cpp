@@ -2,7 +2,12 @@
 
 #include "errors.h"
 #include "strutil.h"
+#include "textcodec.h"
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kelmo {
@@ -96,16 +101,58 @@ void setAttrText(VioParamNode node, const char* name, std::string_view text)
     attr.set_value(std::string(text).c_str());
 }
 
+namespace {
+
+// True when the XML declaration at the start of the text names Windows-1251, which the XML
+// reader does not know itself.
+bool declaresCp1251(std::string_view text)
+{
+    std::string head(text.substr(0, std::min<size_t>(text.size(), 200)));
+    size_t end = head.find("?>");
+    if (head.rfind("<?xml", 0) != 0 || end == std::string::npos)
+        return false;
+    std::string decl = head.substr(0, end);
+    for (char& c : decl)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return decl.find("windows-1251") != std::string::npos || decl.find("cp1251") != std::string::npos;
+}
+
+} // namespace
+
 VioDocument loadXmlFile(const std::string& fileName)
 {
+    std::ifstream in(fileName, std::ios::binary | std::ios::ate);
+    if (!in)
+        throw EXmlError(strFormat("Не удаётся открыть файл «%s»", fileName.c_str()));
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    // The document owns the buffer it is parsed in: the file is held in memory once.
+    auto allocate = pugi::get_memory_allocation_function();
+    auto deallocate = pugi::get_memory_deallocation_function();
+    size_t length = size > 0 ? size_t(size) : 0;
+    char* buffer = static_cast<char*>(allocate(length + 1));
+    if (!buffer)
+        throw EXmlError(strFormat("Недостаточно памяти для чтения файла «%s»", fileName.c_str()));
+    if (length && !in.read(buffer, std::streamsize(length))) {
+        deallocate(buffer);
+        throw EXmlError(strFormat("Не удаётся прочитать файл «%s»", fileName.c_str()));
+    }
+    pugi::xml_encoding encoding = pugi::encoding_auto;
+    if (declaresCp1251(std::string_view(buffer, length))) {
+        std::string utf8 = cp1251ToUtf8(std::string_view(buffer, length));
+        deallocate(buffer);
+        length = utf8.size();
+        buffer = static_cast<char*>(allocate(length + 1));
+        if (!buffer)
+            throw EXmlError(strFormat("Недостаточно памяти для чтения файла «%s»", fileName.c_str()));
+        std::copy(utf8.begin(), utf8.end(), buffer);
+        encoding = pugi::encoding_utf8;
+    }
     auto doc = std::make_shared<pugi::xml_document>();
-    pugi::xml_parse_result result = doc->load_file(fileName.c_str(), kXmlParseOptions, pugi::encoding_auto);
-    if (!result) {
-        if (result.status == pugi::status_file_not_found || result.status == pugi::status_io_error)
-            throw EXmlError(strFormat("Не удаётся открыть файл «%s»", fileName.c_str()));
+    pugi::xml_parse_result result = doc->load_buffer_inplace_own(buffer, length, kXmlParseOptions, encoding);
+    if (!result)
         throw EXmlError(strFormat("Ошибка XML в файле «%s» (позиция %lld): %s", fileName.c_str(),
                                   static_cast<long long>(result.offset), result.description()));
-    }
     if (!doc->document_element())
         throw EXmlError(strFormat("Ошибка XML в файле «%s»: нет корневого элемента", fileName.c_str()));
     return doc;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
 
 using namespace kelmo;
@@ -237,4 +239,19 @@ TEST(Codec, DeviceStatusLayout)
     v = decode(0x2D, {'A', 0, 5});
     EXPECT_EQ(v["TablesName"], "A");
     EXPECT_EQ(v.count("RecordsCount"), 0u);
+}
+
+TEST(CommandDocument, XmlFilesInUtf8AndWindows1251)
+{
+    const std::string dir = ::testing::TempDir();
+    const std::string utf8 = dir + "/kelmo-utf8.xml", cp = dir + "/kelmo-cp1251.xml";
+    {
+        std::ofstream(utf8, std::ios::binary) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a n=\"Хлеб\"/>";
+        std::ofstream(cp, std::ios::binary) << "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a n=\"\xD5\xEB\xE5\xE1\"/>";
+    }
+    for (const std::string& name : {utf8, cp})
+        EXPECT_STREQ(docRoot(loadXmlFile(name)).attribute("n").value(), "Хлеб") << name;
+    EXPECT_THROW(loadXmlFile(dir + "/kelmo-missing.xml"), EXmlError);
+    std::remove(utf8.c_str());
+    std::remove(cp.c_str());
 }

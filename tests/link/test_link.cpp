@@ -298,6 +298,8 @@ TEST_F(LinkTest, TraceMasksThePassword)
     traced += lines.finish();
     EXPECT_EQ(traced.substr(0, 33), "> 05\n< 15\n> 02 06 2D ** ** ** ** ");
     EXPECT_EQ(traced.find("1E 00 00 00"), std::string::npos);
+    // The check byte would give the password away: 06 ^ 2D ^ 1E ^ 01.
+    EXPECT_NE(traced.find("** ** ** ** 01 **\n"), std::string::npos) << traced;
 }
 
 TEST(LinkRegistry, PortsOpenAndCloseWhileCommandsRunOnAnother)
