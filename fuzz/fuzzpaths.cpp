@@ -72,16 +72,20 @@ void checkUtf8(VioParamNode node)
     }
 }
 
-// One scratch file per process for the paths that read files.
+// One scratch file per process for the paths that read files; in memory (/dev/shm) where the
+// system has it, since a disk file rewritten for every input costs more than the path itself.
 const std::string& scratchFile()
 {
     static const std::string name = [] {
-        char path[] = "/tmp/kelmo-fuzz-XXXXXX";
-        int fd = ::mkstemp(path);
+        std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+        pattern += "/kelmo-fuzz-XXXXXX";
+        std::vector<char> path(pattern.begin(), pattern.end());
+        path.push_back('\0');
+        int fd = ::mkstemp(path.data());
         if (fd < 0)
             broken("cannot create a scratch file");
         ::close(fd);
-        return std::string(path);
+        return std::string(path.data());
     }();
     static const struct Remover {
         ~Remover() { std::remove(name.c_str()); }
