@@ -1,54 +1,333 @@
 // The main window's service commands: device information, memory dumps, clearing the sale
-// log, help, the goods list and the 1C exchange. (Placeholders until these commands are built.)
+// log, help, the goods list, the 1C exchange, auto-search, settings, "О программе" and the
+// exchange log.
 #include "formkelmo1fdb.h"
+
+#include "autoscan.h"
+#include "exchangelog.h"
+#include "iowith1c.h"
+#include "settingsdialog.h"
+#include "strutil.h"
+#include "view1cexport.h"
+#include "viewdbtables.h"
+#include "viewhtmlinfo.h"
+#include "viewtabs.h"
+#include "violink.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+
+#include <map>
 
 namespace kelmo {
 
-struct TServiceExtras {};
+namespace {
+
+constexpr const char* kBinFilter = "Двоичные файлы (*.bin)|*.BIN";
+constexpr const char* kCsvFilter = "Значения, разделенные запятой (*.csv)|*.CSV";
+constexpr const char* kXmlFilter = "Файлы XML (*.xml)|*.XML";
+
+constexpr uint8_t kDepartmentsTable = 3;
+constexpr uint8_t kGoodsTable = 4;
+
+QString qs(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+// Keeps the wait cursor up while the GUI thread talks to the register.
+class TWaitCursor {
+public:
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
+
+// Sets a shared file dialog for one command, right before it is shown.
+void prepareDialog(TFileDialogOptions& dialog, const char* barFilter, const char* defaultExt)
+{
+    dialog.Filter = dialogFilter(QString::fromUtf8(barFilter));
+    dialog.DefaultExt = QString::fromUtf8(defaultExt);
+}
+
+} // namespace
+
+// What the service commands keep for the run.
+struct TServiceExtras {
+    // The bytes on the line during this run; the link's trace sink from start-up on.
+    std::shared_ptr<TExchangeLog> ExchangeLog;
+    QAction* aExchangeLog = nullptr; // "Журнал обмена" in "Сервис" (a child of the window)
+
+    ~TServiceExtras() { TExchangeLog::uninstall(ExchangeLog.get()); }
+};
 
 void TServiceExtrasDeleter::operator()(TServiceExtras* extras) const
 {
     delete extras;
 }
 
-void TfmKelmo1Fdb::BuildServiceExtras() {}
+void TfmKelmo1Fdb::BuildServiceExtras()
+{
+    ServiceExtras.reset(new TServiceExtras);
+    TServiceExtras& extras = *ServiceExtras;
 
-void TfmKelmo1Fdb::aDeviceInfoExecute(QAction*) {}
+    extras.ExchangeLog = std::make_shared<TExchangeLog>();
+    TExchangeLog::install(extras.ExchangeLog);
+
+    // "Настройки..." in "Устройство", before "Выход".
+    mmDevice->insertAction(aQuit, aConfig);
+    mmDevice->insertSeparator(aQuit);
+
+    // "Журнал обмена" in "Сервис".
+    extras.aExchangeLog = NewAction("aExchangeLog", "Service", QStringLiteral("Журнал обмена"), -1);
+    extras.aExchangeLog->setStatusTip(QStringLiteral("Байты, переданные и полученные по линии в этом сеансе"));
+    miService->addSeparator();
+    miService->addAction(extras.aExchangeLog);
+    connect(extras.aExchangeLog, &QAction::triggered, this, [this] {
+        runGuarded(this, [this] {
+            TServiceExtras& x = *ServiceExtras;
+            auto* view = qobject_cast<TTViewExchangeLog*>(
+                FindOrCreateView(QStringLiteral("exchangeLog"), ViewClass<TTViewExchangeLog>(), x.aExchangeLog));
+            if (!view)
+                throw EKelmo1Fdb("Вкладка журнала обмена занята другим содержимым");
+            view->SetLog(x.ExchangeLog);
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device information
+
+void TfmKelmo1Fdb::aDeviceInfoExecute(QAction* Sender)
+{
+    const QString name = QStringLiteral("deviceInfo");
+    // An open information tab is only brought to the front, not refreshed.
+    if (FindView(name))
+        return;
+    auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
+    view->PortName = PortName;
+    // A failure leaves the new tab as it is: empty, or with what was read so far.
+    TMemDataset& info = LoadDeviceInfo();
+    view->ShowDataset(info);
+}
 
 TMemDataset& TfmKelmo1Fdb::LoadDeviceInfo()
 {
+    if (!mdMain.Active())
+        mdMain.Open();
+    mdMain.EmptyDataset();
+    TWaitCursor wait;
+    VioDocument doc = ReadDeviceID();
+    VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
+    TField& keyName = mdMain.FieldByName("keyName");
+    TField& keyData = mdMain.FieldByName("keyData");
+    for (VioParamNode param = rsp.first_child(); param; param = param.next_sibling()) {
+        if (param.type() != pugi::node_element)
+            continue;
+        mdMain.Append();
+        try {
+            keyName.SetAsString(GetParamCaption(param));
+            keyData.SetAsString(nodeText(param));
+            mdMain.Post();
+        } catch (...) {
+            mdMain.Cancel();
+            throw;
+        }
+    }
     return mdMain;
 }
 
-void TfmKelmo1Fdb::FillParamCaptions(std::map<std::string, std::string>&) {}
+void TfmKelmo1Fdb::FillParamCaptions(std::map<std::string, std::string>& captions)
+{
+    captions["SWVersion"] = "Версия ПО";
+    captions["SWRevision"] = "Сборка ПО";
+    captions["SWDateTime"] = "Дата ПО";
+    captions["DeviceDateTime"] = "Дата / время";
+    captions["DeviceID"] = "Заводской номер";
+}
 
 std::string TfmKelmo1Fdb::GetParamCaption(VioParamNode param)
 {
-    return param.name();
+    const std::string name = param.name();
+    std::map<std::string, std::string> captions;
+    FillParamCaptions(captions);
+    auto it = captions.find(name);
+    return it != captions.end() && !it->second.empty() ? it->second : name;
 }
 
-void TfmKelmo1Fdb::aDeviceSaveDumpExecute(QAction*) {}
+// ---------------------------------------------------------------------------------------------
+// Memory dumps
 
-void TfmKelmo1Fdb::aClearSaleLogExecute(QAction*) {}
+void TfmKelmo1Fdb::aDeviceSaveDumpExecute(QAction* Sender)
+{
+    const int tag = actionTag(Sender);
+    const QString name = QString::asprintf("deviceDump%.2d", tag);
+    // A dump of this kind already has its tab: it is brought to the front, nothing else.
+    if (FindView(name))
+        return;
+    prepareDialog(dgSave, kBinFilter, ".BIN");
+    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    if (fileName.isEmpty())
+        return;
+    auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
+    view->PortName = PortName;
+    view->TableNo = uint8_t(tag & 0xFF);
+    view->StartDump(fileName.toStdString());
+}
 
-void TfmKelmo1Fdb::ClearSaleLog() {}
+// ---------------------------------------------------------------------------------------------
+// Clearing the sale log
 
-void TfmKelmo1Fdb::aHtmlHelpExecute(QAction*) {}
+void TfmKelmo1Fdb::aClearSaleLogExecute(QAction*)
+{
+    ClearSaleLog();
+}
 
-void TfmKelmo1Fdb::aAboutExecute(QAction*) {}
+void TfmKelmo1Fdb::ClearSaleLog()
+{
+    TDialogService& dialogs = TDialogService::instance();
+    if (!dialogs.question(this, QString::fromUtf8(kConfirmCaption), QStringLiteral("Очистить журнал продаж?")))
+        return;
+    {
+        TWaitCursor wait;
+        ExecuteClearSaleLog(PortName);
+    }
+    dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Журнал продаж очищен!"));
+}
 
-void TfmKelmo1Fdb::aConfigExecute(QAction*) {}
+// ---------------------------------------------------------------------------------------------
+// Help, about, settings
 
-void TfmKelmo1Fdb::aAutoScanExecute(QAction*) {}
+void TfmKelmo1Fdb::aHtmlHelpExecute(QAction*)
+{
+    auto* view = qobject_cast<TTViewHTMLinfo*>(
+        FindOrCreateView(QStringLiteral("htmlHelp"), ViewClass<TTViewHTMLinfo>(), aHtmlHelp));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка справки занята другим содержимым");
+    // Read again each time, also into a tab that is already open.
+    view->LoadFile(TTViewHTMLinfo::kHelpFileName);
+}
 
-void TfmKelmo1Fdb::aSaveItemsLstTemplateExecute(QAction*) {}
+void TfmKelmo1Fdb::aAboutExecute(QAction*)
+{
+    const std::string text = strFormat(
+        "%s — сервисная утилита\nВерсия %s\n\n"
+        "Обслуживание ККТ «Kelmo 1Ф» через последовательный порт: информация об устройстве, "
+        "редактирование таблиц, обмен таблицами в CSV, дампы памяти, обмен с 1С (ККМ Offline) "
+        "и очистка журнала продаж.",
+        kApplicationTitle, GetVersionText().c_str());
+    TDialogService::instance().information(this, QStringLiteral("О программе"), qs(text));
+}
 
-void TfmKelmo1Fdb::WriteGoodsTemplate(const std::string&, char) {}
+void TfmKelmo1Fdb::aConfigExecute(QAction*)
+{
+    TSettingsDialog dialog(Password, DumpPassword, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const auto password = dialog.Password();
+    const auto dumpPassword = dialog.DumpPassword();
+    if (!password || !dumpPassword)
+        return; // the dialog accepts valid values only
+    // Applied at once; saved with the other settings at exit.
+    SetPasswords(*password, *dumpPassword);
+}
 
-void TfmKelmo1Fdb::aLoadItemsLstFromFileExecute(QAction*) {}
+// ---------------------------------------------------------------------------------------------
+// Auto-search
 
-void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*) {}
+void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
+{
+    std::vector<TAutoScan::TFound> found;
+    {
+        TWaitCursor wait;
+        found = TAutoScan::scan(PortNames, TAutoScan::kProbeTimeoutMs, [this](const std::string& port) {
+            sbPanels[0]->setText(qs(strFormat("Поиск устройства: %s", port.c_str())));
+            sbPanels[0]->repaint();
+        });
+        sbPanels[0]->clear();
+    }
+    TDialogService& dialogs = TDialogService::instance();
+    if (found.empty()) {
+        dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Устройства не найдены"));
+        return;
+    }
+    SetPortName(found.front().PortName);
+    std::string text = "Найдены устройства:\n";
+    for (const TAutoScan::TFound& f : found)
+        text += strFormat("%s — %s\n", f.PortName.c_str(), f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
+    text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".", found.front().PortName.c_str());
+    dialogs.information(this, QString::fromUtf8(kDoneCaption), qs(text));
+}
 
-void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*) {}
+// ---------------------------------------------------------------------------------------------
+// Goods list
+
+void TfmKelmo1Fdb::aSaveItemsLstTemplateExecute(QAction*)
+{
+    prepareDialog(dgSave, kCsvFilter, ".CSV");
+    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    if (fileName.isEmpty())
+        return;
+    WriteGoodsTemplate(fileName.toStdString(), ';');
+}
+
+void TfmKelmo1Fdb::WriteGoodsTemplate(const std::string& fileName, char separator)
+{
+    TDBIO4CSV::saveLinesToFile(TDBIO4CSV::goodsTemplateLines(separator), fileName);
+}
+
+void TfmKelmo1Fdb::aLoadItemsLstFromFileExecute(QAction*)
+{
+    prepareDialog(dgOpen, kCsvFilter, ".CSV");
+    const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
+    if (fileName.isEmpty())
+        return;
+    OpenTableWithFile(kGoodsTable, fileName.toStdString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// 1C exchange
+
+void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
+{
+    prepareDialog(dgOpen, kXmlFilter, ".XML");
+    const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
+    if (fileName.isEmpty())
+        return;
+    const std::string file = fileName.toStdString();
+    // Both texts are made before any tab opens: a file that is not a catalogue opens nothing.
+    const TStringLines departments = TioWith1C::splitLines(TioWith1C::makeDepartmentsCSV(file));
+    const TStringLines goods = TioWith1C::splitLines(TioWith1C::makeGoodsCSV(file));
+    const bool hasDepartments = departments.size() > 1;
+    const bool hasGoods = goods.size() > 1;
+    // A register that lists too few tables is reported before the first tab opens, too.
+    if (hasDepartments)
+        TableAction(kDepartmentsTable);
+    if (hasGoods)
+        TableAction(kGoodsTable);
+    if (hasDepartments)
+        OpenTableWithStrings(kDepartmentsTable, departments);
+    if (hasGoods)
+        OpenTableWithStrings(kGoodsTable, goods);
+}
+
+void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*)
+{
+    const QString name = QStringLiteral("view1Cexport");
+    // One export at a time: a second one would drive the same port as the first.
+    if (auto* running = qobject_cast<TTview1Cexport*>(FindView(name)); running && running->ExportRunning())
+        throw EKelmo1Fdb(TTview1Cexport::kAlreadyRunning);
+    prepareDialog(dgSave, kXmlFilter, ".XML");
+    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    if (fileName.isEmpty())
+        return;
+    auto* view = qobject_cast<TTview1Cexport*>(FindOrCreateView(name, ViewClass<TTview1Cexport>(), a1CSaveSale));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка выгрузки отчёта занята другим содержимым");
+    view->startExport(PortName, fileName.toStdString());
+}
 
 } // namespace kelmo

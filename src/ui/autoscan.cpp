@@ -1,0 +1,78 @@
+#include "autoscan.h"
+
+#include "viodoc.h"
+#include "violink.h"
+
+#include <exception>
+
+namespace kelmo {
+
+namespace {
+
+// Closes a port this search opened, also when the probe fails.
+class TProbeOpen {
+public:
+    explicit TProbeOpen(const std::string& port) : port_(port) {}
+    ~TProbeOpen()
+    {
+        try {
+            TVioPasIO::closePort(port_);
+        } catch (...) {
+            // Closing a port the search opened cannot fail in a way the operator could act on.
+        }
+    }
+    TProbeOpen(const TProbeOpen&) = delete;
+    TProbeOpen& operator=(const TProbeOpen&) = delete;
+
+private:
+    std::string port_;
+};
+
+} // namespace
+
+bool TAutoScan::probe(const std::string& port, int timeoutMs, std::string& deviceName)
+{
+    VioDocument request = newVioDocument("VioCommand");
+    VioParamNode root = docRoot(request);
+    setAttrInt(root, "TimeoutA", timeoutMs);
+    setAttrInt(root, "TimeoutC", timeoutMs);
+    try {
+        VioDocument response = TVioPasIO::execute(port, 0xFC, request);
+        VioParamNode rsp = findChild(docRoot(response), TVioLink::rspNodeName(0xFC));
+        if (!rsp)
+            return false;
+        deviceName = readValue(rsp, "DeviceName");
+        return true;
+    } catch (const std::exception&) {
+        // No answer, a garbled one or a register error: nothing usable on this port.
+        return false;
+    }
+}
+
+std::vector<TAutoScan::TFound> TAutoScan::scan(const std::vector<std::string>& ports, int timeoutMs,
+                                               const std::function<void(const std::string&)>& progress)
+{
+    std::vector<TFound> found;
+    for (const std::string& port : ports) {
+        if (progress)
+            progress(port);
+        std::string name;
+        bool answered = false;
+        if (TVioPasIO::isOpen(port)) {
+            answered = probe(port, timeoutMs, name);
+        } else {
+            try {
+                TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+            } catch (const std::exception&) {
+                continue; // missing, busy or not a serial port
+            }
+            TProbeOpen opened(port);
+            answered = probe(port, timeoutMs, name);
+        }
+        if (answered)
+            found.push_back(TFound{port, name});
+    }
+    return found;
+}
+
+} // namespace kelmo

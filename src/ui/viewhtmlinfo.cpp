@@ -1,0 +1,167 @@
+#include "viewhtmlinfo.h"
+
+#include "dialogservice.h"
+#include "errors.h"
+#include "imagelist.h"
+#include "strutil.h"
+#include "viewtabs.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTextBrowser>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace kelmo {
+
+TTViewHTMLinfo::TTViewHTMLinfo(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("TViewHTMLinfo"));
+    resize(808, 496);
+
+    aClosesView = new QAction(QStringLiteral("aClosesView"), this);
+    aClosesView->setObjectName(QStringLiteral("aClosesView"));
+    aClosesView->setIcon(TImageList::viewImages().icon(5));
+    aClosesView->setToolTip(QStringLiteral("Закрыть"));
+    aClosesView->setStatusTip(QStringLiteral("Закрыть"));
+    connect(aClosesView, &QAction::triggered, this,
+            [this] { runGuarded(this, [this] { aClosesViewExecute(aClosesView); }); });
+
+    tbMain = new QToolBar(this);
+    tbMain->setObjectName(QStringLiteral("tbMain"));
+    tbMain->setIconSize(QSize(16, 16));
+    tbMain->setFixedHeight(26);
+    tbMain->addAction(aClosesView);
+    tbClosesView = qobject_cast<QToolButton*>(tbMain->widgetForAction(aClosesView));
+    tbClosesView->setObjectName(QStringLiteral("tbClosesView"));
+
+    htmlMain = new QTextBrowser(this);
+    htmlMain->setObjectName(QStringLiteral("htmlMain"));
+    // Links are followed here, not by the browser widget: it would try to load a web page as a
+    // document of its own and show an empty page.
+    htmlMain->setOpenLinks(false);
+    htmlMain->setOpenExternalLinks(false);
+    QFont font = htmlMain->font();
+    font.setPointSize(12);
+    htmlMain->setFont(font);
+    htmlMain->document()->setDefaultStyleSheet(
+        QStringLiteral("pre, code, tt, kbd { font-family: \"Courier New\", monospace; }"));
+    connect(htmlMain, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& link) { runGuarded(this, [&] { htmlMainAnchorClicked(link); }); });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(tbMain);
+    layout->addWidget(htmlMain, 1);
+}
+
+QStringList TTViewHTMLinfo::SearchFolders()
+{
+    QStringList folders;
+    auto add = [&folders](const QString& folder) {
+        if (folder.isEmpty())
+            return;
+        const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+        if (!folders.contains(clean))
+            folders << clean;
+    };
+    add(QDir::currentPath());
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    add(exeDir);
+    add(exeDir + QStringLiteral("/../share/kelmo1fdb"));
+#ifdef KELMO_HELP_DIR
+    add(QStringLiteral(KELMO_HELP_DIR));
+#endif
+    const QStringList dataDirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    for (const QString& dir : dataDirs)
+        add(dir + QStringLiteral("/kelmo1fdb"));
+    return folders;
+}
+
+QString TTViewHTMLinfo::FindFile(const QString& fileName)
+{
+    if (fileName.isEmpty())
+        return QString();
+    // A name with a folder part is taken as it stands.
+    if (fileName.contains(QLatin1Char('/')) || QDir::isAbsolutePath(fileName) ||
+        fileName.contains(QDir::separator()))
+        return QFileInfo(fileName).isFile() ? QFileInfo(fileName).absoluteFilePath() : QString();
+    const QStringList folders = SearchFolders();
+    for (const QString& folder : folders) {
+        const QFileInfo candidate(QDir(folder).filePath(fileName));
+        if (candidate.isFile())
+            return candidate.absoluteFilePath();
+    }
+    return QString();
+}
+
+void TTViewHTMLinfo::LoadFile(const std::string& fileName)
+{
+    FileName = fileName;
+    const QString name = QString::fromStdString(fileName);
+    // Whatever was shown goes first: after an error the view stays empty.
+    htmlMain->clear();
+    htmlMain->setSearchPaths({});
+    ShownPath_.clear();
+
+    const QString path = FindFile(name);
+    if (path.isEmpty())
+        throw EFileError(strFormat("Не удаётся открыть файл «%s»: файл не найден (искали в: %s)", fileName.c_str(),
+                                   QDir::toNativeSeparators(SearchFolders().join(QStringLiteral("; ")))
+                                       .toStdString()
+                                       .c_str()));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EFileError(strFormat("Не удаётся открыть файл «%s»: %s", QDir::toNativeSeparators(path).toStdString().c_str(),
+                                   file.errorString().toStdString().c_str()));
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", QDir::toNativeSeparators(path).toStdString().c_str(),
+                                   file.errorString().toStdString().c_str()));
+    file.close();
+
+    // The manual is UTF-8; a file that declares another character set in its head is read in that.
+    QStringDecoder decoder(QStringConverter::encodingForHtml(data).value_or(QStringConverter::Utf8));
+    const QString html = decoder.decode(data);
+
+    // Pictures named relative to the file are found beside it.
+    htmlMain->setSearchPaths({QFileInfo(path).absolutePath()});
+    htmlMain->setHtml(html);
+    ShownPath_ = path;
+    // The view takes the document's title; its tab keeps the caption it was created with.
+    setWindowTitle(htmlMain->documentTitle());
+}
+
+void TTViewHTMLinfo::htmlMainAnchorClicked(const QUrl& link)
+{
+    const QString scheme = link.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
+        QDesktopServices::openUrl(link);
+        return;
+    }
+    // A place in this document: "#part", or this file's name with "#part".
+    const bool sameDocument =
+        link.path().isEmpty() ||
+        QFileInfo(link.path()).fileName().compare(QFileInfo(ShownPath_).fileName(), Qt::CaseInsensitive) == 0;
+    if (sameDocument && link.hasFragment()) {
+        htmlMain->scrollToAnchor(link.fragment());
+        return;
+    }
+    // Anything else (other local files, unknown schemes) is not followed.
+}
+
+void TTViewHTMLinfo::aClosesViewExecute(QAction*)
+{
+    closeViewTab(this);
+}
+
+} // namespace kelmo
