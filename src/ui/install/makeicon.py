@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Draws the program's desktop icon: kelmo1fdb.svg and kelmo1fdb-<N>.png (N = 48, 128, 256).
+
+A cash register seen from the front: a grey body with a display, a keypad, and a paper receipt
+coming out of the top. The PNG files are kept in the repository, so a build needs no Python.
+"""
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Shapes on a 64 x 64 design grid: (kind, colour, coordinates...).
+BODY = (70, 80, 92, 255)
+BODY_TOP = (96, 108, 122, 255)
+DISPLAY = (32, 160, 96, 255)
+DISPLAY_TEXT = (200, 255, 220, 255)
+KEY = (230, 234, 238, 255)
+KEY_RED = (214, 64, 52, 255)
+PAPER = (250, 250, 245, 255)
+PAPER_LINE = (150, 150, 150, 255)
+
+SHAPES = [
+    # receipt behind the top of the body
+    ("rect", PAPER, 20, 4, 44, 26),
+    ("rect", PAPER_LINE, 24, 9, 40, 10),
+    ("rect", PAPER_LINE, 24, 13, 36, 14),
+    ("rect", PAPER_LINE, 24, 17, 40, 18),
+    # body
+    ("rrect", BODY_TOP, 8, 20, 56, 30, 3),
+    ("rrect", BODY, 4, 26, 60, 60, 4),
+    # display
+    ("rrect", DISPLAY, 10, 31, 54, 40, 2),
+    ("rect", DISPLAY_TEXT, 36, 34, 50, 37),
+    # keypad: 4 x 3 keys, the last one red
+] + [
+    ("rrect", KEY_RED if (r, c) == (2, 3) else KEY, 10 + c * 11, 43 + r * 5.5, 18 + c * 11, 47 + r * 5.5, 1)
+    for r in range(3)
+    for c in range(4)
+]
+
+
+def inside(shape, x, y):
+    kind = shape[0]
+    if kind == "rect":
+        _, _, x0, y0, x1, y1 = shape
+        return x0 <= x < x1 and y0 <= y < y1
+    _, _, x0, y0, x1, y1, rad = shape
+    if not (x0 <= x < x1 and y0 <= y < y1):
+        return False
+    cx = min(max(x, x0 + rad), x1 - rad)
+    cy = min(max(y, y0 + rad), y1 - rad)
+    return (x - cx) ** 2 + (y - cy) ** 2 <= rad * rad
+
+
+def render(size, samples=4):
+    scale = 64.0 / size
+    rows = []
+    for py in range(size):
+        row = bytearray()
+        for px in range(size):
+            acc = [0.0, 0.0, 0.0, 0.0]
+            for sy in range(samples):
+                for sx in range(samples):
+                    x = (px + (sx + 0.5) / samples) * scale
+                    y = (py + (sy + 0.5) / samples) * scale
+                    colour = (0, 0, 0, 0)
+                    for shape in SHAPES:
+                        if inside(shape, x, y):
+                            colour = shape[1]
+                    a = colour[3] / 255.0
+                    acc[0] += colour[0] * a
+                    acc[1] += colour[1] * a
+                    acc[2] += colour[2] * a
+                    acc[3] += a
+            n = samples * samples
+            alpha = acc[3] / n
+            if alpha > 0:
+                rgb = [int(round(acc[i] / acc[3])) for i in range(3)]
+            else:
+                rgb = [0, 0, 0]
+            row += bytes(rgb + [int(round(alpha * 255))])
+        rows.append(bytes(row))
+    return rows
+
+
+def png(rows, size):
+    raw = b"".join(b"\x00" + r for r in rows)
+
+    def chunk(tag, data):
+        c = struct.pack(">I", len(data)) + tag + data
+        return c + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+        + chunk(b"IDAT", zlib.compress(raw, 9))
+        + chunk(b"IEND", b"")
+    )
+
+
+def svg():
+    def col(c):
+        return "#%02x%02x%02x" % c[:3]
+
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">']
+    for shape in SHAPES:
+        if shape[0] == "rect":
+            _, c, x0, y0, x1, y1 = shape
+            parts.append('<rect x="%g" y="%g" width="%g" height="%g" fill="%s"/>' % (x0, y0, x1 - x0, y1 - y0, col(c)))
+        else:
+            _, c, x0, y0, x1, y1, rad = shape
+            parts.append(
+                '<rect x="%g" y="%g" width="%g" height="%g" rx="%g" fill="%s"/>' % (x0, y0, x1 - x0, y1 - y0, rad, col(c))
+            )
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
+def main():
+    with open(os.path.join(HERE, "kelmo1fdb.svg"), "w") as f:
+        f.write(svg())
+    for size in (48, 128, 256):
+        with open(os.path.join(HERE, "kelmo1fdb-%d.png" % size), "wb") as f:
+            f.write(png(render(size), size))
+
+
+if __name__ == "__main__":
+    main()
