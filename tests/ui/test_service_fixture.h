@@ -1,0 +1,99 @@
+// What the tests of the service commands share: a small register (few goods, short dumps), a
+// connected window, views found by name, files in the test's temporary folder.
+#pragma once
+
+#include "uitestsupport.h"
+
+#include "violink.h"
+
+#include <QFile>
+#include <QTabWidget>
+
+#include <string>
+
+namespace kelmo::uitest {
+
+class TServiceTest : public TUiTest {
+protected:
+    // Goods up to code 1100 (the template's records 1001..1003 exist), dumps of a few chunks.
+    static sim::RegisterConfig smallRegister()
+    {
+        sim::RegisterConfig config;
+        config.goodsCount = 1100;
+        config.dumpChunks4 = 3;
+        config.dumpChunks8 = 2;
+        config.lastChunkBytes = 10;
+        return config;
+    }
+
+    // Simulator, window, connect; the simulator's log starts empty after the connect.
+    std::unique_ptr<TfmKelmo1Fdb> connectedWindow(const sim::RegisterConfig& config = smallRegister())
+    {
+        startSim(config);
+        auto window = makeWindow();
+        window->resize(1000, 700);
+        EXPECT_TRUE(connectWindow(*window));
+        EXPECT_TRUE(sim_->waitIdle());
+        sim_->clearLog();
+        return window;
+    }
+
+    // The view of that name in the window's tabs (also one closed but not yet freed).
+    template <class TView>
+    static TView* view(TfmKelmo1Fdb& window, const char* name)
+    {
+        return window.pcMain->findChild<TView*>(QLatin1String(name));
+    }
+
+    // Tabs whose view has that name.
+    static int tabsWithView(TfmKelmo1Fdb& window, const char* name)
+    {
+        int n = 0;
+        for (int i = 0; i < window.pcMain->count(); ++i)
+            if (window.pcMain->widget(i)->findChild<QWidget*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+                ++n;
+        return n;
+    }
+
+    // The view of the current tab, or nullptr.
+    static QWidget* currentView(TfmKelmo1Fdb& window)
+    {
+        QWidget* page = window.pcMain->currentWidget();
+        if (!page)
+            return nullptr;
+        for (QObject* child : page->children())
+            if (auto* w = qobject_cast<QWidget*>(child))
+                return w;
+        return nullptr;
+    }
+
+    QString tempPath(const QString& name) const { return home_.path() + QLatin1Char('/') + name; }
+
+    static QByteArray readFile(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QByteArray();
+        return file.readAll();
+    }
+
+    static void writeFile(const QString& path, const QByteArray& content)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        ASSERT_EQ(file.write(content), content.size());
+    }
+
+    // Every sale line of every stored report (0 after the sale log was cleared).
+    size_t saleLines()
+    {
+        size_t n = 0;
+        sim_->withRegister([&n](sim::RegisterModel& model) {
+            for (const sim::SimReport& r : model.reports)
+                n += r.sales.size();
+        });
+        return n;
+    }
+};
+
+} // namespace kelmo::uitest
