@@ -220,142 +220,18 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Text encodings of files
 
-void appendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// UTF-16 code units to UTF-8; unpaired surrogates and an odd last byte become U+FFFD.
-std::string utf16ToUtf8(std::string_view bytes, bool bigEndian)
-{
-    auto unit = [&](size_t i) {
-        auto b0 = static_cast<unsigned char>(bytes[i]), b1 = static_cast<unsigned char>(bytes[i + 1]);
-        return bigEndian ? uint32_t(b0 << 8 | b1) : uint32_t(b1 << 8 | b0);
-    };
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        uint32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 3 < bytes.size()) {
-                uint32_t low = unit(i + 2);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                    i += 2;
-                    continue;
-                }
-            }
-            appendUtf8(out, kReplacement);
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            appendUtf8(out, kReplacement);
-        } else {
-            appendUtf8(out, u);
-        }
-    }
-    if (i < bytes.size())
-        appendUtf8(out, kReplacement);
-    return out;
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], 0 when it is malformed.
-size_t utf8SequenceLength(std::string_view text, size_t i)
-{
-    auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80)
-        return 1;
-    size_t len;
-    uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0)
-        len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-        len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0)
-        len = 4, cp = c & 0x07, min = 0x10000;
-    else
-        return 0;
-    if (i + len > text.size())
-        return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-// True when the bytes are well-formed UTF-8 throughout (plain ASCII included). Runs of ASCII are
-// checked eight bytes at a time: files are mostly digits, separators and Cyrillic pairs.
-bool wellFormedUtf8(std::string_view text)
-{
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            for (uint64_t word; i + 8 <= n; i += 8) {
-                std::memcpy(&word, text.data() + i, 8);
-                if (word & 0x8080808080808080ULL)
-                    break;
-            }
-            continue;
-        }
-        const size_t len = utf8SequenceLength(text, i);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-// Text marked as UTF-8 that is not well-formed throughout: every malformed byte becomes U+FFFD.
-std::string repairUtf8(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (size_t i = 0; i < text.size();) {
-        size_t len = utf8SequenceLength(text, i);
-        if (len == 0) {
-            appendUtf8(out, kReplacement);
-            ++i;
-        } else {
-            out.append(text.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
 std::string decodeFileText(std::string&& bytes)
 {
     std::string_view view(bytes);
     if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") {
         view.remove_prefix(3);
-        return wellFormedUtf8(view) ? std::string(view) : repairUtf8(view);
+        return isValidUtf8(view) ? std::string(view) : repairUtf8(view);
     }
     if (view.size() >= 2 && view.substr(0, 2) == "\xFF\xFE")
         return utf16ToUtf8(view.substr(2), false);
     if (view.size() >= 2 && view.substr(0, 2) == "\xFE\xFF")
         return utf16ToUtf8(view.substr(2), true);
-    if (wellFormedUtf8(view))
+    if (isValidUtf8(view))
         return std::move(bytes);
     // Neither UTF-8 nor UTF-16: the register's and the Russian Windows' code page.
     return cp1251ToUtf8(view);

@@ -3,6 +3,7 @@
 #include "errors.h"
 
 #include <array>
+#include <cstring>
 
 namespace kelmo {
 namespace {
@@ -19,25 +20,6 @@ constexpr std::array<uint16_t, 128> kCp1251High = {
     0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
     0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D,
     0x044E, 0x044F};
-
-void appendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is malformed.
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp)
@@ -127,22 +109,103 @@ std::string cp1251ToUtf8(std::string_view bytes)
             out += ch;
         } else {
             uint16_t cp = kCp1251High[c - 0x80];
-            appendUtf8(out, cp != 0 ? cp : 0xFFFD);
+            appendUtf8(out, cp != 0 ? cp : kReplacementCharacter);
         }
     }
     return out;
 }
 
-bool isValidUtf8(std::string_view bytes)
+void appendUtf8(std::string& out, uint32_t cp)
 {
-    for (size_t i = 0; i < bytes.size();) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+bool isValidUtf8(std::string_view text)
+{
+    // Runs of ASCII are checked eight bytes at a time: files are mostly digits, separators and
+    // Cyrillic pairs.
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            for (uint64_t word; i + 8 <= n; i += 8) {
+                std::memcpy(&word, text.data() + i, 8);
+                if (word & 0x8080808080808080ULL)
+                    break;
+            }
+            continue;
+        }
         uint32_t cp = 0;
-        size_t len = decodeUtf8(bytes, i, cp);
+        const size_t len = decodeUtf8(text, i, cp);
         if (len == 0)
             return false;
         i += len;
     }
     return true;
+}
+
+std::string repairUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const size_t len = decodeUtf8(text, i, cp);
+        if (len == 0) {
+            appendUtf8(out, kReplacementCharacter);
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string utf16ToUtf8(std::string_view bytes, bool bigEndian)
+{
+    auto unit = [&](size_t i) {
+        auto b0 = static_cast<unsigned char>(bytes[i]), b1 = static_cast<unsigned char>(bytes[i + 1]);
+        return bigEndian ? uint32_t(b0 << 8 | b1) : uint32_t(b1 << 8 | b0);
+    };
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 < bytes.size()) {
+                uint32_t low = unit(i + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                    i += 2;
+                    continue;
+                }
+            }
+            appendUtf8(out, kReplacementCharacter);
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            appendUtf8(out, kReplacementCharacter);
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    if (i < bytes.size())
+        appendUtf8(out, kReplacementCharacter);
+    return out;
 }
 
 std::string base64Encode(const uint8_t* data, size_t size)

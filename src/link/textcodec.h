@@ -18,6 +18,14 @@ std::string cp1251ToUtf8(std::string_view bytes);
 
 // True when the bytes are well-formed UTF-8 throughout (plain ASCII included).
 bool isValidUtf8(std::string_view bytes);
+// Text that should be UTF-8: every malformed byte becomes U+FFFD.
+std::string repairUtf8(std::string_view text);
+// UTF-16 code units (little- or big-endian, no byte-order mark) to UTF-8; unpaired surrogates
+// and an odd last byte become U+FFFD.
+std::string utf16ToUtf8(std::string_view bytes, bool bigEndian);
+// Appends one code point as UTF-8.
+void appendUtf8(std::string& out, uint32_t codePoint);
+inline constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
 // Standard Base64 with '=' padding, on one line.
 std::string base64Encode(const uint8_t* data, size_t size);
