@@ -30,13 +30,7 @@ private:
 
 std::string timeStamp()
 {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = localNow();
     return strFormat("[%.2d:%.2d:%.2d]", local.tm_hour, local.tm_min, local.tm_sec);
 }
 

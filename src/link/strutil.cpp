@@ -92,7 +92,7 @@ std::string formatDateTime(const std::tm& t)
                      t.tm_min, t.tm_sec);
 }
 
-std::string nowDateTimeText()
+std::tm localNow()
 {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -101,7 +101,12 @@ std::string nowDateTimeText()
 #else
     localtime_r(&now, &local);
 #endif
-    return formatDateTime(local);
+    return local;
+}
+
+std::string nowDateTimeText()
+{
+    return formatDateTime(localNow());
 }
 
 } // namespace kelmo

@@ -24,6 +24,8 @@ int compareTextAscii(std::string_view a, std::string_view b);
 
 // "YYYY-MM-DDTHH:MM:SS" of a broken-down time.
 std::string formatDateTime(const std::tm& t);
+// The current local date and time.
+std::tm localNow();
 // The current local date and time in that form.
 std::string nowDateTimeText();
 
