@@ -106,6 +106,7 @@ void catalogue1C()
                                            nullptr});
     if (TioWith1C::splitLines(text).size() != size_t(kGoods + kGoods / 10) + 1)
         throw std::runtime_error("the goods text does not hold a row per leaf record");
+    noteFastest("catalogue_1c", t);
     reportRatio("catalogue_1c", t.measured, t.baseline, 2.0);
 }
 
@@ -206,6 +207,7 @@ void salesReport1C()
         throw std::runtime_error("the document does not hold every sale line");
     if (std::filesystem::file_size(file) != std::filesystem::file_size(copy))
         throw std::runtime_error("the saved report and the baseline's file differ in size");
+    noteFastest("sales_report_1c", t);
     reportRatio("sales_report_1c", t.measured, t.baseline, 2.0);
 }
 

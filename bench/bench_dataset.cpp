@@ -69,6 +69,7 @@ void csvExport(TCsvFixture& fx)
     const TTimedPair t = alternateMedians(kRepetitions, exportWork, readLinesWork(fx.file));
     if (readLinesPlain(fx.file).size() != size_t(kGoodsRecordCount) + 1)
         throw std::runtime_error("the exported file does not hold a line per record");
+    noteFastest("csv_export", t);
     reportRatio("csv_export", t.measured, t.baseline, 5.0);
 }
 
@@ -89,6 +90,7 @@ void csvImport(TCsvFixture& fx)
     if (target->CellText(kGoodsRecordCount - 1, 2) != fx.rows.back().name ||
         target->CellText(49, 2) != fx.rows[49].name)
         throw std::runtime_error("the import did not restore the exported values");
+    noteFastest("csv_import", t);
     reportRatio("csv_import", t.measured, t.baseline, 5.0);
 }
 
@@ -103,6 +105,7 @@ void copyDataset(TCsvFixture& fx)
     keep(copy);
     if (target->RecordCount() != kGoodsRecordCount || copy.size() != fx.rows.size())
         throw std::runtime_error("the copy does not hold every record");
+    noteFastest("copy_dataset", t);
     reportRatio("copy_dataset", t.measured, t.baseline, 5.0);
 }
 

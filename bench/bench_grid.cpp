@@ -50,6 +50,7 @@ void gridModel()
     // The model must show what the dataset holds.
     if (model.data(model.index(49, 1), Qt::DisplayRole).toString().toStdString() != goods.CellText(49, fieldOfColumn[1]))
         throw std::runtime_error("the model shows another value than the dataset holds");
+    noteFastest("grid_model", t);
     reportRatio("grid_model", t.measured, t.baseline, 3.0);
 }
 

@@ -13,6 +13,7 @@
 #include "violink.h"
 #include "viotable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -176,14 +177,17 @@ void linkPaced()
     TSimSession line(options);
     for (int i = 1; i <= 10; ++i) // warm up
         readPrice(line.port(), i);
-    std::vector<double> elapsed, wire;
+    std::vector<double> elapsed, wire, perRead;
     for (int r = 0; r < kRepetitions; ++r) {
         if (!line.sim().waitIdle())
             throw std::runtime_error("the simulator did not come back to idle");
         line.sim().clearLog();
         const auto start = Clock::now();
-        for (int i = 1; i <= kReads; ++i)
+        for (int i = 1; i <= kReads; ++i) {
+            const auto one = Clock::now();
             readPrice(line.port(), i);
+            perRead.push_back(secondsSince(one));
+        }
         // The exchange ends with the program's ACK of the last response reaching the register.
         if (!line.sim().waitIdle())
             throw std::runtime_error("the simulator did not come back to idle");
@@ -192,6 +196,13 @@ void linkPaced()
             throw std::runtime_error("the simulator did not see every read");
         wire.push_back(wireSeconds(line.lineBytes(), kLineBaud));
     }
+    // For reading a FAIL: a machine busy with other work shows as a long tail of single reads,
+    // the program's own cost as the fastest ones.
+    std::sort(perRead.begin(), perRead.end());
+    auto at = [&](double q) { return perRead[size_t(q * double(perRead.size() - 1))] * 1e3; };
+    std::fprintf(stderr, "link_paced: one read takes %.3f ms on the wire; measured fastest %.3f, 10%% %.3f, median %.3f, "
+                         "90%% %.3f, slowest %.3f ms\n",
+                 median(wire) * 1e3 / kReads, at(0), at(0.1), at(0.5), at(0.9), at(1));
     reportRatio("link_paced", median(elapsed), median(wire), 1.05);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <malloc.h>
@@ -28,6 +29,14 @@ TUnit unitFor(double seconds)
     if (seconds >= 1e-3)
         return {"ms", 1e3};
     return {"us", 1e6};
+}
+
+// Processor time the calling thread has used, user and system.
+double threadCpuSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 } // namespace
@@ -66,20 +75,42 @@ double medianTime(int repetitions, const std::function<void()>& fn, const std::f
 
 TTimedPair alternateMedians(int repetitions, const TTimedWork& measured, const TTimedWork& baseline)
 {
-    std::vector<double> m, b;
     for (const TTimedWork* work : {&measured, &baseline}) { // warm up
         if (work->setup)
             work->setup();
         work->run();
     }
+    struct TRuns {
+        std::vector<double> wall, cpu;
+    } m, b;
     for (int i = 0; i < repetitions; ++i) {
-        for (auto [work, times] : {std::pair{&measured, &m}, std::pair{&baseline, &b}}) {
+        for (auto [work, runs] : {std::pair{&measured, &m}, std::pair{&baseline, &b}}) {
             if (work->setup)
                 work->setup();
-            times->push_back(timeOnce(work->run));
+            const double cpuStart = threadCpuSeconds();
+            runs->wall.push_back(timeOnce(work->run));
+            runs->cpu.push_back(threadCpuSeconds() - cpuStart);
         }
     }
-    return {median(m), median(b)};
+    TTimedPair t;
+    t.measured = median(m.wall);
+    t.baseline = median(b.wall);
+    t.measuredFastest = *std::min_element(m.wall.begin(), m.wall.end());
+    t.baselineFastest = *std::min_element(b.wall.begin(), b.wall.end());
+    t.measuredCpu = median(m.cpu);
+    t.baselineCpu = median(b.cpu);
+    return t;
+}
+
+void noteFastest(const std::string& name, const TTimedPair& times)
+{
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::fprintf(stderr,
+                 "%s: fastest runs: measured %.3f ms, baseline %.3f ms, ratio %.3f; processor time (medians): "
+                 "measured %.3f ms, baseline %.3f ms, ratio %.3f\n",
+                 name.c_str(), times.measuredFastest * 1e3, times.baselineFastest * 1e3,
+                 ratio(times.measuredFastest, times.baselineFastest), times.measuredCpu * 1e3, times.baselineCpu * 1e3,
+                 ratio(times.measuredCpu, times.baselineCpu));
 }
 
 void keepFreedMemory()

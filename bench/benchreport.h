@@ -37,8 +37,12 @@ struct TTimedWork {
     std::function<void()> setup;
 };
 struct TTimedPair {
-    double measured = 0; // seconds
+    double measured = 0; // seconds, median
     double baseline = 0;
+    double measuredFastest = 0; // seconds, the fastest run
+    double baselineFastest = 0;
+    double measuredCpu = 0; // seconds of the thread's processor time, median
+    double baselineCpu = 0;
 };
 // Runs the measured work and the baseline alternately, `repetitions` times each after one untimed
 // round, and answers the median duration of each: both see the same load of the machine.
@@ -54,6 +58,12 @@ void keepFreedMemory();
 // Prints the line of a time figure judged by measured / baseline <= goal. Both times are in
 // seconds; they are shown in the unit that suits the baseline (s, ms or us).
 void reportRatio(const std::string& name, double measuredSeconds, double baselineSeconds, double goal);
+
+// Writes the fastest runs and the processor time of a figure to the error stream, for reading a
+// FAIL on a busy machine: other work only ever adds time, and it hits the longer of two tasks more
+// often, so the fastest runs and the processor time (which leaves out time spent waiting for a
+// processor, and for the disk) show the work's own cost better than the medians do.
+void noteFastest(const std::string& name, const TTimedPair& times);
 
 // Prints the line of a figure judged by its own value (no baseline): measured <= goal, in `unit`.
 void reportLimit(const std::string& name, double measured, double goal, const std::string& unit);
