@@ -35,7 +35,9 @@ void dumpPaced()
 
     if (std::filesystem::file_size(file) != kDumpBytes)
         throw std::runtime_error("the dump file does not hold 1 MiB");
-    reportRatio("dump_paced", elapsed, wireSeconds(line.lineBytes(), kLineBaud), 1.05);
+    const double wire = wireSeconds(line.lineBytes(), kLineBaud);
+    relay.noteSteps("dump_paced", "Чтение дампа:", size_t(options.reg.dumpChunks4), wire / options.reg.dumpChunks4);
+    reportRatio("dump_paced", elapsed, wire, 1.05);
 }
 
 } // namespace

@@ -51,7 +51,7 @@ void dumpMemory()
     TSimSession line(options);
     TTempFolder folder;
     const std::string file = folder.file("NVRAM.BIN");
-    TProgressRelay relay;
+    TProgressRelay relay(false);
 
     const long before = statusKiB("VmRSS");
     resetPeak();

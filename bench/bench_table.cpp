@@ -41,7 +41,9 @@ void tableLoadPaced()
 
     if (mirror.RecordCount() != kGoodsRecords || line.sim().commandCount(0x1F) != size_t(1000 * 4))
         throw std::runtime_error("the load did not read what it should");
-    reportRatio("table_load_paced", elapsed, wireSeconds(line.lineBytes(), kLineBaud), 1.05);
+    const double wire = wireSeconds(line.lineBytes(), kLineBaud);
+    relay.noteSteps("table_load_paced", "Загрузка данных таблицы", 1000, wire / 1000);
+    reportRatio("table_load_paced", elapsed, wire, 1.05);
 }
 
 void tableSavePaced()
@@ -81,6 +83,7 @@ void tableSavePaced()
             throw std::runtime_error("the save did not write every changed field once");
         wire.push_back(wireSeconds(line.lineBytes(), kLineBaud));
     }
+    relay.noteSteps("table_save_paced", "Сохранение данных таблицы", kChanged, median(wire) / kChanged);
     reportRatio("table_save_paced", median(elapsed), median(wire), 1.05);
 }
 

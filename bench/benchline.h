@@ -5,9 +5,11 @@
 #include "registersim.h"
 #include "viotable.h"
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kelmo::bench {
 
@@ -41,25 +43,39 @@ inline double wireSeconds(size_t bytes, int baud)
 }
 
 // The progress receiver the table editor's workers use: the text is copied under the view's
-// lock, for its timer to pick up. The benchmarks pay the same per step.
+// lock, for its timer to pick up. The benchmarks pay the same per step; the relay also notes
+// when each step began, for the notes on a figure.
 class TProgressRelay {
 public:
+    // keepSteps false: the steps are not noted (a figure of memory use must not count them).
+    explicit TProgressRelay(bool keepSteps = true) : keepSteps_(keepSteps) {}
+
     TVioProgressEvent event()
     {
         return [this](const std::string& text) {
+            const auto now = std::chrono::steady_clock::now();
             std::lock_guard guard(lock_);
             text_ = text;
+            if (keepSteps_)
+                steps_.push_back({now, text});
         };
     }
-    std::string text() const
-    {
-        std::lock_guard guard(lock_);
-        return text_;
-    }
+
+    // Writes to the error stream how long the first `count` steps whose text starts with
+    // `prefix` took (a step lasts until the next report), against `wirePerStep` seconds on the
+    // wire: a machine busy with other work shows as a long tail of slow steps, the program's
+    // own cost as the fastest ones. Steps "0 / n" announce a loop and are left out.
+    void noteSteps(const std::string& figure, const std::string& prefix, size_t count, double wirePerStep) const;
 
 private:
-    mutable std::mutex lock_; // guards text_
+    struct TStep {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    const bool keepSteps_;
+    mutable std::mutex lock_; // guards text_ and steps_
     std::string text_;
+    std::vector<TStep> steps_;
 };
 
 } // namespace kelmo::bench
