@@ -53,8 +53,9 @@ protected:
         action->trigger();
         auto* view = qobject_cast<TTViewDBTables*>(window_->FindView(QString::asprintf("editTables%.2d", table)));
         EXPECT_NE(view, nullptr);
-        if (view && wait)
+        if (view && wait) {
             EXPECT_TRUE(waitUntil([&] { return !view->JobRunning(); }));
+        }
         return view;
     }
 

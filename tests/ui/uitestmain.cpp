@@ -5,6 +5,20 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+
+QtMessageHandler g_qtHandler = nullptr;
+
+// The offscreen platform says this for every window shown; it tells nothing about the program.
+void quietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message == QLatin1String("This plugin does not support propagateSizeHints()"))
+        return;
+    g_qtHandler(type, context, message);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     // The tests never need a display; ctest sets this too.
@@ -17,6 +31,7 @@ int main(int argc, char** argv)
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.path()));
 
+    g_qtHandler = qInstallMessageHandler(quietOffscreenNotes);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

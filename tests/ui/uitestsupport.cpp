@@ -55,9 +55,9 @@ void TScriptedDialogs::expectInformation(const QString& textPart)
     script_.push_back({Kind::Information, textPart, false, {}});
 }
 
-void TScriptedDialogs::expectError(const QString& textPart)
+void TScriptedDialogs::expectError(const QString& textPart, ErrorChoice answer)
 {
-    script_.push_back({Kind::Error, textPart, false, {}});
+    script_.push_back({Kind::Error, textPart, false, {}, answer});
 }
 
 void TScriptedDialogs::expectSaveFile(const QString& fileName)
@@ -117,8 +117,7 @@ void TScriptedDialogs::information(QWidget*, const QString& caption, const QStri
 TDialogService::ErrorChoice TScriptedDialogs::error(QWidget*, const QString& caption, const QString& text)
 {
     Step step;
-    take(Kind::Error, caption, text, {}, step);
-    return ErrorChoice::Continue;
+    return take(Kind::Error, caption, text, {}, step) ? step.errorAnswer : ErrorChoice::Continue;
 }
 
 QString TScriptedDialogs::askSaveFileName(QWidget*, const TFileDialogOptions& options)

@@ -44,7 +44,8 @@ public:
     // textPart: a part the message must contain (empty: any).
     void expectQuestion(const QString& textPart, bool answerYes);
     void expectInformation(const QString& textPart);
-    void expectError(const QString& textPart);
+    // The error box is answered with `answer` (continue, or end the program).
+    void expectError(const QString& textPart, ErrorChoice answer = ErrorChoice::Continue);
     // fileName empty: the operator cancels.
     void expectSaveFile(const QString& fileName);
     void expectOpenFile(const QString& fileName);
@@ -66,6 +67,7 @@ private:
         QString textPart;
         bool yes = false;
         QString fileName;
+        ErrorChoice errorAnswer = ErrorChoice::Continue;
     };
     // The next step if it matches; records the dialog; fails the test otherwise.
     bool take(Kind kind, const QString& caption, const QString& text, const TFileDialogOptions& options, Step& step);
