@@ -117,7 +117,8 @@ bool carriesPassword(uint16_t code)
     return code != 0xFC && code != 0x13;
 }
 
-// Every request frame of the trace that carries a password shows "**" for each of its bytes.
+// Every request frame of the trace that carries a password shows "**" for each of its bytes and
+// for its check byte.
 void expectMaskedRequests(const std::vector<TTraceCapture::Piece>& pieces, size_t& framesWithPassword)
 {
     for (const auto& piece : pieces) {
@@ -130,9 +131,12 @@ void expectMaskedRequests(const std::vector<TTraceCapture::Piece>& pieces, size_
         const size_t at = code == 0xFF ? 4 : 3;
         if (!carriesPassword(code == 0xFF ? uint16_t(0xFF00 | std::stoul(t[3], nullptr, 16)) : code))
             continue;
-        ASSERT_GE(t.size(), at + 4) << piece.bytes;
+        ASSERT_GE(t.size(), at + 5) << piece.bytes;
         for (size_t i = at; i < at + 4; ++i)
             EXPECT_EQ(t[i], "**") << piece.bytes;
+        // The check byte is the XOR of the frame: with the other bytes in view it would give the
+        // password away (all of it for a password below 256).
+        EXPECT_EQ(t.back(), "**") << piece.bytes;
         ++framesWithPassword;
     }
 }
