@@ -62,17 +62,6 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
-double medianTime(int repetitions, const std::function<void()>& fn, const std::function<void()>& setup)
-{
-    std::vector<double> times;
-    for (int i = 0; i < repetitions; ++i) {
-        if (setup)
-            setup();
-        times.push_back(timeOnce(fn));
-    }
-    return median(times);
-}
-
 TTimedPair alternateMedians(int repetitions, const TTimedWork& measured, const TTimedWork& baseline)
 {
     for (const TTimedWork* work : {&measured, &baseline}) { // warm up

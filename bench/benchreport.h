@@ -28,9 +28,6 @@ double timeOnce(const std::function<void()>& fn);
 // Median of the values (the mean of the two middle ones for an even count).
 double median(std::vector<double> values);
 
-// Runs setup (untimed) and then fn (timed) `repetitions` times; answers the median duration.
-double medianTime(int repetitions, const std::function<void()>& fn, const std::function<void()>& setup = nullptr);
-
 // A piece of timed work and its untimed preparation (may be empty).
 struct TTimedWork {
     std::function<void()> run;
