@@ -777,6 +777,12 @@ void TMemDataset::Cancel()
         d.state = State::Browse;
 }
 
+void TMemDataset::Reserve(int records)
+{
+    if (records > 0)
+        impl_->cells.reserve(size_t(records) * fields_.size());
+}
+
 void TMemDataset::EmptyDataset()
 {
     Impl& d = *impl_;

@@ -133,6 +133,8 @@ public:
     void Edit();
     void Post();
     void Cancel();
+    // Room for this many records, so that appending them does not move the stored ones.
+    void Reserve(int records);
     // Removes every record (the dataset stays open).
     void EmptyDataset();
     // Removes the current record.

@@ -7,6 +7,7 @@ void TVioFPCdb::copyDataset(TMemDataset& source, TMemDataset& target, const Filt
     target.CopyStructure(source);
     target.Tag = source.Tag;
     target.Open();
+    target.Reserve(source.RecordCount());
 
     // Target column -> the same-named source column, found once.
     std::vector<std::pair<TField*, TField*>> pairs;

@@ -3,6 +3,7 @@
 #include "strutil.h"
 #include "viotable.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -233,19 +234,38 @@ std::string joinLines(const TStringLines& lines)
 // ---- Sales report ----------------------------------------------------------------------------
 
 // Money in hundredths as "%d.%.2d"; a negative value gets one leading minus ("-1.50").
-std::string moneyText(int64_t value)
+// "%d.%.Nd" of a value in 10^digits-ths, one leading minus when negative; written with to_chars:
+// a sales report formats tens of thousands of these.
+std::string fixedPointText(int64_t value, unsigned digits)
 {
     uint64_t magnitude = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
-    return strFormat("%s%llu.%.2llu", value < 0 ? "-" : "", static_cast<unsigned long long>(magnitude / 100),
-                     static_cast<unsigned long long>(magnitude % 100));
+    uint64_t scale = 1;
+    for (unsigned i = 0; i < digits; ++i)
+        scale *= 10;
+    char buf[32];
+    char* p = buf;
+    if (value < 0)
+        *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, magnitude / scale).ptr;
+    *p++ = '.';
+    uint64_t rest = magnitude % scale;
+    for (unsigned i = digits; i-- > 0;) {
+        p[i] = char('0' + rest % 10);
+        rest /= 10;
+    }
+    p += digits;
+    return std::string(buf, p);
+}
+
+std::string moneyText(int64_t value)
+{
+    return fixedPointText(value, 2);
 }
 
 // Quantity in thousandths as "%d.%.3d", with one leading minus when negative.
 std::string quantityText(int64_t value)
 {
-    uint64_t magnitude = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
-    return strFormat("%s%llu.%.3llu", value < 0 ? "-" : "", static_cast<unsigned long long>(magnitude / 1000),
-                     static_cast<unsigned long long>(magnitude % 1000));
+    return fixedPointText(value, 3);
 }
 
 // Seconds since 1970-01-01 00:00:00 as YYYY-MM-DDTHH:MM:SS, with no time-zone shift. The civil
@@ -458,13 +478,17 @@ void TioWith1C::addSalesReport(const VioDocument& document, TMemDataset& sales, 
 
     VioParamNode goods = report.append_child("Goods");
     for (sales.First(); !sales.Eof(); sales.Next()) {
+        // A new element: its attributes are appended without looking for existing ones.
         VioParamNode good = goods.append_child("RecordGood");
-        setAttrInt(good, "Code", code.AsInteger());
-        setAttrText(good, "Price", moneyText(price.AsInteger()));
+        good.append_attribute("Code").set_value(code.AsInteger());
+        const std::string priceText = moneyText(price.AsInteger());
+        good.append_attribute("Price").set_value(priceText.data(), priceText.size());
         // A return line (non-zero sign mark) is written with a negative quantity.
         int64_t q = quantity.AsInteger();
-        setAttrText(good, "Quantity", quantityText(sign.AsInteger() != 0 ? -q : q));
-        setAttrText(good, "Amount", moneyText(amount.AsInteger()));
+        const std::string quantity3 = quantityText(sign.AsInteger() != 0 ? -q : q);
+        good.append_attribute("Quantity").set_value(quantity3.data(), quantity3.size());
+        const std::string amountText = moneyText(amount.AsInteger());
+        good.append_attribute("Amount").set_value(amountText.data(), amountText.size());
     }
 
     VioParamNode payments = report.append_child("Payments");
