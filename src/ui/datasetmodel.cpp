@@ -27,8 +27,23 @@ void TDatasetModel::SetDataset(TMemDataset* dataset)
     endResetModel();
 }
 
+void TDatasetModel::ForgetTexts(int row)
+{
+    if (row < 0) {
+        texts_.clear();
+        converted_.clear();
+        return;
+    }
+    const size_t first = size_t(row) * columns_.size();
+    for (size_t i = first; i < first + columns_.size() && i < converted_.size(); ++i) {
+        converted_[i] = false;
+        texts_[i] = QString();
+    }
+}
+
 void TDatasetModel::RebuildColumns()
 {
+    ForgetTexts();
     columns_.clear();
     rows_ = 0;
     if (!dataset_)
@@ -45,6 +60,7 @@ void TDatasetModel::OnDatasetChange(TMemDataset::Change change, int row)
 {
     switch (change) {
     case TMemDataset::Change::RowChanged:
+        ForgetTexts(row);
         if (row >= 0 && row < rows_ && !columns_.empty())
             emit dataChanged(index(row, 0), index(row, int(columns_.size()) - 1));
         return;
@@ -100,7 +116,20 @@ QVariant TDatasetModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-        return QString::fromStdString(dataset_->CellText(index.row(), f));
+    {
+        const size_t slot = size_t(index.row()) * columns_.size() + size_t(index.column());
+        if (converted_.size() != size_t(rows_) * columns_.size()) {
+            // Rows were appended at the end (or this is the first text asked for): the texts
+            // converted so far stay where they are.
+            texts_.resize(size_t(rows_) * columns_.size());
+            converted_.resize(texts_.size(), false);
+        }
+        if (!converted_[slot]) {
+            texts_[slot] = QString::fromStdString(dataset_->CellText(index.row(), f));
+            converted_[slot] = true;
+        }
+        return texts_[slot];
+    }
     case Qt::TextAlignmentRole:
         if (dataset_->Field(f).DataType() == TFieldType::Integer)
             return QVariant(Qt::AlignRight | Qt::AlignVCenter);

@@ -8,6 +8,7 @@
 #include <QAbstractTableModel>
 #include <QPointer>
 #include <QStyledItemDelegate>
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -58,6 +59,11 @@ private:
     int listenerId_ = -1;
     std::vector<int> columns_; // field index of each visible column
     int rows_ = 0;             // row count the attached views know
+    // The grid's texts, converted once per cell (row-major, one slot per visible column); a
+    // cell is converted again after the dataset reports its row changed.
+    mutable std::vector<QString> texts_;
+    mutable std::vector<bool> converted_;
+    void ForgetTexts(int row = -1);
     bool readOnly_ = false;
     int fixedColumns_ = 0;
 };
