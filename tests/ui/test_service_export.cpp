@@ -26,6 +26,14 @@ protected:
         return v;
     }
 
+    // As startExport, on a slow line: the export then certainly still runs when the test steps in
+    // (on a fast line it can end before a busy machine lets the test look).
+    TTview1Cexport* startSlowExport(TfmKelmo1Fdb& w, const QString& baseName)
+    {
+        sim_->setPacing(57600);
+        return startExport(w, baseName);
+    }
+
     // Waits until the export has ended and every expected dialog has been answered.
     bool waitEnd(TTview1Cexport* v) { return waitUntil([&] { return !v->ExportRunning() && dialogs_->pending() == 0; }); }
 
@@ -107,7 +115,7 @@ TEST_F(SalesExport, AClearingErrorIsShownAndTheViewKeepsItsLog)
 TEST_F(SalesExport, AbortAnsweredNoLetsTheExportFinish)
 {
     auto w = connectedWindow();
-    TTview1Cexport* v = startExport(*w, QStringLiteral("sales"));
+    TTview1Cexport* v = startSlowExport(*w, QStringLiteral("sales"));
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitBusy());
     whileRegisterHeld([&] {
@@ -130,7 +138,7 @@ TEST_F(SalesExport, AbortAnsweredNoLetsTheExportFinish)
 TEST_F(SalesExport, AbortAnsweredYesStopsTheExportClosesTheViewAndWritesNoFile)
 {
     auto w = connectedWindow();
-    TTview1Cexport* v = startExport(*w, QStringLiteral("sales"));
+    TTview1Cexport* v = startSlowExport(*w, QStringLiteral("sales"));
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitBusy());
     whileRegisterHeld([&] {
@@ -149,7 +157,7 @@ TEST_F(SalesExport, AbortAnsweredYesStopsTheExportClosesTheViewAndWritesNoFile)
 TEST_F(SalesExport, ASecondExportWhileOneRunsIsRefused)
 {
     auto w = connectedWindow();
-    TTview1Cexport* v = startExport(*w, QStringLiteral("first"));
+    TTview1Cexport* v = startSlowExport(*w, QStringLiteral("first"));
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitBusy());
     whileRegisterHeld([&] {
