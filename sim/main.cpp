@@ -87,7 +87,7 @@ long long parseNumber(std::string_view text, int base, long long min, long long 
 struct ParsedFault {
     bool handshake = false;
     uint16_t code = 0;
-    FaultSpec spec;
+    FaultSpec planned;
 };
 
 ParsedFault parseFault(const std::string& text) {
@@ -117,26 +117,26 @@ ParsedFault parseFault(const std::string& text) {
     if (kind->handshake != f.handshake)
         throw std::invalid_argument(kind->handshake ? "Сбой " + parts[1] + " задаётся только для enq"
                                                     : "Сбой " + parts[1] + " задаётся только для кода команды");
-    f.spec.kind = kind->kind;
+    f.planned.kind = kind->kind;
     if (!parts[2].empty()) {
         switch (kind->arg) {
         case 'b':
-            f.spec.byte = uint8_t(parseNumber(parts[2], 16, 0, 0xFF, "байта"));
+            f.planned.byte = uint8_t(parseNumber(parts[2], 16, 0, 0xFF, "байта"));
             break;
         case 's':
-            f.spec.status = uint8_t(parseNumber(parts[2], 16, 0, 0xFF, "статуса"));
+            f.planned.status = uint8_t(parseNumber(parts[2], 16, 0, 0xFF, "статуса"));
             break;
         case 'm':
-            f.spec.delayMs = int(parseNumber(parts[2], 10, 0, 3600000, "задержки"));
+            f.planned.delayMs = int(parseNumber(parts[2], 10, 0, 3600000, "задержки"));
             break;
         default:
             throw std::invalid_argument("Сбой " + parts[1] + " не принимает аргумента");
         }
     }
     if (n > 3 && !parts[3].empty())
-        f.spec.count = int(parseNumber(parts[3], 10, -1, 1000000000, "количества"));
+        f.planned.count = int(parseNumber(parts[3], 10, -1, 1000000000, "количества"));
     if (n > 4 && !parts[4].empty())
-        f.spec.skip = int(parseNumber(parts[4], 10, 0, 1000000000, "пропуска"));
+        f.planned.skip = int(parseNumber(parts[4], 10, 0, 1000000000, "пропуска"));
     return f;
 }
 
@@ -202,9 +202,9 @@ int main(int argc, char** argv) {
         kelmo::sim::TRegisterSim sim(options);
         for (const ParsedFault& f : faults) {
             if (f.handshake)
-                sim.setHandshakeFault(f.spec);
+                sim.setHandshakeFault(f.planned);
             else
-                sim.setFault(f.code, f.spec);
+                sim.setFault(f.code, f.planned);
         }
         const std::string path = sim.start();
         std::printf("READY %s\n", path.c_str());

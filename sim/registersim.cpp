@@ -75,18 +75,18 @@ bool isHandshakeFault(Fault f) {
 
 // A fault with its skip/count bookkeeping.
 struct FaultState {
-    FaultSpec spec;
+    FaultSpec planned;
     int seen = 0;    // matching commands (or handshakes) so far
     int applied = 0; // times the fault was applied
 
     // Counts one matching command; true when the fault applies to it.
     bool take() {
-        if (spec.kind == Fault::None)
+        if (planned.kind == Fault::None)
             return false;
         ++seen;
-        if (seen <= spec.skip)
+        if (seen <= planned.skip)
             return false;
-        if (spec.count >= 0 && applied >= spec.count)
+        if (planned.count >= 0 && applied >= planned.count)
             return false;
         ++applied;
         return true;
@@ -270,8 +270,8 @@ void TRegisterSim::Impl::onEnq(Clock::time_point recv) {
     {
         std::lock_guard lock(mutex);
         ++enqs;
-        if (isHandshakeFault(handshakeFault.spec.kind) && handshakeFault.take())
-            fault = handshakeFault.spec;
+        if (isHandshakeFault(handshakeFault.planned.kind) && handshakeFault.take())
+            fault = handshakeFault.planned;
     }
     if (!waitUntil(recv))
         return;
@@ -318,8 +318,8 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv) {
         std::lock_guard lock(mutex);
         ++counts[code];
         auto it = faults.find(code);
-        if (it != faults.end() && !isHandshakeFault(it->second.spec.kind) && it->second.take())
-            fault = it->second.spec;
+        if (it != faults.end() && !isHandshakeFault(it->second.planned.kind) && it->second.take())
+            fault = it->second.planned;
         switch (fault.kind) {
         case Fault::NoFrameAck:
         case Fault::NakInsteadOfAck:

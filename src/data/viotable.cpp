@@ -63,19 +63,19 @@ bool TVioTable::doProgress(const TVioProgressEvent& progress, const char* format
             text += *p;
             continue;
         }
-        const char* spec = p + 1;
+        const char* conv = p + 1;
         int width = 0;
-        if (*spec == '.') {
-            ++spec;
-            while (*spec >= '0' && *spec <= '9')
-                width = width * 10 + (*spec++ - '0');
+        if (*conv == '.') {
+            ++conv;
+            while (*conv >= '0' && *conv <= '9')
+                width = width * 10 + (*conv++ - '0');
         }
-        if (*spec == 'd' && arg != args.end()) {
+        if (*conv == 'd' && arg != args.end()) {
             text += strFormat("%.*lld", width > 0 ? width : 1, *arg++);
-            p = spec;
-        } else if (*spec == '%') {
+            p = conv;
+        } else if (*conv == '%') {
             text += '%';
-            p = spec;
+            p = conv;
         } else {
             text += '%';
         }

@@ -394,14 +394,14 @@ enum class Outcome {
 struct FaultRow {
     const char* name;
     bool handshake; // applies to the handshake (counted by ENQs) rather than to a code
-    FaultSpec spec;
+    FaultSpec planned;
     Outcome outcome;
     const char* message = ""; // part of the error message
     int timeoutA = 150;
     int timeoutC = 200;
 };
 
-FaultSpec spec(Fault kind, int count = 1, int delayMs = 0, uint8_t byte = 0, uint8_t status = 0x01)
+FaultSpec faultOf(Fault kind, int count = 1, int delayMs = 0, uint8_t byte = 0, uint8_t status = 0x01)
 {
     FaultSpec f;
     f.kind = kind;
@@ -420,36 +420,36 @@ const std::vector<FaultRow>& faultRows()
 {
     static const std::vector<FaultRow> rows = {
         // Silence after ENQ: four handshakes, then the time-out.
-        {"SilentAfterEnq", true, spec(Fault::SilentAfterEnq, 4), Outcome::PortTimeout},
-        {"AckInsteadOfNak", true, spec(Fault::WrongHandshakeByte, 1, 0, 0x06), Outcome::LinkError,
+        {"SilentAfterEnq", true, faultOf(Fault::SilentAfterEnq, 4), Outcome::PortTimeout},
+        {"AckInsteadOfNak", true, faultOf(Fault::WrongHandshakeByte, 1, 0, 0x06), Outcome::LinkError,
          "Некорректный байт подтверждения: устройство не поддерживается"},
-        {"LateNakUnderTimeoutA", true, spec(Fault::LateNak, 1, kEdgeA * 2 / 5), Outcome::Success, "", kEdgeA, kEdgeC},
+        {"LateNakUnderTimeoutA", true, faultOf(Fault::LateNak, 1, kEdgeA * 2 / 5), Outcome::Success, "", kEdgeA, kEdgeC},
         // The NAK comes after the acknowledge time-out: the link has sent its second ENQ and takes
         // the late NAK as the answer; the register's NAK to that second ENQ then stands where the
         // frame's ACK should be.
-        {"LateNakOverTimeoutA", true, spec(Fault::LateNak, 1, kEdgeA * 3 / 2), Outcome::LinkError,
+        {"LateNakOverTimeoutA", true, faultOf(Fault::LateNak, 1, kEdgeA * 3 / 2), Outcome::LinkError,
          "Wrong confirmation byte (21, expected 6)", kEdgeA, kEdgeC},
         // No ACK to the frame: four frames, each after its own handshake, then the time-out.
-        {"NoFrameAck", false, spec(Fault::NoFrameAck, 4), Outcome::PortTimeout},
-        {"NakInsteadOfAck", false, spec(Fault::NakInsteadOfAck), Outcome::LinkError,
+        {"NoFrameAck", false, faultOf(Fault::NoFrameAck, 4), Outcome::PortTimeout},
+        {"NakInsteadOfAck", false, faultOf(Fault::NakInsteadOfAck), Outcome::LinkError,
          "Wrong confirmation byte (21, expected 6)"},
-        {"NoResponse", false, spec(Fault::NoResponse), Outcome::PortTimeout},
-        {"DelayUnderTimeoutC", false, spec(Fault::Delay, 1, kEdgeC * 2 / 5), Outcome::Success, "", kEdgeA, kEdgeC},
+        {"NoResponse", false, faultOf(Fault::NoResponse), Outcome::PortTimeout},
+        {"DelayUnderTimeoutC", false, faultOf(Fault::Delay, 1, kEdgeC * 2 / 5), Outcome::Success, "", kEdgeA, kEdgeC},
         // The response comes after the response time-out, before the next command.
-        {"DelayOverTimeoutC", false, spec(Fault::Delay, 1, kEdgeC * 3 / 2), Outcome::PortTimeout, "", kEdgeA,
+        {"DelayOverTimeoutC", false, faultOf(Fault::Delay, 1, kEdgeC * 3 / 2), Outcome::PortTimeout, "", kEdgeA,
          kEdgeC},
-        {"CutShort", false, spec(Fault::CutShort), Outcome::PortTimeout},
-        {"BadCheckByte", false, spec(Fault::BadCheckByte), Outcome::LinkError,
+        {"CutShort", false, faultOf(Fault::CutShort), Outcome::PortTimeout},
+        {"BadCheckByte", false, faultOf(Fault::BadCheckByte), Outcome::LinkError,
          "Неверная контрольная сумма ответа устройства"},
-        {"LenZero", false, spec(Fault::LenZero), Outcome::LinkError, "длина кадра 0"},
-        {"CodeOnly", false, spec(Fault::CodeOnly), Outcome::LinkError, "не содержит байта состояния"},
-        {"WrongResponseCode", false, spec(Fault::WrongResponseCode), Outcome::LinkError, "не совпадает с кодом команды"},
-        {"StatusError", false, spec(Fault::Status, 1, 0, 0, 0x33), Outcome::LinkError, "Ошибка выполнения команды"},
-        {"JunkBeforeStx", false, spec(Fault::JunkBeforeStx, 1, 0, 0x55), Outcome::LinkError, "первый байт 55"},
-        {"NotStx", false, spec(Fault::NotStx), Outcome::LinkError, "первый байт 03"},
+        {"LenZero", false, faultOf(Fault::LenZero), Outcome::LinkError, "длина кадра 0"},
+        {"CodeOnly", false, faultOf(Fault::CodeOnly), Outcome::LinkError, "не содержит байта состояния"},
+        {"WrongResponseCode", false, faultOf(Fault::WrongResponseCode), Outcome::LinkError, "не совпадает с кодом команды"},
+        {"StatusError", false, faultOf(Fault::Status, 1, 0, 0, 0x33), Outcome::LinkError, "Ошибка выполнения команды"},
+        {"JunkBeforeStx", false, faultOf(Fault::JunkBeforeStx, 1, 0, 0x55), Outcome::LinkError, "первый байт 55"},
+        {"NotStx", false, faultOf(Fault::NotStx), Outcome::LinkError, "первый байт 03"},
         // A NAK after a response would be the reply to the next ENQ if it were not dropped.
-        {"StrayNakAfterResponse", false, spec(Fault::StrayByteAfter, 3, 0, 0x15), Outcome::Success},
-        {"Vanish", false, spec(Fault::Vanish), Outcome::LineLost},
+        {"StrayNakAfterResponse", false, faultOf(Fault::StrayByteAfter, 3, 0, 0x15), Outcome::Success},
+        {"Vanish", false, faultOf(Fault::Vanish), Outcome::LineLost},
     };
     return rows;
 }
@@ -471,7 +471,7 @@ void expectOutcome(const FaultRow& row, const std::exception_ptr& error)
     } catch (const EVioLinkError& e) {
         EXPECT_EQ(row.outcome, Outcome::LinkError) << e.what();
         EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
-        EXPECT_EQ(e.Code, row.spec.kind == Fault::Status ? row.spec.status : 0) << e.what();
+        EXPECT_EQ(e.Code, row.planned.kind == Fault::Status ? row.planned.status : 0) << e.what();
     } catch (const EComPortError& e) {
         if (row.outcome == Outcome::PortTimeout) {
             EXPECT_EQ(e.Code, kComTimeout) << e.what();
@@ -489,7 +489,7 @@ void expectOutcome(const FaultRow& row, const std::exception_ptr& error)
 // margin for the commands before it. A case that needs longer hangs somewhere.
 milliseconds timeBound(const FaultRow& row)
 {
-    return milliseconds(16 * row.timeoutA + 4 * row.timeoutC + row.spec.delayMs + 5000);
+    return milliseconds(16 * row.timeoutA + 4 * row.timeoutC + row.planned.delayMs + 5000);
 }
 
 // Whole units the operation finished before the failing target command.
@@ -552,7 +552,7 @@ TEST_P(FaultMatrix, EndsClearlyInTimeAndLeavesNothingHalfDone)
     TOpState s(line, dir);
     prepare(c.op, s);
     line.setTimeouts(row.timeoutA, row.timeoutC);
-    FaultSpec fault = row.spec;
+    FaultSpec fault = row.planned;
     if (row.handshake) {
         fault.skip = index; // one handshake per command
         line.sim.setHandshakeFault(fault);
@@ -574,14 +574,14 @@ TEST_P(FaultMatrix, EndsClearlyInTimeAndLeavesNothingHalfDone)
     expectOutcome(row, error);
 
     // The protocol's retries, counted at the register.
-    if (row.spec.kind == Fault::SilentAfterEnq) {
+    if (row.planned.kind == Fault::SilentAfterEnq) {
         EXPECT_EQ(line.sim.enqCount(), size_t(index) + 4);
     }
-    if (row.spec.kind == Fault::NoFrameAck) {
+    if (row.planned.kind == Fault::NoFrameAck) {
         EXPECT_EQ(line.sim.commandCount(c.target.code), size_t(c.target.nth) + 4);
     }
 
-    const bool gone = row.spec.kind == Fault::Vanish;
+    const bool gone = row.planned.kind == Fault::Vanish;
     line.sim.clearFaults();
     if (!gone) {
         ASSERT_TRUE(line.sim.waitIdle(3000)); // a late answer is on the line before the next command

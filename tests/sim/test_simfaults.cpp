@@ -12,7 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-FaultSpec spec(Fault kind, uint8_t status = 0x01, uint8_t byte = 0, int delayMs = 0, int skip = 0, int count = -1) {
+FaultSpec faultOf(Fault kind, uint8_t status = 0x01, uint8_t byte = 0, int delayMs = 0, int skip = 0, int count = -1) {
     FaultSpec f;
     f.kind = kind;
     f.status = status;
@@ -76,63 +76,63 @@ TEST_P(FrameFaults, AnswerOnTheLineAndRecovery) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FrameFaults,
     ::testing::Values(
-        FrameCase{"NoFrameAck", spec(Fault::NoFrameAck), [] { return Bytes{}; }},
-        FrameCase{"NakInsteadOfAck", spec(Fault::NakInsteadOfAck), [] { return Bytes{NAK}; }},
-        FrameCase{"BadCheckByte", spec(Fault::BadCheckByte),
+        FrameCase{"NoFrameAck", faultOf(Fault::NoFrameAck), [] { return Bytes{}; }},
+        FrameCase{"NakInsteadOfAck", faultOf(Fault::NakInsteadOfAck), [] { return Bytes{NAK}; }},
+        FrameCase{"BadCheckByte", faultOf(Fault::BadCheckByte),
                   [] {
                       Bytes f = deviceTypeFrame();
                       f.back() ^= 0xFF;
                       return ackThen(f);
                   }},
-        FrameCase{"WrongResponseCode", spec(Fault::WrongResponseCode),
+        FrameCase{"WrongResponseCode", faultOf(Fault::WrongResponseCode),
                   [] { return ackThen(deviceTypeFrame(0xFD)); }},
-        FrameCase{"CutShort", spec(Fault::CutShort),
+        FrameCase{"CutShort", faultOf(Fault::CutShort),
                   [] {
                       Bytes f = deviceTypeFrame();
                       f.resize(f.size() - 2);
                       return ackThen(f);
                   }},
-        FrameCase{"NotStxDefault", spec(Fault::NotStx),
+        FrameCase{"NotStxDefault", faultOf(Fault::NotStx),
                   [] {
                       Bytes f = deviceTypeFrame();
                       f[0] = 0x03;
                       return ackThen(f);
                   }},
-        FrameCase{"NotStxGiven", spec(Fault::NotStx, 0x01, 0x7E),
+        FrameCase{"NotStxGiven", faultOf(Fault::NotStx, 0x01, 0x7E),
                   [] {
                       Bytes f = deviceTypeFrame();
                       f[0] = 0x7E;
                       return ackThen(f);
                   }},
-        FrameCase{"JunkBeforeStx", spec(Fault::JunkBeforeStx, 0x01, 0x55),
+        FrameCase{"JunkBeforeStx", faultOf(Fault::JunkBeforeStx, 0x01, 0x55),
                   [] {
                       Bytes f = deviceTypeFrame();
                       f.insert(f.begin(), {0x55, 0x55, 0x55});
                       return ackThen(f);
                   }},
-        FrameCase{"LenZero", spec(Fault::LenZero), [] { return Bytes{ACK, STX, 0x00, 0x00}; }},
-        FrameCase{"CodeOnly", spec(Fault::CodeOnly), [] { return Bytes{ACK, STX, 0x01, 0xFC, 0xFD}; }},
-        FrameCase{"StrayByteAfter", spec(Fault::StrayByteAfter, 0x01, 0x06),
+        FrameCase{"LenZero", faultOf(Fault::LenZero), [] { return Bytes{ACK, STX, 0x00, 0x00}; }},
+        FrameCase{"CodeOnly", faultOf(Fault::CodeOnly), [] { return Bytes{ACK, STX, 0x01, 0xFC, 0xFD}; }},
+        FrameCase{"StrayByteAfter", faultOf(Fault::StrayByteAfter, 0x01, 0x06),
                   [] {
                       Bytes f = ackThen(deviceTypeFrame());
                       f.push_back(0x06);
                       return f;
                   }},
-        FrameCase{"Status", spec(Fault::Status, 0x50), [] { return Bytes{ACK, STX, 0x02, 0xFC, 0x50, 0xAE}; }},
-        FrameCase{"NoResponse", spec(Fault::NoResponse), [] { return Bytes{ACK}; }},
-        FrameCase{"Delay", spec(Fault::Delay, 0x01, 0, 50), [] { return ackThen(deviceTypeFrame()); }}),
+        FrameCase{"Status", faultOf(Fault::Status, 0x50), [] { return Bytes{ACK, STX, 0x02, 0xFC, 0x50, 0xAE}; }},
+        FrameCase{"NoResponse", faultOf(Fault::NoResponse), [] { return Bytes{ACK}; }},
+        FrameCase{"Delay", faultOf(Fault::Delay, 0x01, 0, 50), [] { return ackThen(deviceTypeFrame()); }}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.what); });
 
 TEST_F(SimFaults, SkipAndCountChooseWhichCommandsFail) {
-    sim.setFault(0xFC, spec(Fault::Status, 0x50, 0, 0, 1, 2));
+    sim.setFault(0xFC, faultOf(Fault::Status, 0x50, 0, 0, 1, 2));
     std::vector<int> statuses;
     for (int i = 0; i < 4; ++i)
         statuses.push_back(line.command(0xFC).status);
     EXPECT_EQ(statuses, (std::vector<int>{0x00, 0x50, 0x50, 0x00}));
     // A fault of another code leaves this one alone; a new fault for the code replaces the old.
-    sim.setFault(0x13, spec(Fault::Status, 0x51));
+    sim.setFault(0x13, faultOf(Fault::Status, 0x51));
     EXPECT_EQ(line.command(0xFC).status, 0x00);
-    sim.setFault(0xFC, spec(Fault::Status, 0x52));
+    sim.setFault(0xFC, faultOf(Fault::Status, 0x52));
     EXPECT_EQ(line.command(0xFC).status, 0x52);
     sim.clearFaults();
     EXPECT_EQ(line.command(0xFC).status, 0x00);
@@ -140,7 +140,7 @@ TEST_F(SimFaults, SkipAndCountChooseWhichCommandsFail) {
 }
 
 TEST_F(SimFaults, StatusFaultDoesNotRunTheCommand) {
-    sim.setFault(0x1E, spec(Fault::Status, 0x50, 0, 0, 0, 1));
+    sim.setFault(0x1E, faultOf(Fault::Status, 0x50, 0, 0, 0, 1));
     // 0x1E: table 4, record 1, field 2 (price) = 100.
     const Bytes write = withPassword(30, {4, 1, 0, 2, 100, 0, 0, 0});
     EXPECT_EQ(line.command(0x1E, write).status, 0x50);
@@ -180,19 +180,19 @@ TEST_P(HandshakeFaults, ReplyToEnqAndRecovery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HandshakeFaults,
-                         ::testing::Values(HandshakeCase{"Silent", spec(Fault::SilentAfterEnq), {}},
-                                           HandshakeCase{"WrongByteDefault", spec(Fault::WrongHandshakeByte), {ACK}},
-                                           HandshakeCase{"WrongByteGiven", spec(Fault::WrongHandshakeByte, 1, 0x41), {0x41}},
-                                           HandshakeCase{"LateNak", spec(Fault::LateNak, 1, 0, 150), {NAK}}),
+                         ::testing::Values(HandshakeCase{"Silent", faultOf(Fault::SilentAfterEnq), {}},
+                                           HandshakeCase{"WrongByteDefault", faultOf(Fault::WrongHandshakeByte), {ACK}},
+                                           HandshakeCase{"WrongByteGiven", faultOf(Fault::WrongHandshakeByte, 1, 0x41), {0x41}},
+                                           HandshakeCase{"LateNak", faultOf(Fault::LateNak, 1, 0, 150), {NAK}}),
                          [](const ::testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.what); });
 
 TEST_F(SimFaults, HandshakeKindsAreIgnoredAsFrameFaults) {
-    sim.setFault(0xFC, spec(Fault::SilentAfterEnq));
+    sim.setFault(0xFC, faultOf(Fault::SilentAfterEnq));
     EXPECT_EQ(line.command(0xFC).status, 0);
 }
 
 TEST_F(SimFaults, VanishedRegisterHangsUpTheLine) {
-    sim.setFault(0x11, spec(Fault::Vanish));
+    sim.setFault(0x11, faultOf(Fault::Vanish));
     EXPECT_EQ(line.command(0xFC).status, 0);
     line.handshake();
     line.write(requestFrame(0x11, withPassword(30)));
