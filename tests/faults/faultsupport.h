@@ -154,15 +154,17 @@ inline bool runWithin(std::chrono::milliseconds bound, std::function<void()> fn,
         } catch (...) {
             caught = std::current_exception();
         }
+        // The error is moved, not copied, from thread to thread: its reference count lives in the
+        // C++ runtime, whose atomics ThreadSanitizer does not see, so only one thread ever owns it.
         std::lock_guard<std::mutex> guard(state->lock);
-        state->error = caught;
+        state->error = std::move(caught);
         state->done = true;
         state->changed.notify_all();
     }).detach();
     std::unique_lock<std::mutex> guard(state->lock);
     if (!state->changed.wait_for(guard, bound, [&] { return state->done; }))
         return false;
-    error = state->error;
+    error = std::move(state->error);
     return true;
 }
 
