@@ -38,7 +38,7 @@ T1CExportThread::T1CExportThread(std::string portName, std::string fileName)
 T1CExportThread::~T1CExportThread()
 {
     // The owner waits for the body before freeing the worker; this is the last line of defence.
-    wait();
+    WaitBody();
 }
 
 void T1CExportThread::LogRelay(const std::string& text)
@@ -49,7 +49,7 @@ void T1CExportThread::LogRelay(const std::string& text)
         LogHandler(text);
 }
 
-void T1CExportThread::run()
+void T1CExportThread::Body() noexcept
 {
     try {
         TExportSaleTo1C job;
@@ -133,7 +133,7 @@ void TTview1Cexport::HandleThreadEnd(QPointer<T1CExportThread> ended)
 {
     if (!ended || ended.data() != ExportThread_.get())
         return;
-    ExportThread_->wait(); // the body is over; this only lets the thread finish its last steps
+    ExportThread_->WaitBody(); // the body is over; this only lets the thread finish its last steps
     // Forgotten before the end handler runs, so a close during its message boxes finds no job.
     std::unique_ptr<T1CExportThread> thread = std::move(ExportThread_);
     runGuarded(this, [&] { onExportDone(*thread); });
@@ -213,7 +213,7 @@ void TTview1Cexport::WaitJobEnd()
 {
     if (!ExportThread_)
         return;
-    ExportThread_->wait();
+    ExportThread_->WaitBody();
     ExportThread_.reset();
 }
 

@@ -8,10 +8,10 @@
 // signal; the worker object is freed (deleteLater) after the end handler.
 #pragma once
 
+#include "jobthread.h"
 #include "viewtabs.h"
 
 #include <QPointer>
-#include <QThread>
 #include <QWidget>
 
 #include <atomic>
@@ -36,8 +36,7 @@ inline constexpr int kClearSaleLogTimeoutMs = 5000;
 void ExecuteClearSaleLog(const std::string& portName);
 
 // One export job on its own thread.
-class T1CExportThread : public QThread {
-    Q_OBJECT
+class T1CExportThread : public TJobThread {
 public:
     T1CExportThread(std::string portName, std::string fileName);
     ~T1CExportThread() override;
@@ -56,7 +55,7 @@ public:
     void LogRelay(const std::string& text);
 
 protected:
-    void run() override;
+    void Body() noexcept override;
 };
 
 class TTview1Cexport : public QWidget, public TViewJobs {

@@ -57,7 +57,7 @@ TAsyncBaseThread::TAsyncBaseThread(TTViewDBTables& view) : PortName(view.PortNam
 TAsyncBaseThread::~TAsyncBaseThread()
 {
     // The owner waits for the body before freeing a worker; this is the last line of defence.
-    wait();
+    WaitBody();
 }
 
 void TAsyncBaseThread::ProgressRelay(const std::string& text)
@@ -73,7 +73,7 @@ TVioProgressEvent TAsyncBaseThread::Relay()
     return [this](const std::string& text) { ProgressRelay(text); };
 }
 
-void TAsyncBaseThread::run()
+void TAsyncBaseThread::Body() noexcept
 {
     const int64_t start = nowMs();
     try {
@@ -377,7 +377,7 @@ void TTViewDBTables::HandleWorkerEnd(QPointer<TAsyncBaseThread> ended)
 {
     if (!ended || ended.data() != Worker_.get())
         return;
-    Worker_->wait(); // the body is over; this only lets the thread finish its last steps
+    Worker_->WaitBody(); // the body is over; this only lets the thread finish its last steps
     // The view forgets the worker before its end handler runs, so a close of the window
     // during an error box finds no job to wait for.
     std::unique_ptr<TAsyncBaseThread> worker = std::move(Worker_);
@@ -404,7 +404,7 @@ void TTViewDBTables::WaitJobEnd()
 {
     if (!Worker_)
         return;
-    Worker_->wait();
+    Worker_->WaitBody();
     Worker_.reset();
 }
 

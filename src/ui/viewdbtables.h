@@ -6,18 +6,19 @@
 // Threads: the view, its timer and the workers' end handlers run on the GUI thread. A worker
 // (TAsyncLoadThread, TAsyncSaveThread, TAsyncDumpThread; at most one per view) touches only
 // the view's datasets, which the grid is unbound from while it runs, and the progress text,
-// under the view's lock. Its end reaches the view through a queued signal; the worker object
-// is freed (deleteLater) after its end handler.
+// under the view's lock. Its end reaches the view through a queued signal; the view waits for
+// the body (TJobThread::WaitBody) before reading what it left, and frees the worker object
+// (deleteLater) after its end handler.
 #pragma once
 
 #include "dbio4csv.h"
 #include "dialogservice.h"
+#include "jobthread.h"
 #include "memdataset.h"
 #include "viewtabs.h"
 #include "viotable.h"
 
 #include <QPointer>
-#include <QThread>
 #include <QWidget>
 
 #include <atomic>
@@ -46,8 +47,7 @@ class TFieldDelegate;
 class TTViewDBTables;
 
 // The data every worker holds; each kind overrides only the thread body.
-class TAsyncBaseThread : public QThread {
-    Q_OBJECT
+class TAsyncBaseThread : public TJobThread {
 public:
     // Copies the view's port name and table number (or dump kind); sets the default range.
     explicit TAsyncBaseThread(TTViewDBTables& view);
@@ -80,13 +80,12 @@ public:
     TVioProgressEvent Relay();
 
 protected:
-    void run() final;
+    void Body() noexcept final;
     // The job itself; runs on the worker thread.
     virtual void Execute() = 0;
 };
 
 class TAsyncLoadThread : public TAsyncBaseThread {
-    Q_OBJECT
 public:
     using TAsyncBaseThread::TAsyncBaseThread;
 
@@ -95,7 +94,6 @@ protected:
 };
 
 class TAsyncSaveThread : public TAsyncBaseThread {
-    Q_OBJECT
 public:
     using TAsyncBaseThread::TAsyncBaseThread;
 
@@ -104,7 +102,6 @@ protected:
 };
 
 class TAsyncDumpThread : public TAsyncBaseThread {
-    Q_OBJECT
 public:
     using TAsyncBaseThread::TAsyncBaseThread;
 
