@@ -180,16 +180,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     sbMain = statusBar();
     sbMain->setObjectName(QStringLiteral("sbMain"));
     const int widths[3] = {300, 75, 50};
-    for (int i = 0; i < 3; ++i) {
-        sbPanels[i] = new QLabel(sbMain);
-        sbPanels[i]->setObjectName(QStringLiteral("sbMainPanel%1").arg(i));
-        sbPanels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        if (i == 0)
-            sbPanels[i]->setFixedWidth(widths[i]);
-        else
-            sbPanels[i]->setMinimumWidth(widths[i]);
-        sbMain->addWidget(sbPanels[i], i == 2 ? 1 : 0);
-    }
+    addStatusPanels(sbMain, sbPanels, widths);
     sbPanels[1]->setText(QStringLiteral("COMX"));
 
     // ---- pcMain ----
@@ -556,7 +547,7 @@ QAction* TfmKelmo1Fdb::TableAction(uint8_t tableNo)
     return action;
 }
 
-void TfmKelmo1Fdb::OpenTableWithFile(uint8_t tableNo, const std::string& fileName)
+TTViewDBTables* TfmKelmo1Fdb::TableViewForImport(uint8_t tableNo)
 {
     QAction* action = TableAction(tableNo);
     const int tag = actionTag(action);
@@ -566,20 +557,17 @@ void TfmKelmo1Fdb::OpenTableWithFile(uint8_t tableNo, const std::string& fileNam
         throw EKelmo1Fdb(strFormat("Окно таблицы %d занято другим содержимым", tag));
     view->PortName = PortName;
     view->TableNo = uint8_t(tag & 0xFF);
-    view->ImportFile(fileName);
+    return view;
+}
+
+void TfmKelmo1Fdb::OpenTableWithFile(uint8_t tableNo, const std::string& fileName)
+{
+    TableViewForImport(tableNo)->ImportFile(fileName);
 }
 
 void TfmKelmo1Fdb::OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines)
 {
-    QAction* action = TableAction(tableNo);
-    const int tag = actionTag(action);
-    QWidget* found = FindOrCreateView(QString::asprintf("editTables%.2d", tag), ViewClass<TTViewDBTables>(), action);
-    auto* view = qobject_cast<TTViewDBTables*>(found);
-    if (!view)
-        throw EKelmo1Fdb(strFormat("Окно таблицы %d занято другим содержимым", tag));
-    view->PortName = PortName;
-    view->TableNo = uint8_t(tag & 0xFF);
-    view->ImportStrings(lines);
+    TableViewForImport(tableNo)->ImportStrings(lines);
 }
 
 QWidget* TfmKelmo1Fdb::FindView(const QString& name)

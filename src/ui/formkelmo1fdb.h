@@ -45,6 +45,8 @@ class QTabWidget;
 
 namespace kelmo {
 
+class TTViewDBTables;
+
 // State kept by the service commands (formkelmo1fdb_service.cpp defines it).
 struct TServiceExtras;
 struct TServiceExtrasDeleter {
@@ -189,6 +191,8 @@ private:
     void BuildTablesMenu(const std::vector<std::string>& names);
     void EnableDeviceMenus();
     QAction* TableAction(uint8_t tableNo);
+    // The table's view, found or opened, set to this port and table, for an import into it.
+    TTViewDBTables* TableViewForImport(uint8_t tableNo);
 
     // Service commands' private operations (formkelmo1fdb_service.cpp).
     TMemDataset& LoadDeviceInfo();

@@ -66,20 +66,10 @@ TTview1Cexport::TTview1Cexport(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Tview1Cexport"));
 
-    aClosesView = new QAction(QStringLiteral("aClosesView"), this);
-    aClosesView->setObjectName(QStringLiteral("aClosesView"));
-    aClosesView->setIcon(TImageList::viewImages().icon(5));
-    aClosesView->setToolTip(QStringLiteral("Закрыть"));
-    aClosesView->setStatusTip(QStringLiteral("Закрыть"));
-    connect(aClosesView, &QAction::triggered, this,
-            [this] { runGuarded(this, [this] { aClosesViewExecute(aClosesView); }); });
-
-    tbMain = new QToolBar(this);
-    tbMain->setObjectName(QStringLiteral("tbMain"));
-    tbMain->setIconSize(QSize(16, 16));
-    tbMain->addAction(aClosesView);
-    tbClosesView = qobject_cast<QToolButton*>(tbMain->widgetForAction(aClosesView));
-    tbClosesView->setObjectName(QStringLiteral("tbClosesView"));
+    const TViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
+    aClosesView = closer.Action;
+    tbMain = closer.Bar;
+    tbClosesView = closer.Button;
 
     mmLogs = new QPlainTextEdit(this);
     mmLogs->setObjectName(QStringLiteral("mmLogs"));

@@ -251,16 +251,7 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     sbMain->setObjectName(QStringLiteral("sbMain"));
     sbMain->setSizeGripEnabled(false);
     const int widths[2] = {350, 50};
-    for (int i = 0; i < 2; ++i) {
-        sbPanels[i] = new QLabel(sbMain);
-        sbPanels[i]->setObjectName(QStringLiteral("sbMainPanel%1").arg(i));
-        sbPanels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        if (i == 0)
-            sbPanels[i]->setFixedWidth(widths[i]);
-        else
-            sbPanels[i]->setMinimumWidth(widths[i]);
-        sbMain->addWidget(sbPanels[i], i);
-    }
+    addStatusPanels(sbMain, sbPanels, widths);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -27,21 +27,11 @@ TTViewHTMLinfo::TTViewHTMLinfo(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("TViewHTMLinfo"));
     resize(808, 496);
 
-    aClosesView = new QAction(QStringLiteral("aClosesView"), this);
-    aClosesView->setObjectName(QStringLiteral("aClosesView"));
-    aClosesView->setIcon(TImageList::viewImages().icon(5));
-    aClosesView->setToolTip(QStringLiteral("Закрыть"));
-    aClosesView->setStatusTip(QStringLiteral("Закрыть"));
-    connect(aClosesView, &QAction::triggered, this,
-            [this] { runGuarded(this, [this] { aClosesViewExecute(aClosesView); }); });
-
-    tbMain = new QToolBar(this);
-    tbMain->setObjectName(QStringLiteral("tbMain"));
-    tbMain->setIconSize(QSize(16, 16));
+    const TViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
+    aClosesView = closer.Action;
+    tbMain = closer.Bar;
     tbMain->setFixedHeight(26);
-    tbMain->addAction(aClosesView);
-    tbClosesView = qobject_cast<QToolButton*>(tbMain->widgetForAction(aClosesView));
-    tbClosesView->setObjectName(QStringLiteral("tbClosesView"));
+    tbClosesView = closer.Button;
 
     htmlMain = new QTextBrowser(this);
     htmlMain->setObjectName(QStringLiteral("htmlMain"));

@@ -1,9 +1,15 @@
 #include "viewtabs.h"
 
+#include "dialogservice.h"
+#include "imagelist.h"
+
 #include <QAction>
+#include <QLabel>
+#include <QStatusBar>
 #include <QSizePolicy>
 #include <QTabWidget>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVariant>
 #include <QWidget>
 
@@ -69,6 +75,43 @@ void alignToolButtonRight(QWidget* toolButton)
         spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         bar->insertWidget(actions[i], spacer);
         return;
+    }
+}
+
+TViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute)
+{
+    TViewCloser closer;
+    closer.Action = new QAction(QStringLiteral("aClosesView"), view);
+    closer.Action->setObjectName(QStringLiteral("aClosesView"));
+    closer.Action->setIcon(TImageList::viewImages().icon(5));
+    closer.Action->setToolTip(QStringLiteral("Закрыть"));
+    closer.Action->setStatusTip(QStringLiteral("Закрыть"));
+    QAction* action = closer.Action;
+    QObject::connect(action, &QAction::triggered, view, [view, action, onExecute = std::move(onExecute)] {
+        runGuarded(view, [&] { onExecute(action); });
+    });
+
+    closer.Bar = new QToolBar(view);
+    closer.Bar->setObjectName(QStringLiteral("tbMain"));
+    closer.Bar->setIconSize(QSize(16, 16));
+    closer.Bar->addAction(action);
+    closer.Button = qobject_cast<QToolButton*>(closer.Bar->widgetForAction(action));
+    closer.Button->setObjectName(QStringLiteral("tbClosesView"));
+    return closer;
+}
+
+void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const int> widths)
+{
+    for (size_t i = 0; i < panels.size(); ++i) {
+        QLabel* panel = new QLabel(bar);
+        panel->setObjectName(QStringLiteral("sbMainPanel%1").arg(i));
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        if (i == 0)
+            panel->setFixedWidth(widths[i]);
+        else
+            panel->setMinimumWidth(widths[i]);
+        bar->addWidget(panel, i + 1 == panels.size() ? 1 : 0);
+        panels[i] = panel;
     }
 }
 

@@ -5,7 +5,15 @@
 // freeing the page that holds it (closeViewTab).
 #pragma once
 
+#include <functional>
+#include <span>
+
+class QAction;
+class QLabel;
+class QStatusBar;
 class QObject;
+class QToolBar;
+class QToolButton;
 class QWidget;
 
 namespace kelmo {
@@ -39,5 +47,19 @@ void closeViewTab(QWidget* view);
 // Moves a tool button to the right-hand end of the tool bar holding it (an expanding spacer
 // before it). Nothing when the button sits in no tool bar or is there already.
 void alignToolButtonRight(QWidget* toolButton);
+
+// The close action of a view whose tool bar holds nothing else: action "aClosesView" (image 5
+// of the views' image list, hint "Закрыть") running onExecute inside the error guard, on a tool
+// bar "tbMain" with 16x16 images whose button is "tbClosesView".
+struct TViewCloser {
+    QAction* Action = nullptr;
+    QToolBar* Bar = nullptr;
+    QToolButton* Button = nullptr;
+};
+TViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute);
+
+// Fills panels with sunken labels "sbMainPanel0"... on the status bar, widths[i] wide: the first
+// exactly, the others at least; the last one takes the bar's spare room.
+void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const int> widths);
 
 } // namespace kelmo

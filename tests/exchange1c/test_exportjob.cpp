@@ -2,7 +2,7 @@
 // log it keeps, and the file it leaves (or does not leave).
 #include "exportsaleto1c.h"
 #include "iowith1c.h"
-#include "tempdir.h"
+#include "scratchdir.h"
 
 #include "registersim.h"
 #include "strutil.h"
@@ -19,8 +19,8 @@ namespace kelmo {
 namespace {
 
 using sim::RegisterModel;
-using test::readFile;
-using test::TTempDir;
+using test::readWholeFile;
+using test::TScratchDir;
 
 class ExportJob : public ::testing::Test {
 public:
@@ -137,7 +137,7 @@ public:
 
     sim::TRegisterSim sim;
     std::string port;
-    TTempDir dir;
+    TScratchDir dir;
     std::vector<std::string> snapshots;
     std::vector<std::string> finalLog;
 };
@@ -224,7 +224,7 @@ TEST_F(ExportJob, MinimumAboveMaximumWritesAnEmptyReportFile)
     std::string fileName = dir.file("sales.xml");
     runExport(fileName);
     EXPECT_EQ(withoutStamps({finalLog.begin(), finalLog.end() - 1}), expectedLog(5, 3, fileName));
-    EXPECT_EQ(readFile(fileName), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SalesReports FormatVersion=\"1006\" "
+    EXPECT_EQ(readWholeFile(fileName), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SalesReports FormatVersion=\"1006\" "
                                   "xmlns=\"http://www.1c.ru/EquipmentService/1.0.0.6\"/>");
     EXPECT_EQ(sim.commandCount(0x1E), 0u) << "no report is selected";
 }
@@ -264,7 +264,7 @@ TEST_F(ExportJob, AbortDuringTheSecondReportLeavesNoFile)
         EXPECT_EQ(selectedReport(), 2);
         if (existing) {
             EXPECT_EQ(dir.list(), std::vector<std::string>{"sales.xml"});
-            EXPECT_EQ(readFile(fileName), previous);
+            EXPECT_EQ(readWholeFile(fileName), previous);
         } else {
             EXPECT_TRUE(dir.list().empty());
         }

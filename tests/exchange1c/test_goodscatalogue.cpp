@@ -1,6 +1,6 @@
 // The 1C goods catalogue turned into the department and goods table texts.
 #include "iowith1c.h"
-#include "tempdir.h"
+#include "scratchdir.h"
 
 #include "dbio4csv.h"
 #include "memdataset.h"
@@ -14,7 +14,7 @@
 namespace kelmo {
 namespace {
 
-using test::TTempDir;
+using test::TScratchDir;
 
 const char* const kGoodsHeader = "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код";
 
@@ -42,7 +42,7 @@ protected:
         return "";
     }
 
-    TTempDir dir;
+    TScratchDir dir;
 };
 
 TEST_F(GoodsCatalogue, DepartmentsAreTheSixFixedRows)

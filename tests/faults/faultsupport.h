@@ -4,6 +4,7 @@
 #pragma once
 
 #include "registersim.h"
+#include "scratchdir.h"
 #include "violink.h"
 
 #include <gtest/gtest.h>
@@ -67,55 +68,9 @@ public:
     std::string port;
 };
 
-// A fresh folder, removed with everything in it at the end.
-class TScratchDir {
-public:
-    TScratchDir()
-    {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        static std::atomic<int> made{0}; // folders of one test (a dry run inside it) stay apart
-        std::string name = "kelmo-faults-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" +
-                           (info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("run"));
-        for (char& c : name)
-            if (c == '/' || c == ' ')
-                c = '_';
-        path_ = std::filesystem::temp_directory_path() / name;
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TScratchDir(const TScratchDir&) = delete;
-    TScratchDir& operator=(const TScratchDir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::vector<std::string> list() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string readWholeFile(const std::string& fileName)
-{
-    std::ifstream in(fileName, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeWholeFile(const std::string& fileName, const std::string& content)
-{
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), std::streamsize(content.size()));
-    ASSERT_TRUE(out.good()) << fileName;
-}
+using test::readWholeFile;
+using test::TScratchDir;
+using test::writeWholeFile;
 
 // A "VmHWM"-style line of /proc/self/status in kB, 0 when it cannot be read.
 inline long procStatusKb(const char* key)

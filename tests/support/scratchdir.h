@@ -1,8 +1,10 @@
-// A fresh folder for the files of one test, removed with everything in it at the end.
+// A fresh folder for the files of one test, removed with everything in it at the end, and whole
+// files read and written at once.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,29 +15,32 @@
 
 namespace kelmo::test {
 
-class TTempDir {
+class TScratchDir {
 public:
-    TTempDir()
+    TScratchDir()
     {
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("kelmo-1c-") + (info ? info->name() : "test") + "-" + std::to_string(getpid());
+        static std::atomic<int> made{0}; // folders of one test (a dry run inside it) stay apart
+        std::string name = "kelmo-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" +
+                           (info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("run"));
         for (char& c : name)
-            if (c == '/')
+            if (c == '/' || c == ' ')
                 c = '_';
         path_ = std::filesystem::temp_directory_path() / name;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
-    ~TTempDir()
+    ~TScratchDir()
     {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
+    TScratchDir(const TScratchDir&) = delete;
+    TScratchDir& operator=(const TScratchDir&) = delete;
 
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
+    // Writes the file in the folder; returns its full name.
     std::string write(const std::string& name, const std::string& content) const
     {
         std::string fileName = file(name);
@@ -56,10 +61,17 @@ private:
     std::filesystem::path path_;
 };
 
-inline std::string readFile(const std::string& fileName)
+inline std::string readWholeFile(const std::string& fileName)
 {
     std::ifstream in(fileName, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeWholeFile(const std::string& fileName, const std::string& content)
+{
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), std::streamsize(content.size()));
+    ASSERT_TRUE(out.good()) << fileName;
 }
 
 } // namespace kelmo::test
