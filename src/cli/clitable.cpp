@@ -57,21 +57,7 @@ void TCliTable::buildRecordView()
     mdView.AddField("Name", TFieldType::String, kViewTextSize).DisplayLabel = kViewNameLabel;
     mdView.AddField("Value", TFieldType::String, kViewTextSize).DisplayLabel = kViewValueLabel;
     mdView.Open();
-    mdUser.First();
-    for (int k = 0; k < mdUser.FieldCount(); ++k) {
-        const TField& source = mdUser.Field(k);
-        mdView.Append();
-        try {
-            mdView.Field(0).SetAsInteger(k + 1);
-            mdView.Field(1).SetAsString(source.DisplayName());
-            mdView.Field(2).SetAsString(source.AsString());
-            mdView.Post();
-        } catch (...) {
-            mdView.Cancel();
-            throw;
-        }
-    }
-    mdView.First();
+    TVioFPCdb::recordToRows(mdUser, mdView);
 }
 
 void TCliTable::applyRecordView()

@@ -43,4 +43,23 @@ void TVioFPCdb::copyDataset(TMemDataset& source, TMemDataset& target, const Filt
     }
 }
 
+void TVioFPCdb::recordToRows(TMemDataset& source, TMemDataset& rows)
+{
+    source.First();
+    for (int k = 0; k < source.FieldCount(); ++k) {
+        const TField& field = source.Field(k);
+        rows.Append();
+        try {
+            rows.Field(0).SetAsInteger(k + 1);
+            rows.Field(1).SetAsString(field.DisplayName());
+            rows.Field(2).SetAsString(field.AsString());
+            rows.Post();
+        } catch (...) {
+            rows.Cancel();
+            throw;
+        }
+    }
+    rows.First();
+}
+
 } // namespace kelmo

@@ -78,6 +78,12 @@ TDialogService* g_service = nullptr; // GUI thread only
 
 } // namespace
 
+void TFileDialogOptions::Prepare(const char* barFilter, const char* defaultExt)
+{
+    Filter = dialogFilter(QString::fromUtf8(barFilter));
+    DefaultExt = QString::fromUtf8(defaultExt);
+}
+
 QString dialogFilter(const QString& barFilter)
 {
     if (!barFilter.contains(QLatin1Char('|')))

@@ -27,7 +27,14 @@ struct TFileDialogOptions {
     QString Filter;     // Qt form: "Значения, разделенные запятой (*.csv *.CSV)"
     QString DefaultExt; // with or without the dot: ".csv"
     QString FileName;   // suggested name; the chosen name after a confirmed dialog
+
+    // Sets Filter from a filter written as "Описание (*.csv)|*.CSV" (see dialogFilter) and
+    // DefaultExt; both texts UTF-8.
+    void Prepare(const char* barFilter, const char* defaultExt);
 };
+
+// The filter of the CSV files of tables.
+inline constexpr const char* kCsvFilter = "Значения, разделенные запятой (*.csv)|*.CSV";
 
 // The Qt filter of a filter written as "Описание (*.csv)|*.CSV" (description, bar, patterns;
 // pairs may repeat): "Описание (*.csv *.CSV)". A text without a bar is returned unchanged.

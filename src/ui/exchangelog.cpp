@@ -1,6 +1,7 @@
 #include "exchangelog.h"
 
 #include "errors.h"
+#include "guiutil.h"
 #include "imagelist.h"
 #include "strutil.h"
 #include "viewtabs.h"
@@ -29,11 +30,6 @@ constexpr size_t kMaxLineChars = 1024;
 
 std::mutex g_installLock;                 // guards g_installed
 const TExchangeLog* g_installed = nullptr; // the log that is the link's trace sink now
-
-QString qs(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
 
 } // namespace
 
@@ -184,8 +180,7 @@ TTViewExchangeLog::TTViewExchangeLog(QWidget* parent) : QWidget(parent)
     layout->addWidget(tbMain);
     layout->addWidget(mmLog, 1);
 
-    dlgSave.Filter = dialogFilter(QStringLiteral("Текстовые файлы (*.txt)|*.TXT"));
-    dlgSave.DefaultExt = QStringLiteral(".TXT");
+    dlgSave.Prepare("Текстовые файлы (*.txt)|*.TXT", ".TXT");
 
     tmLog = new QTimer(this);
     tmLog->setObjectName(QStringLiteral("tmLog"));

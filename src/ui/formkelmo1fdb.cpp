@@ -1,6 +1,7 @@
 #include "formkelmo1fdb.h"
 
 #include "comport.h"
+#include "guiutil.h"
 #include "inifile.h"
 #include "kelmoversion.h"
 #include "strutil.h"
@@ -35,11 +36,6 @@ namespace {
 
 constexpr const char* kSettingsSection = TKelmoSettings::kSection;
 
-QString qs(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
 // A whole number of the identification replies: 0 when missing or not a number.
 int64_t wholeOrZero(const std::string& text)
 {
@@ -56,15 +52,6 @@ uint32_t passwordSetting(const TIniFile& ini, const char* key, uint32_t def)
         return def;
     return uint32_t(v);
 }
-
-// Keeps the wait cursor up while the GUI thread talks to the register.
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include "autoscan.h"
 #include "exchangelog.h"
+#include "guiutil.h"
 #include "iowith1c.h"
 #include "settingsdialog.h"
 #include "strutil.h"
@@ -26,32 +27,10 @@ namespace kelmo {
 namespace {
 
 constexpr const char* kBinFilter = "Двоичные файлы (*.bin)|*.BIN";
-constexpr const char* kCsvFilter = "Значения, разделенные запятой (*.csv)|*.CSV";
 constexpr const char* kXmlFilter = "Файлы XML (*.xml)|*.XML";
 
 constexpr uint8_t kDepartmentsTable = 3;
 constexpr uint8_t kGoodsTable = 4;
-
-QString qs(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
-// Keeps the wait cursor up while the GUI thread talks to the register.
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
-
-// Sets a shared file dialog for one command, right before it is shown.
-void prepareDialog(TFileDialogOptions& dialog, const char* barFilter, const char* defaultExt)
-{
-    dialog.Filter = dialogFilter(QString::fromUtf8(barFilter));
-    dialog.DefaultExt = QString::fromUtf8(defaultExt);
-}
 
 } // namespace
 
@@ -168,7 +147,7 @@ void TfmKelmo1Fdb::aDeviceSaveDumpExecute(QAction* Sender)
     // A dump of this kind already has its tab: it is brought to the front, nothing else.
     if (FindView(name))
         return;
-    prepareDialog(dgSave, kBinFilter, ".BIN");
+    dgSave.Prepare(kBinFilter, ".BIN");
     const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
@@ -267,7 +246,7 @@ void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
 
 void TfmKelmo1Fdb::aSaveItemsLstTemplateExecute(QAction*)
 {
-    prepareDialog(dgSave, kCsvFilter, ".CSV");
+    dgSave.Prepare(kCsvFilter, ".CSV");
     const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
@@ -281,7 +260,7 @@ void TfmKelmo1Fdb::WriteGoodsTemplate(const std::string& fileName, char separato
 
 void TfmKelmo1Fdb::aLoadItemsLstFromFileExecute(QAction*)
 {
-    prepareDialog(dgOpen, kCsvFilter, ".CSV");
+    dgOpen.Prepare(kCsvFilter, ".CSV");
     const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
@@ -293,7 +272,7 @@ void TfmKelmo1Fdb::aLoadItemsLstFromFileExecute(QAction*)
 
 void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
 {
-    prepareDialog(dgOpen, kXmlFilter, ".XML");
+    dgOpen.Prepare(kXmlFilter, ".XML");
     const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
@@ -320,7 +299,7 @@ void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*)
     // One export at a time: a second one would drive the same port as the first.
     if (auto* running = qobject_cast<TTview1Cexport*>(FindView(name)); running && running->ExportRunning())
         throw EKelmo1Fdb(TTview1Cexport::kAlreadyRunning);
-    prepareDialog(dgSave, kXmlFilter, ".XML");
+    dgSave.Prepare(kXmlFilter, ".XML");
     const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;

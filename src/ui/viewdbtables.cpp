@@ -2,6 +2,7 @@
 
 #include "datasetmodel.h"
 #include "ekelmo1fdb.h"
+#include "guiutil.h"
 #include "imagelist.h"
 #include "strutil.h"
 #include "viewtabs.h"
@@ -35,13 +36,6 @@ int64_t nowMs()
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
-
-QString qs(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
-constexpr const char* kCsvFilter = "Значения, разделенные запятой (*.csv)|*.CSV";
 
 } // namespace
 
@@ -268,10 +262,8 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     PrepareRecordView();
     mdView.Close();
 
-    dlgSave.Filter = dialogFilter(QString::fromUtf8(kCsvFilter));
-    dlgSave.DefaultExt = QStringLiteral(".csv");
-    dlgOpen.Filter = dlgSave.Filter;
-    dlgOpen.DefaultExt = dlgSave.DefaultExt;
+    dlgSave.Prepare(kCsvFilter, ".csv");
+    dlgOpen.Prepare(kCsvFilter, ".csv");
 
     tmMain = new QTimer(this);
     tmMain->setObjectName(QStringLiteral("tmMain"));
@@ -625,7 +617,7 @@ void TTViewDBTables::BindLoadedData()
 {
     if (mdData.Active() && mdData.RecordCount() == 1 && mdUser.Active() && mdUser.RecordCount() == 1) {
         PrepareRecordView();
-        FillRecordView();
+        TVioFPCdb::recordToRows(mdUser, mdView);
         BindGrid(&mdView, 2);
         mdView.AfterPost = [this](TMemDataset& ds) { mdViewAfterPost(ds); };
     } else {
@@ -647,25 +639,6 @@ void TTViewDBTables::PrepareRecordView()
     mdView.Field(0).DisplayLabel = "Номер записи";
     mdView.Field(1).DisplayLabel = "Название";
     mdView.Field(2).DisplayLabel = "Значение";
-}
-
-void TTViewDBTables::FillRecordView()
-{
-    mdUser.First();
-    for (int k = 0; k < mdUser.FieldCount(); ++k) {
-        const TField& field = mdUser.Field(k);
-        mdView.Append();
-        try {
-            mdView.Field(0).SetAsInteger(k + 1);
-            mdView.Field(1).SetAsString(field.DisplayName());
-            mdView.Field(2).SetAsString(field.AsString());
-            mdView.Post();
-        } catch (...) {
-            mdView.Cancel();
-            throw;
-        }
-    }
-    mdView.First();
 }
 
 void TTViewDBTables::mdUserAfterPost(TMemDataset&)

@@ -225,7 +225,6 @@ private:
     void BindGrid(TMemDataset* dataset, int fixedColumns);
     void BindLoadedData(); // OnLoadDone step 2
     void PrepareRecordView();
-    void FillRecordView();
     void LoadSync(const TRecordRange& range);
     void SetJobTime(const char* format, int64_t elapsedMs);
 
