@@ -6,7 +6,8 @@ repository, so a build needs no Python.
 """
 import os
 import struct
-import zlib
+
+from pngfile import png
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 N = 16
@@ -57,13 +58,7 @@ class Canvas:
                         self.dot(x, y, ring)
 
     def png(self):
-        raw = b"".join(b"\x00" + b"".join(struct.pack("4B", *p) for p in row) for row in self.px)
-
-        def chunk(kind, data):
-            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", N, N, 8, 6, 0, 0, 0))
-                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+        return png([b"".join(struct.pack("4B", *p) for p in row) for row in self.px], N, N)
 
 
 BLACK = (40, 40, 40, 255)

@@ -5,10 +5,11 @@ A cash register seen from the front: a grey body with a display, a keypad, and a
 coming out of the top. The PNG files are kept in the repository, so a build needs no Python.
 """
 import os
-import struct
-import zlib
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "icons"))
+from pngfile import png  # noqa: E402
 
 # Shapes on a 64 x 64 design grid: (kind, colour, coordinates...).
 BODY = (70, 80, 92, 255)
@@ -84,21 +85,6 @@ def render(size, samples=4):
     return rows
 
 
-def png(rows, size):
-    raw = b"".join(b"\x00" + r for r in rows)
-
-    def chunk(tag, data):
-        c = struct.pack(">I", len(data)) + tag + data
-        return c + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
-
-    return (
-        b"\x89PNG\r\n\x1a\n"
-        + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
-        + chunk(b"IDAT", zlib.compress(raw, 9))
-        + chunk(b"IEND", b"")
-    )
-
-
 def svg():
     def col(c):
         return "#%02x%02x%02x" % c[:3]
@@ -122,7 +108,7 @@ def main():
         f.write(svg())
     for size in (48, 128, 256):
         with open(os.path.join(HERE, "kelmo1fdb-%d.png" % size), "wb") as f:
-            f.write(png(render(size), size))
+            f.write(png(render(size), size, size))
 
 
 if __name__ == "__main__":
