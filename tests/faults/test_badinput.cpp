@@ -100,6 +100,46 @@ TWriter text(std::string content)
     return [content = std::move(content)](std::ofstream& out) { out << content; };
 }
 
+// Writes a case's file into the folder; returns its full name.
+std::string writeCaseFile(const TScratchDir& dir, const char* name, const TWriter& write)
+{
+    const std::string file = dir.file(name);
+    std::ofstream out(file, std::ios::binary);
+    write(out);
+    EXPECT_TRUE(out.good()) << file;
+    return file;
+}
+
+// What a case's operation ended with: the message of the error it raised (empty when none)
+// and how much the process's peak resident size grew meanwhile.
+struct TMeasured {
+    std::string error;
+    long grownMb = 0;
+};
+
+TMeasured runMeasured(const char* caseName, const std::function<void()>& operation)
+{
+    TMeasured m;
+    const long before = peakMemoryKb();
+    try {
+        operation();
+    } catch (const EKelmoError& e) {
+        m.error = e.what();
+    }
+    m.grownMb = (peakMemoryKb() - before) / 1024;
+    std::cout << "[ memory ] " << caseName << ": peak grew by " << m.grownMb << " MB\n";
+    return m;
+}
+
+// The expected error (a part of its message), or none when expected is nullptr.
+void expectError(const char* expected, const std::string& error)
+{
+    if (expected)
+        EXPECT_NE(error.find(expected), std::string::npos) << "error: «" << error << "»";
+    else
+        EXPECT_EQ(error, "");
+}
+
 struct CsvCase {
     const char* name;
     TWriter write;
@@ -215,12 +255,7 @@ TEST_P(BadCsv, ClearErrorOrDefinedResultAndNothingElseChanges)
 {
     const CsvCase& c = GetParam();
     TScratchDir dir;
-    const std::string file = dir.file("goods.csv");
-    {
-        std::ofstream out(file, std::ios::binary);
-        c.write(out);
-        ASSERT_TRUE(out.good());
-    }
+    const std::string file = writeCaseFile(dir, "goods.csv", c.write);
     TMemDataset goodsTable;
     makeGoodsDataset(goodsTable);
     TRows expected = snapshot(goodsTable);
@@ -228,30 +263,20 @@ TEST_P(BadCsv, ClearErrorOrDefinedResultAndNothingElseChanges)
         for (const auto& [record, values] : c.changed())
             expected[size_t(record - 1)] = values;
 
-    const long before = peakMemoryKb();
-    std::string error;
-    try {
+    const TMeasured m = runMeasured(c.name, [&] {
         TStringLines lines;
         TDBIO4CSV::loadLinesFromFile(lines, file);
         TDBIO4CSV::importFromLines(lines, goodsTable, TDBIO4CSV::kNoSeparator);
-    } catch (const EKelmoError& e) {
-        error = e.what();
-    }
-    const long grownMb = (peakMemoryKb() - before) / 1024;
-    std::cout << "[ memory ] " << c.name << ": peak grew by " << grownMb << " MB\n";
+    });
 
-    if (c.error) {
-        EXPECT_NE(error.find(c.error), std::string::npos) << "error: «" << error << "»";
-    } else {
-        EXPECT_EQ(error, "");
-    }
+    expectError(c.error, m.error);
     EXPECT_EQ(goodsTable.GetState(), TMemDataset::State::Browse); // no record left in edit
     const TRows after = snapshot(goodsTable);
     ASSERT_EQ(after.size(), expected.size()); // records are never inserted or deleted
     for (size_t r = 0; r < after.size(); ++r)
         EXPECT_EQ(after[r], expected[r]) << "record " << r + 1;
 #ifndef KELMO_SANITIZED
-    EXPECT_LT(grownMb, c.memoryBoundMb);
+    EXPECT_LT(m.grownMb, c.memoryBoundMb);
 #endif
 }
 
@@ -370,33 +395,18 @@ TEST_P(BadCatalogue, ClearErrorOrDefinedResult)
 {
     const CatalogueCase& c = GetParam();
     TScratchDir dir;
-    const std::string file = dir.file("goods.xml");
-    {
-        std::ofstream out(file, std::ios::binary);
-        c.write(out);
-        ASSERT_TRUE(out.good());
-    }
-    const long before = peakMemoryKb();
-    std::string error, result;
-    try {
-        result = TioWith1C::makeGoodsCSV(file);
-    } catch (const EKelmoError& e) {
-        error = e.what();
-    }
-    const long grownMb = (peakMemoryKb() - before) / 1024;
-    std::cout << "[ memory ] " << c.name << ": peak grew by " << grownMb << " MB\n";
+    const std::string file = writeCaseFile(dir, "goods.xml", c.write);
+    std::string result;
+    const TMeasured m = runMeasured(c.name, [&] { result = TioWith1C::makeGoodsCSV(file); });
 
+    expectError(c.error, m.error);
     if (c.error) {
-        EXPECT_NE(error.find(c.error), std::string::npos) << "error: «" << error << "»";
         EXPECT_EQ(result, "");
-    } else {
-        EXPECT_EQ(error, "");
-        if (!c.result.empty()) {
-            EXPECT_EQ(result, c.result);
-        }
+    } else if (!c.result.empty()) {
+        EXPECT_EQ(result, c.result);
     }
 #ifndef KELMO_SANITIZED
-    EXPECT_LT(grownMb, c.memoryBoundMb);
+    EXPECT_LT(m.grownMb, c.memoryBoundMb);
 #endif
 }
 
@@ -409,11 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadCatalogue, ::testing::ValuesIn(catalogueCases
 TEST(BadCatalogueSize, HundredMegabytesGiveEveryRow)
 {
     TScratchDir dir;
-    const std::string file = dir.file("goods.xml");
-    {
-        std::ofstream out(file, std::ios::binary);
-        hundredMegabytes(out);
-    }
+    const std::string file = writeCaseFile(dir, "goods.xml", hundredMegabytes);
     const std::string result = TioWith1C::makeGoodsCSV(file);
     const TStringLines lines = TioWith1C::splitLines(result);
     ASSERT_GT(lines.size(), 500000u);
