@@ -2,11 +2,6 @@
 
 namespace kelmo {
 
-TJobThread::~TJobThread()
-{
-    WaitBody();
-}
-
 void TJobThread::WaitBody()
 {
     wait();

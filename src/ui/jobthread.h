@@ -23,14 +23,12 @@ namespace kelmo {
 class TJobThread : public QThread {
 public:
     using QThread::QThread;
-    // Waits for the body: the owner normally has waited already; this is the last defence.
-    ~TJobThread() override;
+    // A job class whose body uses its own members calls WaitBody in its destructor, before they
+    // go (owners wait before freeing a job; that call is the last line of defence).
 
     // Blocks until the body has returned (at once when it never started); afterwards the
     // body's writes are visible to the caller. GUI thread.
     void WaitBody();
-    // True once the body has returned.
-    bool BodyEnded() const { return BodyEnded_.load(std::memory_order_acquire); }
 
 protected:
     void run() final;
