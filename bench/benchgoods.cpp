@@ -38,36 +38,6 @@ std::string ean13(uint32_t code)
 
 } // namespace
 
-void defineGoodsDataset(TMemDataset& ds)
-{
-    ds.Close();
-    ds.ClearFields();
-    ds.Tag = kGoodsTableNo;
-    TField& id = ds.AddField(TVioTable::recordIdFieldName(kGoodsTableNo), TFieldType::Integer, 0);
-    id.DisplayLabel = "Номер записи";
-    TField& status = ds.AddField(TVioTable::dbStatusFieldName(kGoodsTableNo), TFieldType::Integer, 0);
-    status.DisplayLabel = "Состояние записи";
-    status.Visible = false;
-    struct TColumn {
-        const char* label;
-        TFieldType type;
-        int size;
-        int64_t min, max;
-    };
-    const TColumn columns[] = {{"Название товара", TFieldType::String, 40 * 4, 0, 0},
-                               {"Цена товара", TFieldType::Integer, 4, 0, 99999999},
-                               {"Номер отдела", TFieldType::Integer, 1, 1, 16},
-                               {"Штрих-код", TFieldType::String, 20 * 4, 0, 0}};
-    int f = 1;
-    for (const TColumn& c : columns) {
-        TField& field = ds.AddField(TVioTable::makeFieldsName(kGoodsTableNo, f), c.type, c.size);
-        field.Tag = f++;
-        field.DisplayLabel = c.label;
-        field.MinValue = c.min;
-        field.MaxValue = c.max;
-    }
-}
-
 std::vector<TGoodsRow> goodsRows(int count)
 {
     std::vector<TGoodsRow> rows;
@@ -106,19 +76,6 @@ void fillGoodsDataset(TMemDataset& dataset, const std::vector<TGoodsRow>& rows)
         dataset.Field(3).SetAsInteger(row.price);
         dataset.Field(4).SetAsInteger(row.department);
         dataset.Field(5).SetAsString(row.barcode);
-        dataset.Post();
-    }
-    dataset.First();
-}
-
-void fillGoodsPlaceholders(TMemDataset& dataset, int count)
-{
-    defineGoodsDataset(dataset);
-    dataset.Open();
-    for (int n = 1; n <= count; ++n) {
-        dataset.Append();
-        dataset.Field(0).SetAsInteger(n);
-        dataset.Field(1).SetAsInteger(0);
         dataset.Post();
     }
     dataset.First();

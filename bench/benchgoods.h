@@ -4,6 +4,7 @@
 // and deterministic, realistic values.
 #pragma once
 
+#include "goodsdataset.h"
 #include "memdataset.h"
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 
 namespace kelmo::bench {
 
-inline constexpr int kGoodsTableNo = 4;
+using test::defineGoodsDataset;
+using test::fillGoodsPlaceholders;
+using test::kGoodsTableNo;
 inline constexpr int kGoodsRecordCount = 10000;
 
 // One goods record as plain values.
@@ -28,14 +31,7 @@ struct TGoodsRow {
 // Deterministic values of records 1..count.
 std::vector<TGoodsRow> goodsRows(int count);
 
-// Closes the dataset and defines the goods table's columns.
-void defineGoodsDataset(TMemDataset& dataset);
-
 // Defines the columns and fills the dataset with the rows, as a full load leaves it.
 void fillGoodsDataset(TMemDataset& dataset, const std::vector<TGoodsRow>& rows);
-
-// Defines the columns and appends placeholders 1..count (RecordID set, dbStatus 0, fields empty),
-// as a load with the range (0, 0) leaves it before a CSV import.
-void fillGoodsPlaceholders(TMemDataset& dataset, int count);
 
 } // namespace kelmo::bench

@@ -3,6 +3,7 @@
 #include "comport.h"
 #include "dbio4csv.h"
 #include "errors.h"
+#include "goodsdataset.h"
 #include "iowith1c.h"
 #include "memdataset.h"
 #include "textcodec.h"
@@ -100,35 +101,6 @@ void writeScratch(const uint8_t* data, size_t size)
         broken("cannot write the scratch file");
 }
 
-// The goods table of the editor view before an import: table 4's columns and a placeholder
-// record for every record number.
-void makeGoodsDataset(TMemDataset& ds, int records)
-{
-    ds.Tag = 4;
-    TField& id = ds.AddField(TVioTable::recordIdFieldName(4), TFieldType::Integer, 0);
-    id.DisplayLabel = "Номер записи";
-    TField& status = ds.AddField(TVioTable::dbStatusFieldName(4), TFieldType::Integer, 0);
-    status.Visible = false;
-    TField& name = ds.AddField(TVioTable::makeFieldsName(4, 1), TFieldType::String, 160);
-    name.DisplayLabel = "Название товара";
-    TField& price = ds.AddField(TVioTable::makeFieldsName(4, 2), TFieldType::Integer, 4);
-    price.DisplayLabel = "Цена товара";
-    price.MaxValue = 99999999;
-    TField& department = ds.AddField(TVioTable::makeFieldsName(4, 3), TFieldType::Integer, 1);
-    department.DisplayLabel = "Номер отдела";
-    department.MinValue = 1;
-    department.MaxValue = 16;
-    TField& barcode = ds.AddField(TVioTable::makeFieldsName(4, 4), TFieldType::String, 80);
-    barcode.DisplayLabel = "Штрих-код";
-    ds.Open();
-    for (int r = 1; r <= records; ++r) {
-        ds.Append();
-        id.SetAsInteger(r);
-        status.SetAsInteger(0);
-        ds.Post();
-    }
-}
-
 std::vector<std::string> cells(const TMemDataset& ds)
 {
     std::vector<std::string> all;
@@ -207,7 +179,7 @@ void csvImport(const uint8_t* data, size_t size)
 {
     writeScratch(data, size);
     TMemDataset goods;
-    makeGoodsDataset(goods, 50);
+    test::fillGoodsPlaceholders(goods, 50);
     expectingProgramErrors([&] {
         TStringLines lines;
         TDBIO4CSV::loadLinesFromFile(lines, scratchFile());
@@ -220,7 +192,7 @@ void csvImport(const uint8_t* data, size_t size)
     TStringLines exported;
     TDBIO4CSV::exportToLines(exported, goods, ';');
     TMemDataset again;
-    makeGoodsDataset(again, 50);
+    test::fillGoodsPlaceholders(again, 50);
     TDBIO4CSV::importFromLines(exported, again, ';');
     if (cells(again) != cells(goods))
         broken("exported values do not import back unchanged");
@@ -230,7 +202,7 @@ void goodsCatalogue(const uint8_t* data, size_t size)
 {
     writeScratch(data, size);
     static TMemDataset goods;
-    static const bool made = (makeGoodsDataset(goods, 10000), true);
+    static const bool made = (test::fillGoodsPlaceholders(goods, 10000), true);
     (void)made;
     expectingProgramErrors([&] {
         const std::string text = TioWith1C::makeGoodsCSV(scratchFile());

@@ -3,6 +3,7 @@
 // result, changes nothing beyond what the import rules allow, and stays within a sane amount of
 // memory (the peak resident size of the process is measured around each case).
 #include "faultsupport.h"
+#include "goodsdataset.h"
 
 #include "dbio4csv.h"
 #include "errors.h"
@@ -34,42 +35,6 @@ namespace {
 
 constexpr int kGoods = 1000;
 constexpr const char* kHeader = "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n";
-
-// The goods table as the editor view holds it before an import: the structure of table 4 and a
-// placeholder record (number only) for every record.
-void makeGoodsDataset(TMemDataset& ds)
-{
-    ds.Tag = 4;
-    TField& id = ds.AddField(TVioTable::recordIdFieldName(4), TFieldType::Integer, 0);
-    id.DisplayLabel = "Номер записи";
-    TField& status = ds.AddField(TVioTable::dbStatusFieldName(4), TFieldType::Integer, 0);
-    status.DisplayLabel = "Состояние записи";
-    status.Visible = false;
-    struct Column {
-        const char* label;
-        TFieldType type;
-        int size;
-        int64_t min, max;
-    } columns[] = {{"Название товара", TFieldType::String, 4 * 40, 0, 0},
-                   {"Цена товара", TFieldType::Integer, 4, 0, 99999999},
-                   {"Номер отдела", TFieldType::Integer, 1, 1, 16},
-                   {"Штрих-код", TFieldType::String, 4 * 20, 0, 0}};
-    int f = 1;
-    for (const Column& c : columns) {
-        TField& field = ds.AddField(TVioTable::makeFieldsName(4, f), c.type, c.size);
-        field.Tag = f++;
-        field.DisplayLabel = c.label;
-        field.MinValue = c.min;
-        field.MaxValue = c.max;
-    }
-    ds.Open();
-    for (int r = 1; r <= kGoods; ++r) {
-        ds.Append();
-        id.SetAsInteger(r);
-        status.SetAsInteger(0);
-        ds.Post();
-    }
-}
 
 using TRows = std::vector<std::vector<std::string>>;
 
@@ -257,7 +222,7 @@ TEST_P(BadCsv, ClearErrorOrDefinedResultAndNothingElseChanges)
     TScratchDir dir;
     const std::string file = writeCaseFile(dir, "goods.csv", c.write);
     TMemDataset goodsTable;
-    makeGoodsDataset(goodsTable);
+    test::fillGoodsPlaceholders(goodsTable, kGoods);
     TRows expected = snapshot(goodsTable);
     if (c.changed)
         for (const auto& [record, values] : c.changed())
