@@ -1,6 +1,7 @@
 #include "dbio4csv.h"
 
 #include "errors.h"
+#include "goodsdataset.h"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +40,7 @@ void defineTable(TMemDataset& ds, int count, bool withName = true, bool withPric
         price.MinValue = 0;
         price.MaxValue = 999999;
     }
-    ds.Open();
-    for (int n = 1; n <= count; ++n) {
-        ds.Append();
-        ds.Field(0).SetAsInteger(n);
-        ds.Field(1).SetAsInteger(0);
-        ds.Post();
-    }
-    ds.First();
+    test::appendPlaceholders(ds, count);
 }
 
 void setRecord(TMemDataset& ds, int n, const std::string& name, const std::string& price)

@@ -43,11 +43,11 @@ inline void defineGoodsDataset(TMemDataset& ds)
     }
 }
 
-// Defines the columns and appends placeholders 1..count (RecordID set, dbStatus 0, fields
-// empty), as a load of no records leaves the table before a CSV import; ends on the first.
-inline void fillGoodsPlaceholders(TMemDataset& ds, int count)
+// Opens a table dataset whose first two columns are RecordID and dbStatus and appends
+// placeholders 1..count (RecordID set, dbStatus 0, fields empty), as a load of no records
+// leaves the table before a CSV import; ends on the first.
+inline void appendPlaceholders(TMemDataset& ds, int count)
 {
-    defineGoodsDataset(ds);
     ds.Open();
     for (int n = 1; n <= count; ++n) {
         ds.Append();
@@ -56,6 +56,13 @@ inline void fillGoodsPlaceholders(TMemDataset& ds, int count)
         ds.Post();
     }
     ds.First();
+}
+
+// The goods table's columns with placeholders 1..count.
+inline void fillGoodsPlaceholders(TMemDataset& ds, int count)
+{
+    defineGoodsDataset(ds);
+    appendPlaceholders(ds, count);
 }
 
 } // namespace kelmo::test
