@@ -26,8 +26,8 @@ constexpr int kReports = 50;
 constexpr int kLinesPerReport = 200;
 
 const char* const kNames[] = {"Молоко «Простоквашино» 2,5%", "Кефир «Домик в деревне» 1%", "Хлеб «Бородинский»",
-                              "Сыр «Российский» весовой", "Кофе «Jacobs Monarch» 95 г", "Чай «Lipton» 25 пак.",
-                              "Футболка мужская хлопок", "Носки детские; набор 3 пары"};
+                              "Сыр «Российский» весовой",    "Кофе «Jacobs Monarch» 95 г", "Чай «Lipton» 25 пак.",
+                              "Футболка мужская хлопок",     "Носки детские; набор 3 пары"};
 const char* const kCharacteristics[] = {"размер 48, синий", "размер 50, серый", "объём 0,5 л", "объём 1 л"};
 const int kTaxes[] = {18, 18, 10, 18, 0, 18, 10};
 
@@ -155,8 +155,8 @@ std::vector<std::unique_ptr<TReportLogs>> makeReports()
             cash += values[2] ? -amount : amount;
         }
         defineLog(logs->totals, 12, {2, 4, 4, 2, 4, 4}, false);
-        const int32_t totals[] = {300 + r, int32_t(opened), int32_t(opened + 43000), 120, int32_t(cash * 2 / 3),
-                                  int32_t(cash - cash * 2 / 3)};
+        const int32_t totals[] = {300 + r, int32_t(opened),       int32_t(opened + 43000),
+                                  120,     int32_t(cash * 2 / 3), int32_t(cash - cash * 2 / 3)};
         logs->totals.Append();
         for (int f = 0; f < 6; ++f)
             logs->totals.Field(f).SetAsInteger(totals[f]);
@@ -179,25 +179,25 @@ void salesReport1C()
     const std::string copy = folder.file("sales-pugixml.xml");
 
     VioDocument doc;
-    const TTimedPair t = alternateMedians(
-        kRepetitions,
-        {[&] {
-             doc = TioWith1C::newSalesReports();
-             for (const auto& logs : reports)
-                 TioWith1C::addSalesReport(doc, logs->sales, logs->totals);
-             // As the export job saves it: the document's text, then the file.
-             const std::string text = documentText(doc);
-             std::ofstream out(file, std::ios::binary | std::ios::trunc);
-             out.write(text.data(), std::streamsize(text.size()));
-             if (!out.flush())
-                 throw std::runtime_error("cannot write " + file);
-         },
-         [&] { doc.reset(); }},
-        {[&] {
-             if (!sample->save_file(copy.c_str(), "", kXmlSaveOptions, pugi::encoding_utf8))
-                 throw std::runtime_error("pugixml cannot write " + copy);
-         },
-         nullptr});
+    const TTimedPair t =
+        alternateMedians(kRepetitions,
+                         {[&] {
+                              doc = TioWith1C::newSalesReports();
+                              for (const auto& logs : reports)
+                                  TioWith1C::addSalesReport(doc, logs->sales, logs->totals);
+                              // As the export job saves it: the document's text, then the file.
+                              const std::string text = documentText(doc);
+                              std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                              out.write(text.data(), std::streamsize(text.size()));
+                              if (!out.flush())
+                                  throw std::runtime_error("cannot write " + file);
+                          },
+                          [&] { doc.reset(); }},
+                         {[&] {
+                              if (!sample->save_file(copy.c_str(), "", kXmlSaveOptions, pugi::encoding_utf8))
+                                  throw std::runtime_error("pugixml cannot write " + copy);
+                          },
+                          nullptr});
     size_t goods = 0;
     for (VioParamNode report : docRoot(doc).children("Report")) {
         auto lines = report.child("Goods").children("RecordGood");

@@ -19,7 +19,7 @@ void dumpPaced()
 {
     sim::SimOptions options;
     options.paceBaud = kLineBaud;
-    options.reg.dumpChunks4 = int((kDumpBytes + kChunkBytes - 1) / kChunkBytes);                 // 4,229
+    options.reg.dumpChunks4 = int((kDumpBytes + kChunkBytes - 1) / kChunkBytes);                        // 4,229
     options.reg.lastChunkBytes = int(kDumpBytes - uint64_t(options.reg.dumpChunks4 - 1) * kChunkBytes); // 32
     TSimSession line(options);
     TTempFolder folder;

@@ -30,25 +30,27 @@ void gridModel()
     for (int c = 0; c < columns; ++c)
         fieldOfColumn.push_back(model.FieldIndexAt(c));
 
-    const TTimedPair t = alternateMedians(kRepetitions,
-                                          {[&] {
-                                               for (int r = 0; r < rows; ++r)
-                                                   for (int c = 0; c < columns; ++c) {
-                                                       const QVariant value = model.data(model.index(r, c), Qt::DisplayRole);
-                                                       keep(value);
-                                                   }
-                                           },
-                                           nullptr},
-                                          {[&] {
-                                               for (int r = 0; r < rows; ++r)
-                                                   for (int c = 0; c < columns; ++c) {
-                                                       const std::string value = goods.CellText(r, fieldOfColumn[size_t(c)]);
-                                                       keep(value);
-                                                   }
-                                           },
-                                           nullptr});
+    const TTimedPair t =
+        alternateMedians(kRepetitions,
+                         {[&] {
+                              for (int r = 0; r < rows; ++r)
+                                  for (int c = 0; c < columns; ++c) {
+                                      const QVariant value = model.data(model.index(r, c), Qt::DisplayRole);
+                                      keep(value);
+                                  }
+                          },
+                          nullptr},
+                         {[&] {
+                              for (int r = 0; r < rows; ++r)
+                                  for (int c = 0; c < columns; ++c) {
+                                      const std::string value = goods.CellText(r, fieldOfColumn[size_t(c)]);
+                                      keep(value);
+                                  }
+                          },
+                          nullptr});
     // The model must show what the dataset holds.
-    if (model.data(model.index(49, 1), Qt::DisplayRole).toString().toStdString() != goods.CellText(49, fieldOfColumn[1]))
+    if (model.data(model.index(49, 1), Qt::DisplayRole).toString().toStdString() !=
+        goods.CellText(49, fieldOfColumn[1]))
         throw std::runtime_error("the model shows another value than the dataset holds");
     noteFastest("grid_model", t);
     reportRatio("grid_model", t.measured, t.baseline, 3.0);

@@ -200,8 +200,9 @@ void linkPaced()
     // the program's own cost as the fastest ones.
     std::sort(perRead.begin(), perRead.end());
     auto at = [&](double q) { return perRead[size_t(q * double(perRead.size() - 1))] * 1e3; };
-    std::fprintf(stderr, "link_paced: one read takes %.3f ms on the wire; measured fastest %.3f, 10%% %.3f, median %.3f, "
-                         "90%% %.3f, slowest %.3f ms\n",
+    std::fprintf(stderr,
+                 "link_paced: one read takes %.3f ms on the wire; measured fastest %.3f, 10%% %.3f, median %.3f, "
+                 "90%% %.3f, slowest %.3f ms\n",
                  median(wire) * 1e3 / kReads, at(0), at(0.1), at(0.5), at(0.9), at(1));
     reportRatio("link_paced", median(elapsed), median(wire), 1.05);
 }

@@ -7,13 +7,11 @@
 namespace kelmo::bench {
 namespace {
 
-const char* const kKinds[] = {"Молоко",  "Кефир",    "Сметана", "Творог",   "Сыр",     "Хлеб",
-                              "Батон",   "Печенье",  "Шоколад", "Чай",      "Кофе",    "Сахар",
-                              "Гречка",  "Макароны", "Сок",     "Лимонад",  "Пельмени", "Колбаса",
-                              "Яблоки",  "Конфеты"};
-const char* const kBrands[] = {"Весёлый молочник", "Простоквашино", "Домик в деревне", "Аленка",
-                               "Коркунов",         "Lipton",        "Jacobs",          "Макфа",
-                               "Добрый",           "Мираторг"};
+const char* const kKinds[] = {"Молоко",  "Кефир",   "Сметана",  "Творог",  "Сыр",    "Хлеб",   "Батон",
+                              "Печенье", "Шоколад", "Чай",      "Кофе",    "Сахар",  "Гречка", "Макароны",
+                              "Сок",     "Лимонад", "Пельмени", "Колбаса", "Яблоки", "Конфеты"};
+const char* const kBrands[] = {"Весёлый молочник", "Простоквашино", "Домик в деревне", "Аленка", "Коркунов",
+                               "Lipton",           "Jacobs",        "Макфа",           "Добрый", "Мираторг"};
 const char* const kPackings[] = {"0,5 л", "1 л", "930 мл", "200 г", "450 г", "1 кг", "12 шт"};
 
 // Cuts UTF-8 text to at most `limit` characters.
@@ -48,8 +46,8 @@ std::vector<TGoodsRow> goodsRows(int count)
         row.recordId = n;
         row.status = 1;
         const bool weighed = n % 7 == 0;
-        std::string name = std::string(kKinds[size_t(n) % std::size(kKinds)]) + " «" +
-                           kBrands[(h >> 8) % std::size(kBrands)] + "»";
+        std::string name =
+            std::string(kKinds[size_t(n) % std::size(kKinds)]) + " «" + kBrands[(h >> 8) % std::size(kBrands)] + "»";
         if (n % 50 == 0)
             name = "Набор \"" + name + "\"; подарочный"; // a name the CSV writer must quote
         else if (!weighed)

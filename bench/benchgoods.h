@@ -22,7 +22,7 @@ inline constexpr int kGoodsRecordCount = 10000;
 struct TGoodsRow {
     int32_t recordId = 0;
     int32_t status = 1;
-    std::string name; // at most 40 characters; some hold ';' or '"', as shop names do
+    std::string name;  // at most 40 characters; some hold ';' or '"', as shop names do
     int32_t price = 0; // hundredths
     int32_t department = 1;
     std::string barcode; // EAN-13, empty for goods sold by weight

@@ -18,7 +18,8 @@ constexpr std::array<uint16_t, 64> kHigh = {
     0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457, // B8
 };
 
-char toByte(uint32_t cp) {
+char toByte(uint32_t cp)
+{
     if (cp < 0x80)
         return char(cp);
     if (cp >= 0x0410 && cp <= 0x044F)
@@ -29,7 +30,8 @@ char toByte(uint32_t cp) {
     return '?';
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
+void appendUtf8(std::string& out, uint32_t cp)
+{
     if (cp < 0x80) {
         out += char(cp);
     } else if (cp < 0x800) {
@@ -43,7 +45,8 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }
 
 // Length of the UTF-8 sequence starting at s[i] and its code point; 0 when malformed.
-size_t decodeOne(std::string_view s, size_t i, uint32_t& cp) {
+size_t decodeOne(std::string_view s, size_t i, uint32_t& cp)
+{
     const auto c = uint8_t(s[i]);
     size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     if (len == 0 || i + len > s.size())
@@ -60,7 +63,8 @@ size_t decodeOne(std::string_view s, size_t i, uint32_t& cp) {
 
 } // namespace
 
-std::string toCp1251(std::string_view utf8) {
+std::string toCp1251(std::string_view utf8)
+{
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
@@ -77,7 +81,8 @@ std::string toCp1251(std::string_view utf8) {
     return out;
 }
 
-std::string fromCp1251(std::string_view bytes) {
+std::string fromCp1251(std::string_view bytes)
+{
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const char ch : bytes) {
@@ -92,7 +97,8 @@ std::string fromCp1251(std::string_view bytes) {
     return out;
 }
 
-std::string cutUtf8(std::string_view utf8, size_t chars) {
+std::string cutUtf8(std::string_view utf8, size_t chars)
+{
     size_t i = 0;
     for (size_t n = 0; n < chars && i < utf8.size(); ++n) {
         uint32_t cp = 0;

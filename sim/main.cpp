@@ -72,7 +72,8 @@ const KindName kKinds[] = {
 };
 
 // A whole-text integer in the given base within [min, max]; throws std::invalid_argument.
-long long parseNumber(std::string_view text, int base, long long min, long long max, const char* what) {
+long long parseNumber(std::string_view text, int base, long long min, long long max, const char* what)
+{
     const std::string s(text);
     if (base == 16 && (s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0))
         return parseNumber(text.substr(2), 16, min, max, what);
@@ -90,7 +91,8 @@ struct ParsedFault {
     FaultSpec planned;
 };
 
-ParsedFault parseFault(const std::string& text) {
+ParsedFault parseFault(const std::string& text)
+{
     std::string parts[5];
     size_t n = 0, from = 0;
     for (;;) {
@@ -120,17 +122,10 @@ ParsedFault parseFault(const std::string& text) {
     f.planned.kind = kind->kind;
     if (!parts[2].empty()) {
         switch (kind->arg) {
-        case 'b':
-            f.planned.byte = uint8_t(parseNumber(parts[2], 16, 0, 0xFF, "байта"));
-            break;
-        case 's':
-            f.planned.status = uint8_t(parseNumber(parts[2], 16, 0, 0xFF, "статуса"));
-            break;
-        case 'm':
-            f.planned.delayMs = int(parseNumber(parts[2], 10, 0, 3600000, "задержки"));
-            break;
-        default:
-            throw std::invalid_argument("Сбой " + parts[1] + " не принимает аргумента");
+        case 'b': f.planned.byte = uint8_t(parseNumber(parts[2], 16, 0, 0xFF, "байта")); break;
+        case 's': f.planned.status = uint8_t(parseNumber(parts[2], 16, 0, 0xFF, "статуса")); break;
+        case 'm': f.planned.delayMs = int(parseNumber(parts[2], 10, 0, 3600000, "задержки")); break;
+        default: throw std::invalid_argument("Сбой " + parts[1] + " не принимает аргумента");
         }
     }
     if (n > 3 && !parts[3].empty())
@@ -142,7 +137,8 @@ ParsedFault parseFault(const std::string& text) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     kelmo::sim::SimOptions options;
     std::vector<ParsedFault> faults;
     try {

@@ -10,38 +10,48 @@ namespace kelmo::sim {
 namespace {
 
 constexpr size_t kPasswordBytes = 4;
-constexpr size_t kNameBytes = 40;      // table and field names always travel as 40 bytes
+constexpr size_t kNameBytes = 40; // table and field names always travel as 40 bytes
 constexpr size_t kDumpChunkBytes = 248;
 
-enum class Password { None, Table, Dump };
+enum class Password {
+    None,
+    Table,
+    Dump
+};
 
-uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
+uint32_t u32At(const std::vector<uint8_t>& p, size_t at)
+{
     return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;
 }
 
-uint16_t u16At(const std::vector<uint8_t>& p, size_t at) {
+uint16_t u16At(const std::vector<uint8_t>& p, size_t at)
+{
     return uint16_t(p[at] | p[at + 1] << 8);
 }
 
-void putLE(std::vector<uint8_t>& out, int64_t value, size_t bytes) {
+void putLE(std::vector<uint8_t>& out, int64_t value, size_t bytes)
+{
     const auto u = uint64_t(value);
     for (size_t i = 0; i < bytes; ++i)
         out.push_back(uint8_t(u >> (8 * i)));
 }
 
 // Windows-1251 text cut to `size` bytes and filled up with zero bytes to exactly `size`.
-void putText(std::vector<uint8_t>& out, const std::string& utf8, size_t size) {
+void putText(std::vector<uint8_t>& out, const std::string& utf8, size_t size)
+{
     const std::string bytes = toCp1251(utf8);
     for (size_t i = 0; i < size; ++i)
         out.push_back(i < bytes.size() ? uint8_t(bytes[i]) : 0);
 }
 
-SimReply fail(uint8_t status) {
+SimReply fail(uint8_t status)
+{
     return SimReply{status, {}};
 }
 
 // Year, month, day of a count of days since 1970-01-01.
-void civilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
+void civilFromDays(int64_t z, int& y, unsigned& m, unsigned& d)
+{
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const auto doe = unsigned(z - era * 146097);
@@ -63,7 +73,8 @@ struct TRegisterCommands::Entry {
     SimReply (TRegisterCommands::*run)(const std::vector<uint8_t>&);
 };
 
-const TRegisterCommands::Entry* TRegisterCommands::findEntry(uint16_t code) {
+const TRegisterCommands::Entry* TRegisterCommands::findEntry(uint16_t code)
+{
     using R = TRegisterCommands;
     static const Entry kCatalogue[] = {
         {0x01, Password::Dump, 5, &R::dumpStart},
@@ -93,18 +104,21 @@ const TRegisterCommands::Entry* TRegisterCommands::findEntry(uint16_t code) {
     return nullptr;
 }
 
-TRegisterCommands::TRegisterCommands(RegisterModel& model) : model_(model) {
+TRegisterCommands::TRegisterCommands(RegisterModel& model) : model_(model)
+{
     const std::time_t now = std::time(nullptr);
     std::tm t{};
     if (localtime_r(&now, &t))
         utcOffset_ = t.tm_gmtoff;
 }
 
-bool TRegisterCommands::known(uint16_t code) {
+bool TRegisterCommands::known(uint16_t code)
+{
     return findEntry(code) != nullptr;
 }
 
-SimReply TRegisterCommands::execute(uint16_t code, const std::vector<uint8_t>& params) {
+SimReply TRegisterCommands::execute(uint16_t code, const std::vector<uint8_t>& params)
+{
     const Entry* e = findEntry(code);
     if (!e)
         return fail(kStatusUnknownCommand);
@@ -120,21 +134,25 @@ SimReply TRegisterCommands::execute(uint16_t code, const std::vector<uint8_t>& p
     return (this->*(e->run))(params);
 }
 
-SimReply TRegisterCommands::passwordOnly(const std::vector<uint8_t>&) {
+SimReply TRegisterCommands::passwordOnly(const std::vector<uint8_t>&)
+{
     return {};
 }
 
-SimReply TRegisterCommands::deviceType(const std::vector<uint8_t>&) {
+SimReply TRegisterCommands::deviceType(const std::vector<uint8_t>&)
+{
     const RegisterConfig& c = model_.config;
     SimReply r;
-    r.values = {c.deviceType, c.deviceSubType, c.protocolVersion, c.protocolSubVersion, c.deviceModel, c.deviceLanguage};
+    r.values = {c.deviceType,         c.deviceSubType, c.protocolVersion,
+                c.protocolSubVersion, c.deviceModel,   c.deviceLanguage};
     // The name runs to the end of the frame; a frame holds at most 255 bytes after LEN.
     const std::string name = toCp1251(c.deviceName).substr(0, 200);
     r.values.insert(r.values.end(), name.begin(), name.end());
     return r;
 }
 
-SimReply TRegisterCommands::deviceStatus(const std::vector<uint8_t>&) {
+SimReply TRegisterCommands::deviceStatus(const std::vector<uint8_t>&)
+{
     const RegisterConfig& c = model_.config;
     SimReply r;
     auto& v = r.values;
@@ -149,14 +167,15 @@ SimReply TRegisterCommands::deviceStatus(const std::vector<uint8_t>&) {
     int year;
     unsigned month, day;
     civilFromDays(days, year, month, day);
-    v.insert(v.end(), {uint8_t(day), uint8_t(month), uint8_t(year - 2000), uint8_t(secs / 3600), uint8_t(secs / 60 % 60),
-                       uint8_t(secs % 60)});
+    v.insert(v.end(), {uint8_t(day), uint8_t(month), uint8_t(year - 2000), uint8_t(secs / 3600),
+                       uint8_t(secs / 60 % 60), uint8_t(secs % 60)});
     v.push_back(0); // skipped by the program
     putLE(v, c.serialNumber, 4);
     return r;
 }
 
-SimReply TRegisterCommands::tableInfo(const std::vector<uint8_t>& p) {
+SimReply TRegisterCommands::tableInfo(const std::vector<uint8_t>& p)
+{
     const int tableNo = p[4];
     if (tableNo < 1 || tableNo > model_.tableCount())
         return fail(kStatusNoTable);
@@ -168,7 +187,8 @@ SimReply TRegisterCommands::tableInfo(const std::vector<uint8_t>& p) {
     return r;
 }
 
-SimReply TRegisterCommands::fieldInfo(const std::vector<uint8_t>& p) {
+SimReply TRegisterCommands::fieldInfo(const std::vector<uint8_t>& p)
+{
     const int tableNo = p[4], fieldNo = p[5];
     if (tableNo < 1 || tableNo > model_.tableCount())
         return fail(kStatusNoTable);
@@ -187,7 +207,8 @@ SimReply TRegisterCommands::fieldInfo(const std::vector<uint8_t>& p) {
     return r;
 }
 
-SimReply TRegisterCommands::readField(const std::vector<uint8_t>& p) {
+SimReply TRegisterCommands::readField(const std::vector<uint8_t>& p)
+{
     const int tableNo = p[4], recordNo = u16At(p, 5), fieldNo = p[7];
     if (tableNo < 1 || tableNo > model_.tableCount())
         return fail(kStatusNoTable);
@@ -207,7 +228,8 @@ SimReply TRegisterCommands::readField(const std::vector<uint8_t>& p) {
     return r;
 }
 
-SimReply TRegisterCommands::writeField(const std::vector<uint8_t>& p) {
+SimReply TRegisterCommands::writeField(const std::vector<uint8_t>& p)
+{
     const int tableNo = p[4], recordNo = u16At(p, 5), fieldNo = p[7];
     if (tableNo < 1 || tableNo > model_.tableCount())
         return fail(kStatusNoTable);
@@ -244,23 +266,27 @@ SimReply TRegisterCommands::writeField(const std::vector<uint8_t>& p) {
     return {};
 }
 
-SimReply TRegisterCommands::clearSales(const std::vector<uint8_t>&) {
+SimReply TRegisterCommands::clearSales(const std::vector<uint8_t>&)
+{
     model_.clearSales();
     return {};
 }
 
-SimReply TRegisterCommands::fiscalStorage(const std::vector<uint8_t>&) {
+SimReply TRegisterCommands::fiscalStorage(const std::vector<uint8_t>&)
+{
     SimReply r;
     putText(r.values, model_.config.fiscalStorageNumber, 16);
     return r;
 }
 
-SimReply TRegisterCommands::dumpPrepare(const std::vector<uint8_t>&) {
+SimReply TRegisterCommands::dumpPrepare(const std::vector<uint8_t>&)
+{
     dumpKind_ = 0;
     return {};
 }
 
-SimReply TRegisterCommands::dumpStart(const std::vector<uint8_t>& p) {
+SimReply TRegisterCommands::dumpStart(const std::vector<uint8_t>& p)
+{
     const int kind = p[4];
     if (kind != 4 && kind != 8)
         return fail(kStatusBadParams);
@@ -272,7 +298,8 @@ SimReply TRegisterCommands::dumpStart(const std::vector<uint8_t>& p) {
     return r;
 }
 
-SimReply TRegisterCommands::dumpChunk(const std::vector<uint8_t>&) {
+SimReply TRegisterCommands::dumpChunk(const std::vector<uint8_t>&)
+{
     if (dumpKind_ == 0 || dumpNext_ > dumpTotal_)
         return fail(kStatusNoDumpData);
     const int chunk = dumpNext_++;

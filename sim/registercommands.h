@@ -58,9 +58,9 @@ private:
 
     RegisterModel& model_;
     long utcOffset_ = 0; // seconds east of UTC of the host's local time
-    int dumpKind_ = 0;  // kind of the dump started by 0x01, 0 when none
-    int dumpNext_ = 0;  // number of the chunk the next 0x02 hands out, from 1
-    int dumpTotal_ = 0; // chunks of the started dump
+    int dumpKind_ = 0;   // kind of the dump started by 0x01, 0 when none
+    int dumpNext_ = 0;   // number of the chunk the next 0x02 hands out, from 1
+    int dumpTotal_ = 0;  // chunks of the started dump
 };
 
 } // namespace kelmo::sim

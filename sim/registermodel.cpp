@@ -8,20 +8,24 @@
 namespace kelmo::sim {
 namespace {
 
-SimField number(const char* name, uint8_t size, int64_t min = 0, int64_t max = 0) {
+SimField number(const char* name, uint8_t size, int64_t min = 0, int64_t max = 0)
+{
     return SimField{name, 0, size, min, max};
 }
 
-SimField text(const char* name, uint8_t size) {
+SimField text(const char* name, uint8_t size)
+{
     return SimField{name, 1, size, 0, 0};
 }
 
-SimValue str(const char* s) {
+SimValue str(const char* s)
+{
     return SimValue{std::string(s)};
 }
 
 // Seconds since 1970-01-01 00:00:00 of a calendar date and time (no time zone).
-int64_t epochSeconds(int y, int m, int d, int hh, int mm, int ss) {
+int64_t epochSeconds(int y, int m, int d, int hh, int mm, int ss)
+{
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const int64_t yoe = y - era * 400;
@@ -41,48 +45,96 @@ struct GoodsKind {
 };
 
 const GoodsKind kGoodsKinds[] = {
-    {"Молоко", 3, 8990, false},          {"Кефир", 3, 7490, false},
-    {"Сметана", 3, 9490, false},         {"Творог", 3, 12990, false},
-    {"Йогурт", 3, 5490, false},          {"Сыр", 3, 69900, true},
-    {"Масло сливочное", 3, 18990, false}, {"Хлеб", 4, 4590, false},
-    {"Батон", 4, 4290, false},           {"Печенье", 12, 8990, false},
-    {"Пряники", 12, 11990, true},        {"Шоколад", 12, 9990, false},
-    {"Конфеты", 12, 54900, true},        {"Чай", 2, 15990, false},
-    {"Кофе", 2, 39990, false},           {"Сахар", 2, 8490, false},
-    {"Мука", 2, 7990, false},            {"Рис", 2, 11490, false},
-    {"Гречка", 2, 10990, false},         {"Макароны", 2, 8990, false},
-    {"Масло подсолнечное", 2, 15490, false}, {"Майонез", 2, 10490, false},
-    {"Горошек зелёный", 2, 9990, false}, {"Тушёнка говяжья", 2, 24990, false},
-    {"Сок", 5, 13990, false},            {"Вода минеральная", 5, 5990, false},
-    {"Лимонад", 5, 7990, false},         {"Пиво", 6, 9990, false},
-    {"Колбаса варёная", 10, 45900, true}, {"Сосиски", 10, 29990, false},
-    {"Пельмени", 13, 34990, false},      {"Мороженое", 13, 8990, false},
-    {"Яблоки", 9, 14990, true},          {"Бананы", 9, 13490, true},
-    {"Картофель", 9, 4990, true},        {"Филе куриное", 10, 39990, true},
-    {"Минтай мороженый", 11, 27990, true}, {"Шампунь", 8, 29990, false},
-    {"Стиральный порошок", 8, 44990, false}, {"Мыло туалетное", 8, 5990, false},
-    {"Бумага туалетная", 14, 19990, false}, {"Батарейки AA", 14, 24990, false},
-    {"Тетрадь 48 л.", 15, 6990, false},  {"Ручка шариковая", 15, 2990, false},
-    {"Пакет-майка", 16, 590, false},     {"Спички", 14, 1590, false},
+    {"Молоко", 3, 8990, false},
+    {"Кефир", 3, 7490, false},
+    {"Сметана", 3, 9490, false},
+    {"Творог", 3, 12990, false},
+    {"Йогурт", 3, 5490, false},
+    {"Сыр", 3, 69900, true},
+    {"Масло сливочное", 3, 18990, false},
+    {"Хлеб", 4, 4590, false},
+    {"Батон", 4, 4290, false},
+    {"Печенье", 12, 8990, false},
+    {"Пряники", 12, 11990, true},
+    {"Шоколад", 12, 9990, false},
+    {"Конфеты", 12, 54900, true},
+    {"Чай", 2, 15990, false},
+    {"Кофе", 2, 39990, false},
+    {"Сахар", 2, 8490, false},
+    {"Мука", 2, 7990, false},
+    {"Рис", 2, 11490, false},
+    {"Гречка", 2, 10990, false},
+    {"Макароны", 2, 8990, false},
+    {"Масло подсолнечное", 2, 15490, false},
+    {"Майонез", 2, 10490, false},
+    {"Горошек зелёный", 2, 9990, false},
+    {"Тушёнка говяжья", 2, 24990, false},
+    {"Сок", 5, 13990, false},
+    {"Вода минеральная", 5, 5990, false},
+    {"Лимонад", 5, 7990, false},
+    {"Пиво", 6, 9990, false},
+    {"Колбаса варёная", 10, 45900, true},
+    {"Сосиски", 10, 29990, false},
+    {"Пельмени", 13, 34990, false},
+    {"Мороженое", 13, 8990, false},
+    {"Яблоки", 9, 14990, true},
+    {"Бананы", 9, 13490, true},
+    {"Картофель", 9, 4990, true},
+    {"Филе куриное", 10, 39990, true},
+    {"Минтай мороженый", 11, 27990, true},
+    {"Шампунь", 8, 29990, false},
+    {"Стиральный порошок", 8, 44990, false},
+    {"Мыло туалетное", 8, 5990, false},
+    {"Бумага туалетная", 14, 19990, false},
+    {"Батарейки AA", 14, 24990, false},
+    {"Тетрадь 48 л.", 15, 6990, false},
+    {"Ручка шариковая", 15, 2990, false},
+    {"Пакет-майка", 16, 590, false},
+    {"Спички", 14, 1590, false},
 };
 
 const char* const kBrands[] = {
-    "Простоквашино", "Домик в деревне", "Весёлый молочник", "Савушкин", "Хлебный дом",
-    "Коломенское", "Юбилейное", "Алёнка", "Красный Октябрь", "Greenfield", "Jacobs",
-    "Мистраль", "Макфа", "Слобода", "Балтика", "Святой источник", "Добрый", "Останкино",
-    "Мираторг", "Сибирская коллекция", "Fairy", "Ушастый нянь", "Zewa", "Duracell",
-    "Erich Krause", "Эконом", "Главпродукт", "Вкусвилл",
+    "Простоквашино",
+    "Домик в деревне",
+    "Весёлый молочник",
+    "Савушкин",
+    "Хлебный дом",
+    "Коломенское",
+    "Юбилейное",
+    "Алёнка",
+    "Красный Октябрь",
+    "Greenfield",
+    "Jacobs",
+    "Мистраль",
+    "Макфа",
+    "Слобода",
+    "Балтика",
+    "Святой источник",
+    "Добрый",
+    "Останкино",
+    "Мираторг",
+    "Сибирская коллекция",
+    "Fairy",
+    "Ушастый нянь",
+    "Zewa",
+    "Duracell",
+    "Erich Krause",
+    "Эконом",
+    "Главпродукт",
+    "Вкусвилл",
 };
 
-const char* const kPackings[] = {"0,5 л", "1 л", "0,9 л", "200 г", "400 г", "1 кг", "500 г",
+const char* const kPackings[] = {"0,5 л", "1 л",   "0,9 л", "200 г", "400 г", "1 кг",  "500 г",
                                  "250 г", "10 шт", "12 шт", "1,5 л", "300 г", "450 г", "2 кг"};
 
 template <typename T, size_t N>
-constexpr size_t countOf(const T (&)[N]) {
+constexpr size_t countOf(const T (&)[N])
+{
     return N;
 }
 
-uint32_t mix(uint32_t x) {
+uint32_t mix(uint32_t x)
+{
     x ^= x >> 16;
     x *= 0x7FEB352Du;
     x ^= x >> 15;
@@ -91,7 +143,8 @@ uint32_t mix(uint32_t x) {
     return x;
 }
 
-std::string ean13(uint32_t code) {
+std::string ean13(uint32_t code)
+{
     std::string digits = "460";
     uint32_t h = mix(code * 2654435761u + 17);
     for (int i = 0; i < 9; ++i) {
@@ -106,11 +159,13 @@ std::string ean13(uint32_t code) {
 }
 
 // Records near the end of the table are unused, and so is every 97th: an empty name, price 0.
-bool goodsUnused(int code, int goodsCount) {
+bool goodsUnused(int code, int goodsCount)
+{
     return code % 97 == 0 || code > goodsCount - goodsCount / 20;
 }
 
-std::vector<SimValue> goodsRecord(int code, int goodsCount) {
+std::vector<SimValue> goodsRecord(int code, int goodsCount)
+{
     if (goodsUnused(code, goodsCount))
         return {str(""), int64_t(0), int64_t(1), str("")};
     const uint32_t h = mix(uint32_t(code));
@@ -123,7 +178,8 @@ std::vector<SimValue> goodsRecord(int code, int goodsCount) {
     // Prices vary around the kind's price and end in 90 kopecks, as shops like them.
     int64_t price = kind.price * (80 + int64_t((h >> 16) % 60)) / 100;
     price = price / 100 * 100 + 90;
-    return {SimValue{name}, price, int64_t(kind.department), SimValue{kind.weighed ? std::string() : ean13(uint32_t(code))}};
+    return {SimValue{name}, price, int64_t(kind.department),
+            SimValue{kind.weighed ? std::string() : ean13(uint32_t(code))}};
 }
 
 // ---- Stored shift reports ------------------------------------------------------------------
@@ -136,7 +192,8 @@ struct SaleLine {
 
 // Sale lines take the catalogue price of their goods, whatever size the goods table has.
 SimReport makeReport(int number, int session, int64_t opened, int receipts, const std::vector<SaleLine>& lines,
-                     int cardPercent) {
+                     int cardPercent)
+{
     SimReport report;
     report.number = number;
     int64_t total = 0;
@@ -148,31 +205,35 @@ SimReport makeReport(int number, int session, int64_t opened, int receipts, cons
         total += line.sign ? -amount : amount;
     }
     const int64_t card = total * cardPercent / 100;
-    report.totals = {int64_t(session), opened, opened + 12 * 3600 + 17 * 60 + 41, int64_t(receipts), total - card, card};
+    report.totals = {int64_t(session),  opened,       opened + 12 * 3600 + 17 * 60 + 41,
+                     int64_t(receipts), total - card, card};
     return report;
 }
 
 // Tables 12 and 13 show the selected report while they have the log's shape; a model given tables
 // of its own under those numbers keeps them as they are.
-bool isReportView(int number, const SimTable& t) {
+bool isReportView(int number, const SimTable& t)
+{
     return (number == RegisterModel::kTotalsTable && t.fields.size() == 6) ||
            (number == RegisterModel::kSalesTable && t.fields.size() == 5);
 }
 
 } // namespace
 
-RegisterModel::RegisterModel(const RegisterConfig& cfg) : config(cfg) {
+RegisterModel::RegisterModel(const RegisterConfig& cfg) : config(cfg)
+{
     const int goods = config.goodsCount;
 
     // Stored reports 1..5; report 4 is a shift without sales.
     const int64_t day = 86400;
     const int64_t first = epochSeconds(2024, 3, 11, 8, 0, 12);
-    reports.push_back(makeReport(1, 211, first, 4, {{0, 1, 2000}, {0, 6, 1250}, {0, 8, 1000}, {0, 25, 3000}, {0, 45, 1000}},
-                                 40));
-    reports.push_back(makeReport(2, 212, first + day, 3, {{0, 14, 1000}, {0, 15, 1000}, {1, 14, 1000}, {0, 33, 1520}}, 0));
-    reports.push_back(makeReport(3, 213, first + 2 * day, 5,
-                                 {{0, 2, 1000}, {0, 3, 2000}, {0, 12, 1000}, {0, 29, 450}, {0, 30, 3000}, {0, 41, 1000}},
-                                 55));
+    reports.push_back(
+        makeReport(1, 211, first, 4, {{0, 1, 2000}, {0, 6, 1250}, {0, 8, 1000}, {0, 25, 3000}, {0, 45, 1000}}, 40));
+    reports.push_back(
+        makeReport(2, 212, first + day, 3, {{0, 14, 1000}, {0, 15, 1000}, {1, 14, 1000}, {0, 33, 1520}}, 0));
+    reports.push_back(
+        makeReport(3, 213, first + 2 * day, 5,
+                   {{0, 2, 1000}, {0, 3, 2000}, {0, 12, 1000}, {0, 29, 450}, {0, 30, 3000}, {0, 41, 1000}}, 55));
     reports.push_back(makeReport(4, 214, first + 3 * day, 0, {}, 0));
     reports.push_back(makeReport(5, 215, first + 4 * day, 2, {{0, 7, 1000}, {0, 34, 2350}, {1, 7, 1000}}, 100));
     selectedReport = reports.back().number;
@@ -205,11 +266,30 @@ RegisterModel::RegisterModel(const RegisterConfig& cfg) : config(cfg) {
                                   number("Режим работы", 1, 0, 3),
                                   number("Версия таблицы", 2),
                               },
-                              {{int64_t(1), int64_t(1), int64_t(1), int64_t(0), int64_t(2), int64_t(8), int64_t(1),
-                                int64_t(0), int64_t(300), int64_t(643), str("руб."), int64_t(10000000), int64_t(0),
-                                int64_t(17), int64_t(1), int64_t(1), int64_t(1), int64_t(2),
-                                str("Магазин «Продукты у дома»"), int64_t(2), int64_t(1), int64_t(selectedReport),
-                                int64_t(0), int64_t(3)}}});
+                              {{int64_t(1),
+                                int64_t(1),
+                                int64_t(1),
+                                int64_t(0),
+                                int64_t(2),
+                                int64_t(8),
+                                int64_t(1),
+                                int64_t(0),
+                                int64_t(300),
+                                int64_t(643),
+                                str("руб."),
+                                int64_t(10000000),
+                                int64_t(0),
+                                int64_t(17),
+                                int64_t(1),
+                                int64_t(1),
+                                int64_t(1),
+                                int64_t(2),
+                                str("Магазин «Продукты у дома»"),
+                                int64_t(2),
+                                int64_t(1),
+                                int64_t(selectedReport),
+                                int64_t(0),
+                                int64_t(3)}}});
 
     // 2: cashiers.
     {
@@ -217,8 +297,8 @@ RegisterModel::RegisterModel(const RegisterConfig& cfg) : config(cfg) {
                    {text("Имя кассира", 24), number("Пароль", 4, 0, 99999999), number("Права доступа", 1, 0, 3),
                     text("ИНН кассира", 12)},
                    {}};
-        const char* names[] = {"Администратор", "Иванова Мария",  "Петров Сергей",  "Смирнова Ольга",
-                               "Кузнецов Алексей", "Попова Анна", "Васильев Дмитрий", "Старший кассир"};
+        const char* names[] = {"Администратор",    "Иванова Мария", "Петров Сергей",    "Смирнова Ольга",
+                               "Кузнецов Алексей", "Попова Анна",   "Васильев Дмитрий", "Старший кассир"};
         const int64_t passwords[] = {30, 1, 2, 3, 4, 5, 6, 29};
         const int64_t rights[] = {3, 1, 1, 1, 1, 1, 1, 2};
         const char* inns[] = {"", "772814563021", "500312874596", "", "771204785236", "", "503109856327", ""};
@@ -233,14 +313,13 @@ RegisterModel::RegisterModel(const RegisterConfig& cfg) : config(cfg) {
                    {text("Имя отдела", 20), number("Ставка", 1, 0, 5), number("Разрядность", 1, 0, 3),
                     number("СНО", 1, 0, 5), number("Признак агента", 1, 0, 6), number("Печатать в чеке", 1, 0, 1)},
                    {}};
-        const char* names[] = {"Продукты",   "Бакалея",   "Молочные продукты", "Хлеб",
-                               "Напитки",    "Алкоголь",  "Табак",             "Бытовая химия",
-                               "Овощи и фрукты", "Мясо",  "Рыба",              "Кондитерские",
-                               "Заморозка",  "Хозтовары", "Канцтовары",        "Прочее"};
+        const char* names[] = {"Продукты",  "Бакалея",       "Молочные продукты", "Хлеб",  "Напитки", "Алкоголь",
+                               "Табак",     "Бытовая химия", "Овощи и фрукты",    "Мясо",  "Рыба",    "Кондитерские",
+                               "Заморозка", "Хозтовары",     "Канцтовары",        "Прочее"};
         const int64_t rates[] = {3, 3, 2, 2, 3, 3, 3, 3, 2, 2, 2, 3, 3, 3, 3, 3};
         for (size_t i = 0; i < 16; ++i)
-            t.records.push_back({str(names[i]), rates[i], int64_t(i == 8 || i == 9 ? 3 : 0), int64_t(0),
-                                 int64_t(0), int64_t(1)});
+            t.records.push_back(
+                {str(names[i]), rates[i], int64_t(i == 8 || i == 9 ? 3 : 0), int64_t(0), int64_t(0), int64_t(1)});
         tables.push_back(std::move(t));
     }
 
@@ -280,9 +359,10 @@ RegisterModel::RegisterModel(const RegisterConfig& cfg) : config(cfg) {
     // 7: receipt header.
     {
         SimTable t{"Заголовок чека",
-                   {text("Текст строки", 40), number("Выравнивание", 1, 0, 2), number("Шрифт", 1, 1, 3)}, {}};
-        const char* lines[] = {"ООО \"Продукты у дома\"", "г. Тверь, ул. Советская, д. 12", "ИНН 6950123456",
-                               "Добро пожаловать!", "", ""};
+                   {text("Текст строки", 40), number("Выравнивание", 1, 0, 2), number("Шрифт", 1, 1, 3)},
+                   {}};
+        const char* lines[] = {
+            "ООО \"Продукты у дома\"", "г. Тверь, ул. Советская, д. 12", "ИНН 6950123456", "Добро пожаловать!", "", ""};
         for (size_t i = 0; i < 6; ++i)
             t.records.push_back({str(lines[i]), int64_t(1), int64_t(i == 0 ? 2 : 1)});
         tables.push_back(std::move(t));
@@ -299,12 +379,12 @@ RegisterModel::RegisterModel(const RegisterConfig& cfg) : config(cfg) {
 
     // 9: discounts and surcharges.
     {
-        SimTable t{"Скидки и надбавки",
-                   {text("Название", 20), number("Вид (0 скидка, 1 надбавка)", 1, 0, 1),
-                    number("Процент, 0.01%", 2, 0, 9999)},
-                   {}};
-        const char* names[] = {"Скидка пенсионная", "Скидка по карте", "Скидка 10%", "Надбавка ночная", "", "", "", "",
-                               "", ""};
+        SimTable t{
+            "Скидки и надбавки",
+            {text("Название", 20), number("Вид (0 скидка, 1 надбавка)", 1, 0, 1), number("Процент, 0.01%", 2, 0, 9999)},
+            {}};
+        const char* names[] = {
+            "Скидка пенсионная", "Скидка по карте", "Скидка 10%", "Надбавка ночная", "", "", "", "", "", ""};
         const int64_t kinds[] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
         const int64_t percents[] = {500, 300, 1000, 500, 0, 0, 0, 0, 0, 0};
         for (size_t i = 0; i < 10; ++i)
@@ -339,25 +419,27 @@ RegisterModel::RegisterModel(const RegisterConfig& cfg) : config(cfg) {
                               {}});
 
     // 14: network.
-    tables.push_back(SimTable{"Сетевые настройки",
-                              {number("Получать адрес по DHCP", 1, 0, 1), text("IP-адрес", 15), text("Маска подсети", 15),
-                               text("Шлюз", 15), text("DNS-сервер", 15)},
-                              {{int64_t(0), str("192.168.1.50"), str("255.255.255.0"), str("192.168.1.1"),
-                                str("192.168.1.1")}}});
+    tables.push_back(
+        SimTable{"Сетевые настройки",
+                 {number("Получать адрес по DHCP", 1, 0, 1), text("IP-адрес", 15), text("Маска подсети", 15),
+                  text("Шлюз", 15), text("DNS-сервер", 15)},
+                 {{int64_t(0), str("192.168.1.50"), str("255.255.255.0"), str("192.168.1.1"), str("192.168.1.1")}}});
 
     table(kSettingsTable);
     table(kTotalsTable);
     table(kSalesTable);
 }
 
-SimReport* RegisterModel::findReport(int number) {
+SimReport* RegisterModel::findReport(int number)
+{
     for (SimReport& r : reports)
         if (r.number == number)
             return &r;
     return nullptr;
 }
 
-SimTable& RegisterModel::table(int number) {
+SimTable& RegisterModel::table(int number)
+{
     if (number < 1 || number > tableCount())
         throw std::out_of_range("Нет таблицы с номером " + std::to_string(number));
     SimTable& t = tables[size_t(number - 1)];
@@ -382,7 +464,8 @@ SimTable& RegisterModel::table(int number) {
     return t;
 }
 
-void RegisterModel::setValue(int tableNo, int record, int field, const SimValue& value) {
+void RegisterModel::setValue(int tableNo, int record, int field, const SimValue& value)
+{
     SimTable& t = table(tableNo);
     if (record < 1 || size_t(record) > t.records.size() || field < 1 || size_t(field) > t.fields.size())
         throw std::out_of_range("Нет такой записи или поля");
@@ -403,17 +486,20 @@ void RegisterModel::setValue(int tableNo, int record, int field, const SimValue&
     values[f] = value;
 }
 
-void RegisterModel::clearSales() {
+void RegisterModel::clearSales()
+{
     for (SimReport& r : reports)
         r.sales.clear();
     table(kSalesTable);
 }
 
-int RegisterModel::dumpChunks(int kind) const {
+int RegisterModel::dumpChunks(int kind) const
+{
     return kind == 4 ? config.dumpChunks4 : kind == 8 ? config.dumpChunks8 : 0;
 }
 
-uint8_t RegisterModel::dumpByte(int kind, uint64_t offset) {
+uint8_t RegisterModel::dumpByte(int kind, uint64_t offset)
+{
     uint64_t x = offset * 0x9E3779B97F4A7C15ull + uint64_t(kind) * 0xD1B54A32D192ED03ull;
     x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ull;

@@ -10,10 +10,10 @@
 namespace kelmo::sim {
 
 struct SimField {
-    std::string name;   // caption reported by 0x2E (UTF-8 here, Windows-1251 on the wire)
-    uint8_t kind = 0;   // 0 number, 1 string
-    uint8_t size = 1;   // bytes of a number (1, 2, 4), characters of a string
-    int64_t min = 0;    // limits of a number field (0, 0: none)
+    std::string name; // caption reported by 0x2E (UTF-8 here, Windows-1251 on the wire)
+    uint8_t kind = 0; // 0 number, 1 string
+    uint8_t size = 1; // bytes of a number (1, 2, 4), characters of a string
+    int64_t min = 0;  // limits of a number field (0, 0: none)
     int64_t max = 0;
 };
 
@@ -47,11 +47,11 @@ struct RegisterConfig {
     // Further identity, as 0xFC, 0x11 and 0xFF02 report it.
     uint8_t protocolVersion = 1;
     uint8_t protocolSubVersion = 6;
-    uint8_t deviceLanguage = 0;           // 0: Russian
-    uint8_t userCode = 30;                // the operator the default password belongs to
-    std::string swVersion = "12";         // two characters, shown as "1.2"
+    uint8_t deviceLanguage = 0;   // 0: Russian
+    uint8_t userCode = 30;        // the operator the default password belongs to
+    std::string swVersion = "12"; // two characters, shown as "1.2"
     uint16_t swRevision = 1587;
-    uint8_t swDay = 15, swMonth = 4, swYear = 19; // software date, year - 2000
+    uint8_t swDay = 15, swMonth = 4, swYear = 19;         // software date, year - 2000
     std::string fiscalStorageNumber = "9960440300123456"; // 16 characters
 };
 

@@ -43,19 +43,22 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
+    Fd& operator=(Fd&& other) noexcept
+    {
         if (this != &other)
             reset(other.release());
         return *this;
     }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    int release() {
+    int release()
+    {
         const int fd = fd_;
         fd_ = -1;
         return fd;
     }
-    void reset(int fd = -1) {
+    void reset(int fd = -1)
+    {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = fd;
@@ -65,11 +68,13 @@ private:
     int fd_ = -1;
 };
 
-[[noreturn]] void throwSystem(const char* what) {
+[[noreturn]] void throwSystem(const char* what)
+{
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool isHandshakeFault(Fault f) {
+bool isHandshakeFault(Fault f)
+{
     return f == Fault::SilentAfterEnq || f == Fault::WrongHandshakeByte || f == Fault::LateNak;
 }
 
@@ -80,7 +85,8 @@ struct FaultState {
     int applied = 0; // times the fault was applied
 
     // Counts one matching command; true when the fault applies to it.
-    bool take() {
+    bool take()
+    {
         if (planned.kind == Fault::None)
             return false;
         ++seen;
@@ -93,21 +99,24 @@ struct FaultState {
     }
 };
 
-uint8_t xorOf(const uint8_t* data, size_t n) {
+uint8_t xorOf(const uint8_t* data, size_t n)
+{
     uint8_t x = 0;
     for (size_t i = 0; i < n; ++i)
         x ^= data[i];
     return x;
 }
 
-void appendCode(std::vector<uint8_t>& out, uint16_t code) {
+void appendCode(std::vector<uint8_t>& out, uint16_t code)
+{
     if (code > 0xFF)
         out.push_back(uint8_t(code >> 8));
     out.push_back(uint8_t(code));
 }
 
 // STX, LEN, body, check byte (XOR of LEN and the body; STX is not covered).
-std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& body) {
+std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& body)
+{
     std::vector<uint8_t> frame;
     frame.reserve(body.size() + 3);
     frame.push_back(STX);
@@ -147,7 +156,12 @@ struct TRegisterSim::Impl {
     std::atomic<bool> stopping{false};
 
     // Line state, touched by the serving thread only.
-    enum class Line { Idle, WaitFrame, InFrame, WaitAck };
+    enum class Line {
+        Idle,
+        WaitFrame,
+        InFrame,
+        WaitAck
+    };
     Line line = Line::Idle;
     std::vector<uint8_t> frame; // LEN onwards of the frame being received
     Clock::time_point lineDeadline{};
@@ -167,7 +181,8 @@ struct TRegisterSim::Impl {
     void vanish();
 };
 
-void TRegisterSim::Impl::setLine(Line next, Clock::time_point from) {
+void TRegisterSim::Impl::setLine(Line next, Clock::time_point from)
+{
     line = next;
     lineDeadline = from + kLineTimeout;
     const bool nowIdle = next == Line::Idle;
@@ -178,7 +193,8 @@ void TRegisterSim::Impl::setLine(Line next, Clock::time_point from) {
     }
 }
 
-bool TRegisterSim::Impl::waitMs(int ms) {
+bool TRegisterSim::Impl::waitMs(int ms)
+{
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (stopping)
@@ -192,7 +208,8 @@ bool TRegisterSim::Impl::waitMs(int ms) {
     }
 }
 
-bool TRegisterSim::Impl::waitUntil(Clock::time_point deadline) {
+bool TRegisterSim::Impl::waitUntil(Clock::time_point deadline)
+{
     using namespace std::chrono;
     for (;;) {
         if (stopping)
@@ -214,7 +231,8 @@ bool TRegisterSim::Impl::waitUntil(Clock::time_point deadline) {
     }
 }
 
-bool TRegisterSim::Impl::writeAll(const uint8_t* data, size_t n) {
+bool TRegisterSim::Impl::writeAll(const uint8_t* data, size_t n)
+{
     while (n > 0) {
         const ssize_t w = ::write(master.get(), data, n);
         if (w > 0) {
@@ -236,7 +254,8 @@ bool TRegisterSim::Impl::writeAll(const uint8_t* data, size_t n) {
     return true;
 }
 
-void TRegisterSim::Impl::send(const std::vector<uint8_t>& bytes) {
+void TRegisterSim::Impl::send(const std::vector<uint8_t>& bytes)
+{
     if (bytes.empty())
         return;
     {
@@ -259,13 +278,15 @@ void TRegisterSim::Impl::send(const std::vector<uint8_t>& bytes) {
     }
 }
 
-void TRegisterSim::Impl::vanish() {
+void TRegisterSim::Impl::vanish()
+{
     master.reset();
     slave.reset();
     vanished = true;
 }
 
-void TRegisterSim::Impl::onEnq(Clock::time_point recv) {
+void TRegisterSim::Impl::onEnq(Clock::time_point recv)
+{
     FaultSpec fault;
     {
         std::lock_guard lock(mutex);
@@ -276,9 +297,7 @@ void TRegisterSim::Impl::onEnq(Clock::time_point recv) {
     if (!waitUntil(recv))
         return;
     switch (fault.kind) {
-    case Fault::SilentAfterEnq:
-        setLine(Line::Idle, recv);
-        return;
+    case Fault::SilentAfterEnq: setLine(Line::Idle, recv); return;
     case Fault::WrongHandshakeByte:
         send({fault.byte ? fault.byte : kDefaultHandshakeByte});
         setLine(Line::Idle, recv);
@@ -296,7 +315,8 @@ void TRegisterSim::Impl::onEnq(Clock::time_point recv) {
     }
 }
 
-void TRegisterSim::Impl::onFrame(Clock::time_point recv) {
+void TRegisterSim::Impl::onFrame(Clock::time_point recv)
+{
     // frame: LEN, LEN bytes (code, parameters), check byte.
     const size_t len = frame[0];
     const bool checkOk = xorOf(frame.data(), len + 1) == frame[len + 1];
@@ -323,36 +343,26 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv) {
         switch (fault.kind) {
         case Fault::NoFrameAck:
         case Fault::NakInsteadOfAck:
-        case Fault::Vanish:
-            break; // the command never reaches the register
-        case Fault::Status:
-            reply.status = fault.status;
-            break;
-        default:
-            reply = commands.execute(code, params);
-            break;
+        case Fault::Vanish: break; // the command never reaches the register
+        case Fault::Status: reply.status = fault.status; break;
+        default: reply = commands.execute(code, params); break;
         }
         if (options.keepLog)
             requests.push_back(SimRequest{code, std::move(params)});
     }
 
     switch (fault.kind) {
-    case Fault::NoFrameAck:
-        setLine(Line::Idle, recv);
-        return;
+    case Fault::NoFrameAck: setLine(Line::Idle, recv); return;
     case Fault::NakInsteadOfAck:
         send({NAK});
         setLine(Line::Idle, recv);
         return;
-    case Fault::Vanish:
-        vanish();
-        return;
+    case Fault::Vanish: vanish(); return;
     case Fault::NoResponse:
         send({ACK});
         setLine(Line::Idle, recv);
         return;
-    default:
-        break;
+    default: break;
     }
 
     std::vector<uint8_t> body;
@@ -366,26 +376,13 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv) {
     }
     std::vector<uint8_t> out = makeFrame(body);
     switch (fault.kind) {
-    case Fault::BadCheckByte:
-        out.back() ^= 0xFF;
-        break;
-    case Fault::CutShort:
-        out.resize(out.size() - 2);
-        break;
-    case Fault::NotStx:
-        out[0] = fault.byte ? fault.byte : kDefaultNotStxByte;
-        break;
-    case Fault::JunkBeforeStx:
-        out.insert(out.begin(), 3, fault.byte ? fault.byte : kDefaultNoiseByte);
-        break;
-    case Fault::LenZero:
-        out = {STX, 0x00, 0x00};
-        break;
-    case Fault::StrayByteAfter:
-        out.push_back(fault.byte ? fault.byte : kDefaultNoiseByte);
-        break;
-    default:
-        break;
+    case Fault::BadCheckByte: out.back() ^= 0xFF; break;
+    case Fault::CutShort: out.resize(out.size() - 2); break;
+    case Fault::NotStx: out[0] = fault.byte ? fault.byte : kDefaultNotStxByte; break;
+    case Fault::JunkBeforeStx: out.insert(out.begin(), 3, fault.byte ? fault.byte : kDefaultNoiseByte); break;
+    case Fault::LenZero: out = {STX, 0x00, 0x00}; break;
+    case Fault::StrayByteAfter: out.push_back(fault.byte ? fault.byte : kDefaultNoiseByte); break;
+    default: break;
     }
 
     if (fault.kind == Fault::Delay) {
@@ -399,7 +396,8 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv) {
     setLine(Line::WaitAck, byteTime.count() > 0 ? outFree : Clock::now());
 }
 
-void TRegisterSim::Impl::handleByte(uint8_t b, Clock::time_point recv) {
+void TRegisterSim::Impl::handleByte(uint8_t b, Clock::time_point recv)
+{
     if (line == Line::InFrame) {
         frame.push_back(b);
         lineDeadline = recv + kLineTimeout;
@@ -423,7 +421,8 @@ void TRegisterSim::Impl::handleByte(uint8_t b, Clock::time_point recv) {
     // Anything else between exchanges is line noise: received, logged, ignored.
 }
 
-void TRegisterSim::Impl::serve() {
+void TRegisterSim::Impl::serve()
+{
     std::vector<uint8_t> buf(4096);
     while (!stopping && !vanished) {
         int timeout = -1;
@@ -480,13 +479,16 @@ void TRegisterSim::Impl::serve() {
     lineChanged.notify_all();
 }
 
-TRegisterSim::TRegisterSim(SimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+TRegisterSim::TRegisterSim(SimOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
+{}
 
-TRegisterSim::~TRegisterSim() {
+TRegisterSim::~TRegisterSim()
+{
     stop();
 }
 
-std::string TRegisterSim::start() {
+std::string TRegisterSim::start()
+{
     Impl& s = *impl_;
     if (s.thread.joinable())
         return s.slavePath;
@@ -549,7 +551,8 @@ std::string TRegisterSim::start() {
     return s.slavePath;
 }
 
-void TRegisterSim::stop() {
+void TRegisterSim::stop()
+{
     Impl& s = *impl_;
     if (s.thread.joinable()) {
         s.stopping = true;
@@ -575,63 +578,75 @@ void TRegisterSim::stop() {
     s.lineChanged.notify_all();
 }
 
-const std::string& TRegisterSim::slavePath() const {
+const std::string& TRegisterSim::slavePath() const
+{
     return impl_->slavePath;
 }
 
-void TRegisterSim::setFault(uint16_t code, FaultSpec fault) {
+void TRegisterSim::setFault(uint16_t code, FaultSpec fault)
+{
     std::lock_guard lock(impl_->mutex);
     impl_->faults[code] = FaultState{fault};
 }
 
-void TRegisterSim::setHandshakeFault(FaultSpec fault) {
+void TRegisterSim::setHandshakeFault(FaultSpec fault)
+{
     std::lock_guard lock(impl_->mutex);
     impl_->handshakeFault = FaultState{fault};
 }
 
-void TRegisterSim::clearFaults() {
+void TRegisterSim::clearFaults()
+{
     std::lock_guard lock(impl_->mutex);
     impl_->faults.clear();
     impl_->handshakeFault = FaultState{};
 }
 
-void TRegisterSim::setPacing(int baud) {
+void TRegisterSim::setPacing(int baud)
+{
     std::lock_guard lock(impl_->mutex);
     impl_->baud = baud > 0 ? baud : 0;
 }
 
-std::vector<SimRequest> TRegisterSim::requests() const {
+std::vector<SimRequest> TRegisterSim::requests() const
+{
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
 }
 
-std::vector<uint8_t> TRegisterSim::bytesReceived() const {
+std::vector<uint8_t> TRegisterSim::bytesReceived() const
+{
     std::lock_guard lock(impl_->mutex);
     return impl_->received;
 }
 
-std::vector<uint8_t> TRegisterSim::bytesSent() const {
+std::vector<uint8_t> TRegisterSim::bytesSent() const
+{
     std::lock_guard lock(impl_->mutex);
     return impl_->sent;
 }
 
-size_t TRegisterSim::commandCount(uint16_t code) const {
+size_t TRegisterSim::commandCount(uint16_t code) const
+{
     std::lock_guard lock(impl_->mutex);
     const auto it = impl_->counts.find(code);
     return it == impl_->counts.end() ? 0 : it->second;
 }
 
-size_t TRegisterSim::enqCount() const {
+size_t TRegisterSim::enqCount() const
+{
     std::lock_guard lock(impl_->mutex);
     return impl_->enqs;
 }
 
-size_t TRegisterSim::ackCount() const {
+size_t TRegisterSim::ackCount() const
+{
     std::lock_guard lock(impl_->mutex);
     return impl_->acks;
 }
 
-void TRegisterSim::clearLog() {
+void TRegisterSim::clearLog()
+{
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
     impl_->received.clear();
@@ -640,14 +655,16 @@ void TRegisterSim::clearLog() {
     impl_->enqs = impl_->acks = 0;
 }
 
-bool TRegisterSim::waitIdle(int timeoutMs) const {
+bool TRegisterSim::waitIdle(int timeoutMs) const
+{
     std::unique_lock lock(impl_->mutex);
-    return impl_->lineChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                       [this] { return !impl_->serving || impl_->idle; }) &&
-           impl_->serving;
+    return impl_->lineChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return !impl_->serving || impl_->idle;
+    }) && impl_->serving;
 }
 
-void TRegisterSim::withRegister(const std::function<void(RegisterModel&)>& fn) {
+void TRegisterSim::withRegister(const std::function<void(RegisterModel&)>& fn)
+{
     std::lock_guard lock(impl_->mutex);
     fn(impl_->model);
 }

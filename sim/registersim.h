@@ -43,7 +43,7 @@ enum class Fault {
 struct FaultSpec {
     Fault kind = Fault::None;
     uint8_t status = 0x01;
-    uint8_t byte = 0;  // 0 means the fault's default byte
+    uint8_t byte = 0; // 0 means the fault's default byte
     int delayMs = 0;
     int skip = 0;   // let this many matching commands (or handshakes) pass first
     int count = -1; // apply this many times, -1 = every time
@@ -89,7 +89,7 @@ public:
     size_t commandCount(uint16_t code) const;   // correct request frames of that code
     size_t enqCount() const;
     size_t ackCount() const; // responses the program acknowledged
-    void clearLog();          // forgets the requests, the bytes and all counts
+    void clearLog();         // forgets the requests, the bytes and all counts
     // Waits (bounded) until the register is idle, waiting for an ENQ; returns false on time-out.
     // A register waiting for the rest of an exchange (a frame after its NAK, the program's ACK
     // of a response) gives up after 500 ms of silence and is idle again. False once it vanished.

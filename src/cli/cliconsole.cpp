@@ -29,8 +29,7 @@ std::vector<std::string> splitLog(const std::string& text)
 
 TCliConsole::TCliConsole(std::ostream& err, bool terminal, bool tracing)
     : err_(err), terminal_(terminal), tracing_(tracing)
-{
-}
+{}
 
 void TCliConsole::breakLineLocked()
 {

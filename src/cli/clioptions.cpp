@@ -43,8 +43,8 @@ uint32_t parsePassword(const std::string& option, const std::string& text)
 {
     int64_t v = 0;
     if (!tryStrToInt(text, v) || v < 0 || v > 0xFFFFFFFFLL || text[0] == '+' || text[0] == '-')
-        throw ECliUsage(strFormat("Неверное значение %s: ожидается десятичное число от 0 до 4294967295",
-                                  option.c_str()));
+        throw ECliUsage(
+            strFormat("Неверное значение %s: ожидается десятичное число от 0 до 4294967295", option.c_str()));
     return uint32_t(v);
 }
 
@@ -120,7 +120,7 @@ uint16_t parseCommandCode(const std::string& text)
     uint32_t value = 0;
     bool ok = !hex.empty();
     for (char c : hex) {
-        int d = (c >= '0' && c <= '9') ? c - '0'
+        int d = (c >= '0' && c <= '9')   ? c - '0'
                 : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                 : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                                          : -1;
@@ -131,8 +131,8 @@ uint16_t parseCommandCode(const std::string& text)
         value = value * 16 + uint32_t(d);
     }
     if (!ok || value == 0 || value > 0xFFFF)
-        throw ECliUsage(strFormat("Неверный код команды: «%s» (ожидается шестнадцатеричное число от 1 до FFFF)",
-                                  text.c_str()));
+        throw ECliUsage(
+            strFormat("Неверный код команды: «%s» (ожидается шестнадцатеричное число от 1 до FFFF)", text.c_str()));
     return uint16_t(value);
 }
 
@@ -141,10 +141,10 @@ TRecordRange parseRecordRange(const std::string& text)
     size_t dash = text.find('-');
     int64_t first = 0, last = 0;
     if (dash == std::string::npos || dash == 0 || !tryStrToInt(text.substr(0, dash), first) ||
-        !tryStrToInt(text.substr(dash + 1), last) || text[dash + 1] == '-' || text[dash + 1] == '+' ||
-        text[0] == '+' || first < 0 || last > 2147483647 || first > last)
-        throw ECliUsage(strFormat("Неверный диапазон записей: «%s» (ожидается ПЕРВАЯ-ПОСЛЕДНЯЯ, например 1-100)",
-                                  text.c_str()));
+        !tryStrToInt(text.substr(dash + 1), last) || text[dash + 1] == '-' || text[dash + 1] == '+' || text[0] == '+' ||
+        first < 0 || last > 2147483647 || first > last)
+        throw ECliUsage(
+            strFormat("Неверный диапазон записей: «%s» (ожидается ПЕРВАЯ-ПОСЛЕДНЯЯ, например 1-100)", text.c_str()));
     return TRecordRange{int32_t(first), int32_t(last)};
 }
 
@@ -249,8 +249,7 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
             size_t eq = p.find('=');
             std::string name = eq == std::string::npos ? p : p.substr(0, eq);
             if (eq == std::string::npos || !isParameterName(name))
-                throw ECliUsage(strFormat("Неверный параметр команды: «%s» (ожидается ИМЯ=ЗНАЧЕНИЕ)",
-                                          name.c_str()));
+                throw ECliUsage(strFormat("Неверный параметр команды: «%s» (ожидается ИМЯ=ЗНАЧЕНИЕ)", name.c_str()));
             o.params.push_back({name, p.substr(eq + 1)});
         }
         break;
@@ -270,11 +269,8 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
         break;
     case TCliCommand::Template:
     case TCliCommand::GoodsImport:
-    case TCliCommand::SalesExport:
-        o.fileName = positional[0];
-        break;
-    default:
-        break;
+    case TCliCommand::SalesExport: o.fileName = positional[0]; break;
+    default: break;
     }
     if (o.fileName.empty() && (o.command == TCliCommand::Export || o.command == TCliCommand::Import ||
                                o.command == TCliCommand::Template || o.command == TCliCommand::Dump ||

@@ -18,8 +18,7 @@ constexpr int kViewTextSize = 4 * 255;
 
 TCliTable::TCliTable(std::string port, uint8_t table, TVioProgressEvent progress)
     : port_(std::move(port)), table_(table), progress_(std::move(progress))
-{
-}
+{}
 
 void TCliTable::loadStructure()
 {

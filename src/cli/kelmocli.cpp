@@ -33,9 +33,8 @@ public:
     TTraceSession(TCliConsole& console, bool on) : on_(on)
     {
         if (on_)
-            TVioTrace::setSink([&console](const std::string&, char dir, const std::string& bytes) {
-                console.trace(dir, bytes);
-            });
+            TVioTrace::setSink(
+                [&console](const std::string&, char dir, const std::string& bytes) { console.trace(dir, bytes); });
     }
     ~TTraceSession()
     {
@@ -122,8 +121,8 @@ std::string maskedDocumentText(const VioDocument& doc)
 // "д", "да", "y", "yes" in any letter case.
 bool isYes(std::string answer)
 {
-    while (!answer.empty() && (answer.back() == '\r' || answer.back() == '\n' || answer.back() == ' ' ||
-                               answer.back() == '\t'))
+    while (!answer.empty() &&
+           (answer.back() == '\r' || answer.back() == '\n' || answer.back() == ' ' || answer.back() == '\t'))
         answer.pop_back();
     size_t first = answer.find_first_not_of(" \t");
     answer.erase(0, first == std::string::npos ? answer.size() : first);
@@ -147,8 +146,7 @@ class TCliRunner {
 public:
     TCliRunner(const TCliOptions& options, const TCliStreams& io, TCliConsole& console)
         : o_(options), io_(io), console_(console)
-    {
-    }
+    {}
 
     int run();
 
@@ -222,36 +220,23 @@ int TCliRunner::run()
     resolveSettings();
     TVioPasIO::setDefaultPassword(password_);
     switch (o_.command) {
-    case TCliCommand::Ports:
-        return ports();
-    case TCliCommand::Template:
-        return writeTemplate();
-    case TCliCommand::GoodsImport:
-        return goodsImport();
-    case TCliCommand::ClearSaleLog:
-        return clearSaleLogCommand();
-    default:
-        break;
+    case TCliCommand::Ports: return ports();
+    case TCliCommand::Template: return writeTemplate();
+    case TCliCommand::GoodsImport: return goodsImport();
+    case TCliCommand::ClearSaleLog: return clearSaleLogCommand();
+    default: break;
     }
     TTraceSession trace(console_, o_.trace);
     TPortSession session(port_);
     switch (o_.command) {
-    case TCliCommand::Raw:
-        return raw();
-    case TCliCommand::Info:
-        return info();
-    case TCliCommand::Tables:
-        return tables();
-    case TCliCommand::Export:
-        return exportTable();
-    case TCliCommand::Import:
-        return importTable();
-    case TCliCommand::Dump:
-        return dump();
-    case TCliCommand::SalesExport:
-        return salesExport();
-    default:
-        return kCliExitFailure; // every command is handled above
+    case TCliCommand::Raw: return raw();
+    case TCliCommand::Info: return info();
+    case TCliCommand::Tables: return tables();
+    case TCliCommand::Export: return exportTable();
+    case TCliCommand::Import: return importTable();
+    case TCliCommand::Dump: return dump();
+    case TCliCommand::SalesExport: return salesExport();
+    default: return kCliExitFailure; // every command is handled above
     }
 }
 
@@ -279,8 +264,8 @@ int TCliRunner::raw()
     VioDocument doc = newVioDocument();
     VioParamNode root = docRoot(doc);
     VioParamNode request = ensureChild(root, TVioLink::reqNodeName(o_.code));
-    bool hasPassword = std::any_of(o_.params.begin(), o_.params.end(),
-                                   [](const auto& p) { return p.first == "Password"; });
+    bool hasPassword =
+        std::any_of(o_.params.begin(), o_.params.end(), [](const auto& p) { return p.first == "Password"; });
     if (!hasPassword)
         writeValue(request, "Password", int64_t(TVioPasIO::defaultPassword()));
     for (const auto& [name, value] : o_.params)
@@ -317,8 +302,8 @@ int TCliRunner::tables()
     std::vector<std::string> lines;
     for (size_t i = 0; i < names.size(); ++i) {
         TVioResponse info = TVioTable::getTablesInfo(port_, uint8_t(i + 1));
-        lines.push_back(strFormat("%.2d\t%s\t%s\t%s", int(i + 1), names[i].c_str(),
-                                  info.value("RecordsCount").c_str(), info.value("FieldsCount").c_str()));
+        lines.push_back(strFormat("%.2d\t%s\t%s\t%s", int(i + 1), names[i].c_str(), info.value("RecordsCount").c_str(),
+                                  info.value("FieldsCount").c_str()));
     }
     for (const std::string& line : lines)
         print(line);
@@ -383,8 +368,8 @@ int TCliRunner::goodsImport()
     for (auto& table : tables) {
         TCliTable::TChanges changes = table->pendingChanges();
         table->save();
-        print(strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", int(table->table()),
-                        changes.records, changes.fields));
+        print(strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", int(table->table()), changes.records,
+                        changes.fields));
     }
     return kCliExitOk;
 }

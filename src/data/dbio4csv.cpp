@@ -109,8 +109,7 @@ bool readQuotedTail(std::string_view text, size_t& pos, std::string& value)
 // Splits one physical line into values[used..], advancing used. With `continued` set the line
 // continues the unclosed quoted value values[used - 1] after a line break. Returns true when the
 // line ends inside a quoted value that was never closed (the value then runs to the line's end).
-bool splitLine(std::string_view text, char separator, std::vector<std::string>& values, size_t& used,
-               bool continued)
+bool splitLine(std::string_view text, char separator, std::vector<std::string>& values, size_t& used, bool continued)
 {
     size_t pos = 0;
     bool first = true;
@@ -173,8 +172,7 @@ class TRowReader {
 public:
     TRowReader(const TStringLines& lines, char separator)
         : lines_(lines), separator_(separator), noCloseFrom_(lines.size())
-    {
-    }
+    {}
 
     // The next row into Values[0..Count); false after the last line.
     bool next()
@@ -431,8 +429,8 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
     TRowReader reader(lines, separator);
     reader.next();
     if (reader.Count < count)
-        throw EDBIO4CSV(strFormat("Не совпадает количество полей в заголовке: ожидается %d, обнаружено %d",
-                                  int(count), int(reader.Count)));
+        throw EDBIO4CSV(strFormat("Не совпадает количество полей в заголовке: ожидается %d, обнаружено %d", int(count),
+                                  int(reader.Count)));
     if (dataset.FieldCount() == 0)
         return;
     // The key is the first field, visible or not: the record number, or the first device field of a

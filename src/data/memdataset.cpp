@@ -216,8 +216,8 @@ struct TMemDataset::Impl {
     };
     std::vector<std::unique_ptr<Listener>> listeners;
     int nextListenerId = 1;
-    int notifying = 0;          // depth of notifications running now
-    bool anyRemoved = false;    // marked entries wait for the end of the running notification
+    int notifying = 0;       // depth of notifications running now
+    bool anyRemoved = false; // marked entries wait for the end of the running notification
     int disableCount = 0;
     bool dataChangedWhileDisabled = false;
     bool cursorMovedWhileDisabled = false;
@@ -331,8 +331,7 @@ struct TMemDataset::Impl {
 
 TField::TField(TMemDataset* owner, std::string name, TFieldType type, int size, int index)
     : owner_(owner), name_(std::move(name)), type_(type), size_(size), index_(index)
-{
-}
+{}
 
 bool TField::IsNull() const
 {
@@ -463,7 +462,8 @@ void TField::Assign(const TField& source)
 // ---------------------------------------------------------------------------------------------
 // TMemDataset: structure
 
-TMemDataset::TMemDataset() : impl_(std::make_unique<Impl>(*this)) {}
+TMemDataset::TMemDataset() : impl_(std::make_unique<Impl>(*this))
+{}
 
 TMemDataset::~TMemDataset() = default;
 

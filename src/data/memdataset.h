@@ -17,7 +17,10 @@ namespace kelmo {
 
 class TMemDataset;
 
-enum class TFieldType { Integer, String };
+enum class TFieldType {
+    Integer,
+    String
+};
 
 // One column of a dataset and access to its value in the current record (or in the record
 // being edited).
@@ -68,7 +71,12 @@ private:
 
 class TMemDataset {
 public:
-    enum class State { Inactive, Browse, Edit, Insert };
+    enum class State {
+        Inactive,
+        Browse,
+        Edit,
+        Insert
+    };
     // What a display following the dataset has to refresh.
     enum class Change {
         Reset,       // structure, open/close, many records: everything
@@ -96,8 +104,8 @@ public:
     int FieldCount() const;
     TField& Field(int index);
     const TField& Field(int index) const;
-    TField* FindField(std::string_view name);        // nullptr when absent
-    TField& FieldByName(std::string_view name);      // EKelmoError "Поле «%s» не найдено" otherwise
+    TField* FindField(std::string_view name);   // nullptr when absent
+    TField& FieldByName(std::string_view name); // EKelmoError "Поле «%s» не найдено" otherwise
 
     // Open / close. Opening keeps the records; closing drops them.
     void Open();

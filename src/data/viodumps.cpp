@@ -81,7 +81,8 @@ void TVioDumps::readDumpToFile(const std::string& port, uint32_t password, const
         [&](const uint8_t* data, size_t size) {
             // Each chunk goes to the file as it arrives: the dump never has to fit in memory.
             if (std::fwrite(data, 1, size, file.get()) != size || std::fflush(file.get()) != 0)
-                throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", fileName.c_str(), std::strerror(errno)));
+                throw EFileError(
+                    strFormat("Не удаётся записать файл «%s»: %s", fileName.c_str(), std::strerror(errno)));
         },
         kind);
     if (std::fclose(file.release()) != 0)

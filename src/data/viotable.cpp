@@ -152,9 +152,9 @@ TVioResponse TVioTable::loadTablesStructure(const std::string& port, uint8_t tab
         if (!isString && size > 4)
             throw EKelmoError(strFormat("Поле %d таблицы %d: недопустимый размер числового поля (%d байт)", int(f),
                                         int(table), int(size)));
-        TField& column = dataset.AddField(makeFieldsName(table, int(f)),
-                                          isString ? TFieldType::String : TFieldType::Integer,
-                                          int(isString ? size * 4 : size));
+        TField& column =
+            dataset.AddField(makeFieldsName(table, int(f)), isString ? TFieldType::String : TFieldType::Integer,
+                             int(isString ? size * 4 : size));
         column.Tag = int(f);
         column.DisplayLabel = fi.value("FieldsName");
         if (!isString) {
@@ -341,7 +341,7 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
 
                 const bool isString = e.DataType() == TFieldType::String;
                 const int dataSize = isString ? r.Size() / 4 : r.Size();
-                const char* valueName = isString       ? "STRValue"
+                const char* valueName = isString        ? "STRValue"
                                         : r.Size() == 1 ? "U08Value"
                                         : r.Size() == 2 ? "U16Value"
                                         : r.Size() == 4 ? "U32Value"

@@ -62,7 +62,8 @@ public:
     static std::string dbStatusFieldName(int table); // "tbl%.2ddbStatus"
 
     // Formats (%d, %.2d...) and calls the event; false when it is empty.
-    static bool doProgress(const TVioProgressEvent& progress, const char* format, std::initializer_list<long long> args = {});
+    static bool doProgress(const TVioProgressEvent& progress, const char* format,
+                           std::initializer_list<long long> args = {});
 
     // Opens the dataset and fills it: records inside the range are read, the others become
     // placeholders (or stay as they are). Returns the dataset's record count.

@@ -189,8 +189,8 @@ void TExportSaleTo1C::loadReportLogs(TMemDataset& totals, TMemDataset& sales)
         const char* title;
         TMemDataset& dataset;
     };
-    for (const TLog& log : {TLog{kTotalsTable, "Загрузка журнала итогов", totals},
-                            TLog{kSalesTable, "Загрузка журнала продаж", sales}}) {
+    for (const TLog& log :
+         {TLog{kTotalsTable, "Загрузка журнала итогов", totals}, TLog{kSalesTable, "Загрузка журнала продаж", sales}}) {
         logLine(log.title, true);
         TIndent tableIndent(indent_);
         TVioTable::loadTablesStructure(port_, static_cast<uint8_t>(log.table), onProgress, log.dataset);

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <limits>
+#include <system_error>
 
 namespace kelmo {
 
@@ -40,14 +40,10 @@ constexpr int kTotalsPayment1 = 6;
 int departmentOfTax(int64_t tax)
 {
     switch (tax) {
-    case 0:
-        return 1;
-    case 10:
-        return 5;
-    case 18:
-        return 6;
-    default:
-        return 0;
+    case 0: return 1;
+    case 10: return 5;
+    case 18: return 6;
+    default: return 0;
     }
 }
 
@@ -64,28 +60,17 @@ struct TRecordAttributes {
             const char* n = attr.name();
             pugi::xml_attribute* slot = nullptr;
             switch (n[0]) {
-            case 'N':
-                slot = std::strcmp(n, "Name") == 0 ? &name : nullptr;
-                break;
-            case 'C':
-                slot = std::strcmp(n, "Code") == 0 ? &code : nullptr;
-                break;
-            case 'B':
-                slot = std::strcmp(n, "BarCode") == 0 ? &barCode : nullptr;
-                break;
-            case 'P':
-                slot = std::strcmp(n, "Price") == 0 ? &price : nullptr;
-                break;
-            case 'T':
-                slot = std::strcmp(n, "Tax") == 0 ? &tax : nullptr;
-                break;
+            case 'N': slot = std::strcmp(n, "Name") == 0 ? &name : nullptr; break;
+            case 'C': slot = std::strcmp(n, "Code") == 0 ? &code : nullptr; break;
+            case 'B': slot = std::strcmp(n, "BarCode") == 0 ? &barCode : nullptr; break;
+            case 'P': slot = std::strcmp(n, "Price") == 0 ? &price : nullptr; break;
+            case 'T': slot = std::strcmp(n, "Tax") == 0 ? &tax : nullptr; break;
             case 'H':
                 slot = std::strcmp(n, "HavingCharacteristic") == 0 ? &havingCharacteristic
                        : std::strcmp(n, "HavingPacking") == 0      ? &havingPacking
                                                                    : nullptr;
                 break;
-            default:
-                break;
+            default: break;
             }
             // As with a lookup by name, the first of repeated attributes counts.
             if (slot && !*slot)
@@ -414,8 +399,8 @@ std::string TioWith1C::makeGoodsCSV(const std::string& fileName)
     // The goods text is about as long as the catalogue or shorter; reserving that much up front
     // spares the text its repeated growth (only the pages written are ever touched).
     std::error_code sizeUnknown;
-    uintmax_t fileSize = std::filesystem::file_size(std::filesystem::path(std::u8string(fileName.begin(), fileName.end())),
-                                                    sizeUnknown);
+    uintmax_t fileSize =
+        std::filesystem::file_size(std::filesystem::path(std::u8string(fileName.begin(), fileName.end())), sizeUnknown);
     if (!sizeUnknown)
         text.reserve(static_cast<size_t>(fileSize));
     // The rows go straight into the text, in one walk of the document.

@@ -42,8 +42,7 @@ const char* comPortErrorText(int code)
 
 EComPortError::EComPortError(int code, const std::string& description)
     : std::runtime_error(strFormat("Communication error %d: %s", code, description.c_str())), Code(code)
-{
-}
+{}
 
 EComPortError EComPortError::fromCode(int code)
 {

@@ -17,19 +17,19 @@ namespace kelmo {
 
 // Error codes of the port. Any other code is an operating-system error number.
 enum ComPortErrorCode : int {
-    kComOwnedByOther = 9991,    // "Port owned by other process"
-    kComInUse = 9992,           // "Instance already in use"
-    kComWrongParameter = 9993,  // "Wrong parameter at call"
-    kComNotConnected = 9994,    // "Instance not yet connected"
-    kComNoAnswer = 9995,        // "No device answer detected"
-    kComBufferExceeded = 9996,  // "Maximal buffer length exceeded"
-    kComTimeout = 9997,         // "Timeout during operation"
-    kComReadFailed = 9998,      // "Reading of data failed"
-    kComFraming = 9999,         // "Receive framing error"
-    kComOverrun = 10000,        // "Receive Overrun Error"
-    kComQueueOverflow = 10001,  // "Receive Queue overflow"
-    kComParity = 10002,         // "Receive Parity Error"
-    kComSendQueueFull = 10003,  // "Tranceive Queue is full"
+    kComOwnedByOther = 9991,   // "Port owned by other process"
+    kComInUse = 9992,          // "Instance already in use"
+    kComWrongParameter = 9993, // "Wrong parameter at call"
+    kComNotConnected = 9994,   // "Instance not yet connected"
+    kComNoAnswer = 9995,       // "No device answer detected"
+    kComBufferExceeded = 9996, // "Maximal buffer length exceeded"
+    kComTimeout = 9997,        // "Timeout during operation"
+    kComReadFailed = 9998,     // "Reading of data failed"
+    kComFraming = 9999,        // "Receive framing error"
+    kComOverrun = 10000,       // "Receive Overrun Error"
+    kComQueueOverflow = 10001, // "Receive Queue overflow"
+    kComParity = 10002,        // "Receive Parity Error"
+    kComSendQueueFull = 10003, // "Tranceive Queue is full"
 };
 
 // The port's error: "Communication error %d: %s" with the code and its description.

@@ -89,7 +89,8 @@ struct TComPort::Impl {
     }
 };
 
-TComPort::TComPort() : impl_(std::make_unique<Impl>()) {}
+TComPort::TComPort() : impl_(std::make_unique<Impl>())
+{}
 
 TComPort::~TComPort() = default;
 

@@ -20,8 +20,8 @@ int remainingMs(Clock::time_point deadline)
 EComPortError systemError(DWORD err)
 {
     char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string message = text ? text : "";
     if (text)
         LocalFree(text);
@@ -78,7 +78,8 @@ struct TComPort::Impl {
     }
 };
 
-TComPort::TComPort() : impl_(std::make_unique<Impl>()) {}
+TComPort::TComPort() : impl_(std::make_unique<Impl>())
+{}
 TComPort::~TComPort() = default;
 
 bool TComPort::isOpen() const
@@ -93,8 +94,8 @@ void TComPort::open(const std::string& name)
     if (name.empty())
         throw EComPortError::fromCode(kComWrongParameter);
     std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)

@@ -44,8 +44,8 @@ bool tryStrToInt(std::string_view text, int64_t& value)
     if (i >= text.size())
         return false;
     uint64_t magnitude = 0;
-    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                    : uint64_t(std::numeric_limits<int64_t>::max());
+    const uint64_t limit =
+        negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
     for (; i < text.size(); ++i) {
         char c = text[i];
         if (c < '0' || c > '9')
@@ -88,8 +88,8 @@ int compareTextAscii(std::string_view a, std::string_view b)
 
 std::string formatDateTime(const std::tm& t)
 {
-    return strFormat("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
+    return strFormat("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_sec);
 }
 
 std::tm localNow()

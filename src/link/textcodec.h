@@ -29,7 +29,10 @@ inline constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
 // Standard Base64 with '=' padding, on one line.
 std::string base64Encode(const uint8_t* data, size_t size);
-inline std::string base64Encode(const std::vector<uint8_t>& data) { return base64Encode(data.data(), data.size()); }
+inline std::string base64Encode(const std::vector<uint8_t>& data)
+{
+    return base64Encode(data.data(), data.size());
+}
 
 // Decodes standard Base64: characters at or below the space are skipped, missing trailing '='
 // are supplied. Any other character outside the alphabet raises EConvertError.

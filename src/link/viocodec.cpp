@@ -167,7 +167,8 @@ void encodeValue1E(TVioBuffer& out, VioParamNode req)
     } else if (VioParamNode v = findChild(req, "U32Value")) {
         out.writeU32(uint32_t(strToInt(nodeText(v))));
     } else {
-        throw EVioLinkError("TVioLink.setParams0xXX: нет значения для записи (STRValue, U08Value, U16Value или U32Value)");
+        throw EVioLinkError(
+            "TVioLink.setParams0xXX: нет значения для записи (STRValue, U08Value, U16Value или U32Value)");
     }
 }
 
@@ -237,31 +238,19 @@ void TVioLink::setParams0xXX(uint16_t code, VioParamNode request)
             lowIO_.setSecret(out.size(), 4);
             out.writeU32(uint32_t(intOrDefault(request, f.name, TVioPasIO::defaultPassword())));
             break;
-        case Req::U8Def:
-            out.writeByte(uint8_t(intOrDefault(request, f.name, 0)));
-            break;
-        case Req::U16Def:
-            out.writeU16(uint16_t(intOrDefault(request, f.name, 0)));
-            break;
-        case Req::U8Strict:
-            out.writeByte(uint8_t(strToInt(readValue(request, f.name))));
-            break;
-        case Req::Zero:
-            out.writeByte(0);
-            break;
-        case Req::Text:
-            writeText(out, readValue(request, f.name), f.size);
-            break;
-        case Req::Value1E:
-            encodeValue1E(out, request);
-            break;
+        case Req::U8Def: out.writeByte(uint8_t(intOrDefault(request, f.name, 0))); break;
+        case Req::U16Def: out.writeU16(uint16_t(intOrDefault(request, f.name, 0))); break;
+        case Req::U8Strict: out.writeByte(uint8_t(strToInt(readValue(request, f.name)))); break;
+        case Req::Zero: out.writeByte(0); break;
+        case Req::Text: writeText(out, readValue(request, f.name), f.size); break;
+        case Req::Value1E: encodeValue1E(out, request); break;
         }
     }
     // LEN is one byte: code and parameters must fit in 255 bytes.
     size_t codeSize = code > 0xFF ? 2 : 1;
     if (out.size() + codeSize > 255)
-        throw EVioLinkError(strFormat("Запрос команды %.2X слишком длинный: %zu байт (не более 255)", code,
-                                      out.size() + codeSize));
+        throw EVioLinkError(
+            strFormat("Запрос команды %.2X слишком длинный: %zu байт (не более 255)", code, out.size() + codeSize));
 }
 
 void TVioLink::getParams0xXX(uint16_t code, VioParamNode response)

@@ -44,8 +44,8 @@ VioParamNode needChild(VioParamNode node, std::string_view name)
 {
     VioParamNode child = findChild(node, name);
     if (!child)
-        throw EXmlError(strFormat("Узел XML «%s» не найден в «%s»", std::string(name).c_str(),
-                                  node ? node.name() : ""));
+        throw EXmlError(
+            strFormat("Узел XML «%s» не найден в «%s»", std::string(name).c_str(), node ? node.name() : ""));
     return child;
 }
 
@@ -163,8 +163,8 @@ VioDocument loadXmlText(std::string_view text)
     auto doc = std::make_shared<pugi::xml_document>();
     pugi::xml_parse_result result = doc->load_buffer(text.data(), text.size(), kXmlParseOptions, pugi::encoding_auto);
     if (!result)
-        throw EXmlError(strFormat("Ошибка XML (позиция %lld): %s", static_cast<long long>(result.offset),
-                                  result.description()));
+        throw EXmlError(
+            strFormat("Ошибка XML (позиция %lld): %s", static_cast<long long>(result.offset), result.description()));
     return doc;
 }
 

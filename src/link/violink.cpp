@@ -69,7 +69,7 @@ uint16_t TVioLink::commandFromDocument(const VioDocument& doc)
         uint32_t value = 0;
         bool ok = !hex.empty() && hex.size() <= 4;
         for (char c : hex) {
-            int d = (c >= '0' && c <= '9') ? c - '0'
+            int d = (c >= '0' && c <= '9')   ? c - '0'
                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                     : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                                              : -1;

@@ -65,8 +65,8 @@ public:
     static constexpr int kHandshakeTries = 4;
     static constexpr int kFrameAttempts = 4;
 
-    TVioBuffer requestData;  // parameters of the next request, filled by the codec
-    TVioBuffer responseData; // the LEN bytes of the last response: code, status, values
+    TVioBuffer requestData;          // parameters of the next request, filled by the codec
+    TVioBuffer responseData;         // the LEN bytes of the last response: code, status, values
     int TimeoutA = kDefaultTimeoutA; // acknowledge time-out, ms
     int TimeoutC = kDefaultTimeoutC; // response time-out, ms
 

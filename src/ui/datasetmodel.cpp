@@ -4,7 +4,8 @@
 
 namespace kelmo {
 
-TDatasetModel::TDatasetModel(QObject* parent) : QAbstractTableModel(parent) {}
+TDatasetModel::TDatasetModel(QObject* parent) : QAbstractTableModel(parent)
+{}
 
 TDatasetModel::~TDatasetModel()
 {
@@ -22,7 +23,8 @@ void TDatasetModel::SetDataset(TMemDataset* dataset)
     listenerId_ = -1;
     dataset_ = dataset;
     if (dataset_)
-        listenerId_ = dataset_->AddListener([this](TMemDataset::Change change, int row) { OnDatasetChange(change, row); });
+        listenerId_ =
+            dataset_->AddListener([this](TMemDataset::Change change, int row) { OnDatasetChange(change, row); });
     RebuildColumns();
     endResetModel();
 }
@@ -72,11 +74,9 @@ void TDatasetModel::OnDatasetChange(TMemDataset::Change change, int row)
             return;
         }
         break;
-    case TMemDataset::Change::Cursor:
-        return;
+    case TMemDataset::Change::Cursor: return;
     case TMemDataset::Change::RowRemoved:
-    case TMemDataset::Change::Reset:
-        break;
+    case TMemDataset::Change::Reset: break;
     }
     beginResetModel();
     RebuildColumns();
@@ -115,8 +115,7 @@ QVariant TDatasetModel::data(const QModelIndex& index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::EditRole:
-    {
+    case Qt::EditRole: {
         const size_t slot = size_t(index.row()) * columns_.size() + size_t(index.column());
         if (converted_.size() != size_t(rows_) * columns_.size()) {
             // Rows were appended at the end (or this is the first text asked for): the texts
@@ -134,8 +133,7 @@ QVariant TDatasetModel::data(const QModelIndex& index, int role) const
         if (dataset_->Field(f).DataType() == TFieldType::Integer)
             return QVariant(Qt::AlignRight | Qt::AlignVCenter);
         return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -191,7 +189,8 @@ bool TDatasetModel::setData(const QModelIndex& index, const QVariant& value, int
 
 // ---------------------------------------------------------------------------------------------
 
-TFieldDelegate::TFieldDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+TFieldDelegate::TFieldDelegate(QObject* parent) : QStyledItemDelegate(parent)
+{}
 
 const TField* TFieldDelegate::FieldOf(const QModelIndex& index) const
 {

@@ -7,8 +7,8 @@
 
 #include <QAbstractTableModel>
 #include <QPointer>
-#include <QStyledItemDelegate>
 #include <QString>
+#include <QStyledItemDelegate>
 
 #include <functional>
 #include <string>

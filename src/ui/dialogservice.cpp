@@ -156,8 +156,7 @@ QString errorBoxText(const std::exception& error)
 
 void showErrorBox(QWidget* parent, const std::exception& error)
 {
-    auto choice =
-        TDialogService::instance().error(parent, QString::fromUtf8(kApplicationTitle), errorBoxText(error));
+    auto choice = TDialogService::instance().error(parent, QString::fromUtf8(kApplicationTitle), errorBoxText(error));
     if (choice == TDialogService::ErrorChoice::EndProgram)
         QApplication::closeAllWindows();
 }

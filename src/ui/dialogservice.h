@@ -45,7 +45,10 @@ QString withDefaultExt(const QString& fileName, const QString& defaultExt);
 
 class TDialogService {
 public:
-    enum class ErrorChoice { Continue, EndProgram };
+    enum class ErrorChoice {
+        Continue,
+        EndProgram
+    };
 
     virtual ~TDialogService() = default;
 

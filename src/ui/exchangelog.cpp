@@ -28,12 +28,13 @@ namespace {
 // is continued on a new line once it holds this much; a whole frame always fits.
 constexpr size_t kMaxLineChars = 1024;
 
-std::mutex g_installLock;                 // guards g_installed
+std::mutex g_installLock;                  // guards g_installed
 const TExchangeLog* g_installed = nullptr; // the log that is the link's trace sink now
 
 } // namespace
 
-TExchangeLog::TExchangeLog(size_t maxLines) : maxLines_(std::max<size_t>(maxLines, 1)) {}
+TExchangeLog::TExchangeLog(size_t maxLines) : maxLines_(std::max<size_t>(maxLines, 1))
+{}
 
 void TExchangeLog::add(const std::string& port, char dir, const std::string& bytes)
 {

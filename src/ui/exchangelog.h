@@ -53,12 +53,12 @@ public:
     // lines; the oldest kept ones when the display fell behind the bound), then every line still
     // growing (one per port, in the order they started).
     struct TSnapshot {
-        uint64_t Completed = 0;   // lines completed so far in this run (kept or dropped)
-        uint64_t FirstKept = 0;   // index of the oldest completed line still kept
+        uint64_t Completed = 0; // lines completed so far in this run (kept or dropped)
+        uint64_t FirstKept = 0; // index of the oldest completed line still kept
         std::vector<TLine> NewLines;
         std::vector<TLine> OpenLines;
-        bool ManyPorts = false;   // more than one port has been traced
-        uint64_t Version = 0;     // changes with every piece
+        bool ManyPorts = false; // more than one port has been traced
+        uint64_t Version = 0;   // changes with every piece
     };
     TSnapshot snapshot(uint64_t since) const;
     uint64_t version() const;
@@ -80,12 +80,12 @@ private:
     void completeLocked(const std::string& port, TOpen& open);
 
     const size_t maxLines_;
-    mutable std::mutex lock_;      // guards everything below
-    std::deque<TLine> completed_;  // the most recent completed lines, at most maxLines_
-    uint64_t completedCount_ = 0;  // completed lines in all, dropped ones included
+    mutable std::mutex lock_;           // guards everything below
+    std::deque<TLine> completed_;       // the most recent completed lines, at most maxLines_
+    uint64_t completedCount_ = 0;       // completed lines in all, dropped ones included
     std::map<std::string, TOpen> open_; // the growing line of each port
     uint64_t started_ = 0;
-    std::set<std::string> ports_;  // every port traced in this run
+    std::set<std::string> ports_; // every port traced in this run
     uint64_t version_ = 0;
 };
 

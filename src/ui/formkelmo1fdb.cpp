@@ -78,7 +78,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     // The caption says 0x06; the dump kind sent to the register is the Tag, 8.
     aDeviceDump0x08fatfs =
         NewAction("aDeviceDump0x08fatfs", "Service", QStringLiteral("[0x06] Файловая система..."), -1, 8);
-    aLoadItemsLstFromFile = NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("Загрузить (CSV)..."), 3);
+    aLoadItemsLstFromFile =
+        NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("Загрузить (CSV)..."), 3);
     aSaveItemsLstTemplate =
         NewAction("aSaveItemsLstTemplate", "Data Exchange", QStringLiteral("Сохранить шаблон (CSV)..."), 9);
     a1CLoadRefs = NewAction("a1CLoadRefs", "Data Exchange", QStringLiteral("Загрузить товары..."), 3);
@@ -199,7 +200,8 @@ TfmKelmo1Fdb::~TfmKelmo1Fdb()
     pcMain = nullptr;
 }
 
-QAction* TfmKelmo1Fdb::NewAction(const char* name, const char* category, const QString& caption, int imageIndex, int tag)
+QAction* TfmKelmo1Fdb::NewAction(const char* name, const char* category, const QString& caption, int imageIndex,
+                                 int tag)
 {
     auto* action = new QAction(caption, this);
     action->setObjectName(QLatin1String(name));
@@ -256,7 +258,8 @@ std::string TfmKelmo1Fdb::GetDataFolder() const
 
 std::string TfmKelmo1Fdb::SettingsFileName() const
 {
-    const QString exe = Options.ExecutablePath.isEmpty() ? QCoreApplication::applicationFilePath() : Options.ExecutablePath;
+    const QString exe =
+        Options.ExecutablePath.isEmpty() ? QCoreApplication::applicationFilePath() : Options.ExecutablePath;
     // The executable's file name with its extension replaced by ".ini".
     const QString iniName = QFileInfo(exe).completeBaseName() + QStringLiteral(".ini");
     return GetDataFolder() + iniName.toStdString();
@@ -334,8 +337,8 @@ void TfmKelmo1Fdb::FormShow()
             if (end == std::string::npos)
                 end = text.size();
             std::string name = text.substr(start, end - start);
-            const bool known = std::any_of(names.begin(), names.end(),
-                                           [&](const std::string& n) { return sameTextAscii(n, name); });
+            const bool known =
+                std::any_of(names.begin(), names.end(), [&](const std::string& n) { return sameTextAscii(n, name); });
             if (!name.empty() && !known)
                 names.push_back(name);
             start = end + 1;

@@ -79,20 +79,20 @@ public:
 
     // ---- Components (the form's published fields) ----
     QMenuBar* mmMain = nullptr;
-    QMenu* mmDevice = nullptr;      // "Устройство"
-    QMenu* miSerialPort = nullptr;  // "Порт"
-    QMenu* miTables = nullptr;      // "Таблицы"
-    QMenu* miService = nullptr;     // "Сервис"
-    QMenu* miDumpMenu = nullptr;    // "Дамп"
-    QMenu* miDataExhange = nullptr; // "Обмен данными"
-    QMenu* miGoodsLst = nullptr;    // "БД Товаров"
-    QMenu* mi1CKKMOffline = nullptr; // "1C ККМ Offline"
-    QMenu* miHelp = nullptr;        // "Справка"
+    QMenu* mmDevice = nullptr;          // "Устройство"
+    QMenu* miSerialPort = nullptr;      // "Порт"
+    QMenu* miTables = nullptr;          // "Таблицы"
+    QMenu* miService = nullptr;         // "Сервис"
+    QMenu* miDumpMenu = nullptr;        // "Дамп"
+    QMenu* miDataExhange = nullptr;     // "Обмен данными"
+    QMenu* miGoodsLst = nullptr;        // "БД Товаров"
+    QMenu* mi1CKKMOffline = nullptr;    // "1C ККМ Offline"
+    QMenu* miHelp = nullptr;            // "Справка"
     QAction* miSerialPortSep = nullptr; // the separator after "Автопоиск..."
 
     QStatusBar* sbMain = nullptr;
-    QLabel* sbPanels[3] = {};       // 0 hints, 1 port name, 2 device name and serial number
-    QTabWidget* pcMain = nullptr;   // every view lives in a tab page of it
+    QLabel* sbPanels[3] = {};     // 0 hints, 1 port name, 2 device name and serial number
+    QTabWidget* pcMain = nullptr; // every view lives in a tab page of it
     const TImageList& ilMain;
 
     TFileDialogOptions dgSave; // shared by every command that writes a file
@@ -217,8 +217,8 @@ private:
     int32_t DeviceID = 0;
     bool ModelSupported = false;
     std::string VersionText;
-    uint32_t Password = 30;     // the link's default password (settings key "Password")
-    uint32_t DumpPassword = 5;  // the memory dump password (settings key "DumpPassword")
+    uint32_t Password = 30;    // the link's default password (settings key "Password")
+    uint32_t DumpPassword = 5; // the memory dump password (settings key "DumpPassword")
     bool PortMenuBuilt = false;
     bool SettingsSaved = false;
     std::unique_ptr<TServiceExtras, TServiceExtrasDeleter> ServiceExtras;

@@ -192,12 +192,12 @@ void TfmKelmo1Fdb::aHtmlHelpExecute(QAction*)
 
 void TfmKelmo1Fdb::aAboutExecute(QAction*)
 {
-    const std::string text = strFormat(
-        "%s — сервисная утилита\nВерсия %s\n\n"
-        "Обслуживание ККТ «Kelmo 1Ф» через последовательный порт: информация об устройстве, "
-        "редактирование таблиц, обмен таблицами в CSV, дампы памяти, обмен с 1С (ККМ Offline) "
-        "и очистка журнала продаж.",
-        kApplicationTitle, GetVersionText().c_str());
+    const std::string text =
+        strFormat("%s — сервисная утилита\nВерсия %s\n\n"
+                  "Обслуживание ККТ «Kelmo 1Ф» через последовательный порт: информация об устройстве, "
+                  "редактирование таблиц, обмен таблицами в CSV, дампы памяти, обмен с 1С (ККМ Offline) "
+                  "и очистка журнала продаж.",
+                  kApplicationTitle, GetVersionText().c_str());
     TDialogService::instance().information(this, QStringLiteral("О программе"), qs(text));
 }
 
@@ -236,8 +236,10 @@ void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
     SetPortName(found.front().PortName);
     std::string text = "Найдены устройства:\n";
     for (const TAutoScan::TFound& f : found)
-        text += strFormat("%s — %s\n", f.PortName.c_str(), f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
-    text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".", found.front().PortName.c_str());
+        text +=
+            strFormat("%s — %s\n", f.PortName.c_str(), f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
+    text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
+                      found.front().PortName.c_str());
     dialogs.information(this, QString::fromUtf8(kDoneCaption), qs(text));
 }
 

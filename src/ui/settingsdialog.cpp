@@ -20,7 +20,8 @@ TSettingsDialog::TSettingsDialog(uint32_t password, uint32_t dumpPassword, QWidg
     edPassword->setObjectName(QStringLiteral("edPassword"));
     edPassword->setEchoMode(QLineEdit::Password);
     edPassword->setMaxLength(2);
-    edPassword->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,2}")), edPassword));
+    edPassword->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,2}")), edPassword));
     // A value out of range (a hand-edited settings file) is not shown cut short: it is typed anew.
     edPassword->setText(password <= kMaxPassword ? QString::number(password) : QString());
 

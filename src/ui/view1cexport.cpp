@@ -114,7 +114,8 @@ void TTview1Cexport::startExport(const std::string& portName, const std::string&
     // The end reaches the GUI thread as a queued call; the pointer tells whether the worker is
     // still the view's own when it arrives (a view that waited for its worker has freed it).
     QPointer<T1CExportThread> ended(thread.get());
-    connect(thread.get(), &QThread::finished, this, [this, ended] { HandleThreadEnd(ended); }, Qt::QueuedConnection);
+    connect(
+        thread.get(), &QThread::finished, this, [this, ended] { HandleThreadEnd(ended); }, Qt::QueuedConnection);
     ExportThread_ = std::move(thread);
     ExportThread_->start();
 }

@@ -97,8 +97,8 @@ public:
 private:
     void HandleThreadEnd(QPointer<T1CExportThread> ended);
 
-    mutable std::mutex Lock_;  // guards SharedLog_ and SharedVersion_
-    std::string SharedLog_;    // the job's whole log, as last handed over by the worker
+    mutable std::mutex Lock_;    // guards SharedLog_ and SharedVersion_
+    std::string SharedLog_;      // the job's whole log, as last handed over by the worker
     uint64_t SharedVersion_ = 0; // counts the hand-overs
     uint64_t ShownVersion_ = 0;  // the hand-over mmLogs shows (GUI thread)
     std::string PortName_;

@@ -129,7 +129,8 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("TViewDBTables"));
 
     // ---- alMain ----
-    aSaveData = NewAction("aSaveData", QStringLiteral("&Сохранить"), QStringLiteral("Сохранить данные на устройство"), 0);
+    aSaveData =
+        NewAction("aSaveData", QStringLiteral("&Сохранить"), QStringLiteral("Сохранить данные на устройство"), 0);
     aImportCSV = NewAction("aImportCSV", QStringLiteral("Загрузить данные из CSV файла..."),
                            QStringLiteral("Открыть файл (.CSV)..."), 3);
     aExportCSV = NewAction("aExportCSV", QStringLiteral("Сохранить данные в CSV файл..."),
@@ -217,9 +218,10 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     connect(dsMain, &QAbstractItemModel::dataChanged, this, [this] { UpdateActions(); });
     connect(dsMain, &QAbstractItemModel::modelReset, this, [this] { UpdateActions(); });
     // A rejected edit is reported once the editor has closed.
-    connect(dsMain, &TDatasetModel::editRejected, this,
-            [this](const QString& message) { runGuarded(this, [&] { throw EKelmo1Fdb(message.toStdString()); }); },
-            Qt::QueuedConnection);
+    connect(
+        dsMain, &TDatasetModel::editRejected, this,
+        [this](const QString& message) { runGuarded(this, [&] { throw EKelmo1Fdb(message.toStdString()); }); },
+        Qt::QueuedConnection);
 
     pnlWaitExec = new QFrame(this);
     pnlWaitExec->setObjectName(QStringLiteral("pnlWaitExec"));
@@ -229,7 +231,8 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     lblWaitExec->setObjectName(QStringLiteral("lblWaitExec"));
     lblWaitExec->setAlignment(Qt::AlignCenter);
     lblWaitExec->setWordWrap(true);
-    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') + QStringLiteral("Пожалуйста, подождите..."));
+    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') +
+                         QStringLiteral("Пожалуйста, подождите..."));
     auto* panelLayout = new QVBoxLayout(pnlWaitExec);
     panelLayout->addWidget(lblWaitExec);
 
@@ -349,7 +352,8 @@ void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> worker, TViewSta
     // The end reaches the GUI thread as a queued call; the pointer tells whether the worker is
     // still the view's own when it arrives (a view that waited for its worker has freed it).
     QPointer<TAsyncBaseThread> ended(worker.get());
-    connect(worker.get(), &QThread::finished, this, [this, ended] { HandleWorkerEnd(ended); }, Qt::QueuedConnection);
+    connect(
+        worker.get(), &QThread::finished, this, [this, ended] { HandleWorkerEnd(ended); }, Qt::QueuedConnection);
     Worker_ = std::move(worker);
     Worker_->start();
     SetState(state);
@@ -472,7 +476,8 @@ void TTViewDBTables::ApplyIdleRule()
     } else {
         pnlWaitExec->show();
         pnlWaitExec->raise();
-        lblWaitExec->setText(RangeNeeded_ ? QStringLiteral("Выберите диапазон загрузки данных") : QStringLiteral("Нет записей"));
+        lblWaitExec->setText(RangeNeeded_ ? QStringLiteral("Выберите диапазон загрузки данных")
+                                          : QStringLiteral("Нет записей"));
     }
 }
 
@@ -679,9 +684,7 @@ void TTViewDBTables::AddRangeGroup(int v)
     QAction* group = item->menuAction();
     group->setObjectName(qs(strFormat("aRangeGroup%.4d", v)));
     setActionTag(group, v);
-    connect(group, &QAction::triggered, this, [this, group] {
-        runGuarded(this, [&] { aRangeGroupExecute(group); });
-    });
+    connect(group, &QAction::triggered, this, [this, group] { runGuarded(this, [&] { aRangeGroupExecute(group); }); });
     connect(item, &QMenu::aboutToShow, this, [this, group] { aRangeGroupUpdate(group); });
     RangeActions_.push_back(group);
     pmRanges->addMenu(item);
@@ -763,16 +766,12 @@ void TTViewDBTables::SetCurrentField(int column)
     CurrentField_ = field;
     std::string hint;
     switch (field->DataType()) {
-    case TFieldType::String:
-        hint = strFormat("Тип: строка, размер: %d", field->Size() / 4);
-        break;
+    case TFieldType::String: hint = strFormat("Тип: строка, размер: %d", field->Size() / 4); break;
     case TFieldType::Integer:
         hint = strFormat("Тип: число [%lld - %lld]", static_cast<long long>(field->MinValue),
                          static_cast<long long>(field->MaxValue));
         break;
-    default:
-        hint = "Незивестный тип поля";
-        break;
+    default: hint = "Незивестный тип поля"; break;
     }
     sbPanels[0]->setText(qs(hint));
 }
@@ -807,11 +806,17 @@ void TTViewDBTables::UpdateActions()
 
 // Handlers of the frame that perform nothing: the drop-down button only opens pmRanges, a
 // group entry only opens its ranges, and the single-field commands are not offered.
-void TTViewDBTables::aLoadRangesExecute(QAction*) {}
-void TTViewDBTables::aRangeGroupExecute(QAction*) {}
-void TTViewDBTables::aRangeGroupUpdate(QAction*) {}
-void TTViewDBTables::aRangeLoad0100Update(QAction*) {}
-void TTViewDBTables::aReadOneFieldExecute(QAction*) {}
-void TTViewDBTables::aSaveOneFieldExecute(QAction*) {}
+void TTViewDBTables::aLoadRangesExecute(QAction*)
+{}
+void TTViewDBTables::aRangeGroupExecute(QAction*)
+{}
+void TTViewDBTables::aRangeGroupUpdate(QAction*)
+{}
+void TTViewDBTables::aRangeLoad0100Update(QAction*)
+{}
+void TTViewDBTables::aReadOneFieldExecute(QAction*)
+{}
+void TTViewDBTables::aSaveOneFieldExecute(QAction*)
+{}
 
 } // namespace kelmo

@@ -64,7 +64,7 @@ public:
     std::function<void(TAsyncBaseThread&)> OnTerminate;
 
     // Load only.
-    TVioResponse TableInfo;    // kept by a first load
+    TVioResponse TableInfo; // kept by a first load
     TRecordRange Range = kAllRecords;
     QPointer<QAction> RangeAction; // the range action that started the load, or none
     // Dump only.
@@ -112,7 +112,11 @@ protected:
 class TTViewDBTables : public QWidget, public TViewJobs {
     Q_OBJECT
 public:
-    enum class TViewState { Idle, Busy, Dump };
+    enum class TViewState {
+        Idle,
+        Busy,
+        Dump
+    };
 
     explicit TTViewDBTables(QWidget* parent = nullptr);
     // A running job is aborted and waited for first: no worker outlives the datasets.
@@ -235,10 +239,10 @@ private:
 
     QAction* NewAction(const char* name, const QString& caption, const QString& hint, int imageIndex);
 
-    mutable std::mutex Lock_;   // guards ProgressText_
-    std::string ProgressText_; // last progress message of the worker
+    mutable std::mutex Lock_;                  // guards ProgressText_
+    std::string ProgressText_;                 // last progress message of the worker
     std::unique_ptr<TAsyncBaseThread> Worker_; // the running job, at most one
-    std::atomic<bool> Modified_{false}; // also set by mdUser's after-post on the worker thread
+    std::atomic<bool> Modified_{false};        // also set by mdUser's after-post on the worker thread
     bool RangeNeeded_ = false;
     bool ReadOnly_ = false;
     TViewState State_ = TViewState::Idle;

@@ -82,8 +82,7 @@ QString TTViewHTMLinfo::FindFile(const QString& fileName)
     if (fileName.isEmpty())
         return QString();
     // A name with a folder part is taken as it stands.
-    if (fileName.contains(QLatin1Char('/')) || QDir::isAbsolutePath(fileName) ||
-        fileName.contains(QDir::separator()))
+    if (fileName.contains(QLatin1Char('/')) || QDir::isAbsolutePath(fileName) || fileName.contains(QDir::separator()))
         return QFileInfo(fileName).isFile() ? QFileInfo(fileName).absoluteFilePath() : QString();
     const QStringList folders = SearchFolders();
     for (const QString& folder : folders) {
@@ -105,17 +104,18 @@ void TTViewHTMLinfo::LoadFile(const std::string& fileName)
 
     const QString path = FindFile(name);
     if (path.isEmpty())
-        throw EFileError(strFormat("Не удаётся открыть файл «%s»: файл не найден (искали в: %s)", fileName.c_str(),
-                                   QDir::toNativeSeparators(SearchFolders().join(QStringLiteral("; ")))
-                                       .toStdString()
-                                       .c_str()));
+        throw EFileError(
+            strFormat("Не удаётся открыть файл «%s»: файл не найден (искали в: %s)", fileName.c_str(),
+                      QDir::toNativeSeparators(SearchFolders().join(QStringLiteral("; "))).toStdString().c_str()));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw EFileError(strFormat("Не удаётся открыть файл «%s»: %s", QDir::toNativeSeparators(path).toStdString().c_str(),
+        throw EFileError(strFormat("Не удаётся открыть файл «%s»: %s",
+                                   QDir::toNativeSeparators(path).toStdString().c_str(),
                                    file.errorString().toStdString().c_str()));
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", QDir::toNativeSeparators(path).toStdString().c_str(),
+        throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s",
+                                   QDir::toNativeSeparators(path).toStdString().c_str(),
                                    file.errorString().toStdString().c_str()));
     file.close();
 

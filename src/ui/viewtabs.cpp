@@ -5,8 +5,8 @@
 
 #include <QAction>
 #include <QLabel>
-#include <QStatusBar>
 #include <QSizePolicy>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>

@@ -95,7 +95,8 @@ protected:
     SimValue value(int table, int record, int field)
     {
         SimValue v;
-        sim_->withRegister([&](RegisterModel& m) { v = m.table(table).records.at(size_t(record - 1)).at(size_t(field - 1)); });
+        sim_->withRegister(
+            [&](RegisterModel& m) { v = m.table(table).records.at(size_t(record - 1)).at(size_t(field - 1)); });
         return v;
     }
     void setValue(int table, int record, int field, const SimValue& v)
@@ -167,8 +168,8 @@ TEST_F(CliTest, RawMasksEveryPasswordAndSendsTheRealOne)
 TEST_F(CliTest, RawPassesParametersAndTimeouts)
 {
     startRegister();
-    TCliRun run = onPort({"raw", "1f", "TablesID=3", "RecordID=2", "FieldsID=1", "--timeout-a", "3000",
-                          "--timeout-c=4000"});
+    TCliRun run =
+        onPort({"raw", "1f", "TablesID=3", "RecordID=2", "FieldsID=1", "--timeout-a", "3000", "--timeout-c=4000"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(run.out.c_str())) << run.out;
@@ -267,10 +268,9 @@ TEST_F(CliTest, InfoListsBothResponsesInDocumentOrder)
     std::vector<std::string> names;
     for (const std::string& line : lines)
         names.push_back(line.substr(0, line.find(": ")));
-    EXPECT_EQ(names, (std::vector<std::string>{"DeviceType", "DeviceSubType", "ProtocolVersion",
-                                                "ProtocolSubVersion", "DeviceModel", "DeviceLanguage", "DeviceName",
-                                                "UserCode", "SWVersion", "SWRevision", "SWDateTime",
-                                                "DeviceDateTime", "DeviceID"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"DeviceType", "DeviceSubType", "ProtocolVersion", "ProtocolSubVersion",
+                                               "DeviceModel", "DeviceLanguage", "DeviceName", "UserCode", "SWVersion",
+                                               "SWRevision", "SWDateTime", "DeviceDateTime", "DeviceID"}));
     EXPECT_EQ(lines.at(6), "DeviceName: КЕЛЬМО-1Ф");
     EXPECT_EQ(lines.at(8), "SWVersion: 1.2");
     EXPECT_EQ(lines.at(10), "SWDateTime: 2019-04-15T00:00:00");

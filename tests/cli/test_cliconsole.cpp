@@ -82,7 +82,8 @@ TEST(CliConsole, LogWithoutATerminalPrintsEachFinishedLineOnce)
         driveLog(console, fail);
         EXPECT_EQ(err.str().find('\r'), std::string::npos);
         std::vector<std::string> expected = {"  Загрузка информации о продажах", "  Загрузка структуры таблицы 2 / 2",
-                                             fail ? "  Загрузка данных таблицы 0 / 3" : "  Загрузка данных таблицы 3 / 3"};
+                                             fail ? "  Загрузка данных таблицы 0 / 3"
+                                                  : "  Загрузка данных таблицы 3 / 3"};
         EXPECT_EQ(withoutStamps(screen(err.str())), expected) << err.str();
     }
 }

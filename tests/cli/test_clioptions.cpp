@@ -9,8 +9,8 @@ namespace {
 TEST(CliOptions, CommandCodesAreHexadecimal)
 {
     const std::pair<const char*, uint16_t> good[] = {
-        {"1F", 0x1F}, {"1f", 0x1F}, {"0x1F", 0x1F}, {"0X1f", 0x1F}, {"FF02", 0xFF02}, {"0xff02", 0xFF02},
-        {"3", 0x03},  {"0x0003", 0x03}, {"FFFF", 0xFFFF},
+        {"1F", 0x1F},       {"1f", 0x1F}, {"0x1F", 0x1F},   {"0X1f", 0x1F},   {"FF02", 0xFF02},
+        {"0xff02", 0xFF02}, {"3", 0x03},  {"0x0003", 0x03}, {"FFFF", 0xFFFF},
     };
     for (const auto& [text, code] : good)
         EXPECT_EQ(parseCommandCode(text), code) << text;
@@ -31,8 +31,8 @@ TEST(CliOptions, RecordRangesAreFirstDashLast)
 
 TEST(CliOptions, GlobalOptionsStandBeforeOrAfterTheCommand)
 {
-    TCliOptions o = TCliOptions::parse({"raw", "2D", "--port", "/dev/ttyS0", "TablesID=3", "--password=7",
-                                        "--timeout-a", "500", "--trace"});
+    TCliOptions o = TCliOptions::parse(
+        {"raw", "2D", "--port", "/dev/ttyS0", "TablesID=3", "--password=7", "--timeout-a", "500", "--trace"});
     EXPECT_EQ(o.command, TCliCommand::Raw);
     EXPECT_EQ(o.port, "/dev/ttyS0");
     EXPECT_EQ(o.password, 7u);

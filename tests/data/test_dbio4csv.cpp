@@ -111,7 +111,7 @@ TEST(CsvRow, WritesQuotesOnlyWhereTheValueNeedsThem)
         {{"say \"hi\"", " lead and trail "}, ';', "\"say \"\"hi\"\"\"; lead and trail "},
         {{"two\r\nlines", "cr\r", "lf\n"}, ';', "\"two\r\nlines\";\"cr\r\";\"lf\n\""},
         {{std::string("nul\0x", 5)}, ';', std::string("\"nul\0x\"", 7)},
-        {{""}, ';', "\"\""},             // one empty value is not an empty line
+        {{""}, ';', "\"\""}, // one empty value is not an empty line
         {{"", ""}, ';', ";"},
         {{"12", ""}, ';', "12;"},
         {{}, ';', ""},
@@ -133,7 +133,7 @@ TEST(CsvRow, ReadsByTheStrictSplittingRules)
     const std::vector<Case> cases = {
         {"", {}},
         {"a;b", {"a", "b"}},
-        {"12;", {"12", ""}},             // a separator at the end adds one empty value
+        {"12;", {"12", ""}}, // a separator at the end adds one empty value
         {";", {"", ""}},
         {"a;;b", {"a", "", "b"}},
         {"\"\"", {""}},
@@ -142,7 +142,7 @@ TEST(CsvRow, ReadsByTheStrictSplittingRules)
         {"\"ab\"cd;e", {"ab", "cd", "e"}}, // text after a closing mark is the next value
         {"x\"y;z", {"x\"y", "z"}},         // a quotation mark inside a bare value is kept
         {"\"open;to end", {"open;to end"}},
-        {" a , b ", {" a , b "}},          // values are never trimmed
+        {" a , b ", {" a , b "}}, // values are never trimmed
         {"a,b", {"a,b"}},
     };
     for (const Case& c : cases) {
@@ -238,8 +238,7 @@ TEST(CsvExchange, ExportWritesVisibleFieldsAndReturnsToTheFirstRecord)
 
     TStringLines lines = {"kept"};
     TDBIO4CSV::exportToLines(lines, ds, ';');
-    EXPECT_EQ(lines, (TStringLines{"kept", "Номер записи;Название товара;tbl04fld0002", "1;;", "2;Хлеб;4500",
-                                   "3;;"}));
+    EXPECT_EQ(lines, (TStringLines{"kept", "Номер записи;Название товара;tbl04fld0002", "1;;", "2;Хлеб;4500", "3;;"}));
     EXPECT_EQ(ds.RecNo(), 1);
     EXPECT_FALSE(ds.ControlsDisabled());
     EXPECT_EQ(resets, 0) << "an export changes no record";
@@ -451,9 +450,11 @@ TEST(CsvFiles, ReadsEveryEncodingAndLineEndIntoUtf8Lines)
         {"utf-8 with bom", "\xEF\xBB\xBFНомер;Имя\r\n1;Хлеб\r\n", {"Номер;Имя", "1;Хлеб"}},
         {"utf-8 without bom, no final break", "Номер;Имя\n1;Хлеб", {"Номер;Имя", "1;Хлеб"}},
         {"ascii, mixed breaks, empty line kept", "a\r\nb\nc\rd\r\n\r\ne\r", {"a", "b", "c", "d", "", "e"}},
-        {"windows-1251", "\xCD\xEE\xEC\xE5\xF0;\xC8\xEC\xFF\r\n1;\xD5\xEB\xE5\xE1 \xB9\xB8\r\n",
+        {"windows-1251",
+         "\xCD\xEE\xEC\xE5\xF0;\xC8\xEC\xFF\r\n1;\xD5\xEB\xE5\xE1 \xB9\xB8\r\n",
          {"Номер;Имя", "1;Хлеб №ё"}},
-        {"utf-16 le with tab, a surrogate pair and a lone surrogate", bytesOf(kUtf16Le),
+        {"utf-16 le with tab, a surrogate pair and a lone surrogate",
+         bytesOf(kUtf16Le),
          {"Ном\tИм", "1\t\xF0\x9F\x98\x80\xEF\xBF\xBDx"}},
         {"utf-16 be", bytesOf(kUtf16Be), {"Н;", "2"}},
         {"bom only", "\xEF\xBB\xBF", {}},

@@ -79,8 +79,8 @@ TEST_F(MemDatasetTest, EditCancelKeepsOldValuesAndEditPostStoresNewOnes)
     ds.Edit();
     ds.Field(1).SetAsString("Батон");
     ds.Field(2).Clear();
-    EXPECT_EQ(ds.Field(1).AsString(), "Батон");    // reads during the edit see the edit
-    EXPECT_EQ(ds.CellText(0, 1), "Хлеб");          // the stored record is untouched until Post
+    EXPECT_EQ(ds.Field(1).AsString(), "Батон"); // reads during the edit see the edit
+    EXPECT_EQ(ds.CellText(0, 1), "Хлеб");       // the stored record is untouched until Post
     ds.Cancel();
     EXPECT_EQ(ds.Field(1).AsString(), "Хлеб");
     EXPECT_EQ(ds.Field(2).AsInteger(), 4500);
@@ -152,8 +152,8 @@ struct TextCase {
     std::string label; // "" -> messages name the field by its name
     std::string text;
     bool null;
-    std::string stored;   // AsString() after a successful assignment
-    std::string message;  // EConvertError text, or "" when the assignment succeeds
+    std::string stored;  // AsString() after a successful assignment
+    std::string message; // EConvertError text, or "" when the assignment succeeds
 };
 
 // Test names show the case's title, not its bytes.
@@ -218,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Значение « 12» поля «Цена» не является целым числом"},
         TextCase{"SignOnly", TFieldType::Integer, 0, 0, "", "-", false, "",
                  "Значение «-» поля «tbl04fld0003» не является целым числом"},
-        TextCase{"StringTakesAnyText", TFieldType::String, 0, 0, "Имя", " \"a;b\"\r\n ", false, " \"a;b\"\r\n ",
-                 ""}),
+        TextCase{"StringTakesAnyText", TFieldType::String, 0, 0, "Имя", " \"a;b\"\r\n ", false, " \"a;b\"\r\n ", ""}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.title); });
 
 TEST_F(MemDatasetTest, SetAsIntegerChecksLimitsAndAssignCopiesAsStored)

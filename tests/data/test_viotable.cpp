@@ -216,8 +216,8 @@ TEST_F(TableTest, NumberValuesFollowTheFieldWidth)
     EXPECT_EQ(ds.FieldByName("tbl03fld0002").AsInteger(), -1);    // a stored -1 of a four-byte field
     EXPECT_EQ(ds.FieldByName("tbl03fld0004").AsInteger(), 65535); // two bytes FF FF
     ds.Next();
-    EXPECT_EQ(ds.FieldByName("tbl03fld0002").AsInteger(), 5000);  // outside 0..1000, kept as stored
-    EXPECT_EQ(ds.FieldByName("tbl03fld0002").MaxValue, 1000);     // limits restored
+    EXPECT_EQ(ds.FieldByName("tbl03fld0002").AsInteger(), 5000); // outside 0..1000, kept as stored
+    EXPECT_EQ(ds.FieldByName("tbl03fld0002").MaxValue, 1000);    // limits restored
 }
 
 TEST_F(TableTest, SaveWritesOnlyWhatChanged)
@@ -263,7 +263,8 @@ TEST_F(TableTest, SaveOfASingleRecordTableCountsColumnsFromZero)
     edited.FieldByName("tbl01fld0005").SetAsInteger(99);
     edited.Post();
     std::vector<std::string> progress;
-    TVioTable::saveTablesData(port, 1, [&](const std::string& t) { progress.push_back(t); }, edited, mirror);
+    TVioTable::saveTablesData(
+        port, 1, [&](const std::string& t) { progress.push_back(t); }, edited, mirror);
     ASSERT_EQ(progress.size(), 6u);
     EXPECT_EQ(progress[0], "Сохранение данных таблицы 0 / 1");
     EXPECT_EQ(progress[1], "Сохранение данных таблицы 0 / 5");
@@ -289,7 +290,7 @@ TEST_F(TableTest, SaveErrorsKeepWhatWasWrittenBefore)
     EXPECT_THROW(TVioTable::saveTablesData(port, 3, nullptr, edited, mirror), EConvertError);
     EXPECT_EQ(writes().size(), 2u); // record 1 field 3, record 2 field 1; nothing for the empty number
     mirror.First();
-    EXPECT_EQ(mirror.FieldByName("tbl03fld0003").AsInteger(), 5);      // posted before the error
+    EXPECT_EQ(mirror.FieldByName("tbl03fld0003").AsInteger(), 5); // posted before the error
     mirror.Next();
     EXPECT_EQ(mirror.FieldByName("tbl03fld0001").AsString(), "Молоко"); // this record's edit was cancelled
 
@@ -332,7 +333,8 @@ protected:
         });
         port = sim.start();
         TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
-        file = (std::filesystem::temp_directory_path() / ("kelmo-dump-" + std::to_string(::getpid()) + ".bin")).string();
+        file =
+            (std::filesystem::temp_directory_path() / ("kelmo-dump-" + std::to_string(::getpid()) + ".bin")).string();
     }
     void TearDown() override
     {
@@ -349,9 +351,11 @@ TEST_F(DumpTest, ChunksAreWrittenInOrder)
 {
     start(3, 10);
     std::vector<std::string> progress;
-    TVioDumps::readDumpToFile(port, 5, [&](const std::string& t) { progress.push_back(t); }, file, kDumpNvram);
-    EXPECT_EQ(progress, (std::vector<std::string>{"Инициализация процесса чтения дампа...", "Запрос параметров дампа...",
-                                                  "Чтение дампа: 1 / 3", "Чтение дампа: 2 / 3", "Чтение дампа: 3 / 3"}));
+    TVioDumps::readDumpToFile(
+        port, 5, [&](const std::string& t) { progress.push_back(t); }, file, kDumpNvram);
+    EXPECT_EQ(progress,
+              (std::vector<std::string>{"Инициализация процесса чтения дампа...", "Запрос параметров дампа...",
+                                        "Чтение дампа: 1 / 3", "Чтение дампа: 2 / 3", "Чтение дампа: 3 / 3"}));
     std::ifstream in(file, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 506u);

@@ -74,7 +74,9 @@ public:
     std::vector<std::string> expectedLog(int first, int last, const std::string& fileName)
     {
         std::vector<std::string> lines;
-        auto step = [&](int indent, const std::string& text) { lines.push_back(std::string(size_t(indent), ' ') + text); };
+        auto step = [&](int indent, const std::string& text) {
+            lines.push_back(std::string(size_t(indent), ' ') + text);
+        };
         sim.withRegister([&](RegisterModel& model) {
             // A table load ends on its last record, or on its last field for a single-record table.
             auto loaded = [&](int indent, int table) {
@@ -189,7 +191,14 @@ TEST_F(ExportJob, SelectorRanges)
         std::vector<std::string> sessions;
         int selectedAfter;
     } cases[] = {
-        {"3..5", [](ExportJob& t) { t.keepReports({3, 4, 5}); }, 3, 5, {"213", "215"}, 5},
+        {"3..5",
+         [](ExportJob& t) {
+             t.keepReports({3, 4, 5});
+         },
+         3,
+         5,
+         {"213", "215"},
+         5},
         {"1..1", [](ExportJob& t) { t.keepReports({1}); }, 1, 1, {"211"}, 1},
         // A selector declaring no limits (0..0) gives one pass, with report 0.
         {"0..0",
@@ -200,7 +209,10 @@ TEST_F(ExportJob, SelectorRanges)
                  model.selectedReport = 0;
              });
          },
-         0, 0, {"212"}, 0},
+         0,
+         0,
+         {"212"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +237,7 @@ TEST_F(ExportJob, MinimumAboveMaximumWritesAnEmptyReportFile)
     runExport(fileName);
     EXPECT_EQ(withoutStamps({finalLog.begin(), finalLog.end() - 1}), expectedLog(5, 3, fileName));
     EXPECT_EQ(readWholeFile(fileName), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SalesReports FormatVersion=\"1006\" "
-                                  "xmlns=\"http://www.1c.ru/EquipmentService/1.0.0.6\"/>");
+                                       "xmlns=\"http://www.1c.ru/EquipmentService/1.0.0.6\"/>");
     EXPECT_EQ(sim.commandCount(0x1E), 0u) << "no report is selected";
 }
 

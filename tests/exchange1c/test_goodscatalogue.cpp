@@ -69,8 +69,9 @@ TEST_F(GoodsCatalogue, PlainGoodsGiveOneRowEachWithCrLfAfterEveryLine)
 
 TEST_F(GoodsCatalogue, MissingOrEmptyGoodsGiveTheHeaderAlone)
 {
-    for (const char* catalogue : {"<Catalogue/>", "<Catalogue><Goods/></Catalogue>",
-                                  "<Catalogue><Other><Goods><RecordGood Code='1' Tax='0'/></Goods></Other></Catalogue>"}) {
+    for (const char* catalogue :
+         {"<Catalogue/>", "<Catalogue><Goods/></Catalogue>",
+          "<Catalogue><Other><Goods><RecordGood Code='1' Tax='0'/></Goods></Other></Catalogue>"}) {
         SCOPED_TRACE(catalogue);
         EXPECT_EQ(convert(catalogue), std::string(kGoodsHeader) + "\r\n");
     }
@@ -78,21 +79,22 @@ TEST_F(GoodsCatalogue, MissingOrEmptyGoodsGiveTheHeaderAlone)
 
 TEST_F(GoodsCatalogue, CharacteristicsAndPackingsNestWithNamesJoinedAlongThePath)
 {
-    TStringLines lines = goodsLines(
-        "<RecordGood Name='Футболка' Code='100' Price='1' Tax='18' HavingCharacteristic='true'>"
-        "<Characteristic>"
-        "<RecordCharacteristic Name='красная' Code='101' Price='500.5' BarCode='111'/>"
-        "<RecordCharacteristic Name='синяя' HavingPacking='true'>"
-        "<Packing>"
-        "<RecordPacking Name='1 шт' Code='102' Price='510' BarCode='222'/>"
-        "<RecordPacking Name='10 шт' Code='103' Price='5000' BarCode='333'/>"
-        "</Packing>"
-        "</RecordCharacteristic>"
-        "</Characteristic>"
-        "</RecordGood>"
-        "<RecordGood Name='Носки' Code='104' Price='99.99' Tax='0'/>");
-    EXPECT_EQ(lines, (TStringLines{kGoodsHeader, "101;Футболка красная;50050;6;111", "102;Футболка синяя 1 шт;51000;6;222",
-                                   "103;Футболка синяя 10 шт;500000;6;333", "104;Носки;9999;1;"}));
+    TStringLines lines =
+        goodsLines("<RecordGood Name='Футболка' Code='100' Price='1' Tax='18' HavingCharacteristic='true'>"
+                   "<Characteristic>"
+                   "<RecordCharacteristic Name='красная' Code='101' Price='500.5' BarCode='111'/>"
+                   "<RecordCharacteristic Name='синяя' HavingPacking='true'>"
+                   "<Packing>"
+                   "<RecordPacking Name='1 шт' Code='102' Price='510' BarCode='222'/>"
+                   "<RecordPacking Name='10 шт' Code='103' Price='5000' BarCode='333'/>"
+                   "</Packing>"
+                   "</RecordCharacteristic>"
+                   "</Characteristic>"
+                   "</RecordGood>"
+                   "<RecordGood Name='Носки' Code='104' Price='99.99' Tax='0'/>");
+    EXPECT_EQ(lines,
+              (TStringLines{kGoodsHeader, "101;Футболка красная;50050;6;111", "102;Футболка синяя 1 шт;51000;6;222",
+                            "103;Футболка синяя 10 шт;500000;6;333", "104;Носки;9999;1;"}));
 }
 
 TEST_F(GoodsCatalogue, BothFlagsSetPackingsReplaceCharacteristics)
@@ -117,13 +119,14 @@ TEST_F(GoodsCatalogue, FlagSpellings)
     struct Case {
         const char* flag;
         bool subRecords;
-    } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"1", true},
-                 {"false", false}, {"0", false}, {"yes", false}, {"", false}};
+    } cases[] = {{"true", true},   {"TRUE", true}, {"True", true}, {"1", true},
+                 {"false", false}, {"0", false},   {"yes", false}, {"", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flag);
-        TStringLines lines = goodsLines(std::string("<RecordGood Name='Чай' Code='5' Tax='0' HavingCharacteristic='") +
-                                        c.flag + "'><Characteristic><RecordCharacteristic Name='зелёный' Code='6'/>"
-                                                 "</Characteristic></RecordGood>");
+        TStringLines lines =
+            goodsLines(std::string("<RecordGood Name='Чай' Code='5' Tax='0' HavingCharacteristic='") + c.flag +
+                       "'><Characteristic><RecordCharacteristic Name='зелёный' Code='6'/>"
+                       "</Characteristic></RecordGood>");
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[1], c.subRecords ? "6;Чай зелёный;0;1;" : "5;Чай;0;1;");
     }
@@ -193,9 +196,9 @@ TEST_F(GoodsCatalogue, PriceIsRoundedToTheNearestHundredth)
     struct Case {
         const char* price;
         const char* hundredths;
-    } cases[] = {{"19.99", "1999"}, {"0.07", "7"},     {"4.35", "435"},  {"1.5", "150"},  {"12", "1200"},
-                 {"0.125", "13"},   {"0.1249", "12"},  {".5", "50"},     {"7.", "700"},   {"+3.10", "310"},
-                 {"-0", "0"},       {"21474836.47", "2147483647"}};
+    } cases[] = {{"19.99", "1999"}, {"0.07", "7"},    {"4.35", "435"},  {"1.5", "150"},
+                 {"12", "1200"},    {"0.125", "13"},  {"0.1249", "12"}, {".5", "50"},
+                 {"7.", "700"},     {"+3.10", "310"}, {"-0", "0"},      {"21474836.47", "2147483647"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.price);
         TStringLines lines = goodsLines(std::string("<RecordGood Name='Х' Code='1' Tax='0' Price='") + c.price + "'/>");
@@ -217,7 +220,8 @@ TEST_F(GoodsCatalogue, MalformedNumbersNameTheAttributeAndValue)
         {"Code='1' Tax='0' Price='abc'", "Значение атрибута «Price» не является числом: «abc» (RecordGood «Х»)"},
         {"Code='1' Tax='0' Price='.'", "Значение атрибута «Price» не является числом: «.» (RecordGood «Х»)"},
         {"Code='1' Tax='0' Price='-1.50'", "Отрицательное значение атрибута «Price»: «-1.50» (RecordGood «Х»)"},
-        {"Code='1' Tax='0' Price='21474836.48'", "Значение атрибута «Price» слишком велико: «21474836.48» (RecordGood «Х»)"},
+        {"Code='1' Tax='0' Price='21474836.48'",
+         "Значение атрибута «Price» слишком велико: «21474836.48» (RecordGood «Х»)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attributes);

@@ -12,8 +12,9 @@
 namespace kelmo {
 namespace {
 
-const std::string kEmptyDocument = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                                   "<SalesReports FormatVersion=\"1006\" xmlns=\"http://www.1c.ru/EquipmentService/1.0.0.6\"/>";
+const std::string kEmptyDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<SalesReports FormatVersion=\"1006\" xmlns=\"http://www.1c.ru/EquipmentService/1.0.0.6\"/>";
 
 struct Totals {
     int session, opened, closed, receipts, cash, card;
@@ -81,8 +82,8 @@ TEST(SalesReport, NewDocumentIsTheDeclarationAndAnEmptyRoot)
 
 TEST(SalesReport, ExactTextOfASmallReport)
 {
-    std::string text = reportText({{{{215, 1500000000, 1500044261, 2, 4710, 0}},
-                                    {{0, 7, 3140, 1500, 4710}, {1, 8, 5000, 1000, 5000}}}});
+    std::string text = reportText(
+        {{{{215, 1500000000, 1500044261, 2, 4710, 0}}, {{0, 7, 3140, 1500, 4710}, {1, 8, 5000, 1000, 5000}}}});
     EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
                     "<SalesReports FormatVersion=\"1006\" xmlns=\"http://www.1c.ru/EquipmentService/1.0.0.6\">"
                     "<Report SessionNumber=\"215\" DateOpen=\"2017-07-14T02:40:00\" DateClose=\"2017-07-14T14:57:41\">"

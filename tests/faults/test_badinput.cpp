@@ -108,10 +108,10 @@ void expectError(const char* expected, const std::string& error)
 struct CsvCase {
     const char* name;
     TWriter write;
-    const char* error;                               // part of the error message; nullptr: no error
+    const char* error; // part of the error message; nullptr: no error
     // The records the import changes, as they read after it (made when the case runs: some are large).
     std::function<TChanges()> changed;
-    long memoryBoundMb = 256;                        // growth of the peak resident size
+    long memoryBoundMb = 256; // growth of the peak resident size
 };
 
 std::function<TChanges()> changes(TChanges c)
@@ -135,8 +135,8 @@ TChanges millionLinesResult()
     TChanges changed;
     for (int record = 1; record <= kGoods; ++record) {
         const int i = 999000 + record - 1;
-        changed[record] = goods(record, "Товар " + std::to_string(i), std::to_string(i % 99999),
-                                std::to_string(i % 16 + 1));
+        changed[record] =
+            goods(record, "Товар " + std::to_string(i), std::to_string(i % 99999), std::to_string(i % 16 + 1));
     }
     return changed;
 }
@@ -148,21 +148,25 @@ const std::vector<CsvCase>& csvCases()
         {"HeaderOnly", text(std::string("\xEF\xBB\xBF") + kHeader), nullptr, {}},
         {"ByteOrderMarkOnly", text("\xEF\xBB\xBF"), "Файл не содержит строки заголовка", {}},
         // Random bytes: the first line has no five values under any separator.
-        {"BinaryGarbage", text(randomBytes(64 * 1024, 20261214)),
-         "Не совпадает количество полей в заголовке: ожидается 5", {}},
+        {"BinaryGarbage",
+         text(randomBytes(64 * 1024, 20261214)),
+         "Не совпадает количество полей в заголовке: ожидается 5",
+         {}},
         // Not UTF-8 throughout: the whole file is read as Windows-1251 (the header becomes other
         // letters, which does not matter: columns go by position).
         {"InvalidUtf8", text(std::string(kHeader) + "7;\xCC\xEE\xEB\xEE\xEA\xEE;4990;2;\r\n"), nullptr,
          changes({{7, goods(7, "Молоко", "4990", "2")}})},
         // A quotation mark that is never closed runs to the end of its line: that line has too few
         // values and is skipped; the next line is read on its own.
-        {"UnterminatedQuote",
-         text(std::string(kHeader) + "5;\"Молоко;4990;2;\r\n6;Хлеб;3500;4;4600000000001\r\n"), nullptr,
-         changes({{6, goods(6, "Хлеб", "3500", "4", "4600000000001")}})},
+        {"UnterminatedQuote", text(std::string(kHeader) + "5;\"Молоко;4990;2;\r\n6;Хлеб;3500;4;4600000000001\r\n"),
+         nullptr, changes({{6, goods(6, "Хлеб", "3500", "4", "4600000000001")}})},
         // A string field takes any text; the register write later cuts it to the field's width.
         {"LineOfTenMegabytes",
          [](std::ofstream& out) { out << kHeader << "8;" << std::string(kTenMegabytes, 'W') << ";100;1;\r\n"; },
-         nullptr, [] { return TChanges{{8, goods(8, std::string(kTenMegabytes, 'W'), "100", "1")}}; }},
+         nullptr,
+         [] {
+             return TChanges{{8, goods(8, std::string(kTenMegabytes, 'W'), "100", "1")}};
+         }},
         {"MillionLines",
          [](std::ofstream& out) {
              out << kHeader;
@@ -179,9 +183,11 @@ const std::vector<CsvCase>& csvCases()
              out << chunk;
          },
          nullptr, millionLinesResult},
-        {"TooFewColumnsInHeader", text("Номер записи;Название товара;Цена товара\r\n1;Чай;2\r\n"),
+        {"TooFewColumnsInHeader",
+         text("Номер записи;Название товара;Цена товара\r\n1;Чай;2\r\n"),
          // No separator gives five values: the header is one value.
-         "Не совпадает количество полей в заголовке: ожидается 5, обнаружено 1", {}},
+         "Не совпадает количество полей в заголовке: ожидается 5, обнаружено 1",
+         {}},
         // Lines with too few values are skipped silently, also in the middle of the file.
         {"TooFewColumnsInALine", text(std::string(kHeader) + "3;Сыр;100\r\n4;Масло;200;3;\r\n"), nullptr,
          changes({{4, goods(4, "Масло", "200", "3")}})},
@@ -197,13 +203,16 @@ const std::vector<CsvCase>& csvCases()
         {"NegativePrice", text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;-5;1;\r\n"),
          "Значение -5 поля «Цена товара» вне допустимого диапазона 0 - 99999999",
          changes({{2, goods(2, "Чай", "100", "1")}})},
-        {"PriceBeyondAnyInteger", text(std::string(kHeader) + "3;Кофе;99999999999999999999999;1;\r\n"),
-         "Значение 99999999999999999999999 поля «Цена товара» вне допустимого диапазона", {}},
+        {"PriceBeyondAnyInteger",
+         text(std::string(kHeader) + "3;Кофе;99999999999999999999999;1;\r\n"),
+         "Значение 99999999999999999999999 поля «Цена товара» вне допустимого диапазона",
+         {}},
         {"PriceNotANumber", text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;12,50;1;\r\n"),
-         "Значение «12,50» поля «Цена товара» не является целым числом",
-         changes({{2, goods(2, "Чай", "100", "1")}})},
-        {"DepartmentNotANumber", text(std::string(kHeader) + "3;Кофе;1250; 1;\r\n"),
-         "Значение « 1» поля «Номер отдела» не является целым числом", {}},
+         "Значение «12,50» поля «Цена товара» не является целым числом", changes({{2, goods(2, "Чай", "100", "1")}})},
+        {"DepartmentNotANumber",
+         text(std::string(kHeader) + "3;Кофе;1250; 1;\r\n"),
+         "Значение « 1» поля «Номер отдела» не является целым числом",
+         {}},
     };
     return cases;
 }
@@ -301,8 +310,8 @@ void hundredMegabytes(std::ofstream& out)
     std::string chunk;
     for (int i = 0; written < kHundredMegabytes; ++i) {
         chunk += "<RecordGood Code=\"" + std::to_string(i % 10000 + 1) + "\" Name=\"Товар номер " + std::to_string(i) +
-                 "\" Price=\"" + std::to_string(i % 5000) + ".99\" Tax=\"18\" BarCode=\"46" + std::to_string(1000000 + i) +
-                 " 47000\"/>\n";
+                 "\" Price=\"" + std::to_string(i % 5000) + ".99\" Tax=\"18\" BarCode=\"46" +
+                 std::to_string(1000000 + i) + " 47000\"/>\n";
         if (chunk.size() > (1 << 20)) {
             out << chunk;
             written += long(chunk.size());

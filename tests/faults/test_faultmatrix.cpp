@@ -48,7 +48,17 @@ constexpr size_t kChunkBytes = 248;
 // ---------------------------------------------------------------------------------------------
 // Operations
 
-enum class Op { Identify, TableList, Structure, Load, Reload, LoadSingle, Save, Dump, Export };
+enum class Op {
+    Identify,
+    TableList,
+    Structure,
+    Load,
+    Reload,
+    LoadSingle,
+    Save,
+    Dump,
+    Export
+};
 
 const char* opName(Op op)
 {
@@ -81,10 +91,10 @@ std::vector<Target> targetsOf(Op op)
     case Op::Identify: return {{0xFC, 0}, {0x11, 0}};
     case Op::TableList: return {{0x2D, 2}};
     case Op::Structure: return {{0x2E, 3}, {0x2D, 0}};
-    case Op::Load: return {{0x1F, 8}, {0x2D, 0}};        // the 9th read: record 2, field 3
-    case Op::Reload: return {{0x1F, 20}};                 // record 4, field 3
+    case Op::Load: return {{0x1F, 8}, {0x2D, 0}}; // the 9th read: record 2, field 3
+    case Op::Reload: return {{0x1F, 20}};         // record 4, field 3
     case Op::LoadSingle: return {{0x1F, 1}};
-    case Op::Save: return {{0x1E, 5}, {0x1E, 2}};         // record 3, second / first field
+    case Op::Save: return {{0x1E, 5}, {0x1E, 2}}; // record 3, second / first field
     case Op::Dump: return {{0x02, 2}, {0x03, 0}, {0x01, 0}};
     case Op::Export: return {{0x1F, 30}, {0x1E, 1}, {0x2E, 0}};
     }
@@ -147,12 +157,8 @@ void prepare(Op op, TOpState& s)
 {
     const std::string& port = s.line.port;
     switch (op) {
-    case Op::Load:
-        TVioTable::loadTablesStructure(port, kTable, nullptr, s.data);
-        break;
-    case Op::LoadSingle:
-        TVioTable::loadTablesStructure(port, kSingleTable, nullptr, s.data);
-        break;
+    case Op::Load: TVioTable::loadTablesStructure(port, kTable, nullptr, s.data); break;
+    case Op::LoadSingle: TVioTable::loadTablesStructure(port, kSingleTable, nullptr, s.data); break;
     case Op::Reload:
         TVioTable::loadTablesStructure(port, kTable, nullptr, s.data);
         TVioTable::loadTablesData(port, kTable, nullptr, kAllRecords, s.data);
@@ -179,9 +185,7 @@ void prepare(Op op, TOpState& s)
             s.edited.Post();
         }
         break;
-    case Op::Dump:
-        s.file = s.dir.file("nvram.bin");
-        break;
+    case Op::Dump: s.file = s.dir.file("nvram.bin"); break;
     case Op::Export:
         // Two stored reports keep the export short; the register shows the second.
         s.line.sim.withRegister([](sim::RegisterModel& model) {
@@ -190,8 +194,7 @@ void prepare(Op op, TOpState& s)
         });
         s.file = s.dir.file("sales.xml");
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -203,25 +206,13 @@ void run(Op op, TOpState& s)
         TVioPasIO::execute(port, 0xFC);
         TVioPasIO::execute(port, 0x11);
         break;
-    case Op::TableList:
-        TVioTable::getTablesList(port, s.list);
-        break;
-    case Op::Structure:
-        TVioTable::loadTablesStructure(port, kTable, s.progress, s.data);
-        break;
+    case Op::TableList: TVioTable::getTablesList(port, s.list); break;
+    case Op::Structure: TVioTable::loadTablesStructure(port, kTable, s.progress, s.data); break;
     case Op::Load:
-    case Op::Reload:
-        TVioTable::loadTablesData(port, kTable, s.progress, kAllRecords, s.data);
-        break;
-    case Op::LoadSingle:
-        TVioTable::loadTablesData(port, kSingleTable, s.progress, kAllRecords, s.data);
-        break;
-    case Op::Save:
-        TVioTable::saveTablesData(port, kTable, s.progress, s.edited, s.reference);
-        break;
-    case Op::Dump:
-        TVioDumps::readDumpToFile(port, kDumpPassword, s.progress, s.file, kDumpKind);
-        break;
+    case Op::Reload: TVioTable::loadTablesData(port, kTable, s.progress, kAllRecords, s.data); break;
+    case Op::LoadSingle: TVioTable::loadTablesData(port, kSingleTable, s.progress, kAllRecords, s.data); break;
+    case Op::Save: TVioTable::saveTablesData(port, kTable, s.progress, s.edited, s.reference); break;
+    case Op::Dump: TVioDumps::readDumpToFile(port, kDumpPassword, s.progress, s.file, kDumpKind); break;
     case Op::Export: {
         TExportSaleTo1C job;
         job.run(port, s.file, s.log);
@@ -423,7 +414,8 @@ const std::vector<FaultRow>& faultRows()
         {"SilentAfterEnq", true, faultOf(Fault::SilentAfterEnq, 4), Outcome::PortTimeout},
         {"AckInsteadOfNak", true, faultOf(Fault::WrongHandshakeByte, 1, 0, 0x06), Outcome::LinkError,
          "Некорректный байт подтверждения: устройство не поддерживается"},
-        {"LateNakUnderTimeoutA", true, faultOf(Fault::LateNak, 1, kEdgeA * 2 / 5), Outcome::Success, "", kEdgeA, kEdgeC},
+        {"LateNakUnderTimeoutA", true, faultOf(Fault::LateNak, 1, kEdgeA * 2 / 5), Outcome::Success, "", kEdgeA,
+         kEdgeC},
         // The NAK comes after the acknowledge time-out: the link has sent its second ENQ and takes
         // the late NAK as the answer; the register's NAK to that second ENQ then stands where the
         // frame's ACK should be.
@@ -443,7 +435,8 @@ const std::vector<FaultRow>& faultRows()
          "Неверная контрольная сумма ответа устройства"},
         {"LenZero", false, faultOf(Fault::LenZero), Outcome::LinkError, "длина кадра 0"},
         {"CodeOnly", false, faultOf(Fault::CodeOnly), Outcome::LinkError, "не содержит байта состояния"},
-        {"WrongResponseCode", false, faultOf(Fault::WrongResponseCode), Outcome::LinkError, "не совпадает с кодом команды"},
+        {"WrongResponseCode", false, faultOf(Fault::WrongResponseCode), Outcome::LinkError,
+         "не совпадает с кодом команды"},
         {"StatusError", false, faultOf(Fault::Status, 1, 0, 0, 0x33), Outcome::LinkError, "Ошибка выполнения команды"},
         {"JunkBeforeStx", false, faultOf(Fault::JunkBeforeStx, 1, 0, 0x55), Outcome::LinkError, "первый байт 55"},
         {"NotStx", false, faultOf(Fault::NotStx), Outcome::LinkError, "первый байт 03"},
@@ -497,14 +490,10 @@ int completedBefore(Op op, Target t)
 {
     switch (op) {
     case Op::Load:
-    case Op::Reload:
-        return t.code == 0x1F ? t.nth / kFields : 0;
-    case Op::Save:
-        return t.code == 0x1E ? t.nth / 2 : 0; // two changed fields per record
-    case Op::Dump:
-        return t.code == 0x02 ? t.nth : 0;
-    default:
-        return 0;
+    case Op::Reload: return t.code == 0x1F ? t.nth / kFields : 0;
+    case Op::Save: return t.code == 0x1E ? t.nth / 2 : 0; // two changed fields per record
+    case Op::Dump: return t.code == 0x02 ? t.nth : 0;
+    default: return 0;
     }
 }
 
@@ -528,8 +517,8 @@ std::vector<MatrixCase> matrixCases()
 std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info)
 {
     const MatrixCase& c = info.param;
-    return std::string(opName(c.op)) + "_" + faultRows()[c.row].name + "_at" +
-           strFormat("%.2X", c.target.code) + "n" + std::to_string(c.target.nth);
+    return std::string(opName(c.op)) + "_" + faultRows()[c.row].name + "_at" + strFormat("%.2X", c.target.code) + "n" +
+           std::to_string(c.target.nth);
 }
 
 // Cases are shown by their names in test listings and failures.

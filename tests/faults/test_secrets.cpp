@@ -30,8 +30,8 @@ namespace {
 using sim::Fault;
 using sim::FaultSpec;
 
-constexpr uint32_t kPassword = 73;     // 49 00 00 00 on the line
-constexpr uint32_t kDumpPassword = 9;  // 09 00 00 00 on the line
+constexpr uint32_t kPassword = 73;    // 49 00 00 00 on the line
+constexpr uint32_t kDumpPassword = 9; // 09 00 00 00 on the line
 
 sim::SimOptions registerWithOwnPasswords()
 {
@@ -276,8 +276,8 @@ TProcessRun runProgram(const std::vector<std::string>& args, const std::string& 
     int open = 2;
     bool killed = false;
     while (open > 0) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                           .count());
+        int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             killed = true;
@@ -316,8 +316,8 @@ TEST(Secrets, TheCommandLineToolShowsNoPassword)
     TVioPasIO::closePort(register_.port);
     TScratchDir dir;
     const std::string cli = KELMO_CLI_PROGRAM;
-    const std::vector<std::string> common = {cli, "--port", register_.port, "--password", "73", "--dump-password", "9",
-                                             "--trace"};
+    const std::vector<std::string> common = {cli, "--port", register_.port, "--password", "73", "--dump-password",
+                                             "9", "--trace"};
     struct Case {
         const char* what;
         std::vector<std::string> args;

@@ -93,7 +93,8 @@ TEST(CommandDocument, WriteValueReplacesAndTextIsKept)
     EXPECT_THROW(needChild(req, "Missing"), EXmlError);
 
     // White space is kept when reading and nothing is added when writing.
-    VioDocument read = loadXmlText("<VioCommand>\n  <VioReq0x17><TextLine>  two  </TextLine></VioReq0x17>\n</VioCommand>");
+    VioDocument read =
+        loadXmlText("<VioCommand>\n  <VioReq0x17><TextLine>  two  </TextLine></VioReq0x17>\n</VioCommand>");
     EXPECT_EQ(readValue(findChild(docRoot(read), "VioReq0x17"), "TextLine"), "  two  ");
     EXPECT_EQ(documentText(read),
               "<VioCommand>\n  <VioReq0x17><TextLine>  two  </TextLine></VioReq0x17>\n</VioCommand>");
@@ -108,7 +109,9 @@ TEST(Codec, RequestEncoding)
         Bytes expected;
     } cases[] = {
         {"table info of table 3", 0x2D, {{"TablesID", "3"}}, cat(kPw, {0x03})},
-        {"read record 258 field 2", 0x1F, {{"TablesID", "3"}, {"RecordID", "258"}, {"FieldsID", "2"}},
+        {"read record 258 field 2",
+         0x1F,
+         {{"TablesID", "3"}, {"RecordID", "258"}, {"FieldsID", "2"}},
          cat(kPw, {0x03, 0x02, 0x01, 0x02})},
         {"TablesID cut to 8 bits", 0x2D, {{"TablesID", "300"}}, cat(kPw, {44})},
         {"bad TablesID is 0", 0x2D, {{"TablesID", "x"}}, cat(kPw, {0})},
@@ -118,12 +121,18 @@ TEST(Codec, RequestEncoding)
         {"U16Value 258", 0x1E, {{"DataSize", "2"}, {"U16Value", "258"}}, cat(kPw, {0, 0, 0, 0, 0x02, 0x01})},
         {"U08Value 300", 0x1E, {{"DataSize", "1"}, {"U08Value", "300"}}, cat(kPw, {0, 0, 0, 0, 0x2C})},
         {"U32Value -1", 0x1E, {{"DataSize", "4"}, {"U32Value", "-1"}}, cat(kPw, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})},
-        {"STRValue padded", 0x1E, {{"DataSize", "5"}, {"STRValue", "Щит"}}, cat(kPw, {0, 0, 0, 0, 0xD9, 0xE8, 0xF2, 0, 0})},
+        {"STRValue padded",
+         0x1E,
+         {{"DataSize", "5"}, {"STRValue", "Щит"}},
+         cat(kPw, {0, 0, 0, 0, 0xD9, 0xE8, 0xF2, 0, 0})},
         {"STRValue cut", 0x1E, {{"DataSize", "2"}, {"STRValue", "Щит"}}, cat(kPw, {0, 0, 0, 0, 0xD9, 0xE8})},
-        {"STRValue wins over U08Value", 0x1E, {{"DataSize", "1"}, {"U08Value", "7"}, {"STRValue", "A"}},
+        {"STRValue wins over U08Value",
+         0x1E,
+         {{"DataSize", "1"}, {"U08Value", "7"}, {"STRValue", "A"}},
          cat(kPw, {0, 0, 0, 0, 'A'})},
         {"dump start", 0x01, {{"Password", "5"}, {"DeviceID", "4"}}, {5, 0, 0, 0, 4}},
-        {"registration texts", 0xFF06,
+        {"registration texts",
+         0xFF06,
          {{"TaxPayID", "7701"}, {"KKTRegNo", "1"}, {"Taxation", "1"}, {"Workmode", "2"}},
          cat(cat(kPw, {'7', '7', '0', '1', 0, 0, 0, 0, 0, 0, 0, 0}), cat({'1'}, cat(Bytes(19, 0), {1, 2})))},
     };
@@ -158,7 +167,7 @@ TEST(Codec, RequestErrorsBeforeAnythingIsSent)
     EXPECT_THROW(encode(0x1E, {{"DataSize", "1"}, {"U08Value", ""}}), EConvertError); // empty number
     EXPECT_THROW(encode(0xFF06, {{"Taxation", "x"}, {"Workmode", "1"}}), EConvertError);
     EXPECT_THROW(encode(0xFF05, {{"regsKind", "k"}}), EConvertError);
-    EXPECT_THROW(encode(0x1E, {{"DataSize", "1"}}), EVioLinkError);                       // no value at all
+    EXPECT_THROW(encode(0x1E, {{"DataSize", "1"}}), EVioLinkError);                         // no value at all
     EXPECT_THROW(encode(0x1E, {{"DataSize", "250"}, {"STRValue", "long"}}), EVioLinkError); // LEN overflow
 }
 
@@ -212,10 +221,10 @@ TEST(Codec, ResponseDecoding)
 TEST(Codec, DeviceStatusLayout)
 {
     Bytes rsp = {7, '1', '0', 0x39, 0x30, 0x0F, 0x03, 0x11};
-    rsp.resize(23, 0xEE);                               // skipped bytes
+    rsp.resize(23, 0xEE);                                  // skipped bytes
     rsp.insert(rsp.end(), {0x1F, 0x0C, 0x1A, 23, 59, 58}); // 31.12.2026 23:59:58
     rsp.push_back(0xEE);
-    rsp.insert(rsp.end(), {0x40, 0xE2, 0x01, 0x80});    // 0x8001E240
+    rsp.insert(rsp.end(), {0x40, 0xE2, 0x01, 0x80}); // 0x8001E240
     auto v = decode(0x11, rsp);
     EXPECT_EQ(v["UserCode"], "7");
     EXPECT_EQ(v["SWVersion"], "1.0");
@@ -247,7 +256,8 @@ TEST(CommandDocument, XmlFilesInUtf8AndWindows1251)
     const std::string utf8 = dir + "/kelmo-utf8.xml", cp = dir + "/kelmo-cp1251.xml";
     {
         std::ofstream(utf8, std::ios::binary) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a n=\"Хлеб\"/>";
-        std::ofstream(cp, std::ios::binary) << "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a n=\"\xD5\xEB\xE5\xE1\"/>";
+        std::ofstream(cp, std::ios::binary)
+            << "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a n=\"\xD5\xEB\xE5\xE1\"/>";
     }
     for (const std::string& name : {utf8, cp})
         EXPECT_STREQ(docRoot(loadXmlFile(name)).attribute("n").value(), "Хлеб") << name;

@@ -62,9 +62,9 @@ TEST_F(LinkTest, WorkedFramesOnTheLine)
         writeValue(ensureChild(docRoot(d), "VioReq0xFF01"), "Password", "30");
         return d;
     }());
-    const Bytes expected = {0x05, 0x02, 0x01, 0xFC, 0xFD, 0x06,                 // 0xFC, then ACK of the answer
-                            0x05, 0x02, 0x01, 0x13, 0x12, 0x06,                 // 0x13
-                            0x05, 0x02, 0x06, 0xFF, 0x01, 30, 0, 0, 0, 0xF8 ^ 30, 0x06}; // 0xFF01
+    const Bytes expected = {0x05, 0x02, 0x01, 0xFC, 0xFD, 0x06, // 0xFC, then ACK of the answer
+                            0x05, 0x02, 0x01, 0x13, 0x12, 0x06, // 0x13
+                            0x05, 0x02, 0x06, 0xFF, 0x01, 30,   0, 0, 0, 0xF8 ^ 30, 0x06}; // 0xFF01
     ASSERT_TRUE(sim.waitIdle());
     EXPECT_EQ(sim.bytesReceived(), expected);
     EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
@@ -202,11 +202,24 @@ TEST_F(LinkTest, HandshakeAndAcknowledgeFaults)
         size_t enqs;   // ENQs the program sends
         size_t frames; // request frames the register gets
     } cases[] = {
-        {"ACK instead of NAK", true, {Fault::WrongHandshakeByte, 0, 0x06},
-         "Некорректный байт подтверждения: устройство не поддерживается", 1, 0},
-        {"silence after ENQ", true, {Fault::SilentAfterEnq}, "Communication error 9997: Timeout during operation", 4, 0},
-        {"frame never acknowledged", false, {Fault::NoFrameAck}, "Communication error 9997: Timeout during operation",
-         4, 4},
+        {"ACK instead of NAK",
+         true,
+         {Fault::WrongHandshakeByte, 0, 0x06},
+         "Некорректный байт подтверждения: устройство не поддерживается",
+         1,
+         0},
+        {"silence after ENQ",
+         true,
+         {Fault::SilentAfterEnq},
+         "Communication error 9997: Timeout during operation",
+         4,
+         0},
+        {"frame never acknowledged",
+         false,
+         {Fault::NoFrameAck},
+         "Communication error 9997: Timeout during operation",
+         4,
+         4},
         {"NAK instead of ACK", false, {Fault::NakInsteadOfAck}, "Wrong confirmation byte (21, expected 6)", 1, 1},
     };
     for (const Case& c : cases) {
@@ -266,7 +279,7 @@ TEST_F(LinkTest, BadResponsesFailClearlyAndTheLinkRecovers)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
         EXPECT_FALSE(findChild(docRoot(doc), "VioRsp0x2D")); // nothing decoded
-        ASSERT_TRUE(sim.waitIdle(3000)); // a late answer reaches the line before the next command
+        ASSERT_TRUE(sim.waitIdle(3000));                     // a late answer reaches the line before the next command
         EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
     }
 }
@@ -290,7 +303,8 @@ TEST_F(LinkTest, TraceMasksThePassword)
 {
     std::string traced;
     TVioTraceLines lines;
-    TVioTrace::setSink([&](const std::string&, char dir, const std::string& bytes) { traced += lines.add(dir, bytes); });
+    TVioTrace::setSink(
+        [&](const std::string&, char dir, const std::string& bytes) { traced += lines.add(dir, bytes); });
     VioDocument doc = newVioDocument();
     writeValue(ensureChild(docRoot(doc), "VioReq0x2D"), "TablesID", "1");
     TVioPasIO::execute(port, 0x2D, doc);

@@ -10,7 +10,7 @@ TEST(TextCodec, Cp1251RoundTripAndUnrepresentable)
 {
     const std::string text = "Ёлка Съешь ещё этих мягких булок №5 «€»";
     std::string bytes = utf8ToCp1251(text);
-    EXPECT_EQ(bytes.size(), 39u); // one byte per character
+    EXPECT_EQ(bytes.size(), 39u);                          // one byte per character
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xA8); // Ё
     EXPECT_EQ(cp1251ToUtf8(bytes), text);
     EXPECT_EQ(utf8ToCp1251("日本 ok"), "?? ok");
@@ -26,11 +26,11 @@ TEST(TextCodec, Utf8Validity)
         {"", true},
         {"plain", true},
         {"Привет", true},
-        {"\xC0\xAF", false},         // overlong
-        {"\xED\xA0\x80", false},     // surrogate
-        {"\xD0", false},             // cut short
-        {"\xCF\xF0\xE8", false},     // Windows-1251 text
-        {"\xF0\x9F\x98\x80", true},  // four-byte sequence
+        {"\xC0\xAF", false},        // overlong
+        {"\xED\xA0\x80", false},    // surrogate
+        {"\xD0", false},            // cut short
+        {"\xCF\xF0\xE8", false},    // Windows-1251 text
+        {"\xF0\x9F\x98\x80", true}, // four-byte sequence
     };
     for (const Case& c : cases)
         EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;

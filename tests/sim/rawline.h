@@ -20,7 +20,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t ENQ = 0x05, NAK = 0x15, STX = 0x02, ACK = 0x06;
 
-inline uint8_t xorOf(const Bytes& b, size_t from, size_t to) {
+inline uint8_t xorOf(const Bytes& b, size_t from, size_t to)
+{
     uint8_t x = 0;
     for (size_t i = from; i < to; ++i)
         x ^= b[i];
@@ -28,7 +29,8 @@ inline uint8_t xorOf(const Bytes& b, size_t from, size_t to) {
 }
 
 // STX LEN code params CHK, the code in two bytes (high first) when above 0xFF.
-inline Bytes requestFrame(uint16_t code, const Bytes& params = {}) {
+inline Bytes requestFrame(uint16_t code, const Bytes& params = {})
+{
     Bytes f{STX, 0};
     if (code > 0xFF)
         f.push_back(uint8_t(code >> 8));
@@ -39,19 +41,22 @@ inline Bytes requestFrame(uint16_t code, const Bytes& params = {}) {
     return f;
 }
 
-inline void putLE(Bytes& b, uint64_t v, size_t n) {
+inline void putLE(Bytes& b, uint64_t v, size_t n)
+{
     for (size_t i = 0; i < n; ++i)
         b.push_back(uint8_t(v >> (8 * i)));
 }
 
-inline Bytes withPassword(uint32_t password, const Bytes& rest = {}) {
+inline Bytes withPassword(uint32_t password, const Bytes& rest = {})
+{
     Bytes b;
     putLE(b, password, 4);
     b.insert(b.end(), rest.begin(), rest.end());
     return b;
 }
 
-inline int64_t readLE(const Bytes& b, size_t at, size_t n) {
+inline int64_t readLE(const Bytes& b, size_t at, size_t n)
+{
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i)
         v |= uint64_t(b.at(at + i)) << (8 * i);
@@ -59,7 +64,8 @@ inline int64_t readLE(const Bytes& b, size_t at, size_t n) {
 }
 
 // Text of a zero-padded field.
-inline std::string textAt(const Bytes& b, size_t at, size_t n) {
+inline std::string textAt(const Bytes& b, size_t at, size_t n)
+{
     std::string s;
     for (size_t i = at; i < at + n && i < b.size() && b[i] != 0; ++i)
         s += char(b[i]);
@@ -74,7 +80,8 @@ struct Response {
 
 class RawLine {
 public:
-    explicit RawLine(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    explicit RawLine(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {
         if (fd_ < 0)
             return;
         termios tio{};
@@ -82,7 +89,8 @@ public:
         ::cfmakeraw(&tio);
         ::tcsetattr(fd_, TCSANOW, &tio);
     }
-    ~RawLine() {
+    ~RawLine()
+    {
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -91,7 +99,8 @@ public:
 
     bool isOpen() const { return fd_ >= 0; }
 
-    void write(const Bytes& b) {
+    void write(const Bytes& b)
+    {
         size_t done = 0;
         while (done < b.size()) {
             const ssize_t w = ::write(fd_, b.data() + done, b.size() - done);
@@ -102,7 +111,8 @@ public:
 
     // Up to n bytes; each wait for more lasts at most waitMs. Fewer bytes mean the wait ran out
     // (or the line is gone: see lastError()).
-    Bytes read(size_t n, int waitMs = 2000) {
+    Bytes read(size_t n, int waitMs = 2000)
+    {
         Bytes out;
         lastError_ = 0;
         while (out.size() < n) {
@@ -125,13 +135,15 @@ public:
     int lastError() const { return lastError_; }
 
     // ENQ, expecting NAK.
-    void handshake() {
+    void handshake()
+    {
         write({ENQ});
         ASSERT_EQ(read(1), Bytes{NAK});
     }
 
     // Receives one response frame (after the ACK of the request); checks its check byte, ACKs it.
-    Response receiveResponse() {
+    Response receiveResponse()
+    {
         Response r;
         const Bytes head = read(2);
         EXPECT_EQ(head.size(), 2u);
@@ -158,7 +170,8 @@ public:
     }
 
     // One whole exchange: handshake, frame, ACK expected, response received and acknowledged.
-    Response command(uint16_t code, const Bytes& params = {}) {
+    Response command(uint16_t code, const Bytes& params = {})
+    {
         handshake();
         write(requestFrame(code, params));
         const Bytes ack = read(1);

@@ -15,7 +15,8 @@ struct Shape {
     uint8_t size;
 };
 
-void expectFields(const SimTable& t, const std::vector<Shape>& shapes) {
+void expectFields(const SimTable& t, const std::vector<Shape>& shapes)
+{
     ASSERT_EQ(t.fields.size(), shapes.size()) << t.name;
     for (size_t i = 0; i < shapes.size(); ++i) {
         SCOPED_TRACE(t.name + " field " + std::to_string(i + 1));
@@ -27,7 +28,8 @@ void expectFields(const SimTable& t, const std::vector<Shape>& shapes) {
 
 // Every value of every table is of its field's kind and fits it: within the limits of a number
 // field (when it has limits) and its byte size, within the characters of a string field.
-TEST(RegisterModel, EveryValueFitsItsField) {
+TEST(RegisterModel, EveryValueFitsItsField)
+{
     RegisterModel m;
     ASSERT_EQ(m.tableCount(), 14);
     for (int n = 1; n <= m.tableCount(); ++n) {
@@ -62,7 +64,8 @@ TEST(RegisterModel, EveryValueFitsItsField) {
     }
 }
 
-TEST(RegisterModel, DepartmentsAndGoodsHaveTheLayoutTheGoodsImportWrites) {
+TEST(RegisterModel, DepartmentsAndGoodsHaveTheLayoutTheGoodsImportWrites)
+{
     RegisterModel m;
     expectFields(m.table(3), {{"Имя отдела", 1, 20},
                               {"Ставка", 0, 1},
@@ -72,7 +75,8 @@ TEST(RegisterModel, DepartmentsAndGoodsHaveTheLayoutTheGoodsImportWrites) {
                               {"Печатать в чеке", 0, 1}});
     EXPECT_EQ(m.table(3).records.size(), 16u);
     EXPECT_EQ(m.table(3).fields[1].max, 5);
-    expectFields(m.table(4), {{"Название товара", 1, 40}, {"Цена товара", 0, 4}, {"Номер отдела", 0, 1}, {"Штрих-код", 1, 20}});
+    expectFields(m.table(4),
+                 {{"Название товара", 1, 40}, {"Цена товара", 0, 4}, {"Номер отдела", 0, 1}, {"Штрих-код", 1, 20}});
     EXPECT_EQ(m.table(4).records.size(), 10000u);
     EXPECT_EQ(m.table(4).fields[1].max, 99999999);
     EXPECT_EQ(m.table(4).fields[2].min, 1);
@@ -92,7 +96,8 @@ TEST(RegisterModel, DepartmentsAndGoodsHaveTheLayoutTheGoodsImportWrites) {
     EXPECT_EQ(RegisterModel(small).table(4).records.size(), 25u);
 }
 
-TEST(RegisterModel, StoredReportsAndTheSelector) {
+TEST(RegisterModel, StoredReportsAndTheSelector)
+{
     RegisterModel m;
     ASSERT_EQ(m.reports.size(), 5u);
     std::set<int> numbers;
@@ -147,7 +152,8 @@ TEST(RegisterModel, StoredReportsAndTheSelector) {
     EXPECT_EQ(m.table(12).records.size(), 1u);
 }
 
-TEST(RegisterModel, TablesOfTheirOwnUnderTwelveAndThirteenAreKept) {
+TEST(RegisterModel, TablesOfTheirOwnUnderTwelveAndThirteenAreKept)
+{
     RegisterModel m;
     m.tables.assign(13, SimTable{"T", {SimField{"Поле", 0, 1, 0, 0}}, {{int64_t(7)}, {int64_t(8)}}});
     EXPECT_EQ(m.table(12).records.size(), 2u);
@@ -155,7 +161,8 @@ TEST(RegisterModel, TablesOfTheirOwnUnderTwelveAndThirteenAreKept) {
 }
 
 // A dump is not a run of one byte, and the two memories differ.
-TEST(RegisterModel, DumpBytesVaryAndDifferByKind) {
+TEST(RegisterModel, DumpBytesVaryAndDifferByKind)
+{
     int differ = 0;
     std::set<uint8_t> seen;
     for (uint64_t i = 0; i < 512; ++i) {

@@ -12,17 +12,20 @@ namespace {
 
 constexpr uint32_t kPassword = 30, kDumpPassword = 5;
 
-Bytes u16(int v) {
+Bytes u16(int v)
+{
     return {uint8_t(v), uint8_t(v >> 8)};
 }
 
-Bytes cat(Bytes a, const Bytes& b) {
+Bytes cat(Bytes a, const Bytes& b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // Password, table, record, field.
-Bytes fieldAddress(int table, int record, int field) {
+Bytes fieldAddress(int table, int record, int field)
+{
     return withPassword(kPassword, cat(cat({uint8_t(table)}, u16(record)), {uint8_t(field)}));
 }
 
@@ -30,7 +33,8 @@ class SimCommands : public ::testing::Test {
 protected:
     SimCommands() : sim(options()), line(sim.start()) {}
 
-    static SimOptions options() {
+    static SimOptions options()
+    {
         SimOptions o;
         o.reg.dumpChunks4 = 3;
         o.reg.dumpChunks8 = 2;
@@ -39,10 +43,12 @@ protected:
     }
 
     Response read(int table, int record, int field) { return line.command(0x1F, fieldAddress(table, record, field)); }
-    int write(int table, int record, int field, const Bytes& value) {
+    int write(int table, int record, int field, const Bytes& value)
+    {
         return line.command(0x1E, cat(fieldAddress(table, record, field), value)).status;
     }
-    int tableRecords(int table) {
+    int tableRecords(int table)
+    {
         const Response r = line.command(0x2D, withPassword(kPassword, {uint8_t(table)}));
         EXPECT_EQ(r.status, 0);
         return r.values.size() >= 42 ? int(readLE(r.values, 40, 2)) : -1;
@@ -52,33 +58,36 @@ protected:
     RawLine line;
 };
 
-TEST_F(SimCommands, DeviceStatusCarriesEveryFieldOfItsLayout) {
+TEST_F(SimCommands, DeviceStatusCarriesEveryFieldOfItsLayout)
+{
     const Response r = line.command(0x11, withPassword(kPassword));
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.values.size(), 34u);
-    EXPECT_EQ(r.values[0], 30);                              // UserCode
-    EXPECT_EQ(r.values[1], '1');                             // SWVersion "1.2"
+    EXPECT_EQ(r.values[0], 30);  // UserCode
+    EXPECT_EQ(r.values[1], '1'); // SWVersion "1.2"
     EXPECT_EQ(r.values[2], '2');
-    EXPECT_EQ(readLE(r.values, 3, 2), 1587);                 // SWRevision
+    EXPECT_EQ(readLE(r.values, 3, 2), 1587);                                          // SWRevision
     EXPECT_EQ(Bytes(r.values.begin() + 5, r.values.begin() + 8), (Bytes{15, 4, 19})); // SWDate
-    EXPECT_EQ(readLE(r.values, 30, 4), 123456);              // DeviceID
+    EXPECT_EQ(readLE(r.values, 30, 4), 123456);                                       // DeviceID
     // DeviceDateTime is the host's local time: compared as seconds since 2000-01-01.
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ASSERT_TRUE(localtime_r(&now, &local));
     auto seconds = [](int y, int mo, int d, int h, int mi, int s) {
-        const int days = (y - 2000) * 365 + (y - 1997) / 4 + std::array{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334}[mo - 1] +
+        const int days = (y - 2000) * 365 + (y - 1997) / 4 +
+                         std::array{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334}[mo - 1] +
                          (mo > 2 && y % 4 == 0) + d - 1;
         return int64_t(days) * 86400 + h * 3600 + mi * 60 + s;
     };
     const int64_t device =
         seconds(2000 + r.values[25], r.values[24], r.values[23], r.values[26], r.values[27], r.values[28]);
-    const int64_t host = seconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+    const int64_t host =
+        seconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     EXPECT_LT(std::abs(device - host), 120);
 }
 
-TEST_F(SimCommands, WrongPasswordsUnknownCodesAndShortRequestsFail) {
+TEST_F(SimCommands, WrongPasswordsUnknownCodesAndShortRequestsFail)
+{
     struct Case {
         uint16_t code;
         Bytes params;
@@ -105,7 +114,8 @@ TEST_F(SimCommands, WrongPasswordsUnknownCodesAndShortRequestsFail) {
     }
 }
 
-TEST_F(SimCommands, CommandsThatTakeOnlyTheirParametersSucceed) {
+TEST_F(SimCommands, CommandsThatTakeOnlyTheirParametersSucceed)
+{
     const Bytes text40(40, 'x');
     struct Case {
         uint16_t code;
@@ -129,7 +139,8 @@ TEST_F(SimCommands, CommandsThatTakeOnlyTheirParametersSucceed) {
     }
 }
 
-TEST_F(SimCommands, FieldDescriptions) {
+TEST_F(SimCommands, FieldDescriptions)
+{
     // Number field with limits: name, kind, size, then min and max of `size` bytes each.
     Response r = line.command(0x2E, withPassword(kPassword, {1, 22}));
     ASSERT_EQ(r.status, 0);
@@ -152,7 +163,8 @@ TEST_F(SimCommands, FieldDescriptions) {
     EXPECT_EQ(line.command(0x2E, withPassword(kPassword, {15, 1})).status, 0x5D);
 }
 
-TEST_F(SimCommands, FieldsReadAsTheirSizeAndWriteBack) {
+TEST_F(SimCommands, FieldsReadAsTheirSizeAndWriteBack)
+{
     std::string name;
     int64_t price = 0;
     sim.withRegister([&](RegisterModel& m) {
@@ -188,7 +200,8 @@ TEST_F(SimCommands, FieldsReadAsTheirSizeAndWriteBack) {
     });
 }
 
-TEST_F(SimCommands, BadAddressesAndValuesAreRefused) {
+TEST_F(SimCommands, BadAddressesAndValuesAreRefused)
+{
     struct Case {
         const char* what;
         int table, record, field;
@@ -215,7 +228,8 @@ TEST_F(SimCommands, BadAddressesAndValuesAreRefused) {
     EXPECT_EQ(read(3, 1, 7).status, 0x33);
 }
 
-TEST_F(SimCommands, ReportSelectorChoosesTheLogsAndClearingEmptiesThem) {
+TEST_F(SimCommands, ReportSelectorChoosesTheLogsAndClearingEmptiesThem)
+{
     EXPECT_EQ(readLE(read(1, 1, 22).values, 0, 2), 5); // the last report is selected
     int sessions[6] = {};
     int lines[6] = {};
@@ -244,7 +258,8 @@ TEST_F(SimCommands, ReportSelectorChoosesTheLogsAndClearingEmptiesThem) {
     }
 }
 
-TEST_F(SimCommands, DumpsHandOutTheirChunksInOrder) {
+TEST_F(SimCommands, DumpsHandOutTheirChunksInOrder)
+{
     EXPECT_EQ(line.command(0x02, withPassword(kDumpPassword)).status, 0x6A); // nothing started
     EXPECT_EQ(line.command(0x03, withPassword(kDumpPassword)).status, 0);
     EXPECT_EQ(line.command(0x01, withPassword(kDumpPassword, {5})).status, 0x33);

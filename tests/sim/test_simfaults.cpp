@@ -12,7 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-FaultSpec faultOf(Fault kind, uint8_t status = 0x01, uint8_t byte = 0, int delayMs = 0, int skip = 0, int count = -1) {
+FaultSpec faultOf(Fault kind, uint8_t status = 0x01, uint8_t byte = 0, int delayMs = 0, int skip = 0, int count = -1)
+{
     FaultSpec f;
     f.kind = kind;
     f.status = status;
@@ -24,7 +25,8 @@ FaultSpec faultOf(Fault kind, uint8_t status = 0x01, uint8_t byte = 0, int delay
 }
 
 // The register's normal answer to 0xFC (after the ACK), with another code when asked.
-Bytes deviceTypeFrame(uint8_t code = 0xFC) {
+Bytes deviceTypeFrame(uint8_t code = 0xFC)
+{
     Bytes body = {code, 0x00, 0x00, 0x02, 0x01, 0x06, 0xC0, 0x00, 0xCA, 0xC5, 0xCB, 0xDC, 0xCC, 0xCE, 0x2D, 0x31, 0xD4};
     Bytes f{STX, uint8_t(body.size())};
     f.insert(f.end(), body.begin(), body.end());
@@ -47,7 +49,8 @@ struct FrameCase {
     friend void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
 };
 
-Bytes ackThen(const Bytes& frame) {
+Bytes ackThen(const Bytes& frame)
+{
     Bytes b{ACK};
     b.insert(b.end(), frame.begin(), frame.end());
     return b;
@@ -55,7 +58,8 @@ Bytes ackThen(const Bytes& frame) {
 
 class FrameFaults : public SimFaults, public ::testing::WithParamInterface<FrameCase> {};
 
-TEST_P(FrameFaults, AnswerOnTheLineAndRecovery) {
+TEST_P(FrameFaults, AnswerOnTheLineAndRecovery)
+{
     const FrameCase& c = GetParam();
     FaultSpec f = c.fault;
     f.count = 1;
@@ -110,8 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
                       f.insert(f.begin(), {0x55, 0x55, 0x55});
                       return ackThen(f);
                   }},
-        FrameCase{"LenZero", faultOf(Fault::LenZero), [] { return Bytes{ACK, STX, 0x00, 0x00}; }},
-        FrameCase{"CodeOnly", faultOf(Fault::CodeOnly), [] { return Bytes{ACK, STX, 0x01, 0xFC, 0xFD}; }},
+        FrameCase{"LenZero", faultOf(Fault::LenZero),
+                  [] {
+                      return Bytes{ACK, STX, 0x00, 0x00};
+                  }},
+        FrameCase{"CodeOnly", faultOf(Fault::CodeOnly),
+                  [] {
+                      return Bytes{ACK, STX, 0x01, 0xFC, 0xFD};
+                  }},
         FrameCase{"StrayByteAfter", faultOf(Fault::StrayByteAfter, 0x01, 0x06),
                   [] {
                       Bytes f = ackThen(deviceTypeFrame());
@@ -123,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Delay", faultOf(Fault::Delay, 0x01, 0, 50), [] { return ackThen(deviceTypeFrame()); }}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.what); });
 
-TEST_F(SimFaults, SkipAndCountChooseWhichCommandsFail) {
+TEST_F(SimFaults, SkipAndCountChooseWhichCommandsFail)
+{
     sim.setFault(0xFC, faultOf(Fault::Status, 0x50, 0, 0, 1, 2));
     std::vector<int> statuses;
     for (int i = 0; i < 4; ++i)
@@ -139,7 +150,8 @@ TEST_F(SimFaults, SkipAndCountChooseWhichCommandsFail) {
     EXPECT_EQ(line.command(0x13).status, 0x00);
 }
 
-TEST_F(SimFaults, StatusFaultDoesNotRunTheCommand) {
+TEST_F(SimFaults, StatusFaultDoesNotRunTheCommand)
+{
     sim.setFault(0x1E, faultOf(Fault::Status, 0x50, 0, 0, 0, 1));
     // 0x1E: table 4, record 1, field 2 (price) = 100.
     const Bytes write = withPassword(30, {4, 1, 0, 2, 100, 0, 0, 0});
@@ -161,7 +173,8 @@ struct HandshakeCase {
 
 class HandshakeFaults : public SimFaults, public ::testing::WithParamInterface<HandshakeCase> {};
 
-TEST_P(HandshakeFaults, ReplyToEnqAndRecovery) {
+TEST_P(HandshakeFaults, ReplyToEnqAndRecovery)
+{
     const HandshakeCase& c = GetParam();
     FaultSpec f = c.fault;
     f.skip = 1;
@@ -179,19 +192,22 @@ TEST_P(HandshakeFaults, ReplyToEnqAndRecovery) {
     EXPECT_EQ(sim.enqCount(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HandshakeFaults,
-                         ::testing::Values(HandshakeCase{"Silent", faultOf(Fault::SilentAfterEnq), {}},
-                                           HandshakeCase{"WrongByteDefault", faultOf(Fault::WrongHandshakeByte), {ACK}},
-                                           HandshakeCase{"WrongByteGiven", faultOf(Fault::WrongHandshakeByte, 1, 0x41), {0x41}},
-                                           HandshakeCase{"LateNak", faultOf(Fault::LateNak, 1, 0, 150), {NAK}}),
-                         [](const ::testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HandshakeFaults,
+    ::testing::Values(HandshakeCase{"Silent", faultOf(Fault::SilentAfterEnq), {}},
+                      HandshakeCase{"WrongByteDefault", faultOf(Fault::WrongHandshakeByte), {ACK}},
+                      HandshakeCase{"WrongByteGiven", faultOf(Fault::WrongHandshakeByte, 1, 0x41), {0x41}},
+                      HandshakeCase{"LateNak", faultOf(Fault::LateNak, 1, 0, 150), {NAK}}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& info) { return std::string(info.param.what); });
 
-TEST_F(SimFaults, HandshakeKindsAreIgnoredAsFrameFaults) {
+TEST_F(SimFaults, HandshakeKindsAreIgnoredAsFrameFaults)
+{
     sim.setFault(0xFC, faultOf(Fault::SilentAfterEnq));
     EXPECT_EQ(line.command(0xFC).status, 0);
 }
 
-TEST_F(SimFaults, VanishedRegisterHangsUpTheLine) {
+TEST_F(SimFaults, VanishedRegisterHangsUpTheLine)
+{
     sim.setFault(0x11, faultOf(Fault::Vanish));
     EXPECT_EQ(line.command(0xFC).status, 0);
     line.handshake();

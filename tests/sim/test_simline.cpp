@@ -21,7 +21,8 @@ protected:
     RawLine line;
 };
 
-TEST_F(SimLine, EnqIsAnsweredWithNak) {
+TEST_F(SimLine, EnqIsAnsweredWithNak)
+{
     ASSERT_TRUE(line.isOpen());
     line.write({ENQ});
     EXPECT_EQ(line.read(1), Bytes{NAK});
@@ -30,7 +31,8 @@ TEST_F(SimLine, EnqIsAnsweredWithNak) {
     EXPECT_EQ(sim.enqCount(), 2u);
 }
 
-TEST_F(SimLine, DeviceTypeExchangeByteForByte) {
+TEST_F(SimLine, DeviceTypeExchangeByteForByte)
+{
     line.write({ENQ});
     ASSERT_EQ(line.read(1), Bytes{NAK});
     const Bytes request = {0x02, 0x01, 0xFC, 0xFD};
@@ -61,11 +63,12 @@ TEST_F(SimLine, DeviceTypeExchangeByteForByte) {
     EXPECT_EQ(sim.ackCount(), 1u);
 }
 
-TEST_F(SimLine, TableInfoAndTheTableAfterTheLast) {
+TEST_F(SimLine, TableInfoAndTheTableAfterTheLast)
+{
     const Response r = line.command(0x2D, withPassword(30, {3}));
     EXPECT_EQ(r.code, 0x2D);
     ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(r.values.size(), 43u); // name of 40 bytes, RecordsCount, FieldsCount
+    ASSERT_EQ(r.values.size(), 43u);                                // name of 40 bytes, RecordsCount, FieldsCount
     EXPECT_EQ(textAt(r.values, 0, 40), "\xCE\xF2\xE4\xE5\xEB\xFB"); // "Отделы"
     EXPECT_EQ(readLE(r.values, 40, 2), 16);
     EXPECT_EQ(r.values[42], 6);
@@ -77,7 +80,8 @@ TEST_F(SimLine, TableInfoAndTheTableAfterTheLast) {
     EXPECT_EQ(sim.commandCount(0x2D), 3u);
 }
 
-TEST_F(SimLine, WrongCheckByteIsRefusedWithNak) {
+TEST_F(SimLine, WrongCheckByteIsRefusedWithNak)
+{
     line.handshake();
     Bytes frame = requestFrame(0x2D, withPassword(30, {1}));
     frame.back() ^= 0x01;
@@ -89,7 +93,8 @@ TEST_F(SimLine, WrongCheckByteIsRefusedWithNak) {
     EXPECT_EQ(line.command(0x2D, withPassword(30, {1})).status, 0);
 }
 
-TEST_F(SimLine, EnqWhileWaitingForTheProgramsAckStartsANewHandshake) {
+TEST_F(SimLine, EnqWhileWaitingForTheProgramsAckStartsANewHandshake)
+{
     line.handshake();
     line.write(requestFrame(0xFC));
     const Bytes head = line.read(3); // ACK STX LEN
@@ -104,7 +109,8 @@ TEST_F(SimLine, EnqWhileWaitingForTheProgramsAckStartsANewHandshake) {
     EXPECT_TRUE(sim.waitIdle());
 }
 
-TEST_F(SimLine, ReopeningThePortFindsTheRegisterServing) {
+TEST_F(SimLine, ReopeningThePortFindsTheRegisterServing)
+{
     EXPECT_EQ(line.command(0xFC).status, 0);
     for (int i = 0; i < 3; ++i) {
         RawLine again(path);
@@ -114,7 +120,8 @@ TEST_F(SimLine, ReopeningThePortFindsTheRegisterServing) {
     EXPECT_EQ(sim.commandCount(0xFC), 4u);
 }
 
-TEST_F(SimLine, TwoByteCodesTravelHighByteFirst) {
+TEST_F(SimLine, TwoByteCodesTravelHighByteFirst)
+{
     const Response r = line.command(0xFF02, withPassword(30));
     EXPECT_EQ(r.code, 0xFF02);
     EXPECT_EQ(r.status, 0);
@@ -128,7 +135,8 @@ TEST_F(SimLine, TwoByteCodesTravelHighByteFirst) {
 // At 9600 baud a byte takes 1.04 ms: a 0xFC exchange (ENQ, NAK, four request bytes, ACK and a
 // 20-byte response frame) cannot finish in less than 27 byte times. Only a sanity bound: benchmarks
 // measure the pacing itself.
-TEST_F(SimLine, PacingHoldsEveryByteForItsTimeOnTheLine) {
+TEST_F(SimLine, PacingHoldsEveryByteForItsTimeOnTheLine)
+{
     sim.setPacing(9600);
     const double byteMs = 10.0 * 1000.0 / 9600.0;
     const auto t0 = Clock::now();
@@ -149,7 +157,8 @@ TEST_F(SimLine, PacingHoldsEveryByteForItsTimeOnTheLine) {
     EXPECT_EQ(line.command(0xFC).status, 0);
 }
 
-TEST(SimStop, StopDoesNotWaitForALateNak) {
+TEST(SimStop, StopDoesNotWaitForALateNak)
+{
     TRegisterSim sim;
     RawLine line(sim.start());
     FaultSpec late;
@@ -167,7 +176,8 @@ TEST(SimStop, StopDoesNotWaitForALateNak) {
     EXPECT_FALSE(sim.waitIdle(10));
 }
 
-TEST(SimStop, TheLinkIsMadeAndRemoved) {
+TEST(SimStop, TheLinkIsMadeAndRemoved)
+{
     char dir[] = "/tmp/kelmo-sim-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/ttyKELMO";

@@ -16,7 +16,8 @@ namespace {
 // A child process whose stdout is a pipe read here.
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args) {
+    explicit SimProcess(std::vector<std::string> args)
+    {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
@@ -34,7 +35,8 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
     }
-    ~SimProcess() {
+    ~SimProcess()
+    {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -44,7 +46,8 @@ public:
     }
 
     // The first line of stdout, waiting at most waitMs for each piece.
-    std::string readLine(int waitMs = 10000) {
+    std::string readLine(int waitMs = 10000)
+    {
         std::string line;
         for (;;) {
             pollfd p{out_, POLLIN, 0};
@@ -58,11 +61,13 @@ public:
     }
 
     // Signals the process and waits (bounded) for its exit; the exit status, or -1.
-    int terminate(int sig = SIGTERM) {
+    int terminate(int sig = SIGTERM)
+    {
         ::kill(pid_, sig);
         return waitExit();
     }
-    int waitExit() {
+    int waitExit()
+    {
         // The pipe's end of file marks the exit; only then wait for the status.
         char buf[256];
         for (;;) {
@@ -85,7 +90,8 @@ private:
 
 class TempDir {
 public:
-    TempDir() {
+    TempDir()
+    {
         char name[] = "/tmp/kelmo-simproc-XXXXXX";
         if (::mkdtemp(name))
             path = name;
@@ -94,11 +100,12 @@ public:
     std::string path;
 };
 
-TEST(SimProcess, ServesUntilSigtermWithItsOptionsAndFaults) {
+TEST(SimProcess, ServesUntilSigtermWithItsOptionsAndFaults)
+{
     TempDir dir;
     const std::string link = dir.path + "/ttyKELMO";
-    SimProcess sim({"--link", link, "--serial", "4000000001", "--name", "ТЕСТ", "--goods", "50", "--fault",
-                    "FC:status:41:1"});
+    SimProcess sim(
+        {"--link", link, "--serial", "4000000001", "--name", "ТЕСТ", "--goods", "50", "--fault", "FC:status:41:1"});
     const std::string ready = sim.readLine();
     ASSERT_EQ(ready.rfind("READY /dev/pts/", 0), 0u) << ready;
     const std::string slave = ready.substr(6);
@@ -124,7 +131,8 @@ TEST(SimProcess, ServesUntilSigtermWithItsOptionsAndFaults) {
     EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is removed";
 }
 
-TEST(SimProcess, BadOptionsAreRefused) {
+TEST(SimProcess, BadOptionsAreRefused)
+{
     for (const char* fault : {"1F:silent", "enq:status:5", "1F:bogus", "XYZ:delay:5", "1F"}) {
         SCOPED_TRACE(fault);
         SimProcess sim({"--fault", fault});

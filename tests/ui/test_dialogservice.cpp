@@ -25,7 +25,8 @@ TEST_P(ErrorBoxTextTest, AddsAFullStopUnlessTheMessageEndsWithOne)
 
 INSTANTIATE_TEST_SUITE_P(Messages, ErrorBoxTextTest,
                          ::testing::Values(TextCase{"Нет записей", "Нет записей."},
-                                           TextCase{"Операция прервана пользователем.", "Операция прервана пользователем."},
+                                           TextCase{"Операция прервана пользователем.",
+                                                    "Операция прервана пользователем."},
                                            TextCase{"Порт COM1 уже открыт!", "Порт COM1 уже открыт!."},
                                            TextCase{"Что?", "Что?."}, TextCase{"", ""}));
 
@@ -36,13 +37,14 @@ TEST_P(FilterTest, BarFiltersBecomeQtFilters)
     EXPECT_EQ(dialogFilter(QString::fromUtf8(GetParam().in)), QString::fromUtf8(GetParam().out));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Filters, FilterTest,
-    ::testing::Values(TextCase{"Значения, разделенные запятой (*.csv)|*.CSV", "Значения, разделенные запятой (*.csv *.CSV)"},
-                      TextCase{"Двоичные файлы (*.bin)|*.BIN", "Двоичные файлы (*.bin *.BIN)"},
-                      TextCase{"Файлы XML (*.xml)|*.XML|Все файлы|*.*", "Файлы XML (*.xml *.XML);;Все файлы (*.*)"},
-                      TextCase{"Текст (*.txt)|*.txt", "Текст (*.txt)"},
-                      TextCase{"Файлы (*.a *.b)", "Файлы (*.a *.b)"}));
+INSTANTIATE_TEST_SUITE_P(Filters, FilterTest,
+                         ::testing::Values(TextCase{"Значения, разделенные запятой (*.csv)|*.CSV",
+                                                    "Значения, разделенные запятой (*.csv *.CSV)"},
+                                           TextCase{"Двоичные файлы (*.bin)|*.BIN", "Двоичные файлы (*.bin *.BIN)"},
+                                           TextCase{"Файлы XML (*.xml)|*.XML|Все файлы|*.*",
+                                                    "Файлы XML (*.xml *.XML);;Все файлы (*.*)"},
+                                           TextCase{"Текст (*.txt)|*.txt", "Текст (*.txt)"},
+                                           TextCase{"Файлы (*.a *.b)", "Файлы (*.a *.b)"}));
 
 struct ExtCase {
     const char* name;

@@ -80,14 +80,13 @@ TEST_P(IdentityTest, TitleStatusAndExchangeMenuFollowTheIdentity)
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, IdentityTest,
-    ::testing::Values(
-        IdentityCase{"supported", 0, 2, 192, "КЕЛЬМО-1Ф", true, "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18",
-                     "КЕЛЬМО-1Ф, з/н: 123456"},
-        IdentityCase{"model193", 0, 2, 193, "КЕЛЬМО-1Ф", false, "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18",
-                     "КЕЛЬМО-1Ф, з/н: 123456"},
-        IdentityCase{"subtype1", 0, 1, 192, "КЕЛЬМО-1Ф", false, "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18",
-                     "КЕЛЬМО-1Ф, з/н: 123456"},
-        IdentityCase{"emptyName", 0, 2, 192, "", true, "KELMO 1Ф вер. 1.0.2.18", ""}),
+    ::testing::Values(IdentityCase{"supported", 0, 2, 192, "КЕЛЬМО-1Ф", true,
+                                   "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18", "КЕЛЬМО-1Ф, з/н: 123456"},
+                      IdentityCase{"model193", 0, 2, 193, "КЕЛЬМО-1Ф", false,
+                                   "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18", "КЕЛЬМО-1Ф, з/н: 123456"},
+                      IdentityCase{"subtype1", 0, 1, 192, "КЕЛЬМО-1Ф", false,
+                                   "KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 123456] вер. 1.0.2.18", "КЕЛЬМО-1Ф, з/н: 123456"},
+                      IdentityCase{"emptyName", 0, 2, 192, "", true, "KELMO 1Ф вер. 1.0.2.18", ""}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.label); });
 
 TEST_F(MainWindowTest, ConnectWithoutAPortSendsNothing)
@@ -95,8 +94,7 @@ TEST_F(MainWindowTest, ConnectWithoutAPortSendsNothing)
     startSim();
     auto window = makeWindow();
     window->show();
-    dialogs_->expectError(
-        QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
+    dialogs_->expectError(QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
     window->aMakeLink->trigger();
     EXPECT_EQ(sim_->enqCount(), 0u);
     EXPECT_FALSE(enabled(window->miTables));

@@ -170,7 +170,9 @@ TEST_P(DumpCommands, CancelOpensNothingStartWritesTheDumpSecondChoiceOnlyShowsTh
 INSTANTIATE_TEST_SUITE_P(BothKinds, DumpCommands,
                          ::testing::Values(DumpCase{"aDeviceDump0x04nvram", "deviceDump04", 4, 2 * 248 + 10},
                                            DumpCase{"aDeviceDump0x08fatfs", "deviceDump08", 8, 248 + 10}),
-                         [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.viewName); });
+                         [](const ::testing::TestParamInfo<DumpCase>& info) {
+                             return std::string(info.param.viewName);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Clearing the sale log
@@ -240,8 +242,9 @@ TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingVal
     auto w = connectedWindow();
     // A comma-separated file, in Windows-1251 like one saved by an old spreadsheet.
     const QString file = tempPath(QStringLiteral("load.csv"));
-    writeFile(file, QByteArray("\xCD\xEE\xEC\xE5\xF0,\xC8\xEC\xFF,\xD6\xE5\xED\xE0,\xCE\xF2\xE4\xE5\xEB,\xCA\xEE\xE4\r\n"
-                               "7,\xD7\xE0\xE9 \xF7\xB8\xF0\xED\xFB\xE9,12550,5,4601234567890\r\n"));
+    writeFile(file,
+              QByteArray("\xCD\xEE\xEC\xE5\xF0,\xC8\xEC\xFF,\xD6\xE5\xED\xE0,\xCE\xF2\xE4\xE5\xEB,\xCA\xEE\xE4\r\n"
+                         "7,\xD7\xE0\xE9 \xF7\xB8\xF0\xED\xFB\xE9,12550,5,4601234567890\r\n"));
     dialogs_->expectOpenFile(file);
     w->aLoadItemsLstFromFile->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
@@ -252,8 +255,7 @@ TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingVal
     TMemDataset* ds = goods->GridDataset();
     ASSERT_NE(ds, nullptr);
     EXPECT_EQ(ds->RecordCount(), 1100); // every record number, as a placeholder
-    EXPECT_EQ(visibleValues(*ds, "7"),
-              (std::vector<std::string>{"7", "Чай чёрный", "12550", "5", "4601234567890"}));
+    EXPECT_EQ(visibleValues(*ds, "7"), (std::vector<std::string>{"7", "Чай чёрный", "12550", "5", "4601234567890"}));
     EXPECT_TRUE(goods->Modified());
     // Structure only: no value was read and nothing was written.
     EXPECT_EQ(sim_->commandCount(0x1F), 0u);
@@ -276,10 +278,11 @@ TEST_F(ServiceCommands, GoodsImportOpensDepartmentsThenGoodsWithGoodsActive)
 {
     auto w = connectedWindow();
     const QString file = tempPath(QStringLiteral("catalog.xml"));
-    writeFile(file, catalogue(QStringLiteral("<Goods>"
-                                             "<RecordGood Name=\"Хлеб\" Code=\"11\" Price=\"45.50\" Tax=\"10\" BarCode=\"2000011 2000012\"/>"
-                                             "<RecordGood Name=\"Вода\" Code=\"12\" Price=\"30\" Tax=\"18\"/>"
-                                             "</Goods>")));
+    writeFile(file, catalogue(QStringLiteral(
+                        "<Goods>"
+                        "<RecordGood Name=\"Хлеб\" Code=\"11\" Price=\"45.50\" Tax=\"10\" BarCode=\"2000011 2000012\"/>"
+                        "<RecordGood Name=\"Вода\" Code=\"12\" Price=\"30\" Tax=\"18\"/>"
+                        "</Goods>")));
     dialogs_->expectOpenFile(file);
     w->a1CLoadRefs->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
@@ -319,7 +322,8 @@ TEST_F(ServiceCommands, GoodsImportOfABadCatalogueOpensNoTab)
 {
     auto w = connectedWindow();
     const QString file = tempPath(QStringLiteral("bad.xml"));
-    writeFile(file, catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"20\"/></Goods>")));
+    writeFile(file,
+              catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"20\"/></Goods>")));
     dialogs_->expectOpenFile(file);
     dialogs_->expectError(QStringLiteral("Неизвестное значение ставки налога: 20"));
     w->a1CLoadRefs->trigger();
@@ -336,7 +340,8 @@ TEST_F(ServiceCommands, GoodsImportOnARegisterWithoutAGoodsTableOpensNoTab)
     auto w = makeWindow();
     ASSERT_TRUE(connectWindow(*w));
     const QString file = tempPath(QStringLiteral("catalog.xml"));
-    writeFile(file, catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"0\"/></Goods>")));
+    writeFile(file,
+              catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"0\"/></Goods>")));
     dialogs_->expectOpenFile(file);
     dialogs_->expectError(QStringLiteral("Таблица 4 не найдена в устройстве"));
     w->a1CLoadRefs->trigger();
@@ -365,11 +370,12 @@ TEST(SettingsDialogValues, PasswordsAreDigitsWithinTheirRange)
         uint32_t maxValue;
         int expected; // -1: refused
     };
-    const Case cases[] = {
-        {"73", 2, 99, 73}, {"0", 2, 99, 0},  {"99", 2, 99, 99}, {"100", 2, 99, -1}, {"", 2, 99, -1},
-        {"7a", 2, 99, -1}, {"-1", 2, 99, -1}, {" 5", 2, 99, -1}, {"9", 1, 9, 9},     {"10", 1, 9, -1},
-        {"٣", 1, 9, -1}, // a digit of another script
-    };
+    const Case cases[] =
+        {
+            {"73", 2, 99, 73}, {"0", 2, 99, 0},   {"99", 2, 99, 99}, {"100", 2, 99, -1},
+            {"", 2, 99, -1},   {"7a", 2, 99, -1}, {"-1", 2, 99, -1}, {" 5", 2, 99, -1},
+            {"9", 1, 9, 9},    {"10", 1, 9, -1},  {"٣", 1, 9, -1}, // a digit of another script
+        };
     for (const Case& c : cases) {
         const auto v = TSettingsDialog::ParsePassword(QString::fromUtf8(c.text), c.maxDigits, c.maxValue);
         if (c.expected < 0)

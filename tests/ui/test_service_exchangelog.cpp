@@ -155,7 +155,8 @@ TEST_F(ExchangeLogTab, TabShowsTheLineWithPasswordsMasked)
     EXPECT_EQ(lines[1], QStringLiteral("< 15"));
     EXPECT_EQ(lines[2], QStringLiteral("> 02 01 FC FD")); // 0xFC carries no password
     for (const QString& line : lines)
-        EXPECT_TRUE(line.startsWith(QStringLiteral("> ")) || line.startsWith(QStringLiteral("< "))) << line.toStdString();
+        EXPECT_TRUE(line.startsWith(QStringLiteral("> ")) || line.startsWith(QStringLiteral("< ")))
+            << line.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("49 00 00 00")));
     // 0x11: LEN 5, code, four password bytes, check byte.
     EXPECT_TRUE(lines.contains(QStringLiteral("> 02 05 11 ** ** ** ** **"))) << text.toStdString();

@@ -35,10 +35,16 @@ protected:
     }
 
     // Waits until the export has ended and every expected dialog has been answered.
-    bool waitEnd(TTview1Cexport* v) { return waitUntil([&] { return !v->ExportRunning() && dialogs_->pending() == 0; }); }
+    bool waitEnd(TTview1Cexport* v)
+    {
+        return waitUntil([&] { return !v->ExportRunning() && dialogs_->pending() == 0; });
+    }
 
     // Waits until the export is busy with the register (table 1's structure is being read).
-    bool waitBusy() { return waitUntil([&] { return sim_->commandCount(0x2E) > 0; }); }
+    bool waitBusy()
+    {
+        return waitUntil([&] { return sim_->commandCount(0x2E) > 0; });
+    }
 
     // Runs fn while the register is held: the export cannot take another step meanwhile.
     void whileRegisterHeld(const std::function<void()>& fn)
@@ -69,7 +75,8 @@ TEST_F(SalesExport, RunsToTheEndWithItsLogAndKeepsTheSaleLogWhenAnsweredNo)
     const QStringList lines = v->mmLogs->toPlainText().split(QLatin1Char('\n'));
     ASSERT_GT(lines.size(), 10);
     EXPECT_TRUE(lines.front().endsWith(QStringLiteral("  Загрузка информации о продажах")));
-    EXPECT_TRUE(lines.contains(QRegularExpression(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\]  Загрузка отчёта 1 \\[1 - 5\\]$"))));
+    EXPECT_TRUE(lines.contains(
+        QRegularExpression(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\]  Загрузка отчёта 1 \\[1 - 5\\]$"))));
     EXPECT_TRUE(lines[lines.size() - 2].endsWith(QStringLiteral("  Отчёт о продажах упешно сохранён")));
     EXPECT_TRUE(lines.back().isEmpty()); // the current line
     const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\]  "));

@@ -20,8 +20,8 @@ namespace {
 // The manual as kept in the source tree.
 QString manualPath()
 {
-    const std::filesystem::path here(__FILE__);
-    return QString::fromStdString((here.parent_path() / "../../src/ui/help/kelmo1Fdb.htm").lexically_normal().string());
+    const std::filesystem::path source(KELMO_SOURCE_DIR);
+    return QString::fromStdString((source / "src/ui/help/kelmo1Fdb.htm").lexically_normal().string());
 }
 
 class HelpTab : public TServiceTest {

@@ -58,7 +58,8 @@ TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
     }
     ASSERT_TRUE(QFileInfo::exists(ini));
     EXPECT_EQ(readAll(ini), QByteArray("[kelmo1Fdb]\r\nPortName=\r\nPassword=30\r\nDumpPassword=5\r\n"));
-    EXPECT_EQ(QFileInfo(ini).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+    EXPECT_EQ(QFileInfo(ini).permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
               QFileDevice::Permissions());
 }
 

@@ -79,15 +79,13 @@ protected:
         return view.dsMain->index(row, column(view, TVioTable::makeFieldsName(table, field)));
     }
 
-    static QString text(TTViewDBTables& view, const QModelIndex& index)
-    {
-        return view.dsMain->data(index).toString();
-    }
+    static QString text(TTViewDBTables& view, const QModelIndex& index) { return view.dsMain->data(index).toString(); }
 
     sim::SimValue registerValue(int table, int record, int field)
     {
         sim::SimValue v;
-        sim_->withRegister([&](sim::RegisterModel& m) { v = m.table(table).records[size_t(record - 1)][size_t(field - 1)]; });
+        sim_->withRegister(
+            [&](sim::RegisterModel& m) { v = m.table(table).records[size_t(record - 1)][size_t(field - 1)]; });
         return v;
     }
 
@@ -550,7 +548,8 @@ TEST_F(TableViewTest, DumpRunsOnTheWorkerAndReportsItsDuration)
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(QFileInfo(QString::fromStdString(file)).size(), 19 * 248 + 10);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Чтение дампа: \\d+\\.\\d{3} с$")).match(view->statusText(1)).hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^Чтение дампа: \\d+\\.\\d{3} с$")).match(view->statusText(1)).hasMatch());
     // The wait panel keeps the job's last progress text.
     EXPECT_FALSE(view->pnlWaitExec->isHidden());
     EXPECT_EQ(view->lblWaitExec->text(), QString::fromUtf8(TTViewDBTables::kWaitTitle) + QLatin1Char('\n') +

@@ -19,16 +19,11 @@ namespace {
 const char* kindName(TScriptedDialogs::Kind kind)
 {
     switch (kind) {
-    case TScriptedDialogs::Kind::Question:
-        return "question";
-    case TScriptedDialogs::Kind::Information:
-        return "information";
-    case TScriptedDialogs::Kind::Error:
-        return "error";
-    case TScriptedDialogs::Kind::SaveFile:
-        return "save file";
-    case TScriptedDialogs::Kind::OpenFile:
-        return "open file";
+    case TScriptedDialogs::Kind::Question: return "question";
+    case TScriptedDialogs::Kind::Information: return "information";
+    case TScriptedDialogs::Kind::Error: return "error";
+    case TScriptedDialogs::Kind::SaveFile: return "save file";
+    case TScriptedDialogs::Kind::OpenFile: return "open file";
     }
     return "?";
 }

@@ -30,7 +30,13 @@ namespace kelmo::uitest {
 // fails the test (and is answered No / cancelled / continue). Everything shown is recorded.
 class TScriptedDialogs : public TDialogService {
 public:
-    enum class Kind { Question, Information, Error, SaveFile, OpenFile };
+    enum class Kind {
+        Question,
+        Information,
+        Error,
+        SaveFile,
+        OpenFile
+    };
     struct Shown {
         Kind kind;
         QString caption;
@@ -38,7 +44,7 @@ public:
         TFileDialogOptions options;
     };
 
-    TScriptedDialogs();  // installs itself as the dialog service
+    TScriptedDialogs();           // installs itself as the dialog service
     ~TScriptedDialogs() override; // restores the Qt one
 
     // textPart: a part the message must contain (empty: any).
