@@ -8,6 +8,7 @@
 #include "exportsaleto1c.h"
 #include "inifile.h"
 #include "iowith1c.h"
+#include "portnames.h"
 #include "strutil.h"
 #include "viodumps.h"
 #include "violink.h"
@@ -66,21 +67,6 @@ public:
 private:
     std::string port_;
 };
-
-std::vector<std::string> splitText(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
 
 // The document with the text of every Password element replaced by "***", on one line: line
 // breaks inside values are written as character references.
@@ -154,7 +140,6 @@ private:
     void resolveSettings();
     TVioProgressEvent progress();
     void print(const std::string& line);
-    void clearSaleLog();
 
     int ports();
     int raw();
@@ -244,16 +229,7 @@ int TCliRunner::run()
 // rfcomm devices), sorted ignoring letter case as the program's Port menu lists them.
 int TCliRunner::ports()
 {
-    std::vector<std::string> names = splitText(TComPort::listPorts(), ',');
-#ifndef _WIN32
-    if (const char* extra = std::getenv("KELMO1FDB_PORTS"))
-        for (std::string& name : splitText(extra, ':'))
-            if (std::find(names.begin(), names.end(), name) == names.end())
-                names.push_back(std::move(name));
-#endif
-    std::stable_sort(names.begin(), names.end(),
-                     [](const std::string& a, const std::string& b) { return compareTextAscii(a, b) < 0; });
-    for (const std::string& name : names)
+    for (const std::string& name : choosablePortNames())
         io_.out << name << '\n';
     io_.out.flush();
     return kCliExitOk;
@@ -374,21 +350,13 @@ int TCliRunner::goodsImport()
     return kCliExitOk;
 }
 
-void TCliRunner::clearSaleLog()
-{
-    VioDocument doc = newVioDocument();
-    setAttrInt(docRoot(doc), "TimeoutA", 5000);
-    setAttrInt(docRoot(doc), "TimeoutC", 5000);
-    TVioPasIO::execute(port_, 0x27, doc);
-}
-
 int TCliRunner::salesExport()
 {
     TExportSaleTo1C job;
     job.run(port_, o_.fileName, [this](const std::string& log) { console_.showLog(log); });
     console_.finish();
     if (o_.clearSaleLog) {
-        clearSaleLog();
+        kelmo::clearSaleLog(port_);
         print(kSaleLogCleared);
     }
     return kCliExitOk;
@@ -411,7 +379,7 @@ int TCliRunner::clearSaleLogCommand()
     }
     TTraceSession trace(console_, o_.trace);
     TPortSession session(port_);
-    clearSaleLog();
+    kelmo::clearSaleLog(port_);
     print(kSaleLogCleared);
     return kCliExitOk;
 }

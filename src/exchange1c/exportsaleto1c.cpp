@@ -2,6 +2,7 @@
 
 #include "iowith1c.h"
 #include "strutil.h"
+#include "violink.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,15 @@
 #include <system_error>
 
 namespace kelmo {
+
+void clearSaleLog(const std::string& port)
+{
+    VioDocument request = newVioDocument();
+    VioParamNode root = docRoot(request);
+    setAttrInt(root, "TimeoutA", kClearSaleLogTimeoutMs);
+    setAttrInt(root, "TimeoutC", kClearSaleLogTimeoutMs);
+    TVioPasIO::execute(port, 0x27, request);
+}
 
 namespace {
 

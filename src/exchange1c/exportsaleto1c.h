@@ -13,6 +13,12 @@
 
 namespace kelmo {
 
+// The time-outs of the clear-sale-log command: the register erases its log before it answers.
+inline constexpr int kClearSaleLogTimeoutMs = 5000;
+// Clears the register's sale log: command 0x27 on the port, with a command document whose root
+// carries TimeoutA and TimeoutC of kClearSaleLogTimeoutMs. Raises the link's errors.
+void clearSaleLog(const std::string& port);
+
 class TExportSaleTo1C {
 public:
     // Receives the whole log text (every line followed by CR LF). May throw to abort the job.

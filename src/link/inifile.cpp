@@ -176,4 +176,13 @@ TKelmoSettings TKelmoSettings::load(const std::string& fileName)
     return s;
 }
 
+void TKelmoSettings::save(const std::string& fileName) const
+{
+    TIniFile ini(fileName);
+    ini.writeString(kSection, kPortName, portName);
+    ini.writeString(kSection, kPassword, std::to_string(password));
+    ini.writeString(kSection, kDumpPassword, std::to_string(dumpPassword));
+    ini.save();
+}
+
 } // namespace kelmo

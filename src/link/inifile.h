@@ -46,8 +46,12 @@ struct TKelmoSettings {
 
     // The settings file of an executable of that base name ("kelmo1fdb" → .../kelmo1fdb.ini).
     static std::string settingsPath(const std::string& executableBaseName);
-    // Reads what the file holds; missing or malformed values keep their defaults.
+    // Reads what the file holds; missing or malformed values keep their defaults. A missing file
+    // gives the defaults; EFileError when an existing file cannot be read.
     static TKelmoSettings load(const std::string& fileName);
+    // Writes these values into the file, keeping every other section and key it holds; creates
+    // missing folders. EFileError on failure (the old file then stays as it was).
+    void save(const std::string& fileName) const;
 };
 
 } // namespace kelmo

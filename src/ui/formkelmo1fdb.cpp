@@ -4,6 +4,7 @@
 #include "guiutil.h"
 #include "inifile.h"
 #include "kelmoversion.h"
+#include "portnames.h"
 #include "strutil.h"
 #include "viewdbtables.h"
 #include "viewtabs.h"
@@ -34,23 +35,11 @@ namespace kelmo {
 
 namespace {
 
-constexpr const char* kSettingsSection = TKelmoSettings::kSection;
-
 // A whole number of the identification replies: 0 when missing or not a number.
 int64_t wholeOrZero(const std::string& text)
 {
     int64_t v = 0;
     return tryStrToInt(text, v) ? v : 0;
-}
-
-// A password of the settings file; the default when missing or not a 32-bit unsigned number.
-uint32_t passwordSetting(const TIniFile& ini, const char* key, uint32_t def)
-{
-    int64_t v = 0;
-    if (!tryStrToInt(ini.readString(kSettingsSection, key, std::string()), v) || v < 0 ||
-        v > int64_t(std::numeric_limits<uint32_t>::max()))
-        return def;
-    return uint32_t(v);
 }
 
 } // namespace
@@ -270,10 +259,10 @@ void TfmKelmo1Fdb::LoadSettings()
     try {
         const std::string fileName = SettingsFileName();
         if (QFileInfo::exists(qs(fileName))) {
-            TIniFile ini(fileName);
-            SetPortName(ini.readString(kSettingsSection, TKelmoSettings::kPortName, std::string()));
-            Password = passwordSetting(ini, TKelmoSettings::kPassword, Password);
-            DumpPassword = passwordSetting(ini, TKelmoSettings::kDumpPassword, DumpPassword);
+            const TKelmoSettings settings = TKelmoSettings::load(fileName);
+            SetPortName(settings.portName);
+            Password = settings.password;
+            DumpPassword = settings.dumpPassword;
         }
     } catch (...) {
         // No data folder or an unreadable file: the window starts with what it has.
@@ -289,12 +278,11 @@ void TfmKelmo1Fdb::SaveSettings()
     SettingsSaved = true;
     try {
         const std::string fileName = SettingsFileName();
-        QDir().mkpath(QFileInfo(qs(fileName)).absolutePath());
-        TIniFile ini(fileName);
-        ini.writeString(kSettingsSection, TKelmoSettings::kPortName, PortName);
-        ini.writeString(kSettingsSection, TKelmoSettings::kPassword, std::to_string(Password));
-        ini.writeString(kSettingsSection, TKelmoSettings::kDumpPassword, std::to_string(DumpPassword));
-        ini.save();
+        TKelmoSettings settings;
+        settings.portName = PortName;
+        settings.password = Password;
+        settings.dumpPassword = DumpPassword;
+        settings.save(fileName);
     } catch (...) {
         // The program ends normally even when its settings cannot be written.
     }
@@ -329,28 +317,7 @@ void TfmKelmo1Fdb::showEvent(QShowEvent* event)
 
 void TfmKelmo1Fdb::FormShow()
 {
-    std::vector<std::string> names;
-    auto addNames = [&names](const std::string& text, char delimiter) {
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find(delimiter, start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string name = text.substr(start, end - start);
-            const bool known =
-                std::any_of(names.begin(), names.end(), [&](const std::string& n) { return sameTextAscii(n, name); });
-            if (!name.empty() && !known)
-                names.push_back(name);
-            start = end + 1;
-        }
-    };
-    addNames(Options.ListPorts ? Options.ListPorts() : TComPort::listPorts(), ',');
-#ifndef _WIN32
-    // Virtual ports (pseudo-terminals of a simulator, /dev/rfcomm*) that the system lists nowhere.
-    if (const char* extra = std::getenv("KELMO1FDB_PORTS"))
-        addNames(extra, ':');
-#endif
-    PortNames = std::move(names);
+    PortNames = choosablePortNames(Options.ListPorts ? Options.ListPorts() : TComPort::listPorts());
     BuildPortMenu(PortNames);
     UpdateActions();
 }

@@ -6,6 +6,7 @@
 #include "autoscan.h"
 #include "exchangelog.h"
 #include "guiutil.h"
+#include "exportsaleto1c.h"
 #include "iowith1c.h"
 #include "settingsdialog.h"
 #include "strutil.h"
@@ -172,7 +173,7 @@ void TfmKelmo1Fdb::ClearSaleLog()
         return;
     {
         TWaitCursor wait;
-        ExecuteClearSaleLog(PortName);
+        clearSaleLog(PortName);
     }
     dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Журнал продаж очищен!"));
 }

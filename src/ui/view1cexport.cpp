@@ -17,15 +17,6 @@
 
 namespace kelmo {
 
-void ExecuteClearSaleLog(const std::string& portName)
-{
-    VioDocument request = newVioDocument("VioCommand");
-    VioParamNode root = docRoot(request);
-    setAttrInt(root, "TimeoutA", kClearSaleLogTimeoutMs);
-    setAttrInt(root, "TimeoutC", kClearSaleLogTimeoutMs);
-    TVioPasIO::execute(portName, 0x27, request);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The worker
 
@@ -190,7 +181,7 @@ void TTview1Cexport::onExportDone(T1CExportThread& thread)
                           QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?")))
         return;
     // An error here goes to the error box (the caller's guard); the view stays open with its log.
-    ExecuteClearSaleLog(PortName_);
+    clearSaleLog(PortName_);
     dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Журнал продаж очищен!"));
 }
 

@@ -29,12 +29,6 @@ class QToolButton;
 
 namespace kelmo {
 
-// The time-outs of the clear-sale-log command: the register erases its log before it answers.
-inline constexpr int kClearSaleLogTimeoutMs = 5000;
-// Clears the register's sale log: command 0x27 on the port, with a command document whose
-// root carries TimeoutA and TimeoutC of kClearSaleLogTimeoutMs. Raises the link's errors.
-void ExecuteClearSaleLog(const std::string& portName);
-
 // One export job on its own thread.
 class T1CExportThread : public TJobThread {
 public:
