@@ -44,6 +44,12 @@ EComPortError::EComPortError(int code, const std::string& description)
     : std::runtime_error(strFormat("Communication error %d: %s", code, description.c_str())), Code(code)
 {}
 
+bool isPortLost(const std::exception& error)
+{
+    const auto* port = dynamic_cast<const EComPortError*>(&error);
+    return port != nullptr && port->Lost;
+}
+
 EComPortError EComPortError::fromCode(int code)
 {
     return EComPortError(code, comPortErrorText(code));

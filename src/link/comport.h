@@ -41,7 +41,15 @@ public:
     // The error of an operating-system error number, with the system's text.
     static EComPortError fromSystem(int osError);
     int Code;
+    // The port itself is gone (see isPortLost).
+    bool Lost = false;
 };
+
+// Whether an error means that the port itself is gone: the cable or the USB adapter was pulled,
+// the device file vanished, the peer of a network port closed the connection. The link closes
+// such a port and removes it from the port registry before the error reaches the caller, so that
+// the same port can be opened again once the device is back.
+bool isPortLost(const std::exception& error);
 
 // Description of a port error code ("Timeout during operation" for 9997); empty for OS errors.
 const char* comPortErrorText(int code);
