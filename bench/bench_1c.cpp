@@ -1,7 +1,7 @@
 // The 1C exchange's own work, without the line.
 //
 // catalogue_1c: makeGoodsCSV of a 1C goods catalogue of 10,000 goods, a tenth of them with two
-//   characteristics (11,000 goods rows). Baseline: pugixml's parse of the same file, with the
+//   characteristics (11,000 goods rows), names cut to the register's 40 characters. Baseline: pugixml's parse of the same file, with the
 //   options the program reads every XML file with.
 // sales_report_1c: a sales report document of 50 reports of 200 sale lines each, built with
 //   newSalesReports + addSalesReport from loaded totals and sales datasets and saved to a file as
@@ -24,6 +24,7 @@ constexpr int kRepetitions = 7;
 constexpr int kGoods = 10000;
 constexpr int kReports = 50;
 constexpr int kLinesPerReport = 200;
+constexpr int kGoodsNameSize = 40; // characters of the register's goods name field
 
 const char* const kNames[] = {"Молоко «Простоквашино» 2,5%", "Кефир «Домик в деревне» 1%", "Хлеб «Бородинский»",
                               "Сыр «Российский» весовой",    "Кофе «Jacobs Monarch» 95 г", "Чай «Lipton» 25 пак.",
@@ -96,15 +97,16 @@ void catalogue1C()
     writeCatalogue(file);
 
     std::string text;
-    const TTimedPair t = alternateMedians(kRepetitions, {[&] { text = TioWith1C::makeGoodsCSV(file); }, nullptr},
-                                          {[&] {
-                                               pugi::xml_document doc;
-                                               if (!doc.load_file(file.c_str(), kXmlParseOptions, pugi::encoding_auto))
-                                                   throw std::runtime_error("pugixml cannot read the catalogue");
-                                               keep(doc);
-                                           },
-                                           nullptr});
-    if (TioWith1C::splitLines(text).size() != size_t(kGoods + kGoods / 10) + 1)
+    const TTimedPair t =
+        alternateMedians(kRepetitions, {[&] { text = TioWith1C::makeGoodsCSV(file, kGoodsNameSize).Text; }, nullptr},
+                         {[&] {
+                              pugi::xml_document doc;
+                              if (!doc.load_file(file.c_str(), kXmlParseOptions, pugi::encoding_auto))
+                                  throw std::runtime_error("pugixml cannot read the catalogue");
+                              keep(doc);
+                          },
+                          nullptr});
+    if (TDBIO4CSV::splitLines(text).size() != size_t(kGoods + kGoods / 10) + 1)
         throw std::runtime_error("the goods text does not hold a row per leaf record");
     noteFastest("catalogue_1c", t);
     reportRatio("catalogue_1c", t.measured, t.baseline, 2.0);

@@ -205,8 +205,9 @@ void goodsCatalogue(const uint8_t* data, size_t size)
     static const bool made = (test::fillGoodsPlaceholders(goods, 10000), true);
     (void)made;
     expectingProgramErrors([&] {
-        const std::string text = TioWith1C::makeGoodsCSV(scratchFile());
-        TDBIO4CSV::importFromLines(TioWith1C::splitLines(text), goods, TDBIO4CSV::kNoSeparator);
+        const std::string text =
+            TioWith1C::makeGoodsCSV(scratchFile(), goods.FieldByName(TVioTable::makeFieldsName(4, 1)).Size() / 4).Text;
+        TDBIO4CSV::importFromLines(TDBIO4CSV::splitLines(text), goods, TDBIO4CSV::kNoSeparator);
     });
     if (goods.RecordCount() != 10000 || goods.GetState() != TMemDataset::State::Browse)
         broken("the goods import inserted or deleted records, or left one in edit");

@@ -327,8 +327,8 @@ int TCliRunner::dump()
 // the register as it was.
 int TCliRunner::goodsImport()
 {
-    TStringLines departments = TioWith1C::splitLines(TioWith1C::makeDepartmentsCSV(o_.fileName));
-    TStringLines goods = TioWith1C::splitLines(TioWith1C::makeGoodsCSV(o_.fileName));
+    TStringLines departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
+    TStringLines goods = TDBIO4CSV::splitLines(TioWith1C::makeGoodsCSV(o_.fileName, TioWith1C::kNoNameLimit).Text);
 
     TTraceSession trace(console_, o_.trace);
     TPortSession session(port_);

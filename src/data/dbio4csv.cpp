@@ -34,9 +34,25 @@ constexpr char kQuote = '"';
 // characters are written as they are.
 bool needsQuoting(std::string_view value, char separator)
 {
-    for (char c : value)
+    // Whole tables pass every value through here: eight bytes are tested at a time for any of the
+    // five (a byte equal to the one sought leaves a zero byte after the XOR).
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    auto hasZeroByte = [](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    const uint64_t quotes = kOnes * uint8_t(kQuote), separators = kOnes * uint8_t(separator);
+    const uint64_t crs = kOnes * uint8_t('\r'), lfs = kOnes * uint8_t('\n');
+    size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, value.data() + i, 8);
+        if (hasZeroByte(w) || hasZeroByte(w ^ quotes) || hasZeroByte(w ^ separators) || hasZeroByte(w ^ crs) ||
+            hasZeroByte(w ^ lfs))
+            return true;
+    }
+    for (; i < value.size(); ++i) {
+        const char c = value[i];
         if (c == kQuote || c == separator || c == '\0' || c == '\r' || c == '\n')
             return true;
+    }
     return false;
 }
 
@@ -166,54 +182,72 @@ bool closesQuotedValue(std::string_view line)
     }
 }
 
-// Reads the logical rows of a list of lines. A quoted value left open at the end of a line goes on
-// in the next line (joined by "\n") when a later line closes it; otherwise the line stands alone.
+std::string atLine(size_t line, std::string_view message)
+{
+    return strFormat("строка %zu: ", line) + std::string(message);
+}
+
+// Reads the records of a list of lines. A quoted value left open at the end of a line goes on in
+// the following lines (joined by "\n") up to the line that closes it. Whether such a record is
+// whole is for the caller to judge (Joined, Line, LastLine); a quoted value that no later line
+// closes refuses the file, since it would swallow every line after it.
 class TRowReader {
 public:
-    TRowReader(const TStringLines& lines, char separator)
-        : lines_(lines), separator_(separator), noCloseFrom_(lines.size())
-    {}
+    TRowReader(const TStringLines& lines, char separator) : lines_(lines), separator_(separator) {}
 
-    // The next row into Values[0..Count); false after the last line.
+    // The next record into Values[0..Count); false after the last line.
     bool next()
     {
         if (pos_ >= lines_.size())
             return false;
         Count = 0;
+        Line = pos_ + 1;
+        Joined = false;
         bool open = splitLine(lines_[pos_++], separator_, Values, Count, false);
         while (open) {
-            size_t closing;
-            if (!findClosingLine(pos_, closing))
-                break;
+            // A line that closes the value is looked for once from each place: a later start never
+            // looks again at lines already known to close nothing.
+            size_t closing = std::max(pos_, searchedTo_);
+            while (closing < lines_.size() && !closesQuotedValue(lines_[closing]))
+                ++closing;
+            searchedTo_ = closing;
+            if (closing == lines_.size())
+                throw EDBIO4CSV(atLine(Line, "кавычка, открытая в этой строке, не закрыта до конца файла"));
+            Joined = true;
             for (; pos_ <= closing; ++pos_)
                 open = splitLine(lines_[pos_], separator_, Values, Count, true);
         }
+        LastLine = pos_;
         return true;
     }
 
-    std::vector<std::string> Values; // reused from row to row: no allocation per value
+    std::vector<std::string> Values; // reused from record to record: no allocation per value
     size_t Count = 0;
+    size_t Line = 0;     // the line the record starts on, from 1
+    size_t LastLine = 0; // the line it ends on
+    bool Joined = false; // it spans lines
 
 private:
-    // The first line from `from` on that closes a quoted value. When none does, no start from any
-    // later line can find one either, which is remembered: the look-ahead stays linear overall.
-    bool findClosingLine(size_t from, size_t& closing)
-    {
-        for (size_t k = from; k < noCloseFrom_; ++k) {
-            if (closesQuotedValue(lines_[k])) {
-                closing = k;
-                return true;
-            }
-        }
-        noCloseFrom_ = std::min(noCloseFrom_, from);
-        return false;
-    }
-
     const TStringLines& lines_;
     char separator_;
     size_t pos_ = 0;
-    size_t noCloseFrom_;
+    size_t searchedTo_ = 0;
 };
+
+// Raises the error being handled again with the line it concerns in front of its message, as the
+// same kind of error.
+[[noreturn]] void rethrowAtLine(size_t line)
+{
+    try {
+        throw;
+    } catch (const EConvertError& e) {
+        throw EConvertError(atLine(line, e.what()));
+    } catch (const EDBIO4CSV& e) {
+        throw EDBIO4CSV(atLine(line, e.what()));
+    } catch (const EKelmoError& e) {
+        throw EKelmoError(atLine(line, e.what()));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text encodings of files
@@ -233,35 +267,6 @@ std::string decodeFileText(std::string&& bytes)
         return std::move(bytes);
     // Neither UTF-8 nor UTF-16: the register's and the Russian Windows' code page.
     return cp1251ToUtf8(view);
-}
-
-// Splits at CR LF, LF or CR; a line break at the very end ends the last line, not a new one.
-void splitIntoLines(std::string_view text, TStringLines& lines)
-{
-    const char* data = text.data();
-    const size_t n = text.size();
-    // The next LF is searched once and kept while the lines before it end in CR: a file with CR
-    // breaks only is not scanned again for every line.
-    size_t nextLf = 0;
-    bool lfKnown = false;
-    for (size_t pos = 0; pos < n;) {
-        if (!lfKnown || nextLf < pos) {
-            const void* lf = std::memchr(data + pos, '\n', n - pos);
-            nextLf = lf ? size_t(static_cast<const char*>(lf) - data) : n;
-            lfKnown = true;
-        }
-        const void* crFound = std::memchr(data + pos, '\r', nextLf - pos);
-        if (crFound) {
-            const size_t cr = size_t(static_cast<const char*>(crFound) - data);
-            lines.emplace_back(data + pos, cr - pos);
-            pos = cr + 1;
-            if (pos < n && data[pos] == '\n')
-                ++pos;
-        } else {
-            lines.emplace_back(data + pos, nextLf - pos);
-            pos = nextLf + 1;
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,6 +345,11 @@ struct TempFileGuard {
 
 // -------------------------------------------------------------------------------------------------
 // TCsvRow
+
+void TCsvRow::appendValue(std::string& line, std::string_view value, char separator)
+{
+    kelmo::appendValue(line, value, separator);
+}
 
 std::string TCsvRow::Text() const
 {
@@ -421,36 +431,99 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
 {
     if (lines.empty())
         throw EDBIO4CSV("Файл не содержит строки заголовка");
-    if (separator == kNoSeparator)
-        separator = detectDelimiter(dataset, lines);
     const std::vector<TField*> fields = getVisibleFields(dataset);
     const size_t count = fields.size();
+    constexpr const char* kHeaderMismatch = "Не совпадает количество полей в заголовке: ожидается %d, обнаружено %d";
+    if (separator == kNoSeparator) {
+        separator = detectDelimiter(dataset, lines);
+        if (separator == kNoSeparator) {
+            // No separator gives enough values: say how many the one closest to it gives.
+            size_t best = 0;
+            for (char candidate : {',', ';', '\t'})
+                best = std::max(best, newRowList(lines.front(), candidate).Values.size());
+            throw EDBIO4CSV(atLine(1, strFormat(kHeaderMismatch, int(count), int(best))));
+        }
+    }
 
     TRowReader reader(lines, separator);
     reader.next();
-    if (reader.Count < count)
-        throw EDBIO4CSV(strFormat("Не совпадает количество полей в заголовке: ожидается %d, обнаружено %d", int(count),
-                                  int(reader.Count)));
+    if (reader.Joined)
+        throw EDBIO4CSV(
+            atLine(1, "кавычка, открытая в заголовке, закрывается только в строке " + std::to_string(reader.LastLine)));
+    const size_t headerCount = reader.Count;
+    if (headerCount < count)
+        throw EDBIO4CSV(atLine(1, strFormat(kHeaderMismatch, int(count), int(headerCount))));
     if (dataset.FieldCount() == 0)
         return;
     // The key is the first field, visible or not: the record number, or the first device field of a
     // single-record table. Columns are matched by position, not by the header's texts.
-    const std::string keyName = dataset.Field(0).FieldName();
+    TField& key = dataset.Field(0);
+    const std::string keyName = key.FieldName();
 
-    while (reader.next()) {
-        if (reader.Count == 0 || reader.Count < count)
-            continue; // short lines are skipped
-        if (!dataset.Locate(keyName, reader.Values[0]))
-            throw EDBIO4CSV("Не удаётся найти запись для вставки");
+    // All or nothing: every line is read and every value checked by the fields' own rules in a
+    // staging copy first; the dataset is changed only once the whole file is known to fit.
+    // A record named by several lines takes the last of them whole, so the copy holds one record
+    // per record changed, however long the file.
+    TControlsDisabler detached(dataset);
+    const int startRecNo = dataset.RecNo();
+    TMemDataset staged;
+    staged.CopyStructure(dataset);
+    staged.Open();
+    std::vector<int> targets;                                        // the dataset's record of each staged one
+    std::vector<int> stagedOf(size_t(dataset.RecordCount()) + 1, 0); // and back (0: not staged)
+    try {
+        while (reader.next()) {
+            if (reader.Joined && reader.Count != headerCount)
+                throw EDBIO4CSV(
+                    atLine(reader.Line, strFormat("кавычка, открытая в этой строке, закрывается только в строке %zu, "
+                                                  "и в записи из этих строк %zu значений вместо %zu",
+                                                  reader.LastLine, reader.Count, headerCount)));
+            if (reader.Count == 0 || reader.Count < count)
+                continue; // short lines are skipped
+            try {
+                if (!dataset.Locate(keyName, reader.Values[0]))
+                    throw EDBIO4CSV("Не удаётся найти запись для вставки");
+                const int target = dataset.RecNo();
+                if (int& slot = stagedOf[size_t(target)]; slot != 0) {
+                    staged.SetRecNo(slot);
+                    staged.Edit();
+                } else {
+                    targets.push_back(target);
+                    slot = int(targets.size());
+                    staged.Append();
+                }
+                staged.Field(0).Assign(key); // the record's number, for the messages
+                for (size_t k = 0; k < count; ++k)
+                    staged.Field(fields[k]->Index()).SetAsString(reader.Values[k]);
+                staged.Post();
+            } catch (const EKelmoError&) {
+                staged.Cancel();
+                rethrowAtLine(reader.Line);
+            }
+        }
+    } catch (...) {
+        if (startRecNo > 0)
+            dataset.SetRecNo(startRecNo);
+        else
+            dataset.First();
+        throw;
+    }
+
+    // Every value is known to fit: copy them over as checked, in the order the records were first
+    // named (the cursor ends on the last record the file changed).
+    staged.First();
+    for (int target : targets) {
+        dataset.SetRecNo(target);
         dataset.Edit();
         try {
-            for (size_t k = 0; k < count; ++k)
-                fields[k]->SetAsString(reader.Values[k]);
+            for (TField* field : fields)
+                field->Assign(staged.Field(field->Index()));
             dataset.Post();
         } catch (...) {
             dataset.Cancel();
             throw;
         }
+        staged.Next();
     }
 }
 
@@ -533,10 +606,38 @@ void TDBIO4CSV::loadLinesFromFile(TStringLines& lines, const std::string& fileNa
         }
     }
 
-    const std::string text = decodeFileText(std::move(bytes));
-    TStringLines result;
-    splitIntoLines(text, result);
+    TStringLines result = splitLines(decodeFileText(std::move(bytes)));
     lines.swap(result);
+}
+
+TStringLines TDBIO4CSV::splitLines(std::string_view text)
+{
+    TStringLines lines;
+    const char* data = text.data();
+    const size_t n = text.size();
+    // The next LF is searched once and kept while the lines before it end in CR: a file with CR
+    // breaks only is not scanned again for every line.
+    size_t nextLf = 0;
+    bool lfKnown = false;
+    for (size_t pos = 0; pos < n;) {
+        if (!lfKnown || nextLf < pos) {
+            const void* lf = std::memchr(data + pos, '\n', n - pos);
+            nextLf = lf ? size_t(static_cast<const char*>(lf) - data) : n;
+            lfKnown = true;
+        }
+        const void* crFound = std::memchr(data + pos, '\r', nextLf - pos);
+        if (crFound) {
+            const size_t cr = size_t(static_cast<const char*>(crFound) - data);
+            lines.emplace_back(data + pos, cr - pos);
+            pos = cr + 1;
+            if (pos < n && data[pos] == '\n')
+                ++pos;
+        } else {
+            lines.emplace_back(data + pos, nextLf - pos);
+            pos = nextLf + 1;
+        }
+    }
+    return lines;
 }
 
 TStringLines TDBIO4CSV::goodsTemplateLines(char separator)

@@ -24,6 +24,9 @@ struct TCsvRow {
     std::vector<std::string> Values;
     // The values joined into one line by the writing rules.
     std::string Text() const;
+    // Appends one value to a line by the writing rules: bare, or quoted with its quotation marks
+    // doubled when it holds one, the separator, NUL or a line break.
+    static void appendValue(std::string& line, std::string_view value, char separator);
 };
 
 class TDBIO4CSV {
@@ -32,7 +35,11 @@ public:
 
     // Appends the header line and one line per record (visible fields only).
     static void exportToLines(TStringLines& lines, TMemDataset& dataset, char separator);
-    // Updates existing records of the dataset from lines 2.. (line 1 is the header).
+    // Updates existing records of the dataset from lines 2.. (line 1 is the header), all or
+    // nothing: a file that cannot be taken whole (a record that is not there, a value its field
+    // refuses, a quoted value that does not close or that joins lines into a record of another
+    // number of values than the header's) raises an error whose message begins with the line,
+    // "строка N: ", and leaves the dataset as it was.
     static void importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator);
     // Writes the lines (UTF-8 with byte-order mark, CR LF after every line), replacing the file
     // only once the new content is complete.
@@ -43,6 +50,9 @@ public:
     // ",", ";" or TAB, the last candidate whose split of line 1 gives at least as many values as
     // there are visible fields; kNoSeparator when none fits.
     static char detectDelimiter(TMemDataset& dataset, const TStringLines& lines);
+    // Text split into lines at CR LF, LF or CR (a line break at the very end ends the last line,
+    // not a new one).
+    static TStringLines splitLines(std::string_view text);
     // A row parsed from text with the strict splitting rules; empty text gives an empty row.
     static TCsvRow newRowList(std::string_view text, char separator);
 

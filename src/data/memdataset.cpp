@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "strutil.h"
+#include "textcodec.h"
 
 #include <algorithm>
 #include <charconv>
@@ -324,6 +325,11 @@ struct TMemDataset::Impl {
     }
 
     const Cell& cellAt(int row, int field) const { return cells[size_t(row) * size_t(fieldCount()) + size_t(field)]; }
+
+    // The register's number of the record being edited, for messages.
+    int recordNumber() const;
+    // Raises EConvertError when the register could not store `text` in the string field.
+    void checkText(const TField& field, std::string_view text) const;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -350,11 +356,26 @@ std::string TField::AsString() const
 
 namespace {
 
-// The allowed range of an integer column: its limits (none when both are 0), never wider than int32.
+// A value as a message shows it: a long one (a whole file's line may be one value) only by its
+// first characters.
+std::string shownValue(std::string_view text)
+{
+    constexpr size_t kShown = 64;
+    const std::string_view head = utf8Prefix(text, kShown);
+    return head.size() < text.size() ? std::string(head) + "…" : std::string(text);
+}
+
+// The allowed range of an integer column: what its byte width reads back from the register (one
+// and two bytes unsigned, four bytes signed), narrowed by its limits (none when both are 0), never
+// wider than int32.
 void integerRange(const TField& field, int64_t& low, int64_t& high)
 {
     low = std::numeric_limits<int32_t>::min();
     high = std::numeric_limits<int32_t>::max();
+    if (field.Size() >= 1 && field.Size() <= 3) {
+        low = 0;
+        high = (int64_t(1) << (8 * field.Size())) - 1;
+    }
     if (field.MinValue != 0 || field.MaxValue != 0) {
         low = std::max(low, field.MinValue);
         high = std::min(high, field.MaxValue);
@@ -363,14 +384,14 @@ void integerRange(const TField& field, int64_t& low, int64_t& high)
 
 [[noreturn]] void throwNotInteger(const TField& field, std::string_view text)
 {
-    throw EConvertError(strFormat("Значение «%s» поля «%s» не является целым числом", std::string(text).c_str(),
+    throw EConvertError(strFormat("Значение «%s» поля «%s» не является целым числом", shownValue(text).c_str(),
                                   field.DisplayName().c_str()));
 }
 
 [[noreturn]] void throwOutOfRange(const TField& field, std::string_view text, int64_t low, int64_t high)
 {
     throw EConvertError(strFormat("Значение %s поля «%s» вне допустимого диапазона %lld - %lld",
-                                  std::string(text).c_str(), field.DisplayName().c_str(), (long long)low,
+                                  shownValue(text).c_str(), field.DisplayName().c_str(), (long long)low,
                                   (long long)high));
 }
 
@@ -390,6 +411,52 @@ int32_t parseInteger(const TField& field, std::string_view text, int64_t low, in
 }
 
 } // namespace
+
+int TMemDataset::Impl::recordNumber() const
+{
+    // Device tables of several records number them in a column named "tbl..RecordID"; a
+    // single-record table has none, and its one record is record 1.
+    constexpr std::string_view kRecordId = "RecordID";
+    for (const auto& field : self.fields_) {
+        const std::string& name = field->FieldName();
+        if (field->DataType() == TFieldType::Integer && name.size() >= kRecordId.size() &&
+            sameTextAscii(std::string_view(name).substr(name.size() - kRecordId.size()), kRecordId)) {
+            if (const Cell* cell = readCell(field->Index()); cell != nullptr && !cell->null)
+                return cell->integer;
+            break;
+        }
+    }
+    return state == State::Insert ? rows + 1 : cur + 1;
+}
+
+void TMemDataset::Impl::checkText(const TField& field, std::string_view text) const
+{
+    uint32_t codePoint = 0;
+    if (findNonCp1251(text, codePoint) != std::string_view::npos) {
+        // A printable character is shown as well as its number; a control character only by number.
+        std::string shown;
+        if (codePoint >= 0x20 && codePoint != 0x7F && codePoint != kReplacementCharacter) {
+            shown = "«";
+            appendUtf8(shown, codePoint);
+            shown += "» ";
+        }
+        throw EConvertError(strFormat("Значение «%s» поля «%s» записи %d содержит символ %s(U+%04X), который касса "
+                                      "не может сохранить: его нет в кодировке Windows-1251",
+                                      shownValue(text).c_str(), field.DisplayName().c_str(), recordNumber(),
+                                      shown.c_str(), unsigned(codePoint)));
+    }
+    // The register counts a text in Windows-1251 bytes, one per character; a column's size is four
+    // times that count.
+    const size_t limit = size_t(std::max(field.Size(), 0)) / 4;
+    if (field.Size() > 0) {
+        const size_t length = utf8Length(text);
+        if (length > limit)
+            throw EConvertError(strFormat("Значение «%s» поля «%s» записи %d длиннее допустимого: длина %zu, "
+                                          "не более %zu",
+                                          shownValue(text).c_str(), field.DisplayName().c_str(), recordNumber(), length,
+                                          limit));
+    }
+}
 
 int32_t TField::AsInteger() const
 {
@@ -413,6 +480,7 @@ void TField::SetAsString(std::string_view text)
         integerRange(*this, low, high);
         cell.integer = parseInteger(*this, text, low, high);
     } else {
+        owner_->impl_->checkText(*this, text);
         cell.text.assign(text);
     }
     cell.null = false;
@@ -429,8 +497,25 @@ void TField::SetAsInteger(int32_t value)
         cell.integer = value;
     } else {
         IntText buf;
-        cell.text.assign(integerText(value, buf));
+        const std::string_view text = integerText(value, buf);
+        owner_->impl_->checkText(*this, text);
+        cell.text.assign(text);
     }
+    cell.null = false;
+}
+
+void TField::SetAsStoredString(std::string_view text)
+{
+    Cell& cell = owner_->impl_->writeCell(*this);
+    if (text.empty()) {
+        cell.clear();
+        return;
+    }
+    if (type_ == TFieldType::Integer)
+        cell.integer =
+            parseInteger(*this, text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    else
+        cell.text.assign(text);
     cell.null = false;
 }
 
@@ -451,7 +536,7 @@ void TField::Assign(const TField& source)
         cell.clear();
         return;
     }
-    // A plain copy: the value is taken as the source holds it, without the limits check.
+    // A plain copy: the value is taken as the source holds it, without the checks.
     if (type_ == TFieldType::Integer)
         cell.integer = from->integer;
     else

@@ -48,14 +48,24 @@ public:
     // Integer value; 0 for null. For a string field: the text parsed as an integer (EConvertError otherwise).
     int32_t AsInteger() const;
 
-    // Text assignment: empty text makes the field null; an integer field takes a decimal integer
-    // within MinValue..MaxValue (no limit when both are 0) and raises EConvertError naming the
-    // field (and the range) otherwise; a string field takes the text.
+    // Text assignment, the way every new value enters a dataset (the grid, the single-record view,
+    // CSV and 1C imports), so that nothing is kept that the register would store differently.
+    // Empty text makes the field null. An integer field takes a decimal integer within its range:
+    // MinValue..MaxValue intersected with what its byte width reads back from the register (1 and 2
+    // bytes unsigned, 4 bytes signed 32-bit; a width of 0 only limits to 32 bits); no MinValue and
+    // MaxValue (both 0) leaves the width alone. A string field takes text of at most Size() / 4
+    // characters (no limit for size 0) that Windows-1251 can hold. A value outside these raises
+    // EConvertError naming the field (and the record, the limit or the character) and keeps the
+    // field as it was.
     void SetAsString(std::string_view text);
-    void SetAsInteger(int32_t value); // checks the limits like SetAsString
+    void SetAsInteger(int32_t value); // checks like SetAsString
     void Clear();                     // null
+    // A value the register reported, taken as it is: an integer field needs a decimal 32-bit
+    // integer but neither its limits nor its width are checked, and a string field takes any text.
+    // What the register holds is shown as it is, even a value the program would refuse to send.
+    void SetAsStoredString(std::string_view text);
     // The same value as another field of the same type, without going through text and without
-    // the limits check (a copy keeps what the source holds); other types go through SetAsString.
+    // the checks (a copy keeps what the source holds); other types go through SetAsString.
     void Assign(const TField& source);
 
 private:

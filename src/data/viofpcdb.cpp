@@ -51,8 +51,9 @@ void TVioFPCdb::recordToRows(TMemDataset& source, TMemDataset& rows)
         rows.Append();
         try {
             rows.Field(0).SetAsInteger(k + 1);
-            rows.Field(1).SetAsString(field.DisplayName());
-            rows.Field(2).SetAsString(field.AsString());
+            // Copies of what the table holds: shown as they are.
+            rows.Field(1).SetAsStoredString(field.DisplayName());
+            rows.Field(2).SetAsStoredString(field.AsString());
             rows.Post();
         } catch (...) {
             rows.Cancel();

@@ -267,22 +267,11 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
                         doProgress(progress, "Загрузка данных таблицы %d / %d", {f, fields});
                     TField& column = *columns[size_t(f - 1)];
                     TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f));
-                    if (column.DataType() == TFieldType::String) {
-                        column.SetAsString(rsp.value("STRValue"));
-                    } else {
-                        // A stored value outside the column's limits is kept as the register has it.
-                        const int64_t min = column.MinValue, max = column.MaxValue;
-                        column.MinValue = column.MaxValue = 0;
-                        try {
-                            column.SetAsString(std::to_string(numberValue(rsp, column.Size())));
-                        } catch (...) {
-                            column.MinValue = min;
-                            column.MaxValue = max;
-                            throw;
-                        }
-                        column.MinValue = min;
-                        column.MaxValue = max;
-                    }
+                    // A stored value outside the column's limits is kept as the register has it.
+                    if (column.DataType() == TFieldType::String)
+                        column.SetAsStoredString(rsp.value("STRValue"));
+                    else
+                        column.SetAsStoredString(std::to_string(numberValue(rsp, column.Size())));
                 }
             }
             if (dbStatus)

@@ -1,8 +1,10 @@
 #include "iowith1c.h"
 
 #include "strutil.h"
+#include "textcodec.h"
 #include "viotable.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -39,10 +41,14 @@ constexpr int kTotalsPayment1 = 6;
 // The department of a 1C tax rate, or 0 when the rate has none.
 int departmentOfTax(int64_t tax)
 {
+    // The standard rate was 18 % until 2018, is 20 % from 2019 and 22 % from 2026: a catalogue
+    // carries the rate of its day, and each goes to the standard-rate department.
     switch (tax) {
     case 0: return 1;
     case 10: return 5;
-    case 18: return 6;
+    case 18:
+    case 20:
+    case 22: return 6;
     default: return 0;
     }
 }
@@ -78,8 +84,18 @@ struct TRecordAttributes {
         }
     }
 
-    // "RecordGood «name»", to tell the operator which record is wrong.
-    std::string label() const { return strFormat("%s «%s»", record.name(), name.value()); }
+    // The good's name as its row gives it (the names along the path), set by the walk.
+    std::string_view fullName;
+
+    // "RecordGood «name», код 12", to tell the operator which of thousands of goods is wrong.
+    std::string label() const
+    {
+        std::string text = strFormat("%s «", record.name());
+        text += fullName.empty() ? std::string_view(name.value()) : fullName;
+        text += "», ";
+        text += *code.value() != '\0' ? strFormat("код %s", code.value()) : std::string("без кода");
+        return text;
+    }
 };
 
 [[noreturn]] void throwNotNumber(const TRecordAttributes& rec, pugi::xml_attribute attr)
@@ -103,8 +119,14 @@ int64_t intAttribute(const TRecordAttributes& rec, pugi::xml_attribute attr, int
 // "true" / "false" in any letter case, "1" / "0"; anything else (absent included) is false.
 bool boolAttribute(pugi::xml_attribute attr)
 {
-    std::string_view value = attr.value();
-    return value == "1" || sameTextAscii(value, "true");
+    const char* value = attr.value();
+    // Most values are "false": the first letter settles them.
+    switch (value[0]) {
+    case '1': return value[1] == '\0';
+    case 't':
+    case 'T': return sameTextAscii(value, "true");
+    default: return false;
+    }
 }
 
 // The price attribute in hundredths, rounded to the nearest hundredth (half away from zero).
@@ -172,7 +194,7 @@ struct TSubRecords {
 VioParamNode nextNamed(VioParamNode node, const char* name)
 {
     for (; node; node = node.next_sibling())
-        if (node.type() == pugi::node_element && std::string_view(node.name()) == name)
+        if (node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0)
             return node;
     return VioParamNode();
 }
@@ -286,14 +308,59 @@ TField& deviceField(TMemDataset& dataset, int table, int field)
     return dataset.FieldByName(TVioTable::makeFieldsName(table, field));
 }
 
-// The walk of addGoodsRecord; each goods row is handed to emit as it is made.
-template <typename Emit>
-void walkGoodsRecord(VioParamNode record, int64_t inheritedTax, const std::vector<std::string>& names, Emit&& emit)
-{
-    // The walk is iterative: a catalogue may nest its sub-records arbitrarily deep, and the
-    // depth must not be bounded by the thread's stack. Each open record keeps its next
-    // sub-record to visit, the tax it passes on, and the name path as it was before its own
-    // name was added.
+// Writes the goods rows of a catalogue into one text. One writer serves the whole catalogue: its
+// buffers (the name path, the row's name, the open records) are reused from good to good, and each
+// row is written straight into the text, so that a row costs no allocation of its own.
+class TGoodsWriter {
+public:
+    // Names longer than nameSize characters (0: no limit) are cut and counted in namesCut.
+    TGoodsWriter(std::string& text, size_t nameSize, int& namesCut)
+        : text_(text), nameSize_(nameSize), namesCut_(namesCut)
+    {}
+
+    // The rows of one RecordGood and its sub-records, in document order, depth first.
+    void walk(VioParamNode good)
+    {
+        // The walk is iterative: a catalogue may nest its sub-records arbitrarily deep, and the
+        // depth must not be bounded by the thread's stack.
+        open_.clear();
+        path_.clear();
+        pathNames_ = 0;
+        VioParamNode current = good;
+        int64_t currentTax = kNoTax;
+        while (true) {
+            TRecordAttributes rec(current);
+            // The record's own tax is read only when nothing is inherited.
+            const int64_t tax = currentTax == kNoTax ? intAttribute(rec, rec.tax, kNoTax) : currentTax;
+            const char* name = rec.name.value();
+            TSubRecords sub = subRecords(rec);
+            if (sub.present) {
+                // A record with a sub-record list (even an empty one) gives no row of its own.
+                open_.push_back({sub.first, sub.name, tax, path_.size(), pathNames_});
+                addName(path_, name);
+                ++pathNames_;
+            } else {
+                writeRow(rec, tax);
+            }
+            // The next record: the next sub-record of the innermost open record; a record whose
+            // sub-records are done is closed and its name leaves the path.
+            while (!open_.empty() && !open_.back().next) {
+                path_.resize(open_.back().pathLength);
+                pathNames_ = open_.back().pathNames;
+                open_.pop_back();
+            }
+            if (open_.empty())
+                break;
+            TOpenRecord& top = open_.back();
+            current = top.next;
+            currentTax = top.tax;
+            top.next = nextNamed(top.next.next_sibling(), top.subName);
+        }
+    }
+
+private:
+    // An open record: its next sub-record to visit, the tax it passes on, and the name path as it
+    // was before its own name was added.
     struct TOpenRecord {
         VioParamNode next;
         const char* subName;
@@ -301,76 +368,72 @@ void walkGoodsRecord(VioParamNode record, int64_t inheritedTax, const std::vecto
         size_t pathLength;
         size_t pathNames;
     };
-    std::vector<TOpenRecord> open;
 
-    // The names on the path, joined with single spaces; pathNames counts them (a name may be
-    // empty, so the text alone does not tell whether there is one).
-    std::string path;
-    size_t pathNames = 0;
-    auto addName = [&](std::string& text, std::string_view name) {
-        if (pathNames > 0)
+    void addName(std::string& text, std::string_view name) const
+    {
+        if (pathNames_ > 0)
             text += ' ';
         text += name;
-    };
-    for (const std::string& name : names) {
-        addName(path, name);
-        ++pathNames;
     }
 
-    TCsvRow row;
-    row.Separator = kCsvSeparator;
-    row.Values.resize(5);
-
-    VioParamNode current = record;
-    int64_t currentTax = inheritedTax;
-    while (true) {
-        TRecordAttributes rec(current);
-        // The record's own tax is read only when nothing is inherited.
-        int64_t tax = currentTax == kNoTax ? intAttribute(rec, rec.tax, kNoTax) : currentTax;
-        const char* name = rec.name.value();
-        TSubRecords sub = subRecords(rec);
-        if (sub.present) {
-            // A record with a sub-record list (even an empty one) gives no row of its own.
-            open.push_back({sub.first, sub.name, tax, path.size(), pathNames});
-            addName(path, name);
-            ++pathNames;
-        } else {
-            // Checks in this order: tax, then code.
-            int department = departmentOfTax(tax);
-            if (department == 0)
-                throw EioWith1C(strFormat("Неизвестное значение ставки налога: %lld", static_cast<long long>(tax)));
-            int64_t code = intAttribute(rec, rec.code, 0);
-            if (code < kMinGoodsCode || code > kMaxGoodsCode)
-                throw EioWith1C(strFormat("Недопустимый код товара: %lld (допустимый диапазон: %d - %d)",
-                                          static_cast<long long>(code), kMinGoodsCode, kMaxGoodsCode));
-            int64_t price = priceInHundredths(rec);
-            row.Values[0] = std::to_string(code);
-            row.Values[1].assign(path);
-            addName(row.Values[1], name);
-            row.Values[2] = std::to_string(price);
-            row.Values[3] = std::to_string(department);
-            row.Values[4] = firstBarcode(rec.barCode.value());
-            emit(row);
-        }
-        // The next record: the next sub-record of the innermost open record; a record whose
-        // sub-records are done is closed and its name leaves the path.
-        while (!open.empty() && !open.back().next) {
-            path.resize(open.back().pathLength);
-            pathNames = open.back().pathNames;
-            open.pop_back();
-        }
-        if (open.empty())
-            break;
-        TOpenRecord& top = open.back();
-        current = top.next;
-        currentTax = top.tax;
-        top.next = nextNamed(top.next.next_sibling(), top.subName);
+    void appendNumber(int64_t value)
+    {
+        char buf[24];
+        text_.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
     }
-}
+
+    // One leaf record's row: code, name, price, department, first barcode.
+    void writeRow(TRecordAttributes& rec, int64_t tax)
+    {
+        name_.assign(path_);
+        addName(name_, rec.name.value());
+        rec.fullName = name_;
+        // Checks in this order: tax, then code.
+        const int department = departmentOfTax(tax);
+        if (department == 0)
+            throw EioWith1C(strFormat("Неизвестное значение ставки налога: %lld (%s)", static_cast<long long>(tax),
+                                      rec.label().c_str()));
+        const int64_t code = intAttribute(rec, rec.code, 0);
+        if (code < kMinGoodsCode || code > kMaxGoodsCode)
+            throw EioWith1C(strFormat("Недопустимый код товара: %lld (допустимый диапазон: %d - %d) (%s)",
+                                      static_cast<long long>(code), kMinGoodsCode, kMaxGoodsCode, rec.label().c_str()));
+        const int64_t price = priceInHundredths(rec);
+        // A name longer than the goods table holds is cut here, at a character boundary, so that
+        // the table is given exactly what the register will store. A name of no more bytes than
+        // the limit has no more characters either.
+        if (nameSize_ > 0 && name_.size() > nameSize_) {
+            const size_t cut = utf8Prefix(name_, nameSize_).size();
+            if (cut < name_.size()) {
+                name_.resize(cut);
+                ++namesCut_;
+            }
+        }
+        appendNumber(code);
+        text_ += kCsvSeparator;
+        TCsvRow::appendValue(text_, name_, kCsvSeparator);
+        text_ += kCsvSeparator;
+        appendNumber(price);
+        text_ += kCsvSeparator;
+        appendNumber(department);
+        text_ += kCsvSeparator;
+        TCsvRow::appendValue(text_, firstBarcode(rec.barCode.value()), kCsvSeparator);
+        text_ += kLineEnd;
+    }
+
+    std::string& text_;
+    const size_t nameSize_;
+    int& namesCut_;
+    std::vector<TOpenRecord> open_;
+    // The names on the path, joined with single spaces; pathNames_ counts them (a name may be
+    // empty, so the text alone does not tell whether there is one).
+    std::string path_;
+    size_t pathNames_ = 0;
+    std::string name_; // the row's name
+};
 
 } // namespace
 
-std::string TioWith1C::makeDepartmentsCSV(const std::string& /*fileName*/)
+std::string TioWith1C::makeDepartmentsCSV()
 {
     static const char* const kHeader[] = {"Номер записи", "Имя отдела",     "Ставка",         "Разрядность",
                                           "СНО",          "Признак агента", "Печатать в чеке"};
@@ -389,13 +452,15 @@ std::string TioWith1C::makeDepartmentsCSV(const std::string& /*fileName*/)
     return joinLines(lines);
 }
 
-std::string TioWith1C::makeGoodsCSV(const std::string& fileName)
+TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize)
 {
     VioDocument doc = loadXmlFile(fileName);
     TCsvRow header;
     header.Separator = kCsvSeparator;
     header.Values = {"Номер записи", "Название товара", "Цена товара", "Номер отдела", "Штрих-код"};
-    std::string text = header.Text() + kLineEnd;
+    TGoodsCSV result;
+    std::string& text = result.Text;
+    text = header.Text() + kLineEnd;
     // The goods text is about as long as the catalogue or shorter; reserving that much up front
     // spares the text its repeated growth (only the pages written are ever touched).
     std::error_code sizeUnknown;
@@ -405,22 +470,12 @@ std::string TioWith1C::makeGoodsCSV(const std::string& fileName)
         text.reserve(static_cast<size_t>(fileSize));
     // The rows go straight into the text, in one walk of the document.
     if (VioParamNode goods = findChild(docRoot(doc), "Goods")) {
-        const std::vector<std::string> noNames;
-        auto emit = [&](const TCsvRow& row) {
-            text += row.Text();
-            text += kLineEnd;
-        };
+        TGoodsWriter writer(text, size_t(std::max(nameSize, 0)), result.NamesCut);
         for (VioParamNode good = nextNamed(goods.first_child(), "RecordGood"); good;
              good = nextNamed(good.next_sibling(), "RecordGood"))
-            walkGoodsRecord(good, kNoTax, noNames, emit);
+            writer.walk(good);
     }
-    return text;
-}
-
-void TioWith1C::addGoodsRecord(TStringLines& lines, VioParamNode record, int inheritedTax,
-                               const std::vector<std::string>& names)
-{
-    walkGoodsRecord(record, inheritedTax, names, [&](const TCsvRow& row) { lines.push_back(row.Text()); });
+    return result;
 }
 
 VioDocument TioWith1C::newSalesReports()
@@ -483,26 +538,6 @@ void TioWith1C::addSalesReport(const VioDocument& document, TMemDataset& sales, 
     VioParamNode card = payments.append_child("RecordPayment");
     setAttrInt(card, "PaymentType", 1);
     setAttrText(card, "Amount", moneyText(payment1.AsInteger()));
-}
-
-TStringLines TioWith1C::splitLines(const std::string& text)
-{
-    TStringLines lines;
-    size_t start = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.emplace_back(text, start, i - start);
-            i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < text.size())
-        lines.emplace_back(text, start, text.size() - start);
-    return lines;
 }
 
 } // namespace kelmo

@@ -20,25 +20,30 @@ public:
 
 inline constexpr const char* k1CExchangeNamespace = "http://www.1c.ru/EquipmentService/1.0.0.6";
 
+// The goods table text of a catalogue, and how many names were cut to fit the goods table.
+struct TGoodsCSV {
+    std::string Text;
+    int NamesCut = 0;
+};
+
 class TioWith1C {
 public:
+    // A goods name size for makeGoodsCSV that cuts no name.
+    static constexpr int kNoNameLimit = 0;
+
     // The department table text: header and six rows, ";"-separated, CR LF after each line.
-    static std::string makeDepartmentsCSV(const std::string& fileName);
-    // The goods table text of a catalogue file: header and one row per leaf record.
-    static std::string makeGoodsCSV(const std::string& fileName);
-    // Appends the rows of a record and its sub-records. inheritedTax is -1 for none; names are
-    // the names of the enclosing records.
-    static void addGoodsRecord(TStringLines& lines, VioParamNode record, int inheritedTax,
-                               const std::vector<std::string>& names);
+    static std::string makeDepartmentsCSV();
+    // The goods table text of a catalogue file: header and one row per leaf record, ";"-separated,
+    // CR LF after each line. A name longer than nameSize characters (the goods table's name field:
+    // its column's Size() / 4) is cut to that many, so that the text fits the table as it is;
+    // NamesCut counts those names. kNoNameLimit cuts none.
+    static TGoodsCSV makeGoodsCSV(const std::string& fileName, int nameSize);
 
     // A new sales report document: declaration, root SalesReports with FormatVersion and xmlns.
     static VioDocument newSalesReports();
     // Appends one Report built from a loaded sales log (table 13) and totals (table 12);
     // nothing when the sales log is empty.
     static void addSalesReport(const VioDocument& document, TMemDataset& sales, TMemDataset& totals);
-
-    // Text split into lines at CR LF, LF or CR (no empty last line for a final line break).
-    static TStringLines splitLines(const std::string& text);
 };
 
 } // namespace kelmo

@@ -3,6 +3,7 @@
 #include "errors.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace kelmo {
@@ -67,9 +68,9 @@ int8_t base64Value(unsigned char c)
     return -1;
 }
 
-} // namespace
-
-std::string utf8ToCp1251(std::string_view utf8)
+// The Windows-1251 byte of each code point below 0x2200 that has one above 0x7F (0 for none); the
+// code page has no character above U+2122.
+const std::array<uint8_t, 0x2200>& cp1251Reverse()
 {
     static const std::array<uint8_t, 0x2200> reverse = [] {
         std::array<uint8_t, 0x2200> r{};
@@ -78,6 +79,90 @@ std::string utf8ToCp1251(std::string_view utf8)
                 r[kCp1251High[i]] = uint8_t(0x80 + i);
         return r;
     }();
+    return reverse;
+}
+
+} // namespace
+
+size_t findNonCp1251(std::string_view utf8, uint32_t& codePoint)
+{
+    const auto& reverse = cp1251Reverse();
+    for (size_t i = 0; i < utf8.size();) {
+        uint32_t cp = 0;
+        const size_t len = decodeUtf8(utf8, i, cp);
+        if (len == 0) {
+            codePoint = kReplacementCharacter;
+            return i;
+        }
+        if (cp == 0 || (cp >= 0x80 && (cp >= reverse.size() || reverse[cp] == 0))) {
+            codePoint = cp;
+            return i;
+        }
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+namespace {
+
+// Of eight bytes of UTF-8 text, how many start a character: every byte but a continuation byte
+// (10xxxxxx) does. Names and texts run to dozens of bytes, so they are counted a word at a time.
+int charStartsInWord(const char* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    const uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ULL;
+    return 8 - std::popcount(continuation);
+}
+
+} // namespace
+
+size_t utf8Length(std::string_view utf8)
+{
+    size_t count = 0, i = 0;
+    for (; i + 8 <= utf8.size(); i += 8)
+        count += size_t(charStartsInWord(utf8.data() + i));
+    for (; i < utf8.size(); ++i)
+        count += (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+    return count;
+}
+
+std::string_view utf8Prefix(std::string_view utf8, size_t maxChars)
+{
+    size_t count = 0, i = 0;
+    // Whole words while they cannot hold the start of character maxChars + 1.
+    for (; i + 8 <= utf8.size() && count + 8 <= maxChars; i += 8)
+        count += size_t(charStartsInWord(utf8.data() + i));
+    for (; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && count++ == maxChars)
+            return utf8.substr(0, i);
+    }
+    return utf8;
+}
+
+std::string escapeXmlControls(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string utf8ToCp1251(std::string_view utf8)
+{
+    const auto& reverse = cp1251Reverse();
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {

@@ -16,6 +16,23 @@ std::string utf8ToCp1251(std::string_view utf8);
 // Windows-1251 bytes to UTF-8 text (every byte has a character).
 std::string cp1251ToUtf8(std::string_view bytes);
 
+// The first character of UTF-8 text that the register cannot store: one Windows-1251 has no byte
+// for, a malformed UTF-8 sequence (reported as kReplacementCharacter), or NUL (the register ends a
+// text at its first zero byte). Answers its byte offset and code point; npos when every character fits.
+size_t findNonCp1251(std::string_view utf8, uint32_t& codePoint);
+// Characters in well-formed UTF-8 text: its length in Windows-1251 bytes, which is what the
+// register counts. (In malformed text a stray continuation byte counts as no character; such text
+// is refused by findNonCp1251 anyway.)
+size_t utf8Length(std::string_view utf8);
+// The text cut to at most maxChars characters, never inside a character.
+std::string_view utf8Prefix(std::string_view utf8, size_t maxChars);
+
+// Text made fit for XML 1.0, which allows no control character but TAB, LF and CR, not even as a
+// character reference: every other character below 0x20 becomes "\xHH" (two upper-case hex
+// digits) and a backslash becomes "\\". Undone by reading "\\" as a backslash and "\xHH" as
+// the character HH.
+std::string escapeXmlControls(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 throughout (plain ASCII included).
 bool isValidUtf8(std::string_view bytes);
 // Text that should be UTF-8: every malformed byte becomes U+FFFD.

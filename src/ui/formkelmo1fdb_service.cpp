@@ -281,8 +281,8 @@ void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
         return;
     const std::string file = fileName.toStdString();
     // Both texts are made before any tab opens: a file that is not a catalogue opens nothing.
-    const TStringLines departments = TioWith1C::splitLines(TioWith1C::makeDepartmentsCSV(file));
-    const TStringLines goods = TioWith1C::splitLines(TioWith1C::makeGoodsCSV(file));
+    const TStringLines departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
+    const TStringLines goods = TDBIO4CSV::splitLines(TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).Text);
     const bool hasDepartments = departments.size() > 1;
     const bool hasGoods = goods.size() > 1;
     // A register that lists too few tables is reported before the first tab opens, too.

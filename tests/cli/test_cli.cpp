@@ -360,7 +360,7 @@ TEST_F(CliTest, ImportWithABadLineWritesNothing)
         const char* message;
     };
     const Case cases[] = {
-        {"17;Лишний;1;0;0;0;1", "Не удаётся найти запись для вставки\n"},
+        {"17;Лишний;1;0;0;0;1", "строка 3: Не удаётся найти запись для вставки\n"},
         {"3;Молочные;много;0;0;0;1", nullptr}, // the field's own conversion message
     };
     fs::path file = home_ / "departments.csv";
@@ -452,16 +452,16 @@ TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
     writeFile(file, R"(<Catalogue><Goods><RecordGood Name="Чай" Code="31" Price="1" Tax="10"/></Goods></Catalogue>)");
     TCliRun run = onPort({"goods-import", file.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Не удаётся найти запись для вставки\n");
+    EXPECT_EQ(run.err, "строка 2: Не удаётся найти запись для вставки\n");
     EXPECT_EQ(sim_->commandCount(0x1E), 0u);
     EXPECT_EQ(value(3, 1, 1), SimValue(std::string("Продукты")));
 
     // A catalogue the conversion refuses never opens the port.
-    writeFile(file, R"(<Catalogue><Goods><RecordGood Name="Чай" Code="3" Price="1" Tax="20"/></Goods></Catalogue>)");
+    writeFile(file, R"(<Catalogue><Goods><RecordGood Name="Чай" Code="3" Price="1" Tax="19"/></Goods></Catalogue>)");
     sim_->clearLog();
     run = onPort({"goods-import", file.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Неизвестное значение ставки налога: 20\n");
+    EXPECT_EQ(run.err, "Неизвестное значение ставки налога: 19 (RecordGood «Чай», код 3)\n");
     EXPECT_EQ(sim_->enqCount(), 0u);
 }
 

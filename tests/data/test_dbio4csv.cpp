@@ -314,7 +314,7 @@ TEST_F(CsvImport, HeaderOnlyChangesNothingAndMissingHeaderOrShortHeaderFail)
         import({"Номер записи;Название товара", "12;Новое"}, ';');
         FAIL() << "short header accepted";
     } catch (const EDBIO4CSV& e) {
-        EXPECT_STREQ(e.what(), "Не совпадает количество полей в заголовке: ожидается 3, обнаружено 2");
+        EXPECT_STREQ(e.what(), "строка 1: Не совпадает количество полей в заголовке: ожидается 3, обнаружено 2");
     }
     try {
         import({});
@@ -336,28 +336,30 @@ TEST_F(CsvImport, ShortLinesAreSkippedAlsoInTheMiddle)
     EXPECT_EQ(ds.RecNo(), 4);
 }
 
-TEST_F(CsvImport, MissingKeyStopsTheImportAndKeepsEarlierLines)
+TEST_F(CsvImport, MissingKeyRefusesTheWholeFileAndNamesItsLine)
 {
+    ds.SetRecNo(7);
     try {
         import({"Номер записи;Название товара;Цена товара", "1;A;1", "21;X;2", "3;C;3"});
         FAIL() << "unknown record number accepted";
     } catch (const EDBIO4CSV& e) {
-        EXPECT_STREQ(e.what(), "Не удаётся найти запись для вставки");
+        EXPECT_STREQ(e.what(), "строка 3: Не удаётся найти запись для вставки");
     }
-    EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "A");
+    EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "") << "the lines before the fault are not taken either";
     EXPECT_EQ(fieldText(ds, 3, "tbl04fld0001"), "");
     EXPECT_EQ(ds.GetState(), TMemDataset::State::Browse);
+    EXPECT_EQ(ds.RecNo(), 7) << "the cursor stays where it was";
 }
 
-TEST_F(CsvImport, RejectedValueCancelsItsRecordOnly)
+TEST_F(CsvImport, RejectedValueRefusesTheWholeFile)
 {
     struct Case {
         std::string price;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"1000000", "Значение 1000000 поля «Цена товара» вне допустимого диапазона 0 - 999999"},
-        {"12,50", "Значение «12,50» поля «Цена товара» не является целым числом"},
+        {"1000000", "строка 3: Значение 1000000 поля «Цена товара» вне допустимого диапазона 0 - 999999"},
+        {"12,50", "строка 3: Значение «12,50» поля «Цена товара» не является целым числом"},
     };
     for (const Case& c : cases) {
         try {
@@ -367,14 +369,14 @@ TEST_F(CsvImport, RejectedValueCancelsItsRecordOnly)
             EXPECT_EQ(std::string(e.what()), c.message);
         }
         EXPECT_EQ(ds.GetState(), TMemDataset::State::Browse);
-        EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "A");
+        EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "");
         EXPECT_EQ(fieldText(ds, 12, "tbl04fld0001"), "Старое") << "the name of the rejected line is not kept";
         EXPECT_EQ(fieldText(ds, 12, "tbl04fld0002"), "500");
         EXPECT_EQ(fieldText(ds, 3, "tbl04fld0001"), "");
     }
 }
 
-TEST_F(CsvImport, QuotedValueGoesOnInTheNextLinesOnlyWhenItClosesThere)
+TEST_F(CsvImport, QuotedValueGoesOnInTheNextLinesOnlyWhenItClosesThereIntoAWholeRecord)
 {
     import({"Номер записи;Название товара;Цена товара", "1;\"первая", "вторая;строка\";100", "2;B;2", "3;\"x", "",
             "y\"\"", "z\";3"});
@@ -384,13 +386,41 @@ TEST_F(CsvImport, QuotedValueGoesOnInTheNextLinesOnlyWhenItClosesThere)
     EXPECT_EQ(fieldText(ds, 3, "tbl04fld0001"), "x\n\ny\"\nz");
     EXPECT_EQ(fieldText(ds, 3, "tbl04fld0002"), "3");
 
-    // Never closed: the line stands alone, its open value running to the line's end; the next
-    // lines are read as usual.
-    import({"Номер записи;Название товара;Цена товара", "4;Имя;\"1", "5;E;5", "6;F;6"});
-    EXPECT_EQ(fieldText(ds, 4, "tbl04fld0001"), "Имя");
-    EXPECT_EQ(fieldText(ds, 4, "tbl04fld0002"), "1");
-    EXPECT_EQ(fieldText(ds, 5, "tbl04fld0001"), "E");
-    EXPECT_EQ(fieldText(ds, 6, "tbl04fld0001"), "F");
+    // A quotation mark that is never closed, or that joins lines into a record of another number of
+    // values than the header's (here the header's four: the extra one is accepted on one line),
+    // refuses the file at the line where it opened.
+    struct Case {
+        TStringLines lines;
+        const char* message;
+        char separator = TDBIO4CSV::kNoSeparator;
+    } cases[] = {
+        {{"Номер записи;Название товара;Цена товара", "5;E;5", "4;Имя;\"1", "6;F;6"},
+         "строка 3: кавычка, открытая в этой строке, не закрыта до конца файла"},
+        {{"Номер записи;Название товара;Цена товара;Примечание", "5;E;5;", "4;Имя;\"1", "6;F;6", "7;\"G\";7;"},
+         "строка 3: кавычка, открытая в этой строке, закрывается только в строке 5, и в записи из этих строк 6 "
+         "значений вместо 4"},
+        {{"\"Номер записи;Название товара;Цена товара", "5;E;5\""},
+         "строка 1: кавычка, открытая в заголовке, закрывается только в строке 2",
+         ';'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            import(c.lines, c.separator);
+            FAIL() << "accepted";
+        } catch (const EDBIO4CSV& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(fieldText(ds, 4, "tbl04fld0001"), "");
+        EXPECT_EQ(fieldText(ds, 5, "tbl04fld0001"), "");
+    }
+}
+
+TEST(CsvFiles, SplitLinesAtAnyLineEnd)
+{
+    EXPECT_EQ(TDBIO4CSV::splitLines("a\r\nb\nc\rd\r\n"), (TStringLines{"a", "b", "c", "d"}));
+    EXPECT_EQ(TDBIO4CSV::splitLines("a\r\n\r\nb"), (TStringLines{"a", "", "b"}));
+    EXPECT_EQ(TDBIO4CSV::splitLines(""), TStringLines{});
 }
 
 // ---------------------------------------------------------------------------------------------

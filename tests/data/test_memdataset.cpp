@@ -168,7 +168,8 @@ TEST_P(TextAssignment, FollowsTheFieldRules)
 {
     const TextCase& c = GetParam();
     TMemDataset ds;
-    TField& f = ds.AddField("tbl04fld0003", c.type, 4);
+    // A number of four bytes; a text of 40 characters.
+    TField& f = ds.AddField("tbl04fld0003", c.type, c.type == TFieldType::String ? 160 : 4);
     f.DisplayLabel = c.label;
     f.MinValue = c.min;
     f.MaxValue = c.max;

@@ -166,7 +166,7 @@ TEST_F(ExportJob, DefaultRegisterExportsEveryReportWithSales)
     // at two lines and line 2 changes from the table information to the field steps.
     std::vector<std::string> secondLines;
     for (const std::string& snapshot : snapshots) {
-        TStringLines lines = TioWith1C::splitLines(snapshot);
+        TStringLines lines = TDBIO4CSV::splitLines(snapshot);
         if (lines.size() == 2 && lines[1].size() > 10)
             secondLines.push_back(lines[1].substr(10));
     }

@@ -23,12 +23,12 @@ protected:
     // The goods lines of a catalogue whose Goods element holds `goods`.
     TStringLines goodsLines(const std::string& goods)
     {
-        return TioWith1C::splitLines(convert("<Catalogue><Goods>" + goods + "</Goods></Catalogue>"));
+        return TDBIO4CSV::splitLines(convert("<Catalogue><Goods>" + goods + "</Goods></Catalogue>"));
     }
 
     std::string convert(const std::string& catalogue)
     {
-        return TioWith1C::makeGoodsCSV(dir.write("goods.xml", catalogue));
+        return TioWith1C::makeGoodsCSV(dir.write("goods.xml", catalogue), TioWith1C::kNoNameLimit).Text;
     }
 
     // The message of the error converting a catalogue with `goods`, or "" when none.
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(GoodsCatalogue, DepartmentsAreTheSixFixedRows)
 {
-    EXPECT_EQ(TioWith1C::makeDepartmentsCSV("ignored.xml"),
+    EXPECT_EQ(TioWith1C::makeDepartmentsCSV(),
               "Номер записи;Имя отдела;Ставка;Разрядность;СНО;Признак агента;Печатать в чеке\r\n"
               "1;1С: НЕ ОБЛАГ.;0;;;;0\r\n"
               "2;1С: НДС 0%;1;;;;0\r\n"
@@ -177,18 +177,63 @@ TEST_F(GoodsCatalogue, CodeAndTaxLimitsCheckedTaxFirst)
     } cases[] = {
         {"Code='10000' Tax='18'", ""},
         {"Code='1' Tax='0'", ""},
-        {"Code='10001' Tax='18'", "Недопустимый код товара: 10001 (допустимый диапазон: 1 - 10000)"},
-        {"Code='0' Tax='18'", "Недопустимый код товара: 0 (допустимый диапазон: 1 - 10000)"},
-        {"Code='-5' Tax='18'", "Недопустимый код товара: -5 (допустимый диапазон: 1 - 10000)"},
-        {"Tax='18'", "Недопустимый код товара: 0 (допустимый диапазон: 1 - 10000)"},
-        {"Code='5' Tax='20'", "Неизвестное значение ставки налога: 20"},
-        {"Code='5'", "Неизвестное значение ставки налога: -1"},
-        {"Code='0' Tax='20'", "Неизвестное значение ставки налога: 20"},
+        {"Code='10001' Tax='18'",
+         "Недопустимый код товара: 10001 (допустимый диапазон: 1 - 10000) (RecordGood «Х», код 10001)"},
+        {"Code='0' Tax='18'", "Недопустимый код товара: 0 (допустимый диапазон: 1 - 10000) (RecordGood «Х», код 0)"},
+        {"Code='-5' Tax='18'", "Недопустимый код товара: -5 (допустимый диапазон: 1 - 10000) (RecordGood «Х», код -5)"},
+        {"Tax='18'", "Недопустимый код товара: 0 (допустимый диапазон: 1 - 10000) (RecordGood «Х», без кода)"},
+        {"Code='5' Tax='19'", "Неизвестное значение ставки налога: 19 (RecordGood «Х», код 5)"},
+        {"Code='5'", "Неизвестное значение ставки налога: -1 (RecordGood «Х», код 5)"},
+        {"Code='0' Tax='19'", "Неизвестное значение ставки налога: 19 (RecordGood «Х», код 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attributes);
         EXPECT_EQ(errorOf(std::string("<RecordGood Name='Х' ") + c.attributes + "/>"), c.error);
     }
+}
+
+TEST_F(GoodsCatalogue, StandardRateOfEveryPeriodGoesToTheStandardRateDepartment)
+{
+    // 18 % until 2018, 20 % from 2019, 22 % from 2026: department 6 for each.
+    struct Case {
+        const char* tax;
+        const char* department;
+    } cases[] = {{"0", "1"}, {"10", "5"}, {"18", "6"}, {"20", "6"}, {"22", "6"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tax);
+        TStringLines lines = goodsLines(std::string("<RecordGood Name='Х' Code='1' Tax='") + c.tax + "'/>");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], std::string("1;Х;0;") + c.department + ";");
+    }
+}
+
+TEST_F(GoodsCatalogue, ErrorsNameTheGoodByItsRowNameAndCode)
+{
+    // A characteristic is named as its row would be: the good's name and its own.
+    EXPECT_EQ(errorOf("<RecordGood Name='Футболка' HavingCharacteristic='true'><Characteristic>"
+                      "<RecordCharacteristic Name='красная' Code='101' Tax='0'/>"
+                      "<RecordCharacteristic Name='синяя' Code='102' Tax='12'/>"
+                      "</Characteristic></RecordGood>"),
+              "Неизвестное значение ставки налога: 12 (RecordCharacteristic «Футболка синяя», код 102)");
+}
+
+TEST_F(GoodsCatalogue, NamesLongerThanTheNameFieldAreCutAtACharacterAndCounted)
+{
+    // Rows' names as the path gives them: 5, 6 and 7 characters (Cyrillic: two bytes each).
+    const std::string catalogue = "<C><Goods>"
+                                  "<RecordGood Name='Сыр 1' Code='1' Tax='0'/>"
+                                  "<RecordGood Name='Хлебец' Code='2' Tax='0'/>"
+                                  "<RecordGood Name='Чай' Tax='0' HavingPacking='true'><Packing>"
+                                  "<RecordPacking Name='1 к' Code='3'/></Packing></RecordGood>"
+                                  "</Goods></C>";
+    const std::string file = dir.write("long.xml", catalogue);
+    const TGoodsCSV cut = TioWith1C::makeGoodsCSV(file, 5);
+    EXPECT_EQ(cut.Text, std::string(kGoodsHeader) + "\r\n1;Сыр 1;0;1;\r\n2;Хлебе;0;1;\r\n3;Чай 1;0;1;\r\n");
+    EXPECT_EQ(cut.NamesCut, 2);
+
+    const TGoodsCSV whole = TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit);
+    EXPECT_EQ(whole.NamesCut, 0);
+    EXPECT_NE(whole.Text.find("3;Чай 1 к;"), std::string::npos);
 }
 
 TEST_F(GoodsCatalogue, PriceIsRoundedToTheNearestHundredth)
@@ -213,15 +258,16 @@ TEST_F(GoodsCatalogue, MalformedNumbersNameTheAttributeAndValue)
         const char* attributes;
         const char* error;
     } cases[] = {
-        {"Code='12a' Tax='0'", "Значение атрибута «Code» не является числом: «12a» (RecordGood «Х»)"},
-        {"Code='' Tax='0'", "Значение атрибута «Code» не является числом: «» (RecordGood «Х»)"},
-        {"Code='1' Tax='18%'", "Значение атрибута «Tax» не является числом: «18%» (RecordGood «Х»)"},
-        {"Code='1' Tax='0' Price='1,50'", "Значение атрибута «Price» не является числом: «1,50» (RecordGood «Х»)"},
-        {"Code='1' Tax='0' Price='abc'", "Значение атрибута «Price» не является числом: «abc» (RecordGood «Х»)"},
-        {"Code='1' Tax='0' Price='.'", "Значение атрибута «Price» не является числом: «.» (RecordGood «Х»)"},
-        {"Code='1' Tax='0' Price='-1.50'", "Отрицательное значение атрибута «Price»: «-1.50» (RecordGood «Х»)"},
+        {"Code='12a' Tax='0'", "Значение атрибута «Code» не является числом: «12a» (RecordGood «Х», код 12a)"},
+        {"Code='' Tax='0'", "Значение атрибута «Code» не является числом: «» (RecordGood «Х», без кода)"},
+        {"Code='1' Tax='18%'", "Значение атрибута «Tax» не является числом: «18%» (RecordGood «Х», код 1)"},
+        {"Code='1' Tax='0' Price='1,50'",
+         "Значение атрибута «Price» не является числом: «1,50» (RecordGood «Х», код 1)"},
+        {"Code='1' Tax='0' Price='abc'", "Значение атрибута «Price» не является числом: «abc» (RecordGood «Х», код 1)"},
+        {"Code='1' Tax='0' Price='.'", "Значение атрибута «Price» не является числом: «.» (RecordGood «Х», код 1)"},
+        {"Code='1' Tax='0' Price='-1.50'", "Отрицательное значение атрибута «Price»: «-1.50» (RecordGood «Х», код 1)"},
         {"Code='1' Tax='0' Price='21474836.48'",
-         "Значение атрибута «Price» слишком велико: «21474836.48» (RecordGood «Х»)"},
+         "Значение атрибута «Price» слишком велико: «21474836.48» (RecordGood «Х», код 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attributes);
@@ -231,7 +277,7 @@ TEST_F(GoodsCatalogue, MalformedNumbersNameTheAttributeAndValue)
 
 TEST_F(GoodsCatalogue, UnreadableFileRaisesTheXmlReadersError)
 {
-    EXPECT_THROW(TioWith1C::makeGoodsCSV(dir.file("absent.xml")), EXmlError);
+    EXPECT_THROW(TioWith1C::makeGoodsCSV(dir.file("absent.xml"), TioWith1C::kNoNameLimit), EXmlError);
     EXPECT_THROW(convert("<Catalogue><Goods></Catalogue>"), EXmlError);
 }
 
@@ -295,6 +341,32 @@ TEST_F(GoodsCatalogue, NamesWithSeparatorsAndQuotesReachTheGoodsTableUnchanged)
     EXPECT_TRUE(ds.FieldByName(TVioTable::makeFieldsName(4, 1)).IsNull());
 }
 
+TEST_F(GoodsCatalogue, ACutNameFitsTheGoodsTableWhereTheWholeOneIsRefused)
+{
+    const std::string name(41, 'x');
+    const std::string file =
+        dir.write("goods.xml", "<C><Goods><RecordGood Name='" + name + "' Code='2' Price='1' Tax='0'/></Goods></C>");
+    TMemDataset ds;
+    makeGoodsDataset(ds, 3);
+    const int nameSize = ds.FieldByName(TVioTable::makeFieldsName(4, 1)).Size() / 4;
+
+    try {
+        TDBIO4CSV::importFromLines(TDBIO4CSV::splitLines(TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).Text),
+                                   ds, TDBIO4CSV::kNoSeparator);
+        FAIL() << "a name longer than the field was taken";
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(std::string(e.what()), "строка 2: Значение «" + name +
+                                             "» поля «Название товара» записи 2 длиннее допустимого: длина 41, "
+                                             "не более 40");
+    }
+
+    const TGoodsCSV goods = TioWith1C::makeGoodsCSV(file, nameSize);
+    EXPECT_EQ(goods.NamesCut, 1);
+    TDBIO4CSV::importFromLines(TDBIO4CSV::splitLines(goods.Text), ds, TDBIO4CSV::kNoSeparator);
+    ASSERT_TRUE(ds.Locate(TVioTable::recordIdFieldName(4), "2"));
+    EXPECT_EQ(ds.FieldByName(TVioTable::makeFieldsName(4, 1)).AsString(), name.substr(0, 40));
+}
+
 TEST_F(GoodsCatalogue, DeepNestingDoesNotExhaustTheStack)
 {
     // 10,000 characteristics nested one inside the other, the innermost a leaf. A recursive walk
@@ -317,13 +389,6 @@ TEST_F(GoodsCatalogue, DeepNestingDoesNotExhaustTheStack)
     name += " лист";
     EXPECT_EQ(lines[1], "77;" + name + ";200;6;");
     EXPECT_EQ(lines[2], "78;После;0;1;");
-}
-
-TEST(SplitLines, AnyLineEnd)
-{
-    EXPECT_EQ(TioWith1C::splitLines("a\r\nb\nc\rd\r\n"), (TStringLines{"a", "b", "c", "d"}));
-    EXPECT_EQ(TioWith1C::splitLines("a\r\n\r\nb"), (TStringLines{"a", "", "b"}));
-    EXPECT_EQ(TioWith1C::splitLines(""), TStringLines{});
 }
 
 } // namespace

@@ -156,17 +156,40 @@ const std::vector<CsvCase>& csvCases()
         // letters, which does not matter: columns go by position).
         {"InvalidUtf8", text(std::string(kHeader) + "7;\xCC\xEE\xEB\xEE\xEA\xEE;4990;2;\r\n"), nullptr,
          changes({{7, goods(7, "Молоко", "4990", "2")}})},
-        // A quotation mark that is never closed runs to the end of its line: that line has too few
-        // values and is skipped; the next line is read on its own.
-        {"UnterminatedQuote", text(std::string(kHeader) + "5;\"Молоко;4990;2;\r\n6;Хлеб;3500;4;4600000000001\r\n"),
-         nullptr, changes({{6, goods(6, "Хлеб", "3500", "4", "4600000000001")}})},
-        // A string field takes any text; the register write later cuts it to the field's width.
+        // A quotation mark that no later line closes would swallow every line after it: the file
+        // is refused at the line where it opened.
+        {"UnterminatedQuote",
+         text(std::string(kHeader) + "5;\"Молоко;4990;2;\r\n6;Хлеб;3500;4;4600000000001\r\n"),
+         "строка 2: кавычка, открытая в этой строке, не закрыта до конца файла",
+         {}},
+        // A stray quotation mark that a later line happens to close: the lines joined between them
+        // do not make one record of the header's five values, so nothing is taken.
+        {"StrayQuoteClosedLater",
+         text(std::string(kHeader) +
+              "4;Чай;100;1;\r\n5;Товар 5;\"4600\r\n6;Товар 6;100;1;\r\n7;\"Товар 7\";200;1;\r\n"),
+         "строка 3: кавычка, открытая в этой строке, закрывается только в строке 5, и в записи из этих строк 7 "
+         "значений вместо 5",
+         {}},
+        // A quoted value may still span lines when the joined record is whole.
+        {"QuotedValueSpanningLines",
+         text(std::string(kHeader) + "5;\"Молоко\r\nпастеризованное\";4990;2;4600\r\n6;Хлеб;3500;4;\r\n"), nullptr,
+         changes({{5, goods(5, "Молоко\nпастеризованное", "4990", "2", "4600")}, {6, goods(6, "Хлеб", "3500", "4")}})},
+        // A value longer than its field is refused, not cut later on the register's side.
         {"LineOfTenMegabytes",
          [](std::ofstream& out) { out << kHeader << "8;" << std::string(kTenMegabytes, 'W') << ";100;1;\r\n"; },
-         nullptr,
-         [] {
-             return TChanges{{8, goods(8, std::string(kTenMegabytes, 'W'), "100", "1")}};
-         }},
+         "строка 2: Значение «WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW…» поля «Название "
+         "товара» записи 8 длиннее допустимого: длина 10485760, не более 40",
+         {}},
+        {"NameLongerThanTheField",
+         text(std::string(kHeader) + "2;Чай;100;1;\r\n3;" + std::string(41, 'x') + ";1;1;\r\n"),
+         "строка 3: Значение «xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx» поля «Название товара» записи 3 длиннее "
+         "допустимого: длина 41, не более 40",
+         {}},
+        {"CharacterTheRegisterCannotHold",
+         text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе ☕;200;1;\r\n"),
+         "строка 3: Значение «Кофе ☕» поля «Название товара» записи 3 содержит символ «☕» (U+2615), который касса не "
+         "может сохранить: его нет в кодировке Windows-1251",
+         {}},
         {"MillionLines",
          [](std::ofstream& out) {
              out << kHeader;
@@ -185,30 +208,37 @@ const std::vector<CsvCase>& csvCases()
          nullptr, millionLinesResult},
         {"TooFewColumnsInHeader",
          text("Номер записи;Название товара;Цена товара\r\n1;Чай;2\r\n"),
-         // No separator gives five values: the header is one value.
-         "Не совпадает количество полей в заголовке: ожидается 5, обнаружено 1",
+         // No separator gives five values: the count is the one under the separator closest to it.
+         "строка 1: Не совпадает количество полей в заголовке: ожидается 5, обнаружено 3",
          {}},
         // Lines with too few values are skipped silently, also in the middle of the file.
         {"TooFewColumnsInALine", text(std::string(kHeader) + "3;Сыр;100\r\n4;Масло;200;3;\r\n"), nullptr,
          changes({{4, goods(4, "Масло", "200", "3")}})},
-        // The import stops at the missing key; lines before it stay applied.
-        {"KeyThatDoesNotExist", text(std::string(kHeader) + "2;Чай;100;1;\r\n1001;Кофе;200;1;\r\n3;Сок;300;1;\r\n"),
-         "Не удаётся найти запись для вставки", changes({{2, goods(2, "Чай", "100", "1")}})},
-        {"KeyThatIsNotANumber", text(std::string(kHeader) + "2;Чай;100;1;\r\nдва;Кофе;200;1;\r\n"),
-         "Не удаётся найти запись для вставки", changes({{2, goods(2, "Чай", "100", "1")}})},
-        // A rejected value cancels its whole record (the name assigned before it included).
-        {"DepartmentOutOfRange", text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;200;17;\r\n"),
-         "Значение 17 поля «Номер отдела» вне допустимого диапазона 1 - 16",
-         changes({{2, goods(2, "Чай", "100", "1")}})},
-        {"NegativePrice", text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;-5;1;\r\n"),
-         "Значение -5 поля «Цена товара» вне допустимого диапазона 0 - 99999999",
-         changes({{2, goods(2, "Чай", "100", "1")}})},
+        // A file that cannot be taken whole changes nothing, not even the lines before the fault.
+        {"KeyThatDoesNotExist",
+         text(std::string(kHeader) + "2;Чай;100;1;\r\n1001;Кофе;200;1;\r\n3;Сок;300;1;\r\n"),
+         "строка 3: Не удаётся найти запись для вставки",
+         {}},
+        {"KeyThatIsNotANumber",
+         text(std::string(kHeader) + "2;Чай;100;1;\r\nдва;Кофе;200;1;\r\n"),
+         "строка 3: Не удаётся найти запись для вставки",
+         {}},
+        {"DepartmentOutOfRange",
+         text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;200;17;\r\n"),
+         "строка 3: Значение 17 поля «Номер отдела» вне допустимого диапазона 1 - 16",
+         {}},
+        {"NegativePrice",
+         text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;-5;1;\r\n"),
+         "строка 3: Значение -5 поля «Цена товара» вне допустимого диапазона 0 - 99999999",
+         {}},
         {"PriceBeyondAnyInteger",
          text(std::string(kHeader) + "3;Кофе;99999999999999999999999;1;\r\n"),
          "Значение 99999999999999999999999 поля «Цена товара» вне допустимого диапазона",
          {}},
-        {"PriceNotANumber", text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;12,50;1;\r\n"),
-         "Значение «12,50» поля «Цена товара» не является целым числом", changes({{2, goods(2, "Чай", "100", "1")}})},
+        {"PriceNotANumber",
+         text(std::string(kHeader) + "2;Чай;100;1;\r\n3;Кофе;12,50;1;\r\n"),
+         "строка 3: Значение «12,50» поля «Цена товара» не является целым числом",
+         {}},
         {"DepartmentNotANumber",
          text(std::string(kHeader) + "3;Кофе;1250; 1;\r\n"),
          "Значение « 1» поля «Номер отдела» не является целым числом",
@@ -347,8 +377,8 @@ const std::vector<CatalogueCase>& catalogueCases()
          "Недопустимый код товара: 0 (допустимый диапазон: 1 - 10000)", ""},
         {"CodeNegative", text(catalogue(record("Code=\"-3\" Name=\"Чай\" Tax=\"0\""))),
          "Недопустимый код товара: -3 (допустимый диапазон: 1 - 10000)", ""},
-        {"TaxOutOfTheTable", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"20\""))),
-         "Неизвестное значение ставки налога: 20", ""},
+        {"TaxOutOfTheTable", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"19\""))),
+         "Неизвестное значение ставки налога: 19 (RecordGood «Чай», код 1)", ""},
         {"TaxMissing", text(catalogue(record("Code=\"1\" Name=\"Чай\""))), "Неизвестное значение ставки налога: -1",
          ""},
         {"TaxBeyondInt32", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"4294967314\""))),
@@ -371,7 +401,8 @@ TEST_P(BadCatalogue, ClearErrorOrDefinedResult)
     TScratchDir dir;
     const std::string file = writeCaseFile(dir, "goods.xml", c.write);
     std::string result;
-    const TMeasured m = runMeasured(c.name, [&] { result = TioWith1C::makeGoodsCSV(file); });
+    const TMeasured m =
+        runMeasured(c.name, [&] { result = TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).Text; });
 
     expectError(c.error, m.error);
     if (c.error) {
@@ -394,8 +425,8 @@ TEST(BadCatalogueSize, HundredMegabytesGiveEveryRow)
 {
     TScratchDir dir;
     const std::string file = writeCaseFile(dir, "goods.xml", hundredMegabytes);
-    const std::string result = TioWith1C::makeGoodsCSV(file);
-    const TStringLines lines = TioWith1C::splitLines(result);
+    const std::string result = TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).Text;
+    const TStringLines lines = TDBIO4CSV::splitLines(result);
     ASSERT_GT(lines.size(), 500000u);
     EXPECT_EQ(lines[1], "1;Товар номер 0;99;6;461000000");
     const size_t last = lines.size() - 2; // the good with i = last
