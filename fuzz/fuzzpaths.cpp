@@ -180,13 +180,18 @@ void csvImport(const uint8_t* data, size_t size)
     writeScratch(data, size);
     TMemDataset goods;
     test::fillGoodsPlaceholders(goods, 50);
+    const auto before = cells(goods);
+    bool imported = false;
     expectingProgramErrors([&] {
         TStringLines lines;
         TDBIO4CSV::loadLinesFromFile(lines, scratchFile());
         TDBIO4CSV::importFromLines(lines, goods, TDBIO4CSV::kNoSeparator);
+        imported = true;
     });
     if (goods.RecordCount() != 50 || goods.GetState() != TMemDataset::State::Browse)
         broken("the import inserted or deleted records, or left one in edit");
+    if (!imported && cells(goods) != before)
+        broken("a refused import changed the dataset");
 
     // What the import stored goes out and comes back unchanged.
     TStringLines exported;

@@ -10,6 +10,7 @@
 #include "iowith1c.h"
 #include "portnames.h"
 #include "strutil.h"
+#include "textcodec.h"
 #include "viodumps.h"
 #include "violink.h"
 #include "viotable.h"
@@ -69,26 +70,38 @@ private:
 };
 
 // The document with the text of every Password element replaced by "***", on one line: line
-// breaks inside values are written as character references.
+// breaks inside values are written as character references, and the other control characters,
+// which XML 1.0 does not allow even as references, in the escaped form of escapeXmlControls
+// ("\x1F"; a backslash as "\\"), so that the output is well-formed XML.
 std::string maskedDocumentText(const VioDocument& doc)
 {
     auto copy = std::make_shared<pugi::xml_document>();
     copy->reset(*doc);
+    auto escape = [](auto item) {
+        const std::string escaped = escapeXmlControls(item.value());
+        if (escaped != item.value())
+            item.set_value(escaped.c_str());
+    };
     std::vector<pugi::xml_node> stack{copy->document_element()};
     while (!stack.empty()) {
         pugi::xml_node node = stack.back();
         stack.pop_back();
         if (!node)
             continue;
+        for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute())
+            escape(attr);
         if (std::string_view(node.name()) == "Password") {
             while (node.first_child())
                 node.remove_child(node.first_child());
             node.append_child(pugi::node_pcdata).set_value("***");
             continue;
         }
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
             if (child.type() == pugi::node_element)
                 stack.push_back(child);
+            else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+                escape(child);
+        }
     }
     std::string text = documentText(copy);
     std::string out;

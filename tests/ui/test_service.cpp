@@ -323,9 +323,9 @@ TEST_F(ServiceCommands, GoodsImportOfABadCatalogueOpensNoTab)
     auto w = connectedWindow();
     const QString file = tempPath(QStringLiteral("bad.xml"));
     writeFile(file,
-              catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"20\"/></Goods>")));
+              catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"19\"/></Goods>")));
     dialogs_->expectOpenFile(file);
-    dialogs_->expectError(QStringLiteral("Неизвестное значение ставки налога: 20"));
+    dialogs_->expectError(QStringLiteral("Неизвестное значение ставки налога: 19 (RecordGood «Сок», код 3)"));
     w->a1CLoadRefs->trigger();
     EXPECT_EQ(w->pcMain->count(), 0);
     EXPECT_TRUE(sim_->requests().empty());
