@@ -448,7 +448,8 @@ void TMemDataset::Impl::checkText(const TField& field, std::string_view text) co
     // The register counts a text in Windows-1251 bytes, one per character; a column's size is four
     // times that count.
     const size_t limit = size_t(std::max(field.Size(), 0)) / 4;
-    if (field.Size() > 0) {
+    // A text of no more bytes than the limit has no more characters either.
+    if (field.Size() > 0 && text.size() > limit) {
         const size_t length = utf8Length(text);
         if (length > limit)
             throw EConvertError(strFormat("Значение «%s» поля «%s» записи %d длиннее допустимого: длина %zu, "

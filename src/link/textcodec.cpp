@@ -87,7 +87,20 @@ const std::array<uint8_t, 0x2200>& cp1251Reverse()
 size_t findNonCp1251(std::string_view utf8, uint32_t& codePoint)
 {
     const auto& reverse = cp1251Reverse();
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(utf8[k]); };
     for (size_t i = 0; i < utf8.size();) {
+        // The common characters first, without decoding: ASCII but NUL, and the basic Cyrillic
+        // letters U+0410..U+044F (D0 90..D0 BF, D1 80..D1 8F), all of which the code page holds.
+        const unsigned char c = byte(i);
+        if (c != 0 && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (i + 1 < utf8.size() && ((c == 0xD0 && byte(i + 1) >= 0x90 && byte(i + 1) <= 0xBF) ||
+                                    (c == 0xD1 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x8F))) {
+            i += 2;
+            continue;
+        }
         uint32_t cp = 0;
         const size_t len = decodeUtf8(utf8, i, cp);
         if (len == 0) {
