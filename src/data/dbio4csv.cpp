@@ -4,6 +4,8 @@
 #include "strutil.h"
 #include "textcodec.h"
 
+#include <cstring>
+
 namespace kelmo {
 
 namespace {

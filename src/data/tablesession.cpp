@@ -269,6 +269,7 @@ int TableSession::importRecords(const TStringLines& lines)
     work.AfterPost = [&touched, &workId](TMemDataset&) { touched.push_back(workId.AsInteger()); };
     TDBIO4CSV::importFromLines(lines, work, TDBIO4CSV::kNoSeparator);
     work.AfterPost = nullptr;
+    const int32_t last = touched.empty() ? 0 : touched.back();
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
 
@@ -302,8 +303,8 @@ int TableSession::importRecords(const TStringLines& lines)
     }
     fileRecords_ = std::move(shown);
     // The cursor stands on the last record the file set.
-    if (!touched.empty())
-        mdUser.Locate(mdUser.Field(idColumn_).FieldName(), std::to_string(touched.back()));
+    if (last > 0)
+        mdUser.Locate(mdUser.Field(idColumn_).FieldName(), std::to_string(last));
     return int(touched.size());
 }
 
