@@ -588,9 +588,9 @@ void TRegisterSim::setFault(uint16_t code, FaultSpec fault)
     std::lock_guard lock(impl_->mutex);
     if (fault.kind == Fault::RepeatDumpChunk || fault.kind == Fault::SkipDumpChunk) {
         if (code == 0x02)
-            impl_->commands.setDumpChunkFault(
-                fault.kind == Fault::RepeatDumpChunk ? DumpChunkFault::Repeat : DumpChunkFault::Skip, fault.skip,
-                fault.count);
+            impl_->commands.setDumpChunkFault(fault.kind == Fault::RepeatDumpChunk ? DumpChunkFault::Repeat
+                                                                                   : DumpChunkFault::Skip,
+                                              fault.skip, fault.count);
         return;
     }
     impl_->faults[code] = FaultState{fault};

@@ -64,7 +64,8 @@ void setFileValue(TField& field, const std::string& text)
 
 } // namespace
 
-TableSession::TableSession(std::string port, uint8_t table) : port_(std::move(port)), table_(table) {}
+TableSession::TableSession(std::string port, uint8_t table) : port_(std::move(port)), table_(table)
+{}
 
 void TableSession::setTable(uint8_t table)
 {
@@ -190,8 +191,8 @@ void TableSession::rebuildEdited(const TRecordRange* renewed, bool keepValues)
     }
 
     TMemDataset previous;
-    const bool keep = keepValues && mdUser.Active() && mdUser.RecordCount() > 0 &&
-                      mdUser.FieldCount() == mdData.FieldCount();
+    const bool keep =
+        keepValues && mdUser.Active() && mdUser.RecordCount() > 0 && mdUser.FieldCount() == mdData.FieldCount();
     if (keep)
         TVioFPCdb::copyDataset(mdUser, previous);
     // The operator sees the records read and those a file set, not the placeholders.

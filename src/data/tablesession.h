@@ -118,8 +118,8 @@ private:
     uint8_t table_ = 0;
     TVioResponse info_;
     std::string tableName_;
-    int idColumn_ = -1;     // the RecordID column (absent in a single-record table)
-    int statusColumn_ = -1; // the dbStatus column
+    int idColumn_ = -1;                       // the RecordID column (absent in a single-record table)
+    int statusColumn_ = -1;                   // the dbStatus column
     bool singleRead_ = false;                 // a single-record table's record was read
     std::unordered_set<int32_t> fileRecords_; // placeholders a file set: shown in mdUser
     ForcedWrites forced_;                     // values a file set into placeholders

@@ -52,8 +52,7 @@ int openTemporary(const fs::path& path, bool truncateExisting, unsigned mode)
 {
 #ifdef _WIN32
     (void)mode;
-    const int flags =
-        _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (truncateExisting ? _O_TRUNC : _O_EXCL);
+    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (truncateExisting ? _O_TRUNC : _O_EXCL);
     return _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
 #else
     // A ".part" name is fixed and so could be planted as a link: never follow one there.
@@ -100,10 +99,9 @@ std::string osErrorText(const std::error_code& error)
     // The library's own text of a Windows error is in the ANSI code page; ask for UTF-16 instead.
     if (error.category() == std::system_category()) {
         wchar_t* buffer = nullptr;
-        const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                                FORMAT_MESSAGE_IGNORE_INSERTS,
-                                            nullptr, DWORD(error.value()), 0, reinterpret_cast<LPWSTR>(&buffer), 0,
-                                            nullptr);
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, DWORD(error.value()), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
         std::string text;
         if (length > 0 && buffer) {
             const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, int(length), nullptr, 0, nullptr, nullptr);
@@ -160,7 +158,8 @@ std::string readFileBytes(const std::string& utf8Name)
 // -------------------------------------------------------------------------------------------------
 // SafeFileWriter
 
-SafeFileWriter::SafeFileWriter(std::string targetName) : SafeFileWriter(std::move(targetName), Options{}) {}
+SafeFileWriter::SafeFileWriter(std::string targetName) : SafeFileWriter(std::move(targetName), Options{})
+{}
 
 SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
     : target_(std::move(targetName)), resolved_(target_), options_(options)

@@ -132,8 +132,8 @@ VioDocument loadXmlFile(const std::string& fileName)
     std::error_code sizeUnknown;
     const uintmax_t size = std::filesystem::file_size(utf8Path(fileName), sizeUnknown);
     if (sizeUnknown)
-        throw EXmlError(strFormat("Не удаётся прочитать файл «%s»: %s", fileName.c_str(),
-                                  osErrorText(sizeUnknown).c_str()));
+        throw EXmlError(
+            strFormat("Не удаётся прочитать файл «%s»: %s", fileName.c_str(), osErrorText(sizeUnknown).c_str()));
     // The document owns the buffer it is parsed in: the file is held in memory once.
     auto allocate = pugi::get_memory_allocation_function();
     auto deallocate = pugi::get_memory_deallocation_function();

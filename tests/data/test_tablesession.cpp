@@ -49,12 +49,14 @@ protected:
     SimValue cell(int table, int record, int field)
     {
         SimValue v;
-        sim.withRegister([&](sim::RegisterModel& m) { v = m.table(table).records[size_t(record - 1)][size_t(field - 1)]; });
+        sim.withRegister(
+            [&](sim::RegisterModel& m) { v = m.table(table).records[size_t(record - 1)][size_t(field - 1)]; });
         return v;
     }
     void setCell(int table, int record, int field, SimValue v)
     {
-        sim.withRegister([&](sim::RegisterModel& m) { m.table(table).records[size_t(record - 1)][size_t(field - 1)] = v; });
+        sim.withRegister(
+            [&](sim::RegisterModel& m) { m.table(table).records[size_t(record - 1)][size_t(field - 1)] = v; });
     }
     // The record numbers mdUser shows, in order.
     static std::vector<int> shownRecords(const TableSession& s)
@@ -242,8 +244,8 @@ TEST_F(TableSessionTest, SingleRecordTableIsOneRowPerField)
     s.open();
     ASSERT_TRUE(s.singleRecord());
     EXPECT_EQ(&s.gridDataset(), &s.mdView);
-    EXPECT_EQ(s.exportLines(), (TStringLines{"Номер записи;Название;Значение", "1;Адрес;k-server.1-ofd.ru",
-                                             "2;Порт;7777"}));
+    EXPECT_EQ(s.exportLines(),
+              (TStringLines{"Номер записи;Название;Значение", "1;Адрес;k-server.1-ofd.ru", "2;Порт;7777"}));
 
     // A value posted in the view is the record's value.
     setText(s.mdView, 2, 2, "7790");

@@ -658,9 +658,9 @@ TEST_P(AbortMatrix, StopsAtTheNextProgressAndLeavesNothingHalfDone)
     } catch (const EVioLinkError& e) {
         if (c.op == Op::Dump) {
             // The unfinished dump is named with its size after the abort's own message.
-            const std::string expected =
-                std::string(kAbortMessage) + ". Дамп не завершён: прочитанные данные сохранены в файле «" + s.file +
-                ".part» (" + std::to_string(c.completed * kChunkBytes) + " байт)";
+            const std::string expected = std::string(kAbortMessage) +
+                                         ". Дамп не завершён: прочитанные данные сохранены в файле «" + s.file +
+                                         ".part» (" + std::to_string(c.completed * kChunkBytes) + " байт)";
             EXPECT_EQ(e.what(), expected);
         } else {
             EXPECT_STREQ(e.what(), kAbortMessage);
