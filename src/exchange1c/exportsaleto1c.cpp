@@ -97,19 +97,14 @@ void TExportSaleTo1C::loadSettingsTable()
     TVioTable::loadTablesData(port_, kSettingsTable, onProgress, kAllRecords, settings_);
     logLine("", true);
     TVioFPCdb::copyDataset(settings_, working_);
-    if (!working_.Active())
-        working_.Open();
 }
 
-void TExportSaleTo1C::selectReport(int report)
+void TExportSaleTo1C::selectReport(TField& selector, int report)
 {
-    TField* selector = working_.FindField(TVioTable::makeFieldsName(kSettingsTable, kSelectorField));
-    if (!selector)
-        throw EKelmoError(strFormat("В таблице %d нет поля выбора отчёта (поле %d)", kSettingsTable, kSelectorField));
     // Table 1 has a single record; a previous save leaves the cursor past it.
     working_.First();
     DatasetEdit edit(working_, DatasetEdit::Start::Edit);
-    selector->SetAsInteger(report);
+    selector.SetAsInteger(report);
     edit.post();
     TVioTable::saveTablesData(port_, kSettingsTable, nullptr, working_, settings_);
 }
@@ -153,7 +148,7 @@ void TExportSaleTo1C::run(const std::string& port, const std::string& fileName, 
         logLine(strFormat("Загрузка отчёта %lld [%lld - %lld]", static_cast<long long>(n),
                           static_cast<long long>(first), static_cast<long long>(last)),
                 true);
-        selectReport(static_cast<int>(n));
+        selectReport(*selector, static_cast<int>(n));
         TMemDataset totals;
         TMemDataset sales;
         loadReportLogs(totals, sales);

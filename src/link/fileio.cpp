@@ -200,6 +200,7 @@ SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
     if (!file_) {
         const int error = errno;
         _close(fd);
+        dropTemporary();
         fail(error ? error : EIO);
     }
 #else
@@ -215,6 +216,7 @@ SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
     if (!file_) {
         const int error = errno;
         ::close(fd);
+        dropTemporary();
         fail(error ? error : EIO);
     }
 #endif
@@ -223,10 +225,16 @@ SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
 SafeFileWriter::~SafeFileWriter()
 {
     file_.reset();
-    if (!committed_ && !options_.keepPartial && !temp_.empty()) {
-        std::error_code ignored; // the write is failing already; its own error is the one reported
-        fs::remove(utf8Path(temp_), ignored);
-    }
+    if (!committed_)
+        dropTemporary();
+}
+
+void SafeFileWriter::dropTemporary() const
+{
+    if (options_.keepPartial || temp_.empty())
+        return;
+    std::error_code ignored; // the write is failing already; its own error is the one reported
+    fs::remove(utf8Path(temp_), ignored);
 }
 
 void SafeFileWriter::fail(int errnoValue) const

@@ -81,6 +81,8 @@ public:
 private:
     [[noreturn]] void fail(int errnoValue) const;
     [[noreturn]] void fail(const std::error_code& error) const;
+    // Removes the temporary file (a ".part" file stays).
+    void dropTemporary() const;
 
     std::string target_;   // as the caller named it, for messages
     std::string resolved_; // the file actually replaced (a symbolic link's target)
