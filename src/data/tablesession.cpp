@@ -244,7 +244,16 @@ int TableSession::importFile(const std::string& fileName)
 int TableSession::importLines(const TStringLines& lines)
 {
     requireLoaded();
-    return singleRecord() ? importRows(lines) : importRecords(lines);
+    if (singleRecord())
+        return importRows(lines);
+    if (idColumn_ < 0) {
+        // A table without records: the header is checked, and any line names no record.
+        TMemDataset none;
+        TVioFPCdb::copyDataset(mdData, none);
+        TDBIO4CSV::importFromLines(lines, none, TDBIO4CSV::kNoSeparator);
+        return 0;
+    }
+    return importRecords(lines);
 }
 
 int TableSession::importRecords(const TStringLines& lines)

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kGoodsHeader = "Номер записи;Название;Цена;Отдел";
 
 // Table 1: one record (text, number); table 2: 300 goods (name, price, department 1..16);
-// table 3: 5 goods of the same shape.
+// table 3: 5 goods of the same shape; table 4: the same fields and no records.
 SimTable goods(const std::string& name, int records)
 {
     SimTable t;
@@ -39,7 +39,7 @@ protected:
             single.name = "Настройки";
             single.fields = {SimField{"Адрес", 1, 30, 0, 0}, SimField{"Порт", 0, 2, 0, 0}};
             single.records = {{std::string("k-server.1-ofd.ru"), int64_t(7777)}};
-            m.tables = {single, goods("Товары", 300), goods("Отделы", 5)};
+            m.tables = {single, goods("Товары", 300), goods("Отделы", 5), goods("Пустая", 0)};
         });
         port = sim.start();
         TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
@@ -198,6 +198,17 @@ TEST_F(TableSessionTest, AFileThatCannotBeTakenWholeChangesNothing)
         EXPECT_EQ(s.mdUser.CellText(0, 2), "Товар 1") << bad;
         EXPECT_TRUE(s.pendingChanges().empty()) << bad;
     }
+}
+
+TEST_F(TableSessionTest, TableWithoutRecordsTakesOnlyAHeader)
+{
+    TableSession s(port, 4);
+    s.open();
+    EXPECT_FALSE(s.singleRecord());
+    EXPECT_EQ(s.mdUser.RecordCount(), 0);
+    EXPECT_EQ(s.importLines({"Название;Цена;Отдел"}), 0);
+    EXPECT_THROW(s.importLines({"Название;Цена;Отдел", "Чай;1;1"}), EKelmoError);
+    EXPECT_TRUE(s.pendingChanges().empty());
 }
 
 TEST_F(TableSessionTest, FailedOrAbortedSaveLeavesTheRestPendingAndSavingAgainFinishes)
