@@ -4,7 +4,10 @@
 //   table editor's "save to CSV" action runs it.
 // csv_import: loadLinesFromFile + importFromLines (separator detected) of that file into a goods
 //   dataset of placeholders, as "load from CSV" runs it.
-// Baseline of both: reading the same file's lines with std::getline into a vector of strings.
+// Baseline of csv_export: writing the same bytes the same safe way (SafeFileWriter: a temporary
+//   file flushed to disk and renamed), which is what keeps the operator's file safe and costs
+//   most of the time. Baseline of csv_import: reading the same file's lines with std::getline
+//   into a vector of strings.
 // copy_dataset: copyDataset of the goods mirror into a new dataset, as the editor makes the
 //   operator's copy after a load. Baseline: copying the same values, held as a vector of plain
 //   records, into another vector.
@@ -12,6 +15,7 @@
 #include "benchreport.h"
 
 #include "dbio4csv.h"
+#include "fileio.h"
 #include "viotable.h"
 
 #include <fstream>
@@ -35,7 +39,7 @@ std::vector<std::string> readLinesPlain(const std::string& fileName)
     return lines;
 }
 
-// The baseline of both CSV figures.
+// The baseline of the CSV import.
 TTimedWork readLinesWork(const std::string& fileName)
 {
     return {[fileName] {
@@ -66,11 +70,14 @@ void csvExport(TCsvFixture& fx)
                                     TDBIO4CSV::saveLinesToFile(lines, fx.file);
                                 },
                                 nullptr};
-    const TTimedPair t = alternateMedians(kRepetitions, exportWork, readLinesWork(fx.file));
-    if (readLinesPlain(fx.file).size() != size_t(kGoodsRecordCount) + 1)
+    const std::string bytes = readFileBytes(fx.file);
+    const std::string copy = fx.folder.file("same-bytes.csv");
+    const TTimedWork safeWrite{[&] { SafeFileWriter::writeFile(copy, bytes); }, nullptr};
+    const TTimedPair t = alternateMedians(kRepetitions, exportWork, safeWrite);
+    if (readLinesPlain(fx.file).size() != size_t(kGoodsRecordCount) + 1 || readFileBytes(copy) != bytes)
         throw std::runtime_error("the exported file does not hold a line per record");
     noteFastest("csv_export", t);
-    reportRatio("csv_export", t.measured, t.baseline, 5.0);
+    reportRatio("csv_export", t.measured, t.baseline, 3.0);
 }
 
 void csvImport(TCsvFixture& fx)

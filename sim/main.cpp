@@ -40,6 +40,8 @@ const char* const kUsage =
     "                         Для команд: no-ack, nak-instead, bad-check, wrong-code,\n"
     "                         cut-short, not-stx[:BYTE], junk[:BYTE], len-zero, code-only,\n"
     "                         stray[:BYTE], status:STATUS, delay:MS, no-response, vanish.\n"
+    "                         Для 02 (блоки дампа): repeat-chunk (блок выдаётся ещё раз),\n"
+    "                         skip-chunk (блок пропускается).\n"
     "                         BYTE и STATUS шестнадцатеричные, MS в миллисекундах;\n"
     "                         COUNT: сколько раз (по умолчанию всегда), SKIP: сколько пропустить.\n"
     "  --help                 эта справка\n";
@@ -69,6 +71,8 @@ const KindName kKinds[] = {
     {"delay", Fault::Delay, false, 'm'},
     {"no-response", Fault::NoResponse, false, 0},
     {"vanish", Fault::Vanish, false, 0},
+    {"repeat-chunk", Fault::RepeatDumpChunk, false, 0},
+    {"skip-chunk", Fault::SkipDumpChunk, false, 0},
 };
 
 // A whole-text integer in the given base within [min, max]; throws std::invalid_argument.

@@ -298,11 +298,27 @@ SimReply TRegisterCommands::dumpStart(const std::vector<uint8_t>& p)
     return r;
 }
 
+void TRegisterCommands::setDumpChunkFault(DumpChunkFault kind, int skip, int count)
+{
+    chunkFault_ = kind;
+    chunkFaultSkip_ = skip;
+    chunkFaultCount_ = count;
+    chunkRequests_ = chunkFaults_ = 0;
+}
+
 SimReply TRegisterCommands::dumpChunk(const std::vector<uint8_t>&)
 {
     if (dumpKind_ == 0 || dumpNext_ > dumpTotal_)
         return fail(kStatusNoDumpData);
-    const int chunk = dumpNext_++;
+    DumpChunkFault fault = DumpChunkFault::None;
+    if (chunkFault_ != DumpChunkFault::None && ++chunkRequests_ > chunkFaultSkip_ &&
+        (chunkFaultCount_ < 0 || chunkFaults_ < chunkFaultCount_)) {
+        fault = chunkFault_;
+        ++chunkFaults_;
+    }
+    if (fault == DumpChunkFault::Skip && dumpNext_ < dumpTotal_)
+        ++dumpNext_;
+    const int chunk = fault == DumpChunkFault::Repeat ? dumpNext_ : dumpNext_++;
     const int lastBytes = std::min(std::max(model_.config.lastChunkBytes, 0), int(kDumpChunkBytes));
     const size_t bytes = chunk == dumpTotal_ ? size_t(lastBytes) : kDumpChunkBytes;
     const uint64_t offset = uint64_t(chunk - 1) * kDumpChunkBytes;

@@ -20,6 +20,13 @@ enum SimStatus : uint8_t {
     kStatusNoDumpData = 0x6A,     // 0x02 without a started dump, or after its last chunk
 };
 
+// How the register hands out dump chunks (0x02), for fault tests.
+enum class DumpChunkFault {
+    None,
+    Repeat, // the chunk is handed out again by the next 0x02, as a response resent after a lost ACK
+    Skip,   // the chunk is lost: this 0x02 hands out the one after it
+};
+
 struct SimReply {
     uint8_t status = kStatusOk;
     std::vector<uint8_t> values; // after the status byte; empty unless the status is 0
@@ -38,6 +45,9 @@ public:
 
     // Forgets a started dump (a new register after power-on has none).
     void resetDump() { dumpKind_ = 0; }
+    // Applies the fault to chunk requests after the first `skip` of them, `count` times (-1:
+    // every time); None switches it off.
+    void setDumpChunkFault(DumpChunkFault kind, int skip = 0, int count = -1);
 
 private:
     struct Entry;
@@ -61,6 +71,11 @@ private:
     int dumpKind_ = 0;   // kind of the dump started by 0x01, 0 when none
     int dumpNext_ = 0;   // number of the chunk the next 0x02 hands out, from 1
     int dumpTotal_ = 0;  // chunks of the started dump
+    DumpChunkFault chunkFault_ = DumpChunkFault::None;
+    int chunkFaultSkip_ = 0;
+    int chunkFaultCount_ = -1;
+    int chunkRequests_ = 0; // chunk requests since the fault was set
+    int chunkFaults_ = 0;   // times the fault was applied
 };
 
 } // namespace kelmo::sim

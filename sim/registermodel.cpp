@@ -455,10 +455,12 @@ SimTable& RegisterModel::table(int number)
     } else if (isReportView(number, t)) {
         t.records.clear();
         if (const SimReport* r = findReport(selectedReport)) {
-            if (number == kTotalsTable)
-                t.records.push_back(r->totals);
-            else
+            if (number == kTotalsTable) {
+                if (!r->totals.empty()) // a report whose totals log is empty
+                    t.records.push_back(r->totals);
+            } else {
                 t.records = r->sales;
+            }
         }
     }
     return t;

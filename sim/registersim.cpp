@@ -586,6 +586,13 @@ const std::string& TRegisterSim::slavePath() const
 void TRegisterSim::setFault(uint16_t code, FaultSpec fault)
 {
     std::lock_guard lock(impl_->mutex);
+    if (fault.kind == Fault::RepeatDumpChunk || fault.kind == Fault::SkipDumpChunk) {
+        if (code == 0x02)
+            impl_->commands.setDumpChunkFault(fault.kind == Fault::RepeatDumpChunk ? DumpChunkFault::Repeat
+                                                                                   : DumpChunkFault::Skip,
+                                              fault.skip, fault.count);
+        return;
+    }
     impl_->faults[code] = FaultState{fault};
 }
 
@@ -598,6 +605,7 @@ void TRegisterSim::setHandshakeFault(FaultSpec fault)
 void TRegisterSim::clearFaults()
 {
     std::lock_guard lock(impl_->mutex);
+    impl_->commands.setDumpChunkFault(DumpChunkFault::None);
     impl_->faults.clear();
     impl_->handshakeFault = FaultState{};
 }

@@ -38,6 +38,9 @@ enum class Fault {
     Delay,             // the response is sent after delayMs (executed normally)
     NoResponse,        // frame acknowledged, command executed, no response at all
     Vanish,            // after the request frame the master side is closed (the device is gone)
+    // Dump chunks, given for 0x02 (the register's own bookkeeping, not the line):
+    RepeatDumpChunk, // the chunk is handed out again by the next 0x02 (a response resent after a lost ACK)
+    SkipDumpChunk,   // the chunk is lost: this 0x02 hands out the one after it
 };
 
 struct FaultSpec {

@@ -2,7 +2,6 @@
 
 #include "cliconsole.h"
 #include "clioptions.h"
-#include "clitable.h"
 #include "comport.h"
 #include "dbio4csv.h"
 #include "exportsaleto1c.h"
@@ -10,6 +9,7 @@
 #include "iowith1c.h"
 #include "portnames.h"
 #include "strutil.h"
+#include "tablesession.h"
 #include "textcodec.h"
 #include "viodumps.h"
 #include "violink.h"
@@ -301,8 +301,8 @@ int TCliRunner::tables()
 
 int TCliRunner::exportTable()
 {
-    TCliTable table(port_, o_.table, progress());
-    table.load(o_.range);
+    TableSession table(port_, o_.table);
+    table.load(o_.range, progress());
     TDBIO4CSV::saveLinesToFile(table.exportLines(), o_.fileName);
     console_.finish();
     return kCliExitOk;
@@ -312,11 +312,12 @@ int TCliRunner::importTable()
 {
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, o_.fileName);
-    TCliTable table(port_, o_.table, progress());
-    table.loadPlaceholders();
+    // Nothing is read: every value of the file is written, the empty ones included.
+    TableSession table(port_, o_.table);
+    table.load(kNoRecords, progress());
     table.importLines(lines);
-    TCliTable::TChanges changes = table.pendingChanges();
-    table.save();
+    TableSession::Changes changes = table.pendingChanges();
+    table.save(progress());
     print(strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", int(o_.table), changes.records,
                     changes.fields));
     return kCliExitOk;
@@ -345,18 +346,18 @@ int TCliRunner::goodsImport()
 
     TTraceSession trace(console_, o_.trace);
     TPortSession session(port_);
-    std::vector<std::unique_ptr<TCliTable>> tables;
+    std::vector<std::unique_ptr<TableSession>> tables;
     for (auto [number, lines] : {std::pair<uint8_t, const TStringLines*>{3, &departments}, {4, &goods}}) {
         if (lines->size() <= 1)
             continue;
-        auto table = std::make_unique<TCliTable>(port_, number, progress());
-        table->loadPlaceholders();
+        auto table = std::make_unique<TableSession>(port_, number);
+        table->load(kNoRecords, progress());
         table->importLines(*lines);
         tables.push_back(std::move(table));
     }
     for (auto& table : tables) {
-        TCliTable::TChanges changes = table->pendingChanges();
-        table->save();
+        TableSession::Changes changes = table->pendingChanges();
+        table->save(progress());
         print(strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", int(table->table()), changes.records,
                         changes.fields));
     }

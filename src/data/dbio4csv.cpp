@@ -1,26 +1,12 @@
 #include "dbio4csv.h"
 
+#include "fileio.h"
 #include "strutil.h"
 #include "textcodec.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <system_error>
-
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace kelmo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -269,78 +255,6 @@ std::string decodeFileText(std::string&& bytes)
     return cp1251ToUtf8(view);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Files
-
-fs::path toPath(const std::string& utf8)
-{
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-FILE* openFile(const fs::path& path, const char* mode)
-{
-#ifdef _WIN32
-    std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
-    return _wfopen(path.c_str(), wideMode.c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
-
-std::string systemText(int error)
-{
-    return std::generic_category().message(error);
-}
-
-[[noreturn]] void throwWriteError(const std::string& fileName, int error)
-{
-    throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", fileName.c_str(), systemText(error).c_str()));
-}
-
-long processId()
-{
-#ifdef _WIN32
-    return long(_getpid());
-#else
-    return long(getpid());
-#endif
-}
-
-// A new, empty file beside `target` to write into before it replaces the target.
-FileHandle createTempFile(const fs::path& target, fs::path& tempPath, int& error)
-{
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = target;
-        tempPath += strFormat(".%ld-%u.tmp", processId(), counter++);
-        errno = 0;
-        if (FILE* f = openFile(tempPath, "wbx"))
-            return FileHandle(f);
-        error = errno;
-        if (error != EEXIST)
-            break;
-    }
-    return nullptr;
-}
-
-// Removes the temporary file on every way out unless the rename took it over.
-struct TempFileGuard {
-    fs::path path;
-    bool armed = true;
-    ~TempFileGuard()
-    {
-        if (armed) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    }
-};
-
 } // namespace
 
 // -------------------------------------------------------------------------------------------------
@@ -529,84 +443,19 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
 
 void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fileName)
 {
-    std::string content = "\xEF\xBB\xBF";
-    size_t size = content.size();
-    for (const std::string& line : lines)
-        size += line.size() + 2;
-    content.reserve(size);
+    // Only a complete file replaces the old one: a failed write never leaves a truncated file.
+    SafeFileWriter file(fileName);
+    file.write("\xEF\xBB\xBF");
     for (const std::string& line : lines) {
-        content += line;
-        content += "\r\n";
+        file.write(line);
+        file.write("\r\n");
     }
-
-    fs::path target = toPath(fileName);
-    std::error_code ec;
-    // Write through a symbolic link to the file it names, keeping the link.
-    if (fs::is_symlink(target, ec)) {
-        fs::path resolved = fs::canonical(target, ec);
-        if (!ec)
-            target = resolved;
-    }
-
-    // The new content goes to a temporary file beside the target first; only a complete file
-    // replaces the old one, so a failed write never leaves a truncated file behind.
-    fs::path tempPath;
-    int error = 0;
-    FileHandle file = createTempFile(target, tempPath, error);
-    if (!file)
-        throwWriteError(fileName, error ? error : EIO);
-    TempFileGuard guard{tempPath};
-
-    errno = 0;
-    if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() || std::fflush(file.get()) != 0)
-        throwWriteError(fileName, errno ? errno : EIO);
-#ifdef _WIN32
-    if (_commit(_fileno(file.get())) != 0)
-        throwWriteError(fileName, errno);
-#else
-    if (fsync(fileno(file.get())) != 0)
-        throwWriteError(fileName, errno);
-#endif
-    if (std::fclose(file.release()) != 0)
-        throwWriteError(fileName, errno);
-
-    // A replaced file keeps its permissions.
-    auto status = fs::status(target, ec);
-    if (!ec && fs::exists(status))
-        fs::permissions(tempPath, status.permissions(), ec);
-
-    fs::rename(tempPath, target, ec);
-    if (ec)
-        throwWriteError(fileName, ec.value());
-    guard.armed = false;
+    file.commit();
 }
 
 void TDBIO4CSV::loadLinesFromFile(TStringLines& lines, const std::string& fileName)
 {
-    const fs::path path = toPath(fileName);
-    errno = 0;
-    FileHandle file(openFile(path, "rb"));
-    if (!file)
-        throw EFileError(strFormat("Не удаётся открыть файл «%s»: %s", fileName.c_str(), systemText(errno).c_str()));
-
-    std::string bytes;
-    std::error_code ec;
-    const auto expected = fs::file_size(path, ec);
-    if (!ec)
-        bytes.reserve(size_t(expected));
-    char chunk[65536];
-    for (;;) {
-        size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        bytes.append(chunk, n);
-        if (n < sizeof chunk) {
-            if (std::ferror(file.get()))
-                throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", fileName.c_str(),
-                                           systemText(errno ? errno : EIO).c_str()));
-            break;
-        }
-    }
-
-    TStringLines result = splitLines(decodeFileText(std::move(bytes)));
+    TStringLines result = splitLines(decodeFileText(readFileBytes(fileName)));
     lines.swap(result);
 }
 

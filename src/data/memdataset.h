@@ -197,4 +197,40 @@ private:
     TMemDataset& ds_;
 };
 
+// The edit bracket of one record as a scope: append or edit on entry (or take over the append
+// or edit the dataset is already in), post() stores the record, and leaving the scope without
+// a successful post (an error) cancels it, so the error passes on with no record left half set.
+class DatasetEdit {
+public:
+    enum class Start {
+        Current, // the dataset is already appending or editing
+        Append,
+        Edit
+    };
+    explicit DatasetEdit(TMemDataset& ds, Start start = Start::Current) : ds_(ds)
+    {
+        if (start == Start::Append)
+            ds_.Append();
+        else if (start == Start::Edit)
+            ds_.Edit();
+    }
+    ~DatasetEdit()
+    {
+        if (!posted_)
+            ds_.Cancel();
+    }
+    DatasetEdit(const DatasetEdit&) = delete;
+    DatasetEdit& operator=(const DatasetEdit&) = delete;
+
+    void post()
+    {
+        ds_.Post();
+        posted_ = true;
+    }
+
+private:
+    TMemDataset& ds_;
+    bool posted_ = false;
+};
+
 } // namespace kelmo

@@ -1,14 +1,11 @@
 #include "viodumps.h"
 
+#include "comport.h"
 #include "errors.h"
+#include "fileio.h"
 #include "strutil.h"
 #include "textcodec.h"
 #include "violink.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 
 namespace kelmo {
 namespace {
@@ -21,9 +18,31 @@ VioDocument dumpRequest(uint16_t code, uint32_t password, VioParamNode& request)
     return doc;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// The same error with a note appended: the class and the link's code stay, so callers still
+// tell an operator's abort from a failure.
+[[noreturn]] void rethrowWithNote(const std::string& note)
+{
+    try {
+        throw;
+    } catch (const EVioLinkError& e) {
+        throw EVioLinkError(std::string(e.what()) + note, e.Code);
+    } catch (const EFileError& e) {
+        throw EFileError(std::string(e.what()) + note);
+    } catch (const EConvertError& e) {
+        throw EConvertError(std::string(e.what()) + note);
+    } catch (const EKelmoError& e) {
+        throw EKelmoError(std::string(e.what()) + note);
+    } catch (const EComPortError& e) {
+        // The port's error keeps its code and whether the port is gone.
+        const std::string prefix = strFormat("Communication error %d: ", e.Code);
+        std::string description = e.what();
+        if (description.rfind(prefix, 0) == 0)
+            description.erase(0, prefix.size());
+        EComPortError copy(e.Code, description + note);
+        copy.Lost = e.Lost;
+        throw copy;
+    }
+}
 
 } // namespace
 
@@ -47,6 +66,15 @@ void TVioDumps::readDump(const std::string& port, uint32_t password, const TVioP
         TVioTable::doProgress(progress, "Чтение дампа: %d / %d", {i, chunks});
         VioDocument chunk = TVioPasIO::execute(port, 0x02, dumpRequest(0x02, password, req));
         VioParamNode rsp = findChild(docRoot(chunk), TVioLink::rspNodeName(0x02));
+        // The register numbers its chunks from 1. A chunk resent after a lost acknowledgement
+        // repeats a number, a lost one skips it: either would shift the rest of the file.
+        int64_t number = 0;
+        if (!tryStrToInt(readValue(rsp, "chunksID"), number))
+            throw EVioLinkError(strFormat("Устройство не сообщило номер блока дампа %lld", (long long)i));
+        if (number != i)
+            throw EVioLinkError(strFormat("Устройство передало блок дампа %lld вместо блока %lld (блок повторён "
+                                          "или пропущен): чтение дампа прервано",
+                                          (long long)number, (long long)i));
         VioParamNode data = findChild(rsp, "partData");
         // A response without the data block would silently lose a chunk of the dump.
         if (!data)
@@ -57,36 +85,30 @@ void TVioDumps::readDump(const std::string& port, uint32_t password, const TVioP
     }
 }
 
-void TVioDumps::readDump(const std::string& port, uint32_t password, const TVioProgressEvent& progress,
-                         std::ostream& stream, uint8_t kind)
-{
-    readDump(
-        port, password, progress,
-        [&stream](const uint8_t* data, size_t size) {
-            stream.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-            if (!stream)
-                throw EFileError("Ошибка записи дампа");
-        },
-        kind);
-}
-
 void TVioDumps::readDumpToFile(const std::string& port, uint32_t password, const TVioProgressEvent& progress,
                                const std::string& fileName, uint8_t kind)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName.c_str(), "wb"));
-    if (!file)
-        throw EFileError(strFormat("Не удаётся создать файл «%s»: %s", fileName.c_str(), std::strerror(errno)));
-    readDump(
-        port, password, progress,
-        [&](const uint8_t* data, size_t size) {
-            // Each chunk goes to the file as it arrives: the dump never has to fit in memory.
-            if (std::fwrite(data, 1, size, file.get()) != size || std::fflush(file.get()) != 0)
-                throw EFileError(
-                    strFormat("Не удаётся записать файл «%s»: %s", fileName.c_str(), std::strerror(errno)));
-        },
-        kind);
-    if (std::fclose(file.release()) != 0)
-        throw EFileError(strFormat("Не удаётся записать файл «%s»", fileName.c_str()));
+    SafeFileWriter file(fileName, SafeFileWriter::Options{0666, true});
+    // What is left of an unfinished dump, for the operator's message.
+    auto unfinished = [&file] {
+        return strFormat(". Дамп не завершён: прочитанные данные сохранены в файле «%s» (%llu байт)",
+                         file.temporaryName().c_str(), (unsigned long long)file.bytesWritten());
+    };
+    try {
+        readDump(
+            port, password, progress,
+            [&file](const uint8_t* data, size_t size) {
+                // Each chunk goes to the file as it arrives: the dump never has to fit in memory.
+                file.write(data, size);
+                file.flush();
+            },
+            kind);
+        file.commit();
+    } catch (const EKelmoError&) {
+        rethrowWithNote(unfinished());
+    } catch (const EComPortError&) {
+        rethrowWithNote(unfinished());
+    }
 }
 
 } // namespace kelmo

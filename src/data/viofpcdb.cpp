@@ -21,15 +21,10 @@ void TVioFPCdb::copyDataset(TMemDataset& source, TMemDataset& target, const Filt
             source.Next();
             continue;
         }
-        target.Append();
-        try {
-            for (auto& [t, s] : pairs)
-                t->Assign(*s);
-            target.Post();
-        } catch (...) {
-            target.Cancel();
-            throw;
-        }
+        DatasetEdit record(target, DatasetEdit::Start::Append);
+        for (auto& [t, s] : pairs)
+            t->Assign(*s);
+        record.post();
         source.Next();
     }
 
@@ -48,17 +43,12 @@ void TVioFPCdb::recordToRows(TMemDataset& source, TMemDataset& rows)
     source.First();
     for (int k = 0; k < source.FieldCount(); ++k) {
         const TField& field = source.Field(k);
-        rows.Append();
-        try {
-            rows.Field(0).SetAsInteger(k + 1);
-            // Copies of what the table holds: shown as they are.
-            rows.Field(1).SetAsStoredString(field.DisplayName());
-            rows.Field(2).SetAsStoredString(field.AsString());
-            rows.Post();
-        } catch (...) {
-            rows.Cancel();
-            throw;
-        }
+        DatasetEdit row(rows, DatasetEdit::Start::Append);
+        rows.Field(0).SetAsInteger(k + 1);
+        // Copies of what the table holds: shown as they are.
+        rows.Field(1).SetAsStoredString(field.DisplayName());
+        rows.Field(2).SetAsStoredString(field.AsString());
+        row.post();
     }
     rows.First();
 }

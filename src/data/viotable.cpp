@@ -188,7 +188,24 @@ TVioResponse TVioTable::writeFieldsValue(const std::string& port, uint8_t table,
     return run(port, 0x1E, doc);
 }
 
-bool TVioTable::findRecord(TMemDataset& dataset, TField* recordId, int32_t n)
+void ForcedWrites::add(int32_t record, int column)
+{
+    std::vector<bool>& columns = cells_[record];
+    if (columns.size() <= size_t(column))
+        columns.resize(size_t(column) + 1);
+    columns[size_t(column)] = true;
+}
+
+bool ForcedWrites::contains(int32_t record, int column) const
+{
+    auto it = cells_.find(record);
+    return it != cells_.end() && size_t(column) < it->second.size() && it->second[size_t(column)];
+}
+
+namespace {
+
+// Positions the dataset on device record n.
+bool findRecord(TMemDataset& dataset, TField* recordId, int32_t n)
 {
     // Records are walked in ascending order: the next record is almost always the one wanted.
     if (!dataset.Eof() && dataset.RecordCount() > 0 && !recordId->IsNull() && recordId->AsInteger() == n - 1) {
@@ -199,7 +216,9 @@ bool TVioTable::findRecord(TMemDataset& dataset, TField* recordId, int32_t n)
     return dataset.Locate(recordId->FieldName(), std::to_string(n));
 }
 
-bool TVioTable::prepareRecord(TMemDataset& dataset, TField* recordId, const TRecordRange& range, int32_t n)
+// Appends device record n, or puts it into edit mode when it exists and is inside the range;
+// false when it exists outside the range (left as it is).
+bool prepareRecord(TMemDataset& dataset, TField* recordId, const TRecordRange& range, int32_t n)
 {
     const bool exists = recordId != nullptr && dataset.RecordCount() >= n && findRecord(dataset, recordId, n);
     if (!exists) {
@@ -212,8 +231,6 @@ bool TVioTable::prepareRecord(TMemDataset& dataset, TField* recordId, const TRec
     }
     return false;
 }
-
-namespace {
 
 // The stored value of a number field: the value parameter of the field's width first, then the
 // widest one the response carries; -1 when none is a number.
@@ -257,36 +274,32 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
             doProgress(progress, "Загрузка данных таблицы %d / %d", {n, records});
         if (!prepareRecord(dataset, recordId, range, int32_t(n)))
             continue;
-        try {
-            if (recordId)
-                recordId->SetAsInteger(int32_t(n));
-            const bool inRange = range.contains(int32_t(n));
-            if (inRange) {
-                for (int64_t f = 1; f <= fields; ++f) {
-                    if (records == 1)
-                        doProgress(progress, "Загрузка данных таблицы %d / %d", {f, fields});
-                    TField& column = *columns[size_t(f - 1)];
-                    TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f));
-                    // A stored value outside the column's limits is kept as the register has it.
-                    if (column.DataType() == TFieldType::String)
-                        column.SetAsStoredString(rsp.value("STRValue"));
-                    else
-                        column.SetAsStoredString(std::to_string(numberValue(rsp, column.Size())));
-                }
+        DatasetEdit record(dataset);
+        if (recordId)
+            recordId->SetAsInteger(int32_t(n));
+        const bool inRange = range.contains(int32_t(n));
+        if (inRange) {
+            for (int64_t f = 1; f <= fields; ++f) {
+                if (records == 1)
+                    doProgress(progress, "Загрузка данных таблицы %d / %d", {f, fields});
+                TField& column = *columns[size_t(f - 1)];
+                TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f));
+                // A stored value outside the column's limits is kept as the register has it.
+                if (column.DataType() == TFieldType::String)
+                    column.SetAsStoredString(rsp.value("STRValue"));
+                else
+                    column.SetAsStoredString(std::to_string(numberValue(rsp, column.Size())));
             }
-            if (dbStatus)
-                dbStatus->SetAsInteger(inRange ? 1 : 0);
-            dataset.Post();
-        } catch (...) {
-            dataset.Cancel();
-            throw;
         }
+        if (dbStatus)
+            dbStatus->SetAsInteger(inRange ? 1 : 0);
+        record.post();
     }
     return dataset.RecordCount();
 }
 
 void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
-                               TMemDataset& edited, TMemDataset& reference)
+                               TMemDataset& edited, TMemDataset& reference, ForcedWrites* forced)
 {
     TControlsDisabler detached(edited);
     const std::string idName = recordIdFieldName(edited.Tag);
@@ -307,48 +320,47 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
         if (count != 1)
             doProgress(progress, "Сохранение данных таблицы %d / %d", {edited.RecNo(), count});
 
-        reference.Edit();
-        try {
-            const int columns = reference.FieldCount();
-            for (int k = 0; k < columns; ++k) {
-                if (count == 1)
-                    doProgress(progress, "Сохранение данных таблицы %d / %d", {k, columns});
-                TField& r = reference.Field(k);
-                if (k >= edited.FieldCount())
-                    throw EKelmoError(strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)", "",
-                                                r.FieldName().c_str()));
-                TField& e = edited.Field(k);
-                if (e.FieldName() != r.FieldName())
-                    throw EKelmoError(strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)",
-                                                e.FieldName().c_str(), r.FieldName().c_str()));
-                if (e.Size() != r.Size())
-                    throw EKelmoError(
-                        strFormat("TVioTable.saveTablesData: field size mistmatch (%d - %d)", e.Size(), r.Size()));
-                const std::string value = e.AsString();
-                if (r.AsString() == value)
-                    continue;
+        DatasetEdit edit(reference, DatasetEdit::Start::Edit);
+        const int32_t record = reference.RecNo();
+        const int columns = reference.FieldCount();
+        for (int k = 0; k < columns; ++k) {
+            if (count == 1)
+                doProgress(progress, "Сохранение данных таблицы %d / %d", {k, columns});
+            TField& r = reference.Field(k);
+            if (k >= edited.FieldCount())
+                throw EKelmoError(
+                    strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)", "", r.FieldName().c_str()));
+            TField& e = edited.Field(k);
+            // "mistmatch" is the program's own text.
+            if (e.FieldName() != r.FieldName())
+                throw EKelmoError(strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)",
+                                            e.FieldName().c_str(), r.FieldName().c_str()));
+            if (e.Size() != r.Size())
+                throw EKelmoError(
+                    strFormat("TVioTable.saveTablesData: field size mistmatch (%d - %d)", e.Size(), r.Size()));
+            const std::string value = e.AsString();
+            if (r.AsString() == value && !(forced && forced->contains(record, k)))
+                continue;
 
-                const bool isString = e.DataType() == TFieldType::String;
-                const int dataSize = isString ? r.Size() / 4 : r.Size();
-                const char* valueName = isString        ? "STRValue"
-                                        : r.Size() == 1 ? "U08Value"
-                                        : r.Size() == 2 ? "U16Value"
-                                        : r.Size() == 4 ? "U32Value"
-                                                        : nullptr;
-                if (!valueName)
-                    throw EKelmoError(strFormat("Поле «%s»: недопустимый размер числового поля (%d байт)",
-                                                r.DisplayName().c_str(), r.Size()));
-                if (!isString && value.empty())
-                    throw EConvertError(strFormat("Поле «%s» записи %d: пустое значение не является числом",
-                                                  r.DisplayName().c_str(), reference.RecNo()));
-                writeFieldsValue(port, table, reference.RecNo(), uint8_t(r.Tag), valueName, value, dataSize);
-                r.Assign(e);
-            }
-            reference.Post();
-        } catch (...) {
-            reference.Cancel();
-            throw;
+            const bool isString = e.DataType() == TFieldType::String;
+            const int dataSize = isString ? r.Size() / 4 : r.Size();
+            const char* valueName = isString        ? "STRValue"
+                                    : r.Size() == 1 ? "U08Value"
+                                    : r.Size() == 2 ? "U16Value"
+                                    : r.Size() == 4 ? "U32Value"
+                                                    : nullptr;
+            if (!valueName)
+                throw EKelmoError(strFormat("Поле «%s»: недопустимый размер числового поля (%d байт)",
+                                            r.DisplayName().c_str(), r.Size()));
+            if (!isString && value.empty())
+                throw EConvertError(strFormat("Поле «%s» записи %d: пустое значение не является числом",
+                                              r.DisplayName().c_str(), record));
+            writeFieldsValue(port, table, record, uint8_t(r.Tag), valueName, value, dataSize);
+            r.Assign(e);
         }
+        edit.post();
+        if (forced)
+            forced->dropRecord(record);
         edited.Next();
         reference.Next();
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kelmo {
@@ -39,6 +40,22 @@ struct TRecordRange {
 };
 inline constexpr TRecordRange kAllRecords{0, 2147483647};
 inline constexpr TRecordRange kNoRecords{0, 0};
+
+// Cells that a save writes even when the edited text equals the reference's: values a file set
+// into records that were never read from the register (placeholders), where an empty value would
+// otherwise look unchanged. Keyed by the register's record number and the column index (the
+// same in the edited and the reference dataset); a record's cells are dropped once it is saved.
+class ForcedWrites {
+public:
+    void add(int32_t record, int column);
+    bool contains(int32_t record, int column) const;
+    void dropRecord(int32_t record) { cells_.erase(record); }
+    void clear() { cells_.clear(); }
+    bool empty() const { return cells_.empty(); }
+
+private:
+    std::unordered_map<int32_t, std::vector<bool>> cells_;
+};
 
 // Status of 0x2D for a table number past the last table.
 inline constexpr uint8_t kNoSuchTable = 0x5D;
@@ -69,17 +86,15 @@ public:
     // placeholders (or stay as they are). Returns the dataset's record count.
     static int loadTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
                               const TRecordRange& range, TMemDataset& dataset);
-    // Writes every field of `edited` that differs from `reference` and updates the reference.
+    // Writes every field of `edited` that differs from `reference` (and every cell of `forced`)
+    // and updates the reference record by record: after an error the records saved whole are
+    // in the reference, the one being saved is not, so a later save sends what is left.
     static void saveTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
-                               TMemDataset& edited, TMemDataset& reference);
+                               TMemDataset& edited, TMemDataset& reference, ForcedWrites* forced = nullptr);
 
     static TVioResponse readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field);
     static TVioResponse writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
                                          const std::string& valueName, const std::string& value, int dataSize);
-
-    // Steps of loadTablesData, public for their tests.
-    static bool findRecord(TMemDataset& dataset, TField* recordId, int32_t n);
-    static bool prepareRecord(TMemDataset& dataset, TField* recordId, const TRecordRange& range, int32_t n);
 };
 
 class TVioFPCdb {

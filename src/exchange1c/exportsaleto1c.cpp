@@ -1,15 +1,11 @@
 #include "exportsaleto1c.h"
 
+#include "fileio.h"
 #include "iowith1c.h"
 #include "strutil.h"
 #include "violink.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 namespace kelmo {
 
@@ -44,81 +40,14 @@ std::string timeStamp()
     return strFormat("[%.2d:%.2d:%.2d]", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-// A file name in the program's UTF-8 as a path of the platform.
-std::filesystem::path pathOf(const std::string& name)
-{
-    return std::filesystem::path(std::u8string(name.begin(), name.end()));
-}
-
-// Creates a new file for writing; nullptr when it exists already or cannot be created (errno
-// tells why).
-std::FILE* createNewFile(const std::string& name)
-{
-#ifdef _WIN32
-    return _wfopen(pathOf(name).c_str(), L"wbx");
-#else
-    return std::fopen(name.c_str(), "wbx");
-#endif
-}
-
-// The report file is written under a temporary name in the target's folder and renamed over the
-// target only when it is complete: a failed or aborted export leaves no file, never a partial
-// one, and a file of the target's name stays as it was until then. The temporary file is
-// removed unless it was committed.
-class TPendingFile {
+// Streams the document's text into the report file.
+class TReportWriter : public pugi::xml_writer {
 public:
-    explicit TPendingFile(const std::string& target) : target_(target)
-    {
-        // A fresh name that no other file has ("x": create only, never open an existing file).
-        for (int attempt = 0; attempt < 1000 && !file_; ++attempt) {
-            temp_ = target + strFormat(".%d.tmp", attempt);
-            file_ = createNewFile(temp_);
-            if (!file_ && errno != EEXIST)
-                break;
-        }
-        if (!file_)
-            throw EFileError(strFormat("Не удаётся создать файл «%s»: %s", temp_.c_str(), std::strerror(errno)));
-    }
-
-    ~TPendingFile()
-    {
-        if (file_)
-            std::fclose(file_);
-        if (!committed_) {
-            std::error_code ignored; // the export is failing already; its own error is the one to report
-            std::filesystem::remove(pathOf(temp_), ignored);
-        }
-    }
-
-    TPendingFile(const TPendingFile&) = delete;
-    TPendingFile& operator=(const TPendingFile&) = delete;
-
-    // Writes the whole content and closes the temporary file.
-    void write(const std::string& content)
-    {
-        bool ok = std::fwrite(content.data(), 1, content.size(), file_) == content.size();
-        ok = std::fflush(file_) == 0 && ok;
-        int closed = std::fclose(file_);
-        file_ = nullptr;
-        if (!ok || closed != 0)
-            throw EFileError(strFormat("Не удаётся записать файл «%s»", temp_.c_str()));
-    }
-
-    // Replaces the target by the written file.
-    void commit()
-    {
-        std::error_code error;
-        std::filesystem::rename(pathOf(temp_), pathOf(target_), error);
-        if (error)
-            throw EFileError(strFormat("Не удаётся сохранить файл «%s»: %s", target_.c_str(), error.message().c_str()));
-        committed_ = true;
-    }
+    explicit TReportWriter(SafeFileWriter& file) : file_(file) {}
+    void write(const void* data, size_t size) override { file_.write(data, size); }
 
 private:
-    std::string target_;
-    std::string temp_;
-    std::FILE* file_ = nullptr;
-    bool committed_ = false;
+    SafeFileWriter& file_;
 };
 
 } // namespace
@@ -168,25 +97,15 @@ void TExportSaleTo1C::loadSettingsTable()
     TVioTable::loadTablesData(port_, kSettingsTable, onProgress, kAllRecords, settings_);
     logLine("", true);
     TVioFPCdb::copyDataset(settings_, working_);
-    if (!working_.Active())
-        working_.Open();
 }
 
-void TExportSaleTo1C::selectReport(int report)
+void TExportSaleTo1C::selectReport(TField& selector, int report)
 {
-    TField* selector = working_.FindField(TVioTable::makeFieldsName(kSettingsTable, kSelectorField));
-    if (!selector)
-        throw EKelmoError(strFormat("В таблице %d нет поля выбора отчёта (поле %d)", kSettingsTable, kSelectorField));
     // Table 1 has a single record; a previous save leaves the cursor past it.
     working_.First();
-    working_.Edit();
-    try {
-        selector->SetAsInteger(report);
-        working_.Post();
-    } catch (...) {
-        working_.Cancel();
-        throw;
-    }
+    DatasetEdit edit(working_, DatasetEdit::Start::Edit);
+    selector.SetAsInteger(report);
+    edit.post();
     TVioTable::saveTablesData(port_, kSettingsTable, nullptr, working_, settings_);
 }
 
@@ -229,19 +148,28 @@ void TExportSaleTo1C::run(const std::string& port, const std::string& fileName, 
         logLine(strFormat("Загрузка отчёта %lld [%lld - %lld]", static_cast<long long>(n),
                           static_cast<long long>(first), static_cast<long long>(last)),
                 true);
-        selectReport(static_cast<int>(n));
+        selectReport(*selector, static_cast<int>(n));
         TMemDataset totals;
         TMemDataset sales;
         loadReportLogs(totals, sales);
+        // The sales cannot be reported without their totals; skipping the report would lose
+        // them once the operator clears the sale log after the export.
+        if (sales.RecordCount() > 0 && totals.RecordCount() == 0)
+            throw EioWith1C(strFormat("Отчёт %lld: журнал итогов пуст, а журнал продаж содержит записей: %d; "
+                                      "отчёт о продажах не может быть сформирован",
+                                      static_cast<long long>(n), sales.RecordCount()));
         TioWith1C::addSalesReport(document, sales, totals);
     }
 
     logLine(strFormat("Сохранение отчёта о продажах 1С (%s)...", fileName.c_str()), true);
-    TPendingFile file(fileName);
-    file.write(documentText(document));
-    logLine("Отчёт о продажах упешно сохранён", true);
-    // Only now, with nothing left that could fail or be aborted, does the file replace its target.
+    // A failed or aborted export leaves no file, never a partial one; a file of the target's
+    // name stays as it was until the complete report replaces it.
+    SafeFileWriter file(fileName);
+    TReportWriter writer(file);
+    document->save(writer, "", kXmlSaveOptions, pugi::encoding_utf8);
     file.commit();
+    // Success is told only once the report is in place. "упешно" is the program's own text.
+    logLine("Отчёт о продажах упешно сохранён", true);
 }
 
 } // namespace kelmo

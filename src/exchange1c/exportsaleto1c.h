@@ -39,15 +39,15 @@ public:
     // empty current line is appended. Then the handler receives the whole log.
     void logLine(const std::string& text, bool newLine);
 
-    void loadSettingsTable();
-    void selectReport(int report);
-    void loadReportLogs(TMemDataset& totals, TMemDataset& sales);
-
     const std::vector<std::string>& log() const { return log_; }
     std::string logText() const;
 
 private:
     void progress(const std::string& text);
+    void loadSettingsTable();
+    // Writes the report's number into the selector field of table 1 on the register.
+    void selectReport(TField& selector, int report);
+    void loadReportLogs(TMemDataset& totals, TMemDataset& sales);
 
     TMemDataset settings_; // table 1 as loaded from the register
     TMemDataset working_;  // its copy, in which the report selector is changed

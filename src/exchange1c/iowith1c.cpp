@@ -1,5 +1,6 @@
 #include "iowith1c.h"
 
+#include "fileio.h"
 #include "strutil.h"
 #include "textcodec.h"
 #include "viotable.h"
@@ -464,8 +465,7 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize)
     // The goods text is about as long as the catalogue or shorter; reserving that much up front
     // spares the text its repeated growth (only the pages written are ever touched).
     std::error_code sizeUnknown;
-    uintmax_t fileSize =
-        std::filesystem::file_size(std::filesystem::path(std::u8string(fileName.begin(), fileName.end())), sizeUnknown);
+    uintmax_t fileSize = std::filesystem::file_size(utf8Path(fileName), sizeUnknown);
     if (!sizeUnknown)
         text.reserve(static_cast<size_t>(fileSize));
     // The rows go straight into the text, in one walk of the document.

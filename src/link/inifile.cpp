@@ -1,22 +1,13 @@
 #include "inifile.h"
 
 #include "errors.h"
+#include "fileio.h"
 #include "strutil.h"
 #include "violink.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace kelmo {
 namespace fs = std::filesystem;
@@ -37,11 +28,9 @@ std::string trim(const std::string& s)
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName))
 {
     std::error_code ec;
-    if (!fs::exists(fileName_, ec))
+    if (!fs::exists(utf8Path(fileName_), ec))
         return;
-    std::ifstream in(fileName_, std::ios::binary);
-    if (!in)
-        throw EFileError(strFormat("Не удаётся открыть файл «%s»", fileName_.c_str()));
+    std::istringstream in(readFileBytes(fileName_));
     std::string line;
     while (std::getline(in, line)) {
         if (sections_.empty() && line.rfind("\xEF\xBB\xBF", 0) == 0)
@@ -94,48 +83,12 @@ void TIniFile::save() const
         for (const auto& kv : s.second)
             text << kv.first << '=' << kv.second << "\r\n";
     }
-    std::string body = text.str();
-    fs::path target(fileName_);
+    const fs::path target = utf8Path(fileName_);
     std::error_code ec;
     if (target.has_parent_path())
         fs::create_directories(target.parent_path(), ec);
-    std::string tmp = fileName_ + ".tmp";
-#ifndef _WIN32
-    // The file holds the passwords: readable by its owner only.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw EFileError(strFormat("Не удаётся создать файл «%s»: %s", tmp.c_str(), std::strerror(errno)));
-    ::fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < body.size()) {
-        ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", tmp.c_str(), std::strerror(err)));
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0) {
-        ::unlink(tmp.c_str());
-        throw EFileError(strFormat("Не удаётся записать файл «%s»", tmp.c_str()));
-    }
-#else
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << body;
-        if (!out)
-            throw EFileError(strFormat("Не удаётся записать файл «%s»", tmp.c_str()));
-    }
-#endif
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw EFileError(strFormat("Не удаётся записать файл «%s»", fileName_.c_str()));
-    }
+    // The file holds the passwords: a new one is readable by its owner only.
+    SafeFileWriter::writeFile(fileName_, text.str(), SafeFileWriter::Options{0600, false});
 }
 
 std::string kelmoDataFolder()

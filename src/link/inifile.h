@@ -1,5 +1,6 @@
 // The program's settings file: a small INI file ("[section]" lines and "key=value" lines).
-// Written whole to a temporary file and renamed over the old one, readable by its owner only.
+// Written whole through SafeFileWriter (a new file readable by its owner only: it holds the
+// passwords; an existing one keeps its permissions).
 #pragma once
 
 #include <map>

@@ -1,12 +1,15 @@
 #include "viodoc.h"
 
 #include "errors.h"
+#include "fileio.h"
 #include "strutil.h"
 #include "textcodec.h"
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 
@@ -121,19 +124,24 @@ bool declaresCp1251(std::string_view text)
 
 VioDocument loadXmlFile(const std::string& fileName)
 {
-    std::ifstream in(fileName, std::ios::binary | std::ios::ate);
+    errno = 0;
+    FileHandle in = openFile(fileName, "rb");
     if (!in)
-        throw EXmlError(strFormat("Не удаётся открыть файл «%s»", fileName.c_str()));
-    const std::streamoff size = in.tellg();
-    in.seekg(0);
+        throw EXmlError(strFormat("Не удаётся открыть файл «%s»: %s", fileName.c_str(),
+                                  osErrorText(errno ? errno : ENOENT).c_str()));
+    std::error_code sizeUnknown;
+    const uintmax_t size = std::filesystem::file_size(utf8Path(fileName), sizeUnknown);
+    if (sizeUnknown)
+        throw EXmlError(
+            strFormat("Не удаётся прочитать файл «%s»: %s", fileName.c_str(), osErrorText(sizeUnknown).c_str()));
     // The document owns the buffer it is parsed in: the file is held in memory once.
     auto allocate = pugi::get_memory_allocation_function();
     auto deallocate = pugi::get_memory_deallocation_function();
-    size_t length = size > 0 ? size_t(size) : 0;
+    size_t length = size_t(size);
     char* buffer = static_cast<char*>(allocate(length + 1));
     if (!buffer)
         throw EXmlError(strFormat("Недостаточно памяти для чтения файла «%s»", fileName.c_str()));
-    if (length && !in.read(buffer, std::streamsize(length))) {
+    if (length && std::fread(buffer, 1, length, in.get()) != length) {
         deallocate(buffer);
         throw EXmlError(strFormat("Не удаётся прочитать файл «%s»", fileName.c_str()));
     }

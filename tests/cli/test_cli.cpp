@@ -311,10 +311,11 @@ TEST_F(CliTest, ExportThenImportRestoresTheTable)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(value(8, 2, 1), SimValue(std::string("Ждём вас снова")));
     EXPECT_EQ(value(8, 3, 2), SimValue(int64_t(1)));
-    // Against placeholders every non-empty value of the file is written: 3 texts and 4 numbers.
-    EXPECT_EQ(sim_->commandCount(0x1E), 7u);
+    // Nothing was read, so every value of the file is written: 4 texts (the empty one of record 4
+    // included) and 4 numbers.
+    EXPECT_EQ(sim_->commandCount(0x1E), 8u);
     EXPECT_EQ(sim_->commandCount(0x1F), 0u);
-    EXPECT_EQ(run.out, "Таблица 08: изменено записей: 4, записано полей: 7\n");
+    EXPECT_EQ(run.out, "Таблица 08: изменено записей: 4, записано полей: 8\n");
 }
 
 TEST_F(CliTest, ExportOfARangeHoldsOnlyTheLoadedRecords)
@@ -428,9 +429,15 @@ TEST_F(CliTest, GoodsImportWritesDepartmentsAndGoods)
     </RecordGood>
   </Goods>
 </Catalogue>)");
+    // Fields the department rows leave empty are cleared on the register.
+    setValue(3, 2, 3, int64_t(2));
+    setValue(3, 2, 5, int64_t(1));
     TCliRun run = onPort({"goods-import", file.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "Таблица 03: изменено записей: 6, записано полей: 18\n"
+    EXPECT_EQ(value(3, 2, 3), SimValue(int64_t(0)));
+    EXPECT_EQ(value(3, 2, 5), SimValue(int64_t(0)));
+    // Every value the catalogue sets is written, the empty department fields (cleared) included.
+    EXPECT_EQ(run.out, "Таблица 03: изменено записей: 6, записано полей: 36\n"
                        "Таблица 04: изменено записей: 2, записано полей: 8\n");
     EXPECT_EQ(value(3, 1, 1), SimValue(std::string("1С: НЕ ОБЛАГ.")));
     EXPECT_EQ(value(3, 6, 1), SimValue(std::string("1С: НДС 18/118%")));

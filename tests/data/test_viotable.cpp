@@ -340,7 +340,9 @@ protected:
     {
         TVioPasIO::closePort(port);
         std::filesystem::remove(file);
+        std::filesystem::remove(part());
     }
+    std::string part() const { return file + ".part"; }
     sim::TRegisterSim sim;
     std::string port, file;
 };
@@ -361,6 +363,7 @@ TEST_F(DumpTest, ChunksAreWrittenInOrder)
     ASSERT_EQ(bytes.size(), 506u);
     for (size_t i = 0; i < bytes.size(); i += 97)
         EXPECT_EQ(uint8_t(bytes[i]), sim::RegisterModel::dumpByte(4, i)) << i;
+    EXPECT_FALSE(std::filesystem::exists(part())) << "renamed once complete";
 }
 
 TEST_F(DumpTest, NoChunksGiveAnEmptyFile)
@@ -378,16 +381,64 @@ TEST_F(DumpTest, AbortKeepsTheChunksReadSoFar)
         if (t == "Чтение дампа: 6 / 10")
             throw EVioLinkError(kAbortMessage, kAbortCode);
     };
-    EXPECT_THROW(TVioDumps::readDumpToFile(port, 5, abortAtSix, file, kDumpNvram), EVioLinkError);
-    EXPECT_EQ(std::filesystem::file_size(file), 5u * 248);
+    try {
+        TVioDumps::readDumpToFile(port, 5, abortAtSix, file, kDumpNvram);
+        FAIL() << "no abort";
+    } catch (const EVioLinkError& e) {
+        EXPECT_EQ(e.Code, kAbortCode);
+        EXPECT_EQ(std::string(e.what()), std::string(kAbortMessage) +
+                                             ". Дамп не завершён: прочитанные данные сохранены в файле «" + part() +
+                                             "» (1240 байт)");
+    }
+    EXPECT_EQ(std::filesystem::file_size(part()), 5u * 248);
+    EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(sim.commandCount(0x02), 5u);
+}
+
+TEST_F(DumpTest, RepeatedOrSkippedChunkFailsInsteadOfShiftingTheFile)
+{
+    struct Case {
+        sim::Fault fault;
+        const char* message; // the chunk received and the one asked for
+        size_t kept;         // whole chunks in the .part file
+    };
+    const Case cases[] = {
+        // The third chunk comes again in answer to the fourth request.
+        {sim::Fault::RepeatDumpChunk, "Устройство передало блок дампа 3 вместо блока 4", 3},
+        // The third chunk is lost: the fourth comes in answer to the third request.
+        {sim::Fault::SkipDumpChunk, "Устройство передало блок дампа 4 вместо блока 3", 2},
+    };
+    start(10, 248);
+    for (const Case& c : cases) {
+        sim.setFault(0x02, sim::FaultSpec{c.fault, 0x01, 0, 0, 2, 1});
+        std::ofstream(file, std::ios::binary) << "прежний дамп";
+        try {
+            TVioDumps::readDumpToFile(port, 5, nullptr, file, kDumpNvram);
+            ADD_FAILURE() << c.message;
+        } catch (const EVioLinkError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
+            EXPECT_NE(text.find("«" + part() + "» (" + std::to_string(c.kept * 248) + " байт)"), std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(std::filesystem::file_size(part()), c.kept * 248) << c.message;
+        std::ifstream old(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "прежний дамп") << "the file named stays";
+
+        // The register is fine afterwards, and a complete dump replaces both.
+        sim.clearFaults();
+        TVioDumps::readDumpToFile(port, 5, nullptr, file, kDumpNvram);
+        EXPECT_EQ(std::filesystem::file_size(file), 10u * 248);
+        EXPECT_FALSE(std::filesystem::exists(part()));
+    }
 }
 
 TEST_F(DumpTest, WrongPasswordAndUnwritableFile)
 {
     start(3, 10);
     EXPECT_THROW(TVioDumps::readDumpToFile(port, 4, nullptr, file, kDumpNvram), EVioLinkError);
-    EXPECT_EQ(std::filesystem::file_size(file), 0u); // created before the first command
+    EXPECT_EQ(std::filesystem::file_size(part()), 0u); // created before the first command
+    EXPECT_FALSE(std::filesystem::exists(file));
     sim.clearLog();
     EXPECT_THROW(TVioDumps::readDumpToFile(port, 5, nullptr, "/nonexistent-dir/x.bin", kDumpNvram), EFileError);
     EXPECT_TRUE(sim.requests().empty());

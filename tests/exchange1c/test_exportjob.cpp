@@ -283,6 +283,32 @@ TEST_F(ExportJob, AbortDuringTheSecondReportLeavesNoFile)
     }
 }
 
+TEST_F(ExportJob, SuccessIsLoggedOnlyOnceTheReportIsInPlace)
+{
+    std::string fileName = dir.file("sales.xml");
+    bool inPlace = false;
+    runExport(fileName, [&](const std::string& log) {
+        if (log.find("Отчёт о продажах упешно сохранён") != std::string::npos && !inPlace)
+            inPlace = readWholeFile(fileName).find("</SalesReports>") != std::string::npos;
+    });
+    EXPECT_TRUE(inPlace);
+}
+
+TEST_F(ExportJob, SalesWithoutTotalsFailNamingTheReport)
+{
+    // An operator may clear the sale log after an export: skipping the report would lose its sales.
+    keepReports({2, 3});
+    sim.withRegister([](RegisterModel& model) { model.reports[1].totals.clear(); });
+    std::string fileName = dir.file("sales.xml");
+    try {
+        runExport(fileName);
+        ADD_FAILURE() << "no error";
+    } catch (const EioWith1C& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Отчёт 3: журнал итогов пуст", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(dir.list().empty());
+}
+
 TEST_F(ExportJob, AnUnwritableFileFailsAfterTheLoadsAndLeavesNothing)
 {
     std::string fileName = dir.file("missing folder/sales.xml");

@@ -324,7 +324,10 @@ void checkAfter(Op op, TOpState& s, bool failed, int completed)
         break;
     }
     case Op::Dump: {
-        const std::string content = readWholeFile(s.file);
+        // A dump that did not finish stays in NAME.part; a finished one is renamed to NAME.
+        EXPECT_EQ(std::filesystem::exists(s.file), !failed);
+        EXPECT_EQ(std::filesystem::exists(s.file + ".part"), failed);
+        const std::string content = readWholeFile(failed ? s.file + ".part" : s.file);
         const size_t full = (kDumpChunks - 1) * kChunkBytes + 10;
         const size_t expectedSize = failed ? size_t(completed) * kChunkBytes : full;
         ASSERT_EQ(content.size(), expectedSize); // whole chunks only
@@ -653,7 +656,15 @@ TEST_P(AbortMatrix, StopsAtTheNextProgressAndLeavesNothingHalfDone)
         run(c.op, s);
         FAIL() << "the operation ran to its end (" << calls << " progress calls)";
     } catch (const EVioLinkError& e) {
-        EXPECT_STREQ(e.what(), kAbortMessage);
+        if (c.op == Op::Dump) {
+            // The unfinished dump is named with its size after the abort's own message.
+            const std::string expected = std::string(kAbortMessage) +
+                                         ". Дамп не завершён: прочитанные данные сохранены в файле «" + s.file +
+                                         ".part» (" + std::to_string(c.completed * kChunkBytes) + " байт)";
+            EXPECT_EQ(e.what(), expected);
+        } else {
+            EXPECT_STREQ(e.what(), kAbortMessage);
+        }
         EXPECT_EQ(e.Code, kAbortCode);
     }
     EXPECT_EQ(calls, atCall); // nothing reported after the abort

@@ -1,0 +1,412 @@
+#include "tablesession.h"
+
+#include "errors.h"
+#include "strutil.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace kelmo {
+namespace {
+
+// The one-row-per-field view of a single-record table: its column names, widths and captions
+// (the captions are the header of such a table's CSV files).
+void defineRecordView(TMemDataset& rows)
+{
+    rows.Close();
+    if (rows.FieldCount() != 3 || !rows.FindField("mdViewFieldID")) {
+        rows.ClearFields();
+        rows.AddField("mdViewFieldID", TFieldType::Integer, 4);
+        rows.AddField("mdViewFieldUserName", TFieldType::String, 4 * 80);
+        rows.AddField("mdViewFieldValue", TFieldType::String, 4 * 160);
+    }
+    rows.Open();
+    rows.Field(0).DisplayLabel = "Номер записи";
+    rows.Field(1).DisplayLabel = "Название";
+    rows.Field(2).DisplayLabel = "Значение";
+}
+
+constexpr int kViewValueColumn = 2;
+
+// Keeps a dataset's AfterPost quiet for a scope: the session's own rebuilds are not edits.
+class AfterPostPause {
+public:
+    explicit AfterPostPause(TMemDataset& ds) : ds_(ds), saved_(std::move(ds.AfterPost)) { ds_.AfterPost = nullptr; }
+    ~AfterPostPause() { ds_.AfterPost = std::move(saved_); }
+    AfterPostPause(const AfterPostPause&) = delete;
+    AfterPostPause& operator=(const AfterPostPause&) = delete;
+
+private:
+    TMemDataset& ds_;
+    std::function<void(TMemDataset&)> saved_;
+};
+
+// The columns a CSV line sets: the visible device fields (not the record number).
+std::vector<int> fileColumns(const TMemDataset& ds)
+{
+    std::vector<int> columns;
+    for (int k = 0; k < ds.FieldCount(); ++k)
+        if (ds.Field(k).Visible && ds.Field(k).Tag > 0)
+            columns.push_back(k);
+    return columns;
+}
+
+// An empty number a file sets is the register's cleared number.
+void setFileValue(TField& field, const std::string& text)
+{
+    if (field.DataType() == TFieldType::Integer && text.empty())
+        field.SetAsInteger(0);
+    else
+        field.SetAsString(text);
+}
+
+} // namespace
+
+TableSession::TableSession(std::string port, uint8_t table) : port_(std::move(port)), table_(table)
+{}
+
+void TableSession::setTable(uint8_t table)
+{
+    if (table != table_) {
+        reset();
+        table_ = table;
+    }
+}
+
+void TableSession::reset()
+{
+    info_ = TVioResponse{};
+    tableName_.clear();
+    idColumn_ = statusColumn_ = -1;
+    singleRead_ = false;
+    fileRecords_.clear();
+    forced_.clear();
+    mdView.AfterPost = nullptr;
+    for (TMemDataset* ds : {&mdData, &mdUser, &mdView}) {
+        AfterPostPause pause(*ds);
+        ds->Close();
+        ds->ClearFields();
+    }
+}
+
+int TableSession::recordsCount() const
+{
+    return info_ ? int(info_.intValue("RecordsCount", 0)) : 0;
+}
+
+bool TableSession::singleRecord() const
+{
+    return loaded() && idColumn_ < 0 && mdData.RecordCount() == 1;
+}
+
+void TableSession::requireLoaded() const
+{
+    if (!loaded())
+        throw EKelmoError(strFormat("Таблица %d не загружена", int(table_)));
+}
+
+int32_t TableSession::recordIdAt(const TMemDataset& ds, int row) const
+{
+    if (idColumn_ < 0)
+        return 1;
+    int64_t id = 0;
+    return tryStrToInt(ds.CellText(row, idColumn_), id) ? int32_t(id) : 0;
+}
+
+int TableSession::mirrorRow(int32_t n) const
+{
+    // The mirror holds record n at position n (it is filled in record-number order).
+    if (idColumn_ < 0)
+        return n == 1 && mdData.RecordCount() == 1 ? 0 : -1;
+    const int row = n - 1;
+    if (row < 0 || row >= mdData.RecordCount() || mdData.CellText(row, idColumn_) != std::to_string(n))
+        return -1;
+    return row;
+}
+
+bool TableSession::recordRead(int32_t n) const
+{
+    if (idColumn_ < 0)
+        return singleRead_ && mirrorRow(n) == 0;
+    const int row = mirrorRow(n);
+    return row >= 0 && statusColumn_ >= 0 && mdData.CellText(row, statusColumn_) == "1";
+}
+
+void TableSession::loadStructure(const TVioProgressEvent& progress)
+{
+    reset();
+    TVioResponse info = TVioTable::loadTablesStructure(port_, table_, progress, mdData);
+    // The register lists every table it has; one it does not have gives no description.
+    if (!info)
+        throw EKelmoError(strFormat("Таблица %d отсутствует в устройстве", int(table_)));
+    for (int k = 0; k < mdData.FieldCount(); ++k) {
+        if (mdData.Field(k).FieldName() == TVioTable::recordIdFieldName(table_))
+            idColumn_ = k;
+        else if (mdData.Field(k).FieldName() == TVioTable::dbStatusFieldName(table_))
+            statusColumn_ = k;
+    }
+    tableName_ = info.value("TablesName");
+    info_ = std::move(info);
+}
+
+void TableSession::open(const TVioProgressEvent& progress)
+{
+    loadStructure(progress);
+    // Large tables are not read on opening: the operator loads ranges instead.
+    load(rangeNeeded() ? kNoRecords : kAllRecords, progress);
+}
+
+void TableSession::load(const TRecordRange& range, const TVioProgressEvent& progress)
+{
+    if (!loaded())
+        loadStructure(progress);
+    TVioTable::loadTablesData(port_, table_, progress, range, mdData);
+    if (range.contains(1))
+        singleRead_ = true;
+    // Records read now hold the register's values: what a file set into them before is gone.
+    for (auto it = fileRecords_.begin(); it != fileRecords_.end();) {
+        if (range.contains(*it)) {
+            forced_.dropRecord(*it);
+            it = fileRecords_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    rebuildEdited(&range, true);
+}
+
+void TableSession::rebuildEdited(const TRecordRange* renewed, bool keepValues)
+{
+    AfterPostPause pause(mdUser);
+    if (idColumn_ < 0) {
+        const bool keep = keepValues && mdUser.Active() && mdUser.RecordCount() == 1 &&
+                          mdUser.FieldCount() == mdData.FieldCount() && !(renewed && renewed->contains(1));
+        if (!keep)
+            TVioFPCdb::copyDataset(mdData, mdUser);
+        if (singleRecord())
+            buildRecordView();
+        return;
+    }
+
+    TMemDataset previous;
+    const bool keep =
+        keepValues && mdUser.Active() && mdUser.RecordCount() > 0 && mdUser.FieldCount() == mdData.FieldCount();
+    if (keep)
+        TVioFPCdb::copyDataset(mdUser, previous);
+    // The operator sees the records read and those a file set, not the placeholders.
+    const int idColumn = idColumn_;
+    TVioFPCdb::copyDataset(mdData, mdUser, [this, idColumn](TMemDataset& source, TMemDataset&) {
+        const int32_t id = source.Field(idColumn).AsInteger();
+        return recordRead(id) || fileRecords_.count(id) > 0;
+    });
+    if (keep) {
+        const std::string idName = mdUser.Field(idColumn_).FieldName();
+        for (previous.First(); !previous.Eof(); previous.Next()) {
+            const int32_t id = previous.Field(idColumn_).AsInteger();
+            if ((renewed && renewed->contains(id)) || !mdUser.Locate(idName, std::to_string(id)))
+                continue;
+            DatasetEdit edit(mdUser, DatasetEdit::Start::Edit);
+            for (int k = 0; k < mdUser.FieldCount(); ++k)
+                mdUser.Field(k).Assign(previous.Field(k));
+            edit.post();
+        }
+    }
+    mdUser.First();
+}
+
+void TableSession::buildRecordView()
+{
+    mdView.AfterPost = nullptr;
+    defineRecordView(mdView);
+    if (mdUser.RecordCount() == 1)
+        TVioFPCdb::recordToRows(mdUser, mdView);
+    // A row posted in the view is the value of that field of mdUser's record.
+    mdView.AfterPost = [this](TMemDataset& rows) {
+        const int k = rows.RecNo() - 1;
+        if (k < 0 || k >= mdUser.FieldCount())
+            return;
+        mdUser.First();
+        DatasetEdit edit(mdUser, DatasetEdit::Start::Edit);
+        mdUser.Field(k).SetAsString(rows.Field(kViewValueColumn).AsString());
+        edit.post();
+    };
+}
+
+int TableSession::importFile(const std::string& fileName)
+{
+    TStringLines lines;
+    TDBIO4CSV::loadLinesFromFile(lines, fileName);
+    return importLines(lines);
+}
+
+int TableSession::importLines(const TStringLines& lines)
+{
+    requireLoaded();
+    if (singleRecord())
+        return importRows(lines);
+    if (idColumn_ < 0) {
+        // A table without records: the header is checked, and any line names no record.
+        TMemDataset none;
+        TVioFPCdb::copyDataset(mdData, none);
+        TDBIO4CSV::importFromLines(lines, none, TDBIO4CSV::kNoSeparator);
+        return 0;
+    }
+    return importRecords(lines);
+}
+
+int TableSession::importRecords(const TStringLines& lines)
+{
+    // Every record of the table, with the operator's values over the register's, so that a
+    // line may name any record; the lines go into this copy, which replaces mdUser only once
+    // all of them were taken.
+    TMemDataset work;
+    TVioFPCdb::copyDataset(mdData, work);
+    for (mdUser.First(); !mdUser.Eof(); mdUser.Next()) {
+        const int32_t id = mdUser.Field(idColumn_).AsInteger();
+        if (mirrorRow(id) < 0)
+            continue;
+        work.SetRecNo(id);
+        DatasetEdit edit(work, DatasetEdit::Start::Edit);
+        for (int k = 0; k < work.FieldCount(); ++k)
+            work.Field(k).Assign(mdUser.Field(k));
+        edit.post();
+    }
+
+    std::vector<int32_t> touched;
+    TField& workId = work.Field(idColumn_);
+    work.AfterPost = [&touched, &workId](TMemDataset&) { touched.push_back(workId.AsInteger()); };
+    TDBIO4CSV::importFromLines(lines, work, TDBIO4CSV::kNoSeparator);
+    work.AfterPost = nullptr;
+    const int32_t last = touched.empty() ? 0 : touched.back();
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+    const std::vector<int> columns = fileColumns(work);
+    for (int32_t id : touched) {
+        work.SetRecNo(id);
+        DatasetEdit edit(work, DatasetEdit::Start::Edit);
+        for (int k : columns)
+            if (work.Field(k).DataType() == TFieldType::Integer && work.Field(k).IsNull())
+                setFileValue(work.Field(k), "");
+        edit.post();
+    }
+
+    std::unordered_set<int32_t> shown = fileRecords_;
+    for (int32_t id : touched)
+        if (!recordRead(id))
+            shown.insert(id);
+    {
+        AfterPostPause pause(mdUser);
+        TVioFPCdb::copyDataset(work, mdUser, [this, &shown](TMemDataset& source, TMemDataset&) {
+            const int32_t id = source.Field(idColumn_).AsInteger();
+            return recordRead(id) || shown.count(id) > 0;
+        });
+    }
+    // Placeholders hold no value of the register: everything the file set in them is written.
+    for (int32_t id : touched) {
+        if (recordRead(id))
+            continue;
+        for (int k : columns)
+            forced_.add(id, k);
+    }
+    fileRecords_ = std::move(shown);
+    // The cursor stands on the last record the file set.
+    if (last > 0)
+        mdUser.Locate(mdUser.Field(idColumn_).FieldName(), std::to_string(last));
+    return int(touched.size());
+}
+
+int TableSession::importRows(const TStringLines& lines)
+{
+    TMemDataset rows;
+    defineRecordView(rows);
+    TVioFPCdb::recordToRows(mdUser, rows);
+    std::vector<int> touched;
+    rows.AfterPost = [&touched](TMemDataset& ds) { touched.push_back(ds.RecNo() - 1); };
+    TDBIO4CSV::importFromLines(lines, rows, TDBIO4CSV::kNoSeparator);
+    rows.AfterPost = nullptr;
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+    TMemDataset work;
+    TVioFPCdb::copyDataset(mdUser, work);
+    work.First();
+    {
+        DatasetEdit edit(work, DatasetEdit::Start::Edit);
+        for (int k : touched)
+            if (k >= 0 && k < work.FieldCount())
+                setFileValue(work.Field(k), rows.CellText(k, kViewValueColumn));
+        edit.post();
+    }
+    {
+        AfterPostPause pause(mdUser);
+        TVioFPCdb::copyDataset(work, mdUser);
+    }
+    if (!recordRead(1)) {
+        for (int k : touched)
+            forced_.add(1, k);
+        if (!touched.empty())
+            fileRecords_.insert(1);
+    }
+    buildRecordView();
+    return touched.empty() ? 0 : 1;
+}
+
+TStringLines TableSession::exportLines()
+{
+    requireLoaded();
+    TStringLines lines;
+    TDBIO4CSV::exportToLines(lines, gridDataset(), ';');
+    return lines;
+}
+
+TableSession::Changes TableSession::pendingChanges() const
+{
+    Changes changes;
+    if (!loaded() || !mdUser.Active())
+        return changes;
+    const int columns = std::min(mdUser.FieldCount(), mdData.FieldCount());
+    for (int row = 0; row < mdUser.RecordCount(); ++row) {
+        const int32_t id = recordIdAt(mdUser, row);
+        const int mirror = mirrorRow(id);
+        if (mirror < 0)
+            continue;
+        int changed = 0;
+        for (int k = 0; k < columns; ++k)
+            if (forced_.contains(id, k) || mdUser.CellText(row, k) != mdData.CellText(mirror, k))
+                ++changed;
+        if (changed) {
+            ++changes.records;
+            changes.fields += changed;
+        }
+    }
+    return changes;
+}
+
+void TableSession::save(const TVioProgressEvent& progress)
+{
+    requireLoaded();
+    // The operator stays on the record being worked on, also after a failure.
+    struct KeepPosition {
+        TMemDataset& ds;
+        int position;
+        ~KeepPosition()
+        {
+            if (position > 0 && ds.Active())
+                ds.SetRecNo(position);
+        }
+    } keep{mdUser, mdUser.RecNo()};
+    TVioTable::saveTablesData(port_, table_, progress, mdUser, mdData, &forced_);
+}
+
+void TableSession::discardChanges()
+{
+    requireLoaded();
+    forced_.clear();
+    fileRecords_.clear();
+    rebuildEdited(nullptr, false);
+}
+
+} // namespace kelmo

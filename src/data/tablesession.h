@@ -1,0 +1,128 @@
+// TableSession: one register table as the table editor and the command-line tool hold it, and
+// the one place that loads it, imports into it, compares it with the register and saves it.
+//
+// The three datasets:
+//   mdData  mirror of the register: every record 1..RecordsCount in record-number order, read
+//           (dbStatus 1) or a placeholder that carries only its number (dbStatus 0);
+//   mdUser  what the operator sees and edits: the records read from the register and the
+//           records a file set, in record-number order, never a wall of blank placeholders;
+//   mdView  for a table of a single record: one row per field of mdUser's record (number, name,
+//           value); a change posted here goes straight into mdUser's record.
+// A save writes every field whose text differs between mdUser and mdData, and every value a
+// file set into a record that was never read (an empty text is written empty, an empty number
+// as 0), and updates mdData record by record: after a failure or an abort what was not written
+// is still pending, and saving again finishes the job.
+//
+// Threads: a session is used by one thread at a time (the GUI thread, or a worker while the grid
+// is unbound from the datasets). Its own rebuilds of mdUser do not call mdUser.AfterPost;
+// mdView.AfterPost belongs to the session.
+#pragma once
+
+#include "dbio4csv.h"
+#include "memdataset.h"
+#include "viotable.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+namespace kelmo {
+
+class TableSession {
+public:
+    // Tables of more records than this are not read on opening: the operator loads ranges.
+    static constexpr int kRangeLoadThreshold = 250;
+
+    TableSession() = default;
+    TableSession(std::string port, uint8_t table);
+    TableSession(const TableSession&) = delete;
+    TableSession& operator=(const TableSession&) = delete;
+
+    // The port and the table; changing the table drops what is loaded.
+    void setPort(std::string port) { port_ = std::move(port); }
+    void setTable(uint8_t table);
+    const std::string& port() const { return port_; }
+    uint8_t table() const { return table_; }
+
+    // ---- Loading ----
+    // A fresh start: the structure, then every record, or for a table of more than 250 records
+    // none (placeholders only; rangeNeeded() tells). EKelmoError "Таблица N отсутствует в
+    // устройстве" when the register has no such table.
+    void open(const TVioProgressEvent& progress = nullptr);
+    // The records of the range are read (the structure first when none is loaded yet); records
+    // read before stay, and the operator's values of records outside the range stay too. After
+    // an error mdUser shows what it showed before.
+    void load(const TRecordRange& range, const TVioProgressEvent& progress = nullptr);
+    // Drops everything loaded.
+    void reset();
+
+    bool loaded() const { return bool(info_); }
+    // The table's description (0x2D) of the last structure load; empty before.
+    const TVioResponse& tableInfo() const { return info_; }
+    const std::string& tableName() const { return tableName_; }
+    int recordsCount() const;
+    bool rangeNeeded() const { return recordsCount() > kRangeLoadThreshold; }
+    // A table of one record, shown and exchanged one row per field (mdView).
+    bool singleRecord() const;
+    // What the grid shows and CSV files exchange: mdView for a single-record table, else mdUser.
+    TMemDataset& gridDataset() { return singleRecord() ? mdView : mdUser; }
+    // Whether the register's values of record n were read (not a placeholder).
+    bool recordRead(int32_t n) const;
+
+    // ---- Import and export ----
+    // Applies CSV lines (separator detected) on top of what mdUser holds: records read stay
+    // with their values, records the file names are added to mdUser. Either every line is taken
+    // or, on an error, nothing (mdUser stays as it was). Needs a loaded structure (load
+    // kNoRecords for an import without reading). Returns the number of records the file set.
+    int importLines(const TStringLines& lines);
+    // The same from a file (loadLinesFromFile).
+    int importFile(const std::string& fileName);
+    // The header and one line per record of gridDataset(), separator ";".
+    TStringLines exportLines();
+
+    // ---- Changes ----
+    struct Changes {
+        int records = 0; // records with at least one field to write
+        int fields = 0;  // fields to write, one 0x1E command each
+        bool empty() const { return fields == 0; }
+    };
+    // What save would write now.
+    Changes pendingChanges() const;
+    bool modified() const { return !pendingChanges().empty(); }
+    // Writes the pending fields (saveTablesData, mdUser against mdData) with progress; the
+    // progress event may throw to abort. mdUser keeps its current record.
+    void save(const TVioProgressEvent& progress = nullptr);
+    // mdUser back to the register's values as last read; what files set is forgotten.
+    void discardChanges();
+
+    // ---- The datasets (see above) ----
+    TMemDataset mdData;
+    TMemDataset mdUser;
+    TMemDataset mdView;
+
+private:
+    void requireLoaded() const;
+    void loadStructure(const TVioProgressEvent& progress);
+    // mdUser from mdData: the records shown (read, or set by a file); with keepValues the values
+    // of records shown before are kept unless `renewed` re-read them.
+    void rebuildEdited(const TRecordRange* renewed, bool keepValues);
+    // mdView from mdUser's single record.
+    void buildRecordView();
+    int importRows(const TStringLines& lines);
+    int importRecords(const TStringLines& lines);
+    int32_t recordIdAt(const TMemDataset& ds, int row) const;
+    // The position (0-based) of record n in mdData, -1 when it is not there.
+    int mirrorRow(int32_t n) const;
+
+    std::string port_;
+    uint8_t table_ = 0;
+    TVioResponse info_;
+    std::string tableName_;
+    int idColumn_ = -1;                       // the RecordID column (absent in a single-record table)
+    int statusColumn_ = -1;                   // the dbStatus column
+    bool singleRead_ = false;                 // a single-record table's record was read
+    std::unordered_set<int32_t> fileRecords_; // placeholders a file set: shown in mdUser
+    ForcedWrites forced_;                     // values a file set into placeholders
+};
+
+} // namespace kelmo

@@ -1,0 +1,307 @@
+#include "fileio.h"
+
+#include "errors.h"
+#include "strutil.h"
+
+#include <atomic>
+#include <cerrno>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kelmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pathToUtf8(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+long processId()
+{
+#ifdef _WIN32
+    return long(_getpid());
+#else
+    return long(::getpid());
+#endif
+}
+
+#ifdef _WIN32
+std::wstring wideMode(const char* mode)
+{
+    return std::wstring(mode, mode + std::char_traits<char>::length(mode));
+}
+#endif
+
+// Opens the temporary file for writing: created anew (exclusive) or, for a ".part" file,
+// created or truncated. -1 with errno set on failure.
+int openTemporary(const fs::path& path, bool truncateExisting, unsigned mode)
+{
+#ifdef _WIN32
+    (void)mode;
+    const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (truncateExisting ? _O_TRUNC : _O_EXCL);
+    return _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+#else
+    // A ".part" name is fixed and so could be planted as a link: never follow one there.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncateExisting ? O_TRUNC | O_NOFOLLOW : O_EXCL);
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags, mode_t(mode));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+#endif
+}
+
+#ifndef _WIN32
+// The rename itself reaches the disk only with its folder: best effort, the file's own data
+// already did.
+void syncFolder(const fs::path& file)
+{
+    fs::path folder = file.parent_path();
+    if (folder.empty())
+        folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+#endif
+
+} // namespace
+
+fs::path utf8Path(std::string_view utf8Name)
+{
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8Name.data()), utf8Name.size()));
+}
+
+std::string osErrorText(int errnoValue)
+{
+    return osErrorText(std::error_code(errnoValue, std::generic_category()));
+}
+
+std::string osErrorText(const std::error_code& error)
+{
+#ifdef _WIN32
+    // The library's own text of a Windows error is in the ANSI code page; ask for UTF-16 instead.
+    if (error.category() == std::system_category()) {
+        wchar_t* buffer = nullptr;
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, DWORD(error.value()), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+        std::string text;
+        if (length > 0 && buffer) {
+            const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, int(length), nullptr, 0, nullptr, nullptr);
+            text.resize(size_t(bytes > 0 ? bytes : 0));
+            if (bytes > 0)
+                WideCharToMultiByte(CP_UTF8, 0, buffer, int(length), text.data(), bytes, nullptr, nullptr);
+        }
+        if (buffer)
+            LocalFree(buffer);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.pop_back();
+        if (!text.empty())
+            return text;
+    }
+#endif
+    return error.message();
+}
+
+FileHandle openFile(const std::string& utf8Name, const char* mode)
+{
+#ifdef _WIN32
+    return FileHandle(_wfopen(utf8Path(utf8Name).c_str(), wideMode(mode).c_str()));
+#else
+    return FileHandle(std::fopen(utf8Name.c_str(), mode));
+#endif
+}
+
+std::string readFileBytes(const std::string& utf8Name)
+{
+    errno = 0;
+    FileHandle file = openFile(utf8Name, "rb");
+    if (!file)
+        throw EFileError(strFormat("Не удаётся открыть файл «%s»: %s", utf8Name.c_str(),
+                                   osErrorText(errno ? errno : ENOENT).c_str()));
+    std::string bytes;
+    std::error_code sizeUnknown;
+    const uintmax_t expected = fs::file_size(utf8Path(utf8Name), sizeUnknown);
+    if (!sizeUnknown)
+        bytes.reserve(size_t(expected));
+    char chunk[65536];
+    for (;;) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        bytes.append(chunk, n);
+        if (n < sizeof chunk) {
+            if (std::ferror(file.get()))
+                throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", utf8Name.c_str(),
+                                           osErrorText(errno ? errno : EIO).c_str()));
+            break;
+        }
+    }
+    return bytes;
+}
+
+// -------------------------------------------------------------------------------------------------
+// SafeFileWriter
+
+SafeFileWriter::SafeFileWriter(std::string targetName) : SafeFileWriter(std::move(targetName), Options{})
+{}
+
+SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
+    : target_(std::move(targetName)), resolved_(target_), options_(options)
+{
+    std::error_code ec;
+    const fs::path target = utf8Path(target_);
+    if (fs::is_symlink(target, ec)) {
+        const fs::path named = fs::canonical(target, ec);
+        if (!ec)
+            resolved_ = pathToUtf8(named);
+    }
+    const fs::path resolved = utf8Path(resolved_);
+    const fs::file_status existing = fs::status(resolved, ec);
+    const bool targetExists = !ec && fs::exists(existing);
+    const unsigned mode = targetExists ? unsigned(existing.permissions() & fs::perms::mask) : options_.newFileMode;
+
+    int fd = -1;
+    if (options_.keepPartial) {
+        temp_ = resolved_ + ".part";
+        errno = 0;
+        fd = openTemporary(utf8Path(temp_), true, mode);
+        if (fd < 0)
+            fail(errno ? errno : EIO);
+    } else {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp_ = resolved_ + strFormat(".%ld-%u.tmp", processId(), counter++);
+            errno = 0;
+            fd = openTemporary(utf8Path(temp_), false, mode);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0)
+            fail(errno ? errno : EEXIST);
+    }
+#ifdef _WIN32
+    file_.reset(_wfdopen(fd, L"wb"));
+    if (!file_) {
+        const int error = errno;
+        _close(fd);
+        dropTemporary();
+        fail(error ? error : EIO);
+    }
+#else
+    // A replaced file keeps its permissions exactly (the umask applied to the new one's), and its
+    // owner and group where this process may give them.
+    if (targetExists) {
+        (void)::fchmod(fd, mode_t(mode));
+        struct stat st {};
+        if (::stat(resolved_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            (void)::fchown(fd, st.st_uid, st.st_gid);
+    }
+    file_.reset(::fdopen(fd, "wb"));
+    if (!file_) {
+        const int error = errno;
+        ::close(fd);
+        dropTemporary();
+        fail(error ? error : EIO);
+    }
+#endif
+}
+
+SafeFileWriter::~SafeFileWriter()
+{
+    file_.reset();
+    if (!committed_)
+        dropTemporary();
+}
+
+void SafeFileWriter::dropTemporary() const
+{
+    if (options_.keepPartial || temp_.empty())
+        return;
+    std::error_code ignored; // the write is failing already; its own error is the one reported
+    fs::remove(utf8Path(temp_), ignored);
+}
+
+void SafeFileWriter::fail(int errnoValue) const
+{
+    fail(std::error_code(errnoValue, std::generic_category()));
+}
+
+void SafeFileWriter::fail(const std::error_code& error) const
+{
+    throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", target_.c_str(), osErrorText(error).c_str()));
+}
+
+void SafeFileWriter::write(const void* data, size_t size)
+{
+    if (!file_)
+        fail(EBADF);
+    errno = 0;
+    if (size > 0 && std::fwrite(data, 1, size, file_.get()) != size)
+        fail(errno ? errno : EIO);
+    written_ += size;
+}
+
+void SafeFileWriter::flush()
+{
+    if (!file_)
+        fail(EBADF);
+    errno = 0;
+    if (std::fflush(file_.get()) != 0)
+        fail(errno ? errno : EIO);
+}
+
+void SafeFileWriter::commit()
+{
+    flush();
+#ifdef _WIN32
+    if (_commit(_fileno(file_.get())) != 0)
+        fail(errno ? errno : EIO);
+#else
+    if (::fsync(::fileno(file_.get())) != 0)
+        fail(errno ? errno : EIO);
+#endif
+    errno = 0;
+    if (std::fclose(file_.release()) != 0)
+        fail(errno ? errno : EIO);
+
+#ifdef _WIN32
+    if (!MoveFileExW(utf8Path(temp_).c_str(), utf8Path(resolved_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        fail(std::error_code(int(GetLastError()), std::system_category()));
+#else
+    if (::rename(temp_.c_str(), resolved_.c_str()) != 0)
+        fail(errno);
+    syncFolder(utf8Path(resolved_));
+#endif
+    committed_ = true;
+}
+
+void SafeFileWriter::writeFile(const std::string& targetName, std::string_view content, Options options)
+{
+    SafeFileWriter writer(targetName, options);
+    writer.write(content);
+    writer.commit();
+}
+
+void SafeFileWriter::writeFile(const std::string& targetName, std::string_view content)
+{
+    writeFile(targetName, content, Options{});
+}
+
+} // namespace kelmo

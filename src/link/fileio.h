@@ -1,0 +1,96 @@
+// Files by their UTF-8 names, and the one safe way the program writes a file.
+//
+// Every file the program and the tool read or write is named in UTF-8 (the program's own text)
+// and opened through openFile, which uses wide names on Windows. Every file they write goes
+// through SafeFileWriter: the content goes to a temporary file beside the target, is flushed to
+// disk, gets the target's permissions and only then replaces the target by a rename, so a
+// failed or aborted write never leaves a truncated file under the target's name.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kelmo {
+
+// A file name in UTF-8 as a path of the platform (wide characters on Windows).
+std::filesystem::path utf8Path(std::string_view utf8Name);
+
+// The system's text for an error: an errno value, or an error code (on Windows the API's codes
+// too), in UTF-8.
+std::string osErrorText(int errnoValue);
+std::string osErrorText(const std::error_code& error);
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file by its UTF-8 name with an fopen mode ("rb", "wb"...): _wfopen on Windows.
+// Empty when it cannot be opened; errno then tells why.
+FileHandle openFile(const std::string& utf8Name, const char* mode);
+
+// The whole content of a file. EFileError "Не удаётся открыть файл «NAME»: reason" or
+// "Не удаётся прочитать файл «NAME»: reason".
+std::string readFileBytes(const std::string& utf8Name);
+
+class SafeFileWriter {
+public:
+    struct Options {
+        // Permissions of a file that does not exist yet (POSIX, less the process's umask); an
+        // existing target keeps its own. 0600 for a file that holds passwords.
+        unsigned newFileMode = 0666;
+        // Write to "TARGET.part" (replaced when it exists) and leave it in place after a failure
+        // or an abort, so that what was received can still be looked at (dumps). Otherwise the
+        // temporary file has a unique name and is removed on failure.
+        bool keepPartial = false;
+    };
+
+    // Creates the temporary file beside the target (the target itself is not touched). A target
+    // that is a symbolic link is written through: the file it names is replaced, the link stays.
+    // EFileError "Не удаётся записать файл «TARGET»: reason" when it cannot be created.
+    explicit SafeFileWriter(std::string targetName);
+    SafeFileWriter(std::string targetName, Options options);
+    // Without commit: closes the temporary file and removes it (keeps it with keepPartial).
+    ~SafeFileWriter();
+    SafeFileWriter(const SafeFileWriter&) = delete;
+    SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+
+    // Appends bytes (buffered). EFileError naming the target when the system refuses them.
+    void write(const void* data, size_t size);
+    void write(std::string_view text) { write(text.data(), text.size()); }
+    // Hands the buffered bytes to the system, so other programs see them (not yet on disk).
+    void flush();
+    // Flushes to disk, gives the file the target's permissions and renames it over the target.
+    // EFileError naming the target on failure; the old target then stays as it was.
+    void commit();
+
+    const std::string& targetName() const { return target_; }
+    // The temporary file's name in UTF-8 ("TARGET.part" with keepPartial).
+    const std::string& temporaryName() const { return temp_; }
+    uint64_t bytesWritten() const { return written_; }
+
+    // The one-call form: the whole content written safely over the target.
+    static void writeFile(const std::string& targetName, std::string_view content, Options options);
+    static void writeFile(const std::string& targetName, std::string_view content);
+
+private:
+    [[noreturn]] void fail(int errnoValue) const;
+    [[noreturn]] void fail(const std::error_code& error) const;
+    // Removes the temporary file (a ".part" file stays).
+    void dropTemporary() const;
+
+    std::string target_;   // as the caller named it, for messages
+    std::string resolved_; // the file actually replaced (a symbolic link's target)
+    std::string temp_;
+    Options options_;
+    FileHandle file_;
+    uint64_t written_ = 0;
+    bool committed_ = false;
+};
+
+} // namespace kelmo
