@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <ostream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -757,6 +758,23 @@ void TRegisterSim::Impl::serve()
     serving = false;
     idle = false;
     lineChanged.notify_all();
+}
+
+SimOptions onTransport(SimOptions options, SimTransport transport)
+{
+    options.pty = transport == SimTransport::Pty;
+    options.tcp = transport == SimTransport::Tcp ? "127.0.0.1:0" : "";
+    return options;
+}
+
+const char* transportName(SimTransport transport)
+{
+    return transport == SimTransport::Tcp ? "Tcp" : "Pty";
+}
+
+void PrintTo(SimTransport transport, std::ostream* os)
+{
+    *os << transportName(transport);
 }
 
 TRegisterSim::TRegisterSim(SimOptions options) : impl_(std::make_unique<Impl>(std::move(options)))

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,18 @@ struct SimOptions {
     // 127.0.0.1 when not given, and port 0 takes any free one (see tcpAddress()).
     std::string tcp;
 };
+
+// The line a test or a benchmark reaches the simulator by.
+enum class SimTransport {
+    Pty, // a pseudo-terminal, as a local serial port
+    Tcp, // a TCP port on the loopback address, as a serial device server
+};
+// The options with the simulator served on that line alone (TCP on a free loopback port).
+SimOptions onTransport(SimOptions options, SimTransport transport);
+// "Pty" or "Tcp", for the names of test cases.
+const char* transportName(SimTransport transport);
+// Test cases print the transport by its name.
+void PrintTo(SimTransport transport, std::ostream* os);
 
 // One byte on the line, as the simulator saw it: when it was read from the program, or when its
 // write to the program returned.

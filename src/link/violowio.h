@@ -67,7 +67,7 @@ public:
     // After a command that failed on the line, the next handshake waits until the line has been
     // quiet this long (at most TimeoutC in all). A register sends a frame's bytes back to back;
     // a device server may hold them a few milliseconds before passing them on.
-    static constexpr int kDrainQuietMs = 50;
+    static constexpr int kDrainQuietMs = 100;
 
     TVioBuffer requestData;          // parameters of the next request, filled by the codec
     TVioBuffer responseData;         // the LEN bytes of the last response: code, status, values
