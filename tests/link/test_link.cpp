@@ -3,6 +3,7 @@
 #include "comport.h"
 #include "errors.h"
 #include "portbackend.h"
+#include "portnames.h"
 #include "registersim.h"
 #include "violink.h"
 #include "viotrace.h"
@@ -580,6 +581,15 @@ TEST(NetworkPortName, HostAndPortOrAClearRefusal)
     }
     EXPECT_FALSE(isTcpPortName("/dev/ttyUSB0"));
     EXPECT_FALSE(isTcpPortName("COM3"));
+}
+
+TEST(NetworkPortName, IsListedWholeFromTheEnvironment)
+{
+    ::setenv("KELMO1FDB_PORTS", "tcp://127.0.0.1:4001:/tmp/kelmo-a:TCP://[::1]:4002:tcp://kkt.shop:7", 1);
+    const std::vector<std::string> names = choosablePortNames("COM3");
+    ::unsetenv("KELMO1FDB_PORTS");
+    EXPECT_EQ(names, (std::vector<std::string>{"/tmp/kelmo-a", "COM3", "tcp://127.0.0.1:4001", "TCP://[::1]:4002",
+                                               "tcp://kkt.shop:7"}));
 }
 
 // A socket on the loopback address, closed with the object.
