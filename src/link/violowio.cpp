@@ -23,7 +23,7 @@ void TVioLowIO::connect(const std::string& portName, int baudRate)
 void TVioLowIO::trace(char dir, const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)
 {
     if (TVioTrace::enabled())
-        TVioTrace::bytes(port_.name(), dir, data, size, maskFrom, maskLen, maskLen > 0);
+        TVioTrace::bytes(port_.name(), dir, data, size, maskFrom, maskLen);
 }
 
 void TVioLowIO::sendBytes(const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)

@@ -112,7 +112,7 @@ public:
 
 private:
     void trace(char dir, const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
-    // Sends bytes; with maskLen the trace hides [maskFrom, maskFrom + maskLen) and the last byte.
+    // Sends bytes; with maskLen the trace hides [maskFrom, maskFrom + maskLen) and the check byte.
     void sendBytes(const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
     // Reads the rest of a late response frame (after its STX) and acknowledges it.
     void skipStaleFrame();
