@@ -155,7 +155,7 @@ public:
 
     size_t readSome(uint8_t* data, size_t size, int timeoutMs) override
     {
-        bool waited = false;
+        Clock::time_point deadline{}; // taken at the first wait only: data that is there costs nothing
         for (;;) {
             const ssize_t r = ::read(fd_, data, size);
             if (r > 0)
@@ -167,9 +167,13 @@ public:
                 throw isLostLine(errno) ? lostLine(errno) : EComPortError::fromSystem(errno);
             if (hungUp_)
                 throw lostLine(EIO);
-            if (waited || timeoutMs <= 0 || !waitFor(POLLIN, timeoutMs))
+            if (timeoutMs <= 0)
                 return 0;
-            waited = true;
+            if (deadline == Clock::time_point{})
+                deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            // A wake-up that brings nothing waits on for the time that remains.
+            if (!waitFor(POLLIN, remainingMs(deadline)))
+                return 0;
         }
     }
 

@@ -258,7 +258,7 @@ public:
 
     size_t readSome(uint8_t* data, size_t size, int timeoutMs) override
     {
-        bool waited = false;
+        Clock::time_point deadline{}; // taken at the first wait only: data that is there costs nothing
         for (;;) {
             const auto r = ::recv(socket_, reinterpret_cast<char*>(data), int(size), 0);
             if (r > 0)
@@ -270,15 +270,19 @@ public:
                 continue;
             if (!wouldBlock(err))
                 throw failure(err);
-            if (waited || timeoutMs <= 0)
+            if (timeoutMs <= 0)
                 return 0;
+            if (deadline == Clock::time_point{})
+                deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            // Data, a closed connection or an error: the next recv tells which. A wake-up that
+            // brings nothing waits on for the time that remains.
             short revents = 0;
-            const int p = pollSocket(socket_, POLLIN, timeoutMs, revents);
+            const int left = remainingMs(deadline);
+            const int p = left > 0 ? pollSocket(socket_, POLLIN, left, revents) : 0;
             if (p < 0 && !interrupted(lastSocketError()))
                 throw failure(lastSocketError());
             if (p == 0)
                 return 0;
-            waited = p > 0; // data, a closed connection or an error: the next recv tells which
         }
     }
 
