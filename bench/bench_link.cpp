@@ -105,7 +105,9 @@ void linkPaced(const std::string& figure, SimTransport transport, const char* tu
             throw std::runtime_error("the simulator did not come back to idle");
         elapsed.push_back(secondsSince(start));
         if (line.sim().commandCount(0x1F) != size_t(kReads) || line.exchanges() != size_t(kReads))
-            throw std::runtime_error("the simulator did not see every read once");
+            throw std::runtime_error("the simulator saw " + std::to_string(line.sim().commandCount(0x1F)) +
+                                     " reads in " + std::to_string(line.exchanges()) + " exchanges instead of " +
+                                     std::to_string(kReads));
         baseline.push_back(pacedBaseline(line, turnarounds.back()));
         wire.push_back(wireSeconds(line.lineBytes(), kLineBaud));
         if (turnaroundFigure) {
