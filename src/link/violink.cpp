@@ -171,17 +171,35 @@ void TVioLink::dropLostPort(const EComPortError& error)
     unregisterLost(this);
 }
 
+namespace {
+
+// Whether the name is registered; called under g_registryLock.
+bool isRegistered(const std::string& portName)
+{
+    const auto& ports = registry();
+    return std::any_of(ports.begin(), ports.end(),
+                       [&](const RegisteredPort& p) { return sameTextAscii(p.name, portName); });
+}
+
+} // namespace
+
 void TVioPasIO::openPort(const std::string& portName, int baudRate)
 {
-    std::lock_guard<std::mutex> guard(g_registryLock);
-    auto& ports = registry();
-    for (const RegisteredPort& p : ports)
-        if (sameTextAscii(p.name, portName))
-            throw EVioLinkError(strFormat("Порт %s уже открыт!", portName.c_str()));
+    const auto alreadyOpen = [&] { return EVioLinkError(strFormat("Порт %s уже открыт!", portName.c_str())); };
+    {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        if (isRegistered(portName))
+            throw alreadyOpen();
+    }
+    // Connecting may take a while (a network port waits up to TimeoutA): commands on the other
+    // ports go on meanwhile, so the registry is not held for it.
     auto link = std::make_shared<TVioLink>();
     link->connect(portName, baudRate); // on failure the new link and its port go away here
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    if (isRegistered(portName))
+        throw alreadyOpen(); // opened on another thread meanwhile: this link closes again
     forgetDropped(portName);
-    ports.push_back({portName, std::move(link)});
+    registry().push_back({portName, std::move(link)});
 }
 
 void TVioPasIO::closePort(const std::string& portName)
