@@ -1,6 +1,7 @@
 // dump_paced: a 1 MiB dump of the non-volatile memory (4,228 chunks of 248 bytes and one of 32)
 // written to a file by readDumpToFile, at 115200 baud, as the dump worker runs it.
-// Baseline: the wire time of every exchange, counted by the simulator.
+// Baseline: the wire time of every exchange, counted by the simulator, plus four bare turnarounds
+// of the line per exchange, measured in the same run.
 #include "benchline.h"
 #include "benchreport.h"
 
@@ -25,6 +26,7 @@ void dumpPaced()
     TTempFolder folder;
     const std::string file = folder.file("NVRAM.BIN");
     TProgressRelay relay;
+    const double turnaround = bareTurnaround(sim::SimTransport::Pty);
 
     line.sim().clearLog();
     const auto start = Clock::now();
@@ -37,7 +39,7 @@ void dumpPaced()
         throw std::runtime_error("the dump file does not hold 1 MiB");
     const double wire = wireSeconds(line.lineBytes(), kLineBaud);
     relay.noteSteps("dump_paced", "Чтение дампа:", size_t(options.reg.dumpChunks4), wire / options.reg.dumpChunks4);
-    reportRatio("dump_paced", elapsed, wire, 1.05);
+    reportRatio("dump_paced", elapsed, pacedBaseline(line, turnaround), 1.05);
 }
 
 } // namespace

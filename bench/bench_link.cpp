@@ -5,8 +5,15 @@
 //   the handshake and frames through the port class, decoding. Baseline: four bare one-byte
 //   round trips on a pseudo-terminal pair whose other side is a thread echoing each byte back:
 //   the cost of the pseudo-terminal hops a command cannot avoid.
+// link_unpaced_tcp: the same over a loopback TCP connection (the simulator as a serial device
+//   server); baseline: four bare one-byte round trips over a loopback TCP connection.
 // link_paced: 1,000 such reads with the simulator holding every byte 10 bit times at 115200 baud.
-//   Baseline: the wire time of every byte both ways, counted by the simulator.
+//   Baseline: the wire time of every byte both ways, counted by the simulator, plus four bare
+//   turnarounds per exchange, measured on the same kind of line in the same run.
+// link_paced_tcp: the same over loopback TCP.
+// link_turnaround: the program's own turnaround during link_paced, from the simulator's time
+//   stamps: from the register's last byte leaving (its NAK, the end of a response) to the
+//   program's next byte arriving (the request frame, the ACK); median, in microseconds.
 #include "benchline.h"
 #include "benchreport.h"
 
@@ -14,122 +21,18 @@
 #include "viotable.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <memory>
+#include <functional>
 #include <stdexcept>
-#include <system_error>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
+#include <string>
 
 namespace kelmo::bench {
 namespace {
 
+using sim::SimTransport;
+
 constexpr uint8_t kGoodsTable = 4;
 constexpr uint8_t kPriceField = 2;
-
-[[noreturn]] void throwSystem(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// An owned file descriptor.
-class TFd {
-public:
-    explicit TFd(int fd = -1) : fd_(fd) {}
-    ~TFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-void writeByte(int fd, uint8_t b)
-{
-    for (;;) {
-        const ssize_t n = ::write(fd, &b, 1);
-        if (n == 1)
-            return;
-        if (n < 0 && errno == EINTR)
-            continue;
-        throwSystem("write");
-    }
-}
-
-// Blocking read of one byte; false at the end of the line.
-bool readByte(int fd, uint8_t& b)
-{
-    for (;;) {
-        const ssize_t n = ::read(fd, &b, 1);
-        if (n == 1)
-            return true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        return false;
-    }
-}
-
-// A pseudo-terminal pair in raw mode whose master side is served by a thread that writes every
-// byte it reads straight back.
-class TEchoPty {
-public:
-    TEchoPty() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC))
-    {
-        if (master_.get() < 0 || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
-            throwSystem("posix_openpt");
-        char name[128];
-        if (::ptsname_r(master_.get(), name, sizeof name) != 0)
-            throwSystem("ptsname_r");
-        slave_ = std::make_unique<TFd>(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (slave_->get() < 0)
-            throwSystem("open");
-        termios tio{};
-        if (::tcgetattr(slave_->get(), &tio) != 0)
-            throwSystem("tcgetattr");
-        ::cfmakeraw(&tio);
-        if (::tcsetattr(slave_->get(), TCSANOW, &tio) != 0)
-            throwSystem("tcsetattr");
-        echo_ = std::thread([this] {
-            uint8_t b = 0;
-            while (readByte(master_.get(), b) && !stopping_)
-                writeByte(master_.get(), b);
-        });
-    }
-    ~TEchoPty()
-    {
-        // The flag is read after the next byte arrives: send one that is not echoed.
-        stopping_ = true;
-        writeByte(slave_->get(), 0);
-        echo_.join();
-    }
-    TEchoPty(const TEchoPty&) = delete;
-    TEchoPty& operator=(const TEchoPty&) = delete;
-
-    // One byte out through the slave side and back.
-    void roundTrip()
-    {
-        writeByte(slave_->get(), 0x05);
-        uint8_t b = 0;
-        if (!readByte(slave_->get(), b))
-            throw std::runtime_error("the echo peer closed the line");
-    }
-
-private:
-    TFd master_;
-    std::unique_ptr<TFd> slave_;
-    std::atomic<bool> stopping_{false};
-    std::thread echo_;
-};
 
 // Mean time of one call of fn over a batch of calls.
 double meanPerCall(int callsPerBatch, const std::function<void(int)>& fn)
@@ -146,13 +49,13 @@ void readPrice(const std::string& port, int record)
     keep(rsp);
 }
 
-void linkUnpaced()
+void linkUnpaced(const std::string& figure, SimTransport transport)
 {
     constexpr int kBatches = 9, kCalls = 500;
-    TEchoPty echo;
+    TEchoLine echo(transport);
     sim::SimOptions options;
     options.keepLog = false;
-    TSimSession line(options);
+    TSimSession line(options, transport);
     for (int i = 1; i <= 100; ++i) { // warm up
         echo.roundTrip();
         readPrice(line.port(), i);
@@ -166,19 +69,28 @@ void linkUnpaced()
         }));
         measured.push_back(meanPerCall(kCalls, [&](int i) { readPrice(line.port(), 1 + i % 1000); }));
     }
-    reportRatio("link_unpaced", median(measured), median(baseline), 1.5);
+    reportRatio(figure, median(measured), median(baseline), 1.5);
 }
 
-void linkPaced()
+// Seconds at the quantile q of sorted values.
+double quantile(const std::vector<double>& sorted, double q)
+{
+    return sorted[size_t(q * double(sorted.size() - 1))];
+}
+
+void linkPaced(const std::string& figure, SimTransport transport, const char* turnaroundFigure)
 {
     constexpr int kReads = 1000, kRepetitions = 3;
     sim::SimOptions options;
     options.paceBaud = kLineBaud;
-    TSimSession line(options);
+    options.keepTimes = turnaroundFigure != nullptr;
+    TSimSession line(options, transport);
     for (int i = 1; i <= 10; ++i) // warm up
         readPrice(line.port(), i);
-    std::vector<double> elapsed, wire, perRead;
+    std::vector<double> elapsed, baseline, wire, turnarounds, perRead, own;
     for (int r = 0; r < kRepetitions; ++r) {
+        // The bare line of the same kind, just before the reads, under the same load.
+        turnarounds.push_back(bareTurnaround(transport));
         if (!line.sim().waitIdle())
             throw std::runtime_error("the simulator did not come back to idle");
         line.sim().clearLog();
@@ -192,19 +104,39 @@ void linkPaced()
         if (!line.sim().waitIdle())
             throw std::runtime_error("the simulator did not come back to idle");
         elapsed.push_back(secondsSince(start));
-        if (line.sim().commandCount(0x1F) != size_t(kReads))
-            throw std::runtime_error("the simulator did not see every read");
+        if (line.sim().commandCount(0x1F) != size_t(kReads) || line.exchanges() != size_t(kReads))
+            throw std::runtime_error("the simulator saw " + std::to_string(line.sim().commandCount(0x1F)) +
+                                     " reads in " + std::to_string(line.exchanges()) + " exchanges instead of " +
+                                     std::to_string(kReads));
+        baseline.push_back(pacedBaseline(line, turnarounds.back()));
         wire.push_back(wireSeconds(line.lineBytes(), kLineBaud));
+        if (turnaroundFigure) {
+            const std::vector<double> t = programTurnarounds(line.sim().timeline());
+            own.insert(own.end(), t.begin(), t.end());
+        }
     }
     // For reading a FAIL: a machine busy with other work shows as a long tail of single reads,
     // the program's own cost as the fastest ones.
     std::sort(perRead.begin(), perRead.end());
-    auto at = [&](double q) { return perRead[size_t(q * double(perRead.size() - 1))] * 1e3; };
     std::fprintf(stderr,
-                 "link_paced: one read takes %.3f ms on the wire; measured fastest %.3f, 10%% %.3f, median %.3f, "
-                 "90%% %.3f, slowest %.3f ms\n",
-                 median(wire) * 1e3 / kReads, at(0), at(0.1), at(0.5), at(0.9), at(1));
-    reportRatio("link_paced", median(elapsed), median(wire), 1.05);
+                 "%s: one read takes %.3f ms on the wire and %.3f ms with four bare turnarounds of %.1f us; "
+                 "measured fastest %.3f, 10%% %.3f, median %.3f, 90%% %.3f, slowest %.3f ms\n",
+                 figure.c_str(), median(wire) * 1e3 / kReads, median(baseline) * 1e3 / kReads,
+                 median(turnarounds) * 1e6, quantile(perRead, 0) * 1e3, quantile(perRead, 0.1) * 1e3,
+                 quantile(perRead, 0.5) * 1e3, quantile(perRead, 0.9) * 1e3, quantile(perRead, 1) * 1e3);
+    reportRatio(figure, median(elapsed), median(baseline), 1.05);
+    if (turnaroundFigure) {
+        if (own.size() < size_t(kReads))
+            throw std::runtime_error("the simulator's timeline holds too few turnarounds");
+        std::sort(own.begin(), own.end());
+        std::fprintf(stderr,
+                     "%s: %zu turnarounds; fastest %.1f, 10%% %.1f, median %.1f, 90%% %.1f, slowest %.1f us "
+                     "(a bare one: %.1f us)\n",
+                     turnaroundFigure, own.size(), quantile(own, 0) * 1e6, quantile(own, 0.1) * 1e6,
+                     quantile(own, 0.5) * 1e6, quantile(own, 0.9) * 1e6, quantile(own, 1) * 1e6,
+                     median(turnarounds) * 1e6);
+        reportLimit(turnaroundFigure, median(own) * 1e6, 50, "us");
+    }
 }
 
 } // namespace
@@ -213,7 +145,9 @@ void linkPaced()
 int main()
 {
     using namespace kelmo::bench;
-    runBenchmark("link_unpaced", linkUnpaced);
-    runBenchmark("link_paced", linkPaced);
+    runBenchmark("link_unpaced", [] { linkUnpaced("link_unpaced", SimTransport::Pty); });
+    runBenchmark("link_paced", [] { linkPaced("link_paced", SimTransport::Pty, "link_turnaround"); });
+    runBenchmark("link_unpaced_tcp", [] { linkUnpaced("link_unpaced_tcp", SimTransport::Tcp); });
+    runBenchmark("link_paced_tcp", [] { linkPaced("link_paced_tcp", SimTransport::Tcp, nullptr); });
     return exitCode();
 }

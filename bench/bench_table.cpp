@@ -2,9 +2,10 @@
 //
 // table_load_paced: loadTablesStructure + loadTablesData of the goods table with records
 //   1..1,000 in range (the other 9,000 become placeholders), as the table editor's load worker
-//   runs it. Baseline: the wire time of every exchange, counted by the simulator.
+//   runs it. Baseline: the wire time of every exchange, counted by the simulator, plus four bare
+//   turnarounds of the line per exchange, measured in the same run.
 // table_save_paced: saveTablesData of 500 changed price fields against the loaded mirror, as the
-//   save worker runs it. Baseline: the wire time of those exchanges.
+//   save worker runs it. Baseline: the wire time of those exchanges plus their turnarounds.
 #include "benchline.h"
 #include "benchreport.h"
 
@@ -31,6 +32,7 @@ void tableLoadPaced()
     TSimSession line(options);
     TProgressRelay relay;
     TMemDataset mirror;
+    const double turnaround = bareTurnaround(sim::SimTransport::Pty);
 
     line.sim().clearLog();
     const auto start = Clock::now();
@@ -43,7 +45,7 @@ void tableLoadPaced()
         throw std::runtime_error("the load did not read what it should");
     const double wire = wireSeconds(line.lineBytes(), kLineBaud);
     relay.noteSteps("table_load_paced", "Загрузка данных таблицы", 1000, wire / 1000);
-    reportRatio("table_load_paced", elapsed, wire, 1.05);
+    reportRatio("table_load_paced", elapsed, pacedBaseline(line, turnaround), 1.05);
 }
 
 void tableSavePaced()
@@ -57,7 +59,7 @@ void tableSavePaced()
     TField& price = mirror.FieldByName(TVioTable::makeFieldsName(kGoodsTable, 2));
     TProgressRelay relay;
 
-    std::vector<double> elapsed, wire;
+    std::vector<double> elapsed, wire, baseline;
     for (int r = 0; r < kRepetitions; ++r) {
         // The operator's edit: the price of records 1..500 changes.
         TMemDataset edited;
@@ -70,6 +72,7 @@ void tableSavePaced()
             edited.Post();
         }
 
+        const double turnaround = bareTurnaround(sim::SimTransport::Pty);
         requireIdle(line);
         line.sim().setPacing(kLineBaud);
         line.sim().clearLog();
@@ -82,9 +85,10 @@ void tableSavePaced()
         if (line.sim().commandCount(0x1E) != size_t(kChanged))
             throw std::runtime_error("the save did not write every changed field once");
         wire.push_back(wireSeconds(line.lineBytes(), kLineBaud));
+        baseline.push_back(pacedBaseline(line, turnaround));
     }
     relay.noteSteps("table_save_paced", "Сохранение данных таблицы", kChanged, median(wire) / kChanged);
-    reportRatio("table_save_paced", median(elapsed), median(wire), 1.05);
+    reportRatio("table_save_paced", median(elapsed), median(baseline), 1.05);
 }
 
 } // namespace

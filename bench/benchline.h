@@ -1,5 +1,6 @@
-// The line the device benchmarks run on: the register simulator on a pseudo-terminal, served by
-// a thread of the benchmark program, with the program's port open on its slave side.
+// The line the device benchmarks run on: the register simulator on a pseudo-terminal (or behind
+// a loopback TCP port, as a serial device server), served by a thread of the benchmark program,
+// with the program's port open on it; and the bare line of the same kind, for the baselines.
 #pragma once
 
 #include "registersim.h"
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,8 +19,8 @@ inline constexpr int kLineBaud = 115200;
 
 class TSimSession {
 public:
-    // Starts the simulator and opens its port through the link registry.
-    explicit TSimSession(sim::SimOptions options);
+    // Starts the simulator on the given line and opens its port through the link registry.
+    explicit TSimSession(sim::SimOptions options, sim::SimTransport transport = sim::SimTransport::Pty);
     // Closes the port, then stops the simulator.
     ~TSimSession();
     TSimSession(const TSimSession&) = delete;
@@ -30,6 +32,8 @@ public:
     // Every byte on the line, both ways, since the simulator's log was last cleared. Needs the
     // simulator's keepLog.
     size_t lineBytes() const;
+    // Exchanges (ENQs the register received) since the simulator's log was last cleared.
+    size_t exchanges() const;
 
 private:
     sim::TRegisterSim sim_;
@@ -41,6 +45,38 @@ inline double wireSeconds(size_t bytes, int baud)
 {
     return double(bytes) * 10.0 / double(baud);
 }
+
+// A bare line of the given kind whose far end is a thread writing every byte it reads straight
+// back: a pseudo-terminal pair, or a loopback TCP connection (no delay on either side).
+class TEchoLine {
+public:
+    explicit TEchoLine(sim::SimTransport transport);
+    ~TEchoLine();
+    TEchoLine(const TEchoLine&) = delete;
+    TEchoLine& operator=(const TEchoLine&) = delete;
+
+    // One byte out and back.
+    void roundTrip();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Seconds of one bare turnaround on the line: from one side's byte leaving to the other side
+// having it and being free to answer (half the median of `trips` bare one-byte round trips).
+// Every exchange of the protocol pays four of them (ENQ/NAK, NAK/frame, frame/response,
+// response/ACK) whatever the program does.
+double bareTurnaround(sim::SimTransport transport, int trips = 2000);
+
+// The baseline of a paced figure: the wire time of every byte the simulator logged since its log
+// was cleared, plus four bare turnarounds for each exchange (each ENQ it received).
+double pacedBaseline(const TSimSession& line, double turnaround);
+
+// The program's own turnarounds in the simulator's timeline (keepTimes): from the register's
+// last byte before the program speaks (its NAK, the last byte of a response) leaving the
+// simulator to the program's first byte after it arriving there; in seconds, in order.
+std::vector<double> programTurnarounds(const std::vector<sim::SimByte>& timeline);
 
 // The progress receiver the table editor's workers use: the text is copied under the view's
 // lock, for its timer to pick up. The benchmarks pay the same per step; the relay also notes

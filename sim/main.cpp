@@ -1,5 +1,6 @@
-// kelmo1f-sim: a simulated "Kelmo 1Ф" register on a pseudo-terminal, as a process of its own.
-// Prints "READY <slave path>" once it serves and serves until SIGTERM or SIGINT.
+// kelmo1f-sim: a simulated "Kelmo 1Ф" register on a pseudo-terminal and/or a TCP port, as a
+// process of its own. Prints "READY <slave path>" (and " tcp://HOST:PORT" when it serves TCP;
+// only that with --no-pty) once it serves, and serves until SIGTERM or SIGINT.
 #include "registersim.h"
 
 #include <csignal>
@@ -18,10 +19,14 @@ using kelmo::sim::FaultSpec;
 
 const char* const kUsage =
     "Использование: kelmo1f-sim [параметры]\n"
-    "Имитатор ККТ \"Kelmo 1Ф\" на псевдотерминале. Когда имитатор готов, он печатает\n"
-    "строку \"READY <путь к порту>\" и работает до SIGTERM или SIGINT.\n"
+    "Имитатор ККТ \"Kelmo 1Ф\" на псевдотерминале и/или порту TCP (как сервер\n"
+    "последовательных устройств). Когда имитатор готов, он печатает строку\n"
+    "\"READY <путь к порту> [tcp://АДРЕС:ПОРТ]\" и работает до SIGTERM или SIGINT.\n"
     "\n"
     "  --link PATH            создать символьную ссылку на порт (удаляется при выходе)\n"
+    "  --tcp [HOST:]PORT      принимать соединения TCP (по умолчанию на 127.0.0.1;\n"
+    "                         IPv6 в скобках: [::1]:PORT; PORT 0 - любой свободный)\n"
+    "  --no-pty               без псевдотерминала (только с --tcp)\n"
     "  --model N              DeviceModel (по умолчанию 192)\n"
     "  --type N               DeviceType (0)\n"
     "  --subtype N            DeviceSubType (2)\n"
@@ -39,7 +44,9 @@ const char* const kUsage =
     "                         Для enq: silent, wrong-byte[:BYTE], late-nak:MS.\n"
     "                         Для команд: no-ack, nak-instead, bad-check, wrong-code,\n"
     "                         cut-short, not-stx[:BYTE], junk[:BYTE], len-zero, code-only,\n"
-    "                         stray[:BYTE], status:STATUS, delay:MS, no-response, vanish.\n"
+    "                         stray[:BYTE], status:STATUS, delay:MS, no-response, vanish,\n"
+    "                         late-tail:MS (вторая половина ответа через MS),\n"
+    "                         replug[:MS] (линия пропадает и возвращается через MS).\n"
     "                         Для 02 (блоки дампа): repeat-chunk (блок выдаётся ещё раз),\n"
     "                         skip-chunk (блок пропускается).\n"
     "                         BYTE и STATUS шестнадцатеричные, MS в миллисекундах;\n"
@@ -71,6 +78,8 @@ const KindName kKinds[] = {
     {"delay", Fault::Delay, false, 'm'},
     {"no-response", Fault::NoResponse, false, 0},
     {"vanish", Fault::Vanish, false, 0},
+    {"late-tail", Fault::LateTail, false, 'm'},
+    {"replug", Fault::Replug, false, 'm'},
     {"repeat-chunk", Fault::RepeatDumpChunk, false, 0},
     {"skip-chunk", Fault::SkipDumpChunk, false, 0},
 };
@@ -152,12 +161,18 @@ int main(int argc, char** argv)
                 std::cout << kUsage;
                 return 0;
             }
+            if (opt == "--no-pty") {
+                options.pty = false;
+                continue;
+            }
             if (i + 1 >= argc)
                 throw std::invalid_argument("Нет значения для " + opt);
             const std::string value = argv[++i];
             auto num = [&](long long min, long long max) { return parseNumber(value, 10, min, max, opt.c_str()); };
             if (opt == "--link")
                 options.linkPath = value;
+            else if (opt == "--tcp")
+                options.tcp = value;
             else if (opt == "--model")
                 options.reg.deviceModel = uint8_t(num(0, 255));
             else if (opt == "--type")
@@ -185,6 +200,8 @@ int main(int argc, char** argv)
             else
                 throw std::invalid_argument("Неизвестный параметр: " + opt);
         }
+        if (!options.pty && options.tcp.empty())
+            throw std::invalid_argument("--no-pty требует --tcp");
     } catch (const std::exception& e) {
         std::cerr << "kelmo1f-sim: " << e.what() << "\n" << kUsage;
         return 2;
@@ -206,8 +223,13 @@ int main(int argc, char** argv)
             else
                 sim.setFault(f.code, f.planned);
         }
-        const std::string path = sim.start();
-        std::printf("READY %s\n", path.c_str());
+        sim.start();
+        std::string ready = "READY";
+        if (options.pty)
+            ready += " " + sim.slavePath();
+        if (!options.tcp.empty())
+            ready += " " + sim.tcpAddress();
+        std::printf("%s\n", ready.c_str());
         std::fflush(stdout);
         int sig = 0;
         while (sigwait(&signals, &sig) != 0) {

@@ -10,8 +10,14 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <ostream>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <termios.h>
@@ -126,6 +132,113 @@ std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& body)
     return frame;
 }
 
+// A raw pseudo-terminal: the master (non-blocking) and the slave, which the simulator keeps open
+// itself, so the master never sees a hang-up when the program closes and reopens the port; raw
+// mode is set before anyone can open it.
+struct Pty {
+    Fd master, slave;
+    std::string name;
+};
+
+Pty openPty()
+{
+    Pty pty;
+    pty.master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!pty.master)
+        throwSystem("Не удалось открыть псевдотерминал");
+    if (::grantpt(pty.master.get()) != 0 || ::unlockpt(pty.master.get()) != 0)
+        throwSystem("Не удалось подготовить псевдотерминал");
+    char name[128];
+    if (::ptsname_r(pty.master.get(), name, sizeof name) != 0)
+        throwSystem("Не удалось узнать имя псевдотерминала");
+    pty.slave = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!pty.slave)
+        throwSystem("Не удалось открыть псевдотерминал");
+    termios tio{};
+    if (::tcgetattr(pty.slave.get(), &tio) != 0)
+        throwSystem("Не удалось настроить псевдотерминал");
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B115200);
+    if (::tcsetattr(pty.slave.get(), TCSANOW, &tio) != 0)
+        throwSystem("Не удалось настроить псевдотерминал");
+    if (::fcntl(pty.master.get(), F_SETFL, ::fcntl(pty.master.get(), F_GETFL) | O_NONBLOCK) != 0)
+        throwSystem("Не удалось настроить псевдотерминал");
+    pty.name = name;
+    return pty;
+}
+
+// Points the symbolic link at the slave, replacing an older link (never anything else).
+void pointLink(const std::string& link, const std::string& target)
+{
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            errno = EEXIST;
+            throwSystem("Путь для ссылки на порт занят");
+        }
+        ::unlink(link.c_str());
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0)
+        throwSystem("Не удалось создать ссылку на порт");
+}
+
+// A listening TCP socket on "[HOST:]PORT" (the host 127.0.0.1 when not given); the port name
+// a program connects to is written to `address`.
+Fd openListener(const std::string& spec, std::string& address)
+{
+    std::string host = "127.0.0.1", port = spec;
+    if (!spec.empty() && spec[0] == '[') {
+        const size_t close = spec.find(']');
+        if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':')
+            throw std::invalid_argument("Неверный адрес TCP: " + spec);
+        host = spec.substr(1, close - 1);
+        port = spec.substr(close + 2);
+    } else if (const size_t colon = spec.rfind(':'); colon != std::string::npos) {
+        host = spec.substr(0, colon);
+        port = spec.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("Неверный адрес TCP: " + spec);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0)
+        throw std::runtime_error("Неверный адрес TCP " + spec + ": " + ::gai_strerror(rc));
+    Fd listener;
+    int error = 0;
+    for (addrinfo* a = list; a && !listener; a = a->ai_next) {
+        Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (!s) {
+            error = errno;
+            continue;
+        }
+        const int on = 1;
+        ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(s.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(s.get(), 4) != 0) {
+            error = errno;
+            continue;
+        }
+        listener = std::move(s);
+    }
+    ::freeaddrinfo(list);
+    if (!listener) {
+        errno = error;
+        throwSystem(("Не удалось открыть порт TCP " + spec).c_str());
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        throwSystem("Не удалось узнать порт TCP");
+    const unsigned boundPort = bound.ss_family == AF_INET6
+                                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    const bool v6 = host.find(':') != std::string::npos;
+    address = "tcp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(boundPort);
+    return listener;
+}
+
 } // namespace
 
 struct TRegisterSim::Impl {
@@ -134,7 +247,7 @@ struct TRegisterSim::Impl {
     const SimOptions options;
 
     // Guards everything the serving thread and its users share: the model and its command state,
-    // the faults, the logs and counts, the pacing rate and the idle/serving flags.
+    // the faults, the logs and counts, the pacing rate, the idle/serving flags and slavePath.
     mutable std::mutex mutex;
     mutable std::condition_variable lineChanged; // idle or serving changed
     RegisterModel model;
@@ -143,54 +256,84 @@ struct TRegisterSim::Impl {
     FaultState handshakeFault;
     std::vector<SimRequest> requests;
     std::vector<uint8_t> received, sent;
+    std::vector<SimByte> times;
     std::map<uint16_t, size_t> counts;
     size_t enqs = 0, acks = 0;
     int baud = 0;
-    bool idle = true;     // waiting for an ENQ
+    bool idle = true;     // every line waits for an ENQ
     bool serving = false; // the serving thread runs and the line is there
+    std::string slavePath;
 
-    // Set by start(); read-only while the thread runs.
-    Fd master, slave, stopEvent;
-    std::string slavePath, linkMade;
+    // Set by start(); tcpAddress is read-only while the thread runs.
+    Fd stopEvent;
+    std::string tcpAddress, linkMade;
     std::thread thread;
     std::atomic<bool> stopping{false};
 
-    // Line state, touched by the serving thread only.
+    // One line to the program and the state of its exchange, touched by the serving thread only.
     enum class Line {
         Idle,
         WaitFrame,
         InFrame,
         WaitAck
     };
-    Line line = Line::Idle;
-    std::vector<uint8_t> frame; // LEN onwards of the frame being received
-    Clock::time_point lineDeadline{};
-    Clock::time_point inFree{}, outFree{}; // when the last byte in / out is done on the wire
+    struct Channel {
+        Fd fd; // the pseudo-terminal's master, or the accepted connection
+        bool tcp = false;
+        unsigned generation = 0; // counts the times the line was dropped
+        Line line = Line::Idle;
+        std::vector<uint8_t> frame; // LEN onwards of the frame being received
+        Clock::time_point lineDeadline{};
+        Clock::time_point inFree{}, outFree{}; // when the last byte in / out is done on the wire
+
+        void reset()
+        {
+            line = Line::Idle;
+            frame.clear();
+            inFree = outFree = Clock::time_point{};
+        }
+    };
+    Channel pty, conn;
+    Fd slave, listener;
+    Clock::time_point acceptFrom{}; // a dropped TCP line comes back then
+    Channel* cur = &pty;            // the line of the byte being handled
     std::chrono::duration<double, std::nano> byteTime{0};
     bool vanished = false;
 
     void serve();
+    void readFrom(Channel& ch);
+    void accept();
+    void dropConnection();
     void handleByte(uint8_t b, Clock::time_point recv);
     void onEnq(Clock::time_point recv);
     void onFrame(Clock::time_point recv);
     void setLine(Line next, Clock::time_point from);
+    void updateIdle();
     void send(const std::vector<uint8_t>& bytes);
+    void send(const uint8_t* data, size_t n);
     bool writeAll(const uint8_t* data, size_t n);
     bool waitUntil(Clock::time_point deadline); // false when stopping
     bool waitMs(int ms);                        // false when stopping
     void vanish();
+    void replug(int delayMs);
+    void logReceived(const uint8_t* data, size_t n, Clock::time_point at);
 };
 
-void TRegisterSim::Impl::setLine(Line next, Clock::time_point from)
+void TRegisterSim::Impl::updateIdle()
 {
-    line = next;
-    lineDeadline = from + kLineTimeout;
-    const bool nowIdle = next == Line::Idle;
+    const bool nowIdle = pty.line == Line::Idle && conn.line == Line::Idle;
     std::lock_guard lock(mutex);
     if (idle != nowIdle) {
         idle = nowIdle;
         lineChanged.notify_all();
     }
+}
+
+void TRegisterSim::Impl::setLine(Line next, Clock::time_point from)
+{
+    cur->line = next;
+    cur->lineDeadline = from + kLineTimeout;
+    updateIdle();
 }
 
 bool TRegisterSim::Impl::waitMs(int ms)
@@ -233,8 +376,12 @@ bool TRegisterSim::Impl::waitUntil(Clock::time_point deadline)
 
 bool TRegisterSim::Impl::writeAll(const uint8_t* data, size_t n)
 {
+    const int fd = cur->fd.get();
+    if (fd < 0)
+        return false;
     while (n > 0) {
-        const ssize_t w = ::write(master.get(), data, n);
+        // A connection the program closed is an error here, not a signal to the process.
+        const ssize_t w = cur->tcp ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
         if (w > 0) {
             data += w;
             n -= size_t(w);
@@ -245,7 +392,7 @@ bool TRegisterSim::Impl::writeAll(const uint8_t* data, size_t n)
         if (w < 0 && errno != EAGAIN)
             return false;
         // The program is not reading: wait for room, or for stop().
-        pollfd p[2] = {{master.get(), POLLOUT, 0}, {stopEvent.get(), POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stopEvent.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR)
             return false;
         if (p[1].revents)
@@ -256,33 +403,101 @@ bool TRegisterSim::Impl::writeAll(const uint8_t* data, size_t n)
 
 void TRegisterSim::Impl::send(const std::vector<uint8_t>& bytes)
 {
-    if (bytes.empty())
+    send(bytes.data(), bytes.size());
+}
+
+void TRegisterSim::Impl::send(const uint8_t* bytes, size_t n)
+{
+    if (n == 0)
         return;
     {
         std::lock_guard lock(mutex);
         if (options.keepLog)
-            sent.insert(sent.end(), bytes.begin(), bytes.end());
+            sent.insert(sent.end(), bytes, bytes + n);
     }
+    auto stamp = [&](const uint8_t* from, size_t count) {
+        if (!options.keepLog || !options.keepTimes)
+            return;
+        const auto at = Clock::now();
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < count; ++i)
+            times.push_back(SimByte{at, true, from[i]});
+    };
     if (byteTime.count() <= 0) {
-        writeAll(bytes.data(), bytes.size());
+        if (writeAll(bytes, n))
+            stamp(bytes, n);
         return;
     }
     // Byte i of the burst is on the wire at t0 + (i + 1) byte times; absolute deadlines keep the
     // total exact however late a single wake-up is.
-    const auto t0 = std::max(Clock::now(), outFree);
-    for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto t0 = std::max(Clock::now(), cur->outFree);
+    for (size_t i = 0; i < n; ++i) {
         const auto due = t0 + std::chrono::duration_cast<Clock::duration>(byteTime * double(i + 1));
         if (!waitUntil(due) || !writeAll(&bytes[i], 1))
             return;
-        outFree = due;
+        stamp(&bytes[i], 1);
+        cur->outFree = due;
     }
+}
+
+void TRegisterSim::Impl::logReceived(const uint8_t* data, size_t n, Clock::time_point at)
+{
+    std::lock_guard lock(mutex);
+    if (!options.keepLog)
+        return;
+    received.insert(received.end(), data, data + n);
+    if (options.keepTimes)
+        for (size_t i = 0; i < n; ++i)
+            times.push_back(SimByte{at, false, data[i]});
 }
 
 void TRegisterSim::Impl::vanish()
 {
-    master.reset();
+    pty.fd.reset();
     slave.reset();
+    conn.fd.reset();
+    listener.reset();
     vanished = true;
+}
+
+void TRegisterSim::Impl::dropConnection()
+{
+    conn.fd.reset();
+    ++conn.generation;
+    conn.reset();
+    updateIdle();
+}
+
+void TRegisterSim::Impl::replug(int delayMs)
+{
+    if (cur->tcp) {
+        // The device server drops the connection and takes the next one when the line is back.
+        dropConnection();
+        acceptFrom = Clock::now() + std::chrono::milliseconds(delayMs);
+        return;
+    }
+    // The pseudo-terminal goes (the program's side sees a hang-up), and a new one comes; the
+    // line stays busy until then, so that waitIdle() means "back".
+    pty.fd.reset();
+    slave.reset();
+    ++pty.generation;
+    if (!waitMs(delayMs))
+        return;
+    try {
+        Pty next = openPty();
+        if (!linkMade.empty())
+            pointLink(linkMade, next.name);
+        pty.fd = std::move(next.master);
+        slave = std::move(next.slave);
+        std::lock_guard lock(mutex);
+        slavePath = next.name;
+    } catch (const std::exception&) {
+        vanished = true; // no new pseudo-terminal: the register stays gone
+        return;
+    }
+    cur = &pty;
+    pty.reset();
+    updateIdle();
 }
 
 void TRegisterSim::Impl::onEnq(Clock::time_point recv)
@@ -318,6 +533,7 @@ void TRegisterSim::Impl::onEnq(Clock::time_point recv)
 void TRegisterSim::Impl::onFrame(Clock::time_point recv)
 {
     // frame: LEN, LEN bytes (code, parameters), check byte.
+    const std::vector<uint8_t>& frame = cur->frame;
     const size_t len = frame[0];
     const bool checkOk = xorOf(frame.data(), len + 1) == frame[len + 1];
     const bool codeOk = len >= 1 && (frame[1] != 0xFF || len >= 2);
@@ -343,7 +559,8 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv)
         switch (fault.kind) {
         case Fault::NoFrameAck:
         case Fault::NakInsteadOfAck:
-        case Fault::Vanish: break; // the command never reaches the register
+        case Fault::Vanish:
+        case Fault::Replug: break; // the command never reaches the register
         case Fault::Status: reply.status = fault.status; break;
         default: reply = commands.execute(code, params); break;
         }
@@ -358,6 +575,7 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv)
         setLine(Line::Idle, recv);
         return;
     case Fault::Vanish: vanish(); return;
+    case Fault::Replug: replug(fault.delayMs); return;
     case Fault::NoResponse:
         send({ACK});
         setLine(Line::Idle, recv);
@@ -392,26 +610,36 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv)
     } else {
         out.insert(out.begin(), ACK); // unpaced: one write for the ACK and the response
     }
-    send(out);
-    setLine(Line::WaitAck, byteTime.count() > 0 ? outFree : Clock::now());
+    if (fault.kind == Fault::LateTail) {
+        // The ACK and the first half of the frame now, the rest late.
+        const size_t head = 1 + (out.size() - 1) / 2;
+        send(out.data(), head);
+        if (!waitMs(fault.delayMs))
+            return;
+        send(out.data() + head, out.size() - head);
+    } else {
+        send(out);
+    }
+    setLine(Line::WaitAck, byteTime.count() > 0 ? cur->outFree : Clock::now());
 }
 
 void TRegisterSim::Impl::handleByte(uint8_t b, Clock::time_point recv)
 {
-    if (line == Line::InFrame) {
-        frame.push_back(b);
-        lineDeadline = recv + kLineTimeout;
-        if (frame.size() == size_t(frame[0]) + 2)
+    Channel& ch = *cur;
+    if (ch.line == Line::InFrame) {
+        ch.frame.push_back(b);
+        ch.lineDeadline = recv + kLineTimeout;
+        if (ch.frame.size() == size_t(ch.frame[0]) + 2)
             onFrame(recv);
         return;
     }
     if (b == ENQ) {
         onEnq(recv);
-    } else if (b == STX && line == Line::WaitFrame) {
-        frame.clear();
-        line = Line::InFrame;
-        lineDeadline = recv + kLineTimeout;
-    } else if (b == ACK && line == Line::WaitAck) {
+    } else if (b == STX && ch.line == Line::WaitFrame) {
+        ch.frame.clear();
+        ch.line = Line::InFrame;
+        ch.lineDeadline = recv + kLineTimeout;
+    } else if (b == ACK && ch.line == Line::WaitAck) {
         {
             std::lock_guard lock(mutex);
             ++acks;
@@ -421,62 +649,132 @@ void TRegisterSim::Impl::handleByte(uint8_t b, Clock::time_point recv)
     // Anything else between exchanges is line noise: received, logged, ignored.
 }
 
-void TRegisterSim::Impl::serve()
+void TRegisterSim::Impl::accept()
+{
+    Fd s(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!s)
+        return; // the client gave up before it was taken
+    // Paced bytes go one by one: none may wait for the program's acknowledgement of the last.
+    const int on = 1;
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    conn.fd = std::move(s);
+    conn.reset();
+}
+
+void TRegisterSim::Impl::readFrom(Channel& ch)
 {
     std::vector<uint8_t> buf(4096);
-    while (!stopping && !vanished) {
-        int timeout = -1;
-        if (line != Line::Idle) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(lineDeadline - Clock::now()).count();
-            timeout = int(std::max<long long>(left, 0));
+    const ssize_t n = ::read(ch.fd.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        if (ch.tcp)
+            dropConnection(); // the program closed the connection: wait for the next one
+        else
+            vanished = true; // cannot happen while the simulator holds the slave open
+        return;
+    }
+    const auto arrival = Clock::now();
+    logReceived(buf.data(), size_t(n), arrival);
+    int rate;
+    {
+        std::lock_guard lock(mutex);
+        rate = baud;
+    }
+    byteTime = std::chrono::duration<double, std::nano>(rate > 0 ? 10.0e9 / rate : 0.0);
+    cur = &ch;
+    const unsigned generation = ch.generation;
+    for (ssize_t i = 0; i < n && !stopping && !vanished && ch.generation == generation; ++i) {
+        // Byte j is in at max(arrival_j, in_{j-1}) + one byte time.
+        Clock::time_point recv = arrival;
+        if (byteTime.count() > 0) {
+            recv = std::max(arrival, ch.inFree) + std::chrono::duration_cast<Clock::duration>(byteTime);
+            ch.inFree = recv;
         }
-        pollfd p[2] = {{master.get(), POLLIN, 0}, {stopEvent.get(), POLLIN, 0}};
-        const int rc = ::poll(p, 2, timeout);
+        handleByte(buf[size_t(i)], recv);
+    }
+}
+
+void TRegisterSim::Impl::serve()
+{
+    while (!stopping && !vanished) {
+        // What to wait for: stop(), each open line, and a new connection while none is open.
+        pollfd p[4];
+        Channel* polled[4] = {};
+        nfds_t count = 0;
+        p[count++] = {stopEvent.get(), POLLIN, 0};
+        for (Channel* ch : {&pty, &conn})
+            if (ch->fd) {
+                polled[count] = ch;
+                p[count++] = {ch->fd.get(), POLLIN, 0};
+            }
+        const auto now = Clock::now();
+        const bool accepting = listener && !conn.fd && now >= acceptFrom;
+        const nfds_t listenerAt = count;
+        if (accepting)
+            p[count++] = {listener.get(), POLLIN, 0};
+
+        auto next = Clock::time_point::max();
+        for (Channel* ch : {&pty, &conn})
+            if (ch->line != Line::Idle)
+                next = std::min(next, ch->lineDeadline);
+        if (listener && !conn.fd && now < acceptFrom)
+            next = std::min(next, acceptFrom);
+        int timeout = -1;
+        if (next != Clock::time_point::max())
+            timeout = int(std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
+
+        const int rc = ::poll(p, count, timeout);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (p[1].revents)
+        if (p[0].revents)
             break;
-        if (rc == 0) {
-            if (line != Line::Idle && Clock::now() >= lineDeadline)
-                setLine(Line::Idle, Clock::now()); // the exchange was abandoned (e.g. no ACK)
-            continue;
-        }
-        if (!(p[0].revents & POLLIN)) {
-            if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
-                break; // cannot happen while the simulator holds the slave open
-            continue;
-        }
-        const ssize_t n = ::read(master.get(), buf.data(), buf.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            break;
-        const auto arrival = Clock::now();
-        int rate;
-        {
-            std::lock_guard lock(mutex);
-            if (options.keepLog)
-                received.insert(received.end(), buf.begin(), buf.begin() + n);
-            rate = baud;
-        }
-        byteTime = std::chrono::duration<double, std::nano>(rate > 0 ? 10.0e9 / rate : 0.0);
-        for (ssize_t i = 0; i < n && !stopping && !vanished; ++i) {
-            // Byte j is in at max(arrival_j, in_{j-1}) + one byte time.
-            Clock::time_point recv = arrival;
-            if (byteTime.count() > 0) {
-                recv = std::max(arrival, inFree) + std::chrono::duration_cast<Clock::duration>(byteTime);
-                inFree = recv;
+        // An exchange abandoned half-way (no ACK of a response, no frame after a NAK).
+        for (Channel* ch : {&pty, &conn})
+            if (ch->line != Line::Idle && Clock::now() >= ch->lineDeadline) {
+                cur = ch;
+                setLine(Line::Idle, Clock::now());
             }
-            handleByte(buf[size_t(i)], recv);
+        for (nfds_t i = 1; i < listenerAt && !vanished && !stopping; ++i) {
+            Channel& ch = *polled[i];
+            if (!ch.fd || ch.fd.get() != p[i].fd)
+                continue; // dropped while the other line was served
+            if (p[i].revents & POLLIN)
+                readFrom(ch);
+            else if (p[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                if (ch.tcp)
+                    dropConnection();
+                else
+                    vanished = true; // cannot happen while the simulator holds the slave open
+            }
         }
+        if (accepting && (p[listenerAt].revents & POLLIN) && listener && !conn.fd)
+            accept();
     }
     std::lock_guard lock(mutex);
     serving = false;
     idle = false;
     lineChanged.notify_all();
+}
+
+SimOptions onTransport(SimOptions options, SimTransport transport)
+{
+    options.pty = transport == SimTransport::Pty;
+    options.tcp = transport == SimTransport::Tcp ? "127.0.0.1:0" : "";
+    return options;
+}
+
+const char* transportName(SimTransport transport)
+{
+    return transport == SimTransport::Tcp ? "Tcp" : "Pty";
+}
+
+void PrintTo(SimTransport transport, std::ostream* os)
+{
+    *os << transportName(transport);
 }
 
 TRegisterSim::TRegisterSim(SimOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
@@ -491,64 +789,47 @@ std::string TRegisterSim::start()
 {
     Impl& s = *impl_;
     if (s.thread.joinable())
-        return s.slavePath;
+        return s.options.pty ? slavePath() : s.tcpAddress;
+    if (!s.options.pty && s.options.tcp.empty())
+        throw std::invalid_argument("Имитатору не задано ни псевдотерминала, ни порта TCP");
 
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master)
-        throwSystem("Не удалось открыть псевдотерминал");
-    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-        throwSystem("Не удалось подготовить псевдотерминал");
-    char name[128];
-    if (::ptsname_r(master.get(), name, sizeof name) != 0)
-        throwSystem("Не удалось узнать имя псевдотерминала");
-    // The simulator keeps the slave open itself, so the master never sees a hang-up when the
-    // program closes and reopens the port; raw mode is set before anyone can open it.
-    Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!slave)
-        throwSystem("Не удалось открыть псевдотерминал");
-    termios tio{};
-    if (::tcgetattr(slave.get(), &tio) != 0)
-        throwSystem("Не удалось настроить псевдотерминал");
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B115200);
-    if (::tcsetattr(slave.get(), TCSANOW, &tio) != 0)
-        throwSystem("Не удалось настроить псевдотерминал");
-    if (::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK) != 0)
-        throwSystem("Не удалось настроить псевдотерминал");
+    Pty pty;
+    if (s.options.pty)
+        pty = openPty();
+    Fd listener;
+    std::string address;
+    if (!s.options.tcp.empty())
+        listener = openListener(s.options.tcp, address);
     Fd stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stopEvent)
         throwSystem("Не удалось создать событие остановки");
-
-    if (!s.options.linkPath.empty()) {
-        struct stat st {};
-        if (::lstat(s.options.linkPath.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                errno = EEXIST;
-                throwSystem("Путь для ссылки на порт занят");
-            }
-            ::unlink(s.options.linkPath.c_str());
-        }
-        if (::symlink(name, s.options.linkPath.c_str()) != 0)
-            throwSystem("Не удалось создать ссылку на порт");
+    if (s.options.pty && !s.options.linkPath.empty()) {
+        pointLink(s.options.linkPath, pty.name);
         s.linkMade = s.options.linkPath;
     }
 
-    s.master = std::move(master);
-    s.slave = std::move(slave);
+    s.pty.fd = std::move(pty.master);
+    s.pty.tcp = false;
+    s.pty.reset();
+    s.slave = std::move(pty.slave);
+    s.listener = std::move(listener);
+    s.conn.tcp = true;
+    s.conn.reset();
+    s.acceptFrom = Clock::time_point{};
+    s.tcpAddress = address;
     s.stopEvent = std::move(stopEvent);
-    s.slavePath = name;
     s.stopping = false;
     s.vanished = false;
-    s.line = Impl::Line::Idle;
-    s.inFree = s.outFree = Clock::time_point{};
+    s.cur = &s.pty;
     {
         std::lock_guard lock(s.mutex);
+        s.slavePath = pty.name;
         s.serving = true;
         s.idle = true;
         s.commands.resetDump();
     }
     s.thread = std::thread([&s] { s.serve(); });
-    return s.slavePath;
+    return s.options.pty ? pty.name : s.tcpAddress;
 }
 
 void TRegisterSim::stop()
@@ -562,14 +843,21 @@ void TRegisterSim::stop()
         }
         s.thread.join();
     }
-    s.master.reset();
+    s.pty.fd.reset();
     s.slave.reset();
+    s.conn.fd.reset();
+    s.listener.reset();
     s.stopEvent.reset();
+    std::string current;
+    {
+        std::lock_guard lock(s.mutex);
+        current = s.slavePath;
+    }
     if (!s.linkMade.empty()) {
         // Remove the link only while it still points at this simulator's slave.
         char target[256];
         const ssize_t n = ::readlink(s.linkMade.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, size_t(n)) == s.slavePath)
+        if (n > 0 && std::string(target, size_t(n)) == current)
             ::unlink(s.linkMade.c_str());
         s.linkMade.clear();
     }
@@ -578,9 +866,15 @@ void TRegisterSim::stop()
     s.lineChanged.notify_all();
 }
 
-const std::string& TRegisterSim::slavePath() const
+std::string TRegisterSim::slavePath() const
 {
+    std::lock_guard lock(impl_->mutex);
     return impl_->slavePath;
+}
+
+const std::string& TRegisterSim::tcpAddress() const
+{
+    return impl_->tcpAddress;
 }
 
 void TRegisterSim::setFault(uint16_t code, FaultSpec fault)
@@ -634,6 +928,12 @@ std::vector<uint8_t> TRegisterSim::bytesSent() const
     return impl_->sent;
 }
 
+std::vector<SimByte> TRegisterSim::timeline() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->times;
+}
+
 size_t TRegisterSim::commandCount(uint16_t code) const
 {
     std::lock_guard lock(impl_->mutex);
@@ -659,6 +959,7 @@ void TRegisterSim::clearLog()
     impl_->requests.clear();
     impl_->received.clear();
     impl_->sent.clear();
+    impl_->times.clear();
     impl_->counts.clear();
     impl_->enqs = impl_->acks = 0;
 }

@@ -1,8 +1,10 @@
 #include "comport.h"
 
+#include "portbackend.h"
 #include "strutil.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace kelmo {
@@ -58,6 +60,193 @@ EComPortError EComPortError::fromCode(int code)
 EComPortError EComPortError::fromSystem(int osError)
 {
     return EComPortError(osError, std::strerror(osError));
+}
+
+EComPortError::EComPortError(WholeMessage, int code, const std::string& message)
+    : std::runtime_error(message), Code(code)
+{}
+
+EComPortError EComPortError::withMessage(int code, const std::string& message, bool lost)
+{
+    EComPortError error(WholeMessage{}, code, message);
+    error.Lost = lost;
+    return error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network port names
+
+namespace {
+
+constexpr std::string_view kTcpScheme = "tcp://";
+
+[[noreturn]] void badTcpName(const std::string& name)
+{
+    throw EComPortError::withMessage(
+        kComWrongParameter, strFormat("Неверное имя сетевого порта «%s»: ожидается tcp://АДРЕС:ПОРТ", name.c_str()));
+}
+
+} // namespace
+
+bool isTcpPortName(const std::string& name)
+{
+    return name.size() >= kTcpScheme.size() && sameTextAscii(name.substr(0, kTcpScheme.size()), kTcpScheme);
+}
+
+TcpAddress parseTcpPortName(const std::string& name)
+{
+    if (!isTcpPortName(name))
+        badTcpName(name);
+    const std::string rest = name.substr(kTcpScheme.size());
+    TcpAddress address;
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        // An IPv6 address holds colons of its own: it stands in brackets.
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            badTcpName(name);
+        address.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos)
+            badTcpName(name);
+        address.host = rest.substr(0, colon);
+        if (address.host.find(':') != std::string::npos)
+            badTcpName(name); // an IPv6 address without brackets
+    }
+    address.port = rest.substr(colon + 1);
+    if (address.host.empty() || address.host.find_first_of(" /\\[]") != std::string::npos)
+        badTcpName(name);
+    if (address.port.empty() || address.port.size() > 5 ||
+        address.port.find_first_not_of("0123456789") != std::string::npos)
+        badTcpName(name);
+    const long port = std::strtol(address.port.c_str(), nullptr, 10);
+    if (port < 1 || port > 65535)
+        badTcpName(name);
+    return address;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TComPort: the waits and counts above whichever line the port has
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, never negative.
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
+}
+
+} // namespace
+
+TComPort::TComPort() = default;
+
+TComPort::~TComPort() = default;
+
+bool TComPort::isOpen() const
+{
+    return backend_ && backend_->isOpen();
+}
+
+void TComPort::open(const std::string& name, int timeoutMs)
+{
+    if (isOpen())
+        throw EComPortError::fromCode(kComInUse);
+    if (name.empty())
+        throw EComPortError::fromCode(kComWrongParameter);
+    std::unique_ptr<PortBackend> backend = isTcpPortName(name) ? makeTcpBackend() : makeSerialBackend();
+    backend->open(name, timeoutMs);
+    backend_ = std::move(backend);
+    name_ = name;
+}
+
+void TComPort::configure(int baudRate)
+{
+    if (!isOpen())
+        throw EComPortError::fromCode(kComNotConnected);
+    backend_->configure(baudRate);
+}
+
+void TComPort::close()
+{
+    if (backend_)
+        backend_->close();
+    backend_.reset();
+    name_.clear();
+}
+
+void TComPort::send(const uint8_t* data, size_t size)
+{
+    if (!isOpen())
+        throw EComPortError::fromCode(kComNotConnected);
+    backend_->send(data, size, sendTimeoutMs_);
+}
+
+void TComPort::receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n)
+{
+    if (n == 0)
+        return;
+    if (!isOpen())
+        throw EComPortError::fromCode(kComNotConnected);
+    const size_t start = buf.size();
+    buf.resize(start + n);
+    size_t got = 0;
+    try {
+        while (got < n) {
+            const size_t r = backend_->readSome(buf.data() + start + got, n - got, timeoutMs);
+            if (r == 0)
+                throw EComPortError::fromCode(kComTimeout);
+            got += r;
+        }
+    } catch (...) {
+        buf.resize(start + got);
+        throw;
+    }
+}
+
+uint8_t TComPort::receiveByte(int timeoutMs)
+{
+    if (!isOpen())
+        throw EComPortError::fromCode(kComNotConnected);
+    uint8_t byte = 0;
+    if (backend_->readSome(&byte, 1, timeoutMs) == 0)
+        throw EComPortError::fromCode(kComTimeout);
+    return byte;
+}
+
+size_t TComPort::discardInput()
+{
+    if (!isOpen())
+        return 0;
+    size_t dropped = 0;
+    uint8_t scratch[256];
+    while (size_t r = backend_->readSome(scratch, sizeof scratch, 0))
+        dropped += r;
+    return dropped;
+}
+
+size_t TComPort::drainUntilQuiet(int quietMs, int boundMs)
+{
+    if (!isOpen())
+        return 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    size_t dropped = 0;
+    uint8_t scratch[256];
+    for (;;) {
+        const int left = remainingMs(deadline);
+        const size_t r = backend_->readSome(scratch, sizeof scratch, left < quietMs ? left : quietMs);
+        if (r == 0)
+            return dropped; // quiet for quietMs, or the bound is reached
+        dropped += r;
+        if (left == 0)
+            return dropped;
+    }
 }
 
 } // namespace kelmo

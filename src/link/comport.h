@@ -1,7 +1,9 @@
-// The serial port the link runs on: one class for every kind of line (a real tty, a USB
-// adapter, /dev/rfcomm*, a pseudo-terminal, a Windows COM port).
+// The port the link runs on: one class for every kind of line (a real tty, a USB adapter,
+// /dev/rfcomm*, a pseudo-terminal, a Windows COM port, and "tcp://HOST:PORT", a serial device
+// server reached over the network). The kind is chosen by the name when the port is opened;
+// the line itself is a backend (portbackend.h), and everything above it is the same for all.
 //
-// The line is always 8 data bits, no parity, 1 stop bit, no flow control and raw: no echo,
+// A serial line is always 8 data bits, no parity, 1 stop bit, no flow control and raw: no echo,
 // no line editing, no character translation, whatever state the device was left in.
 // Every wait is a poll with the time that remains; nothing sleeps.
 #pragma once
@@ -40,9 +42,22 @@ public:
     static EComPortError fromCode(int code);
     // The error of an operating-system error number, with the system's text.
     static EComPortError fromSystem(int osError);
+    // An error whose message is given whole: a network port names its address
+    // ("ККТ недоступна по адресу HOST:PORT: ...").
+    static EComPortError withMessage(int code, const std::string& message, bool lost = false);
+    // The same error marked as a lost port.
+    EComPortError& markLost()
+    {
+        Lost = true;
+        return *this;
+    }
     int Code;
     // The port itself is gone (see isPortLost).
     bool Lost = false;
+
+private:
+    struct WholeMessage {};
+    EComPortError(WholeMessage, int code, const std::string& message);
 };
 
 // Whether an error means that the port itself is gone: the cable or the USB adapter was pulled,
@@ -54,6 +69,8 @@ bool isPortLost(const std::exception& error);
 // Description of a port error code ("Timeout during operation" for 9997); empty for OS errors.
 const char* comPortErrorText(int code);
 
+class PortBackend;
+
 class TComPort {
 public:
     TComPort();
@@ -61,11 +78,14 @@ public:
     TComPort(const TComPort&) = delete;
     TComPort& operator=(const TComPort&) = delete;
 
-    // Opens the named port for reading and writing. Raises kComInUse when this object is
-    // already open and kComOwnedByOther when another process holds the port.
-    void open(const std::string& name);
+    // Opens the named port for reading and writing: "tcp://HOST:PORT" connects to a device
+    // server, waiting at most timeoutMs for the connection ("ККТ недоступна по адресу
+    // HOST:PORT: ..." when it cannot be made); any other name is a local serial port, opened for
+    // this program alone. Raises kComInUse when this object is already open and kComOwnedByOther
+    // when another process holds the port.
+    void open(const std::string& name, int timeoutMs = 1000);
     // The given baud rate, 8N1, no flow control, raw. Raises kComWrongParameter for a rate the
-    // system does not support.
+    // system does not support. A network port has nothing to set: the device server owns the line.
     void configure(int baudRate);
     void close();
     bool isOpen() const;
@@ -82,13 +102,16 @@ public:
     uint8_t receiveByte(int timeoutMs);
     // Drops whatever input is waiting now, without waiting; returns how many bytes were dropped.
     size_t discardInput();
+    // Drops input until the line has been quiet for quietMs, waiting boundMs at most in all;
+    // returns how many bytes were dropped.
+    size_t drainUntilQuiet(int quietMs, int boundMs);
 
     // The serial port names the system registers, joined by ",".
     static std::string listPorts();
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // The open line; null while the port is closed.
+    std::unique_ptr<PortBackend> backend_;
     std::string name_;
     int sendTimeoutMs_ = 1000;
 };

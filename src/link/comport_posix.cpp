@@ -1,5 +1,5 @@
-// POSIX implementation of the serial port: termios for the line, poll for every wait.
-#include "comport.h"
+// The serial line on POSIX systems: termios for the line, poll for every wait.
+#include "portbackend.h"
 
 #include <libserialport.h>
 
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,32 +48,145 @@ int remainingMs(Clock::time_point deadline)
     return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
 }
 
-} // namespace
+// Errors of a read or write that mean the device itself is gone: the line hung up (a pseudo-
+// terminal's other side closed, a modem line dropped), the USB adapter was pulled.
+bool isLostLine(int err)
+{
+    return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE;
+}
 
-struct TComPort::Impl {
-    int fd = -1;
+EComPortError lostLine(int err)
+{
+    return EComPortError::fromSystem(err).markLost();
+}
 
-    ~Impl() { closeFd(); }
+class PosixSerialBackend final : public PortBackend {
+public:
+    ~PosixSerialBackend() override { close(); }
 
-    void closeFd()
+    void open(const std::string& name, int) override
     {
-        if (fd >= 0) {
+        int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EBUSY) // another program holds the tty exclusively
+                throw EComPortError::fromCode(kComOwnedByOther);
+            throw EComPortError::fromSystem(err);
+        }
+        termios tio{};
+        if (::tcgetattr(fd, &tio) != 0) {
+            const int err = errno;
             ::close(fd);
-            fd = -1;
+            throw EComPortError::fromSystem(err);
+        }
+        // One program at a time on a port. Programs that lock serial ports take the lock;
+        // exclusive mode keeps out those that do not: their open() fails with EBUSY.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK)
+                throw EComPortError::fromCode(kComOwnedByOther);
+            throw EComPortError::fromSystem(err);
+        }
+        if (::ioctl(fd, TIOCEXCL) != 0) {
+            const int err = errno;
+            ::close(fd);
+            throw EComPortError::fromSystem(err);
+        }
+        fd_ = fd;
+        hungUp_ = false;
+    }
+
+    void configure(int baudRate) override
+    {
+        const speed_t speed = speedOf(baudRate);
+        if (speed == 0)
+            throw EComPortError::fromCode(kComWrongParameter);
+        termios tio{};
+        if (::tcgetattr(fd_, &tio) != 0)
+            throw EComPortError::fromSystem(errno);
+        // Raw line: no echo, no canonical mode, no signals, no translation of CR/LF, no flow control.
+        ::cfmakeraw(&tio);
+        tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNCR | ICRNL | INLCR | BRKINT | PARMRK);
+        tio.c_iflag |= IGNBRK;
+        tio.c_oflag &= ~tcflag_t(OPOST);
+        tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+        tio.c_cflag |= CS8 | CREAD | CLOCAL;
+        tio.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
+            throw EComPortError::fromCode(kComWrongParameter);
+        if (::tcsetattr(fd_, TCSANOW, &tio) != 0)
+            throw EComPortError::fromSystem(errno);
+    }
+
+    void close() noexcept override
+    {
+        if (fd_ < 0)
+            return;
+        // The tty may stay open elsewhere (a pseudo-terminal's other side keeps it): leave it
+        // open to the next program.
+        ::ioctl(fd_, TIOCNXCL);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool isOpen() const override { return fd_ >= 0; }
+
+    void send(const uint8_t* data, size_t size, int timeoutMs) override
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, data + done, size - done);
+            if (n > 0) {
+                done += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                throw isLostLine(errno) ? lostLine(errno) : EComPortError::fromSystem(errno);
+            if (!waitFor(POLLOUT, remainingMs(deadline)))
+                throw EComPortError::fromCode(kComTimeout);
         }
     }
 
-    // Set by waitFor when the line reported a hang-up or an error.
-    bool hungUp = false;
+    size_t readSome(uint8_t* data, size_t size, int timeoutMs) override
+    {
+        Clock::time_point deadline{}; // taken at the first wait only: data that is there costs nothing
+        for (;;) {
+            const ssize_t r = ::read(fd_, data, size);
+            if (r > 0)
+                return size_t(r);
+            // A raw tty answers "nothing yet" with 0 or EAGAIN; after a hang-up the line is gone.
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                throw isLostLine(errno) ? lostLine(errno) : EComPortError::fromSystem(errno);
+            if (hungUp_)
+                throw lostLine(EIO);
+            if (timeoutMs <= 0)
+                return 0;
+            if (deadline == Clock::time_point{})
+                deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            // A wake-up that brings nothing waits on for the time that remains.
+            if (!waitFor(POLLIN, remainingMs(deadline)))
+                return 0;
+        }
+    }
 
-    // Waits until the descriptor is ready for the given events or the time is up.
-    // Returns false on a time-out; raises for a lost line.
+private:
+    // Waits until the descriptor is ready for the given events or the time is up. Returns false
+    // on a time-out; a hang-up or an error of the line counts as ready (the read or write that
+    // follows reports it).
     bool waitFor(short events, int timeoutMs)
     {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            pollfd p{fd, events, 0};
-            int r = ::poll(&p, 1, remainingMs(deadline));
+            pollfd p{fd_, events, 0};
+            const int r = ::poll(&p, 1, remainingMs(deadline));
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
@@ -80,179 +194,23 @@ struct TComPort::Impl {
             }
             if (r == 0)
                 return false;
-            hungUp = (p.revents & (POLLHUP | POLLERR)) != 0;
-            if (p.revents & (events | POLLHUP | POLLERR))
-                return true; // the read or write that follows reports a lost line
+            hungUp_ = (p.revents & (POLLHUP | POLLERR)) != 0;
             if (p.revents & POLLNVAL)
                 throw EComPortError::fromSystem(EBADF);
+            if (p.revents & (events | POLLHUP | POLLERR))
+                return true;
         }
     }
+
+    int fd_ = -1;
+    bool hungUp_ = false; // set by waitFor when the line reported a hang-up or an error
 };
 
-TComPort::TComPort() : impl_(std::make_unique<Impl>())
-{}
+} // namespace
 
-TComPort::~TComPort() = default;
-
-bool TComPort::isOpen() const
+std::unique_ptr<PortBackend> makeSerialBackend()
 {
-    return impl_->fd >= 0;
-}
-
-void TComPort::open(const std::string& name)
-{
-    if (isOpen())
-        throw EComPortError::fromCode(kComInUse);
-    if (name.empty())
-        throw EComPortError::fromCode(kComWrongParameter);
-    int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == EBUSY)
-            throw EComPortError::fromCode(kComOwnedByOther);
-        throw EComPortError::fromSystem(err);
-    }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw EComPortError::fromSystem(err);
-    }
-    // One program at a time on a port: another process holding the lock owns it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK)
-            throw EComPortError::fromCode(kComOwnedByOther);
-        throw EComPortError::fromSystem(err);
-    }
-    impl_->fd = fd;
-    impl_->hungUp = false;
-    name_ = name;
-}
-
-void TComPort::configure(int baudRate)
-{
-    if (!isOpen())
-        throw EComPortError::fromCode(kComNotConnected);
-    speed_t speed = speedOf(baudRate);
-    if (speed == 0)
-        throw EComPortError::fromCode(kComWrongParameter);
-    termios tio{};
-    if (::tcgetattr(impl_->fd, &tio) != 0)
-        throw EComPortError::fromSystem(errno);
-    // Raw line: no echo, no canonical mode, no signals, no translation of CR/LF, no flow control.
-    ::cfmakeraw(&tio);
-    tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | ISTRIP | IGNCR | ICRNL | INLCR | BRKINT | PARMRK);
-    tio.c_iflag |= IGNBRK;
-    tio.c_oflag &= ~tcflag_t(OPOST);
-    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CREAD | CLOCAL;
-    tio.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
-        throw EComPortError::fromCode(kComWrongParameter);
-    if (::tcsetattr(impl_->fd, TCSANOW, &tio) != 0)
-        throw EComPortError::fromSystem(errno);
-}
-
-void TComPort::close()
-{
-    impl_->closeFd();
-    name_.clear();
-}
-
-void TComPort::send(const uint8_t* data, size_t size)
-{
-    if (!isOpen())
-        throw EComPortError::fromCode(kComNotConnected);
-    auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(impl_->fd, data + done, size - done);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            throw EComPortError::fromSystem(errno);
-        if (!impl_->waitFor(POLLOUT, remainingMs(deadline)))
-            throw EComPortError::fromCode(kComTimeout);
-    }
-}
-
-void TComPort::receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n)
-{
-    if (n == 0)
-        return;
-    if (!isOpen())
-        throw EComPortError::fromCode(kComNotConnected);
-    size_t start = buf.size();
-    buf.resize(start + n);
-    size_t got = 0;
-    try {
-        while (got < n) {
-            ssize_t r = ::read(impl_->fd, buf.data() + start + got, n - got);
-            if (r > 0) {
-                got += size_t(r);
-                continue;
-            }
-            // A raw tty answers "nothing yet" with 0 or EAGAIN; after a hang-up the line is gone.
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                throw EComPortError::fromSystem(errno);
-            if (impl_->hungUp)
-                throw EComPortError::fromSystem(EIO);
-            if (!impl_->waitFor(POLLIN, timeoutMs))
-                throw EComPortError::fromCode(kComTimeout);
-        }
-    } catch (...) {
-        buf.resize(start + got);
-        throw;
-    }
-}
-
-uint8_t TComPort::receiveByte(int timeoutMs)
-{
-    if (!isOpen())
-        throw EComPortError::fromCode(kComNotConnected);
-    for (;;) {
-        uint8_t byte = 0;
-        ssize_t r = ::read(impl_->fd, &byte, 1);
-        if (r == 1)
-            return byte;
-        // A raw tty answers "nothing yet" with 0 or EAGAIN; after a hang-up the line is gone.
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            throw EComPortError::fromSystem(errno);
-        if (impl_->hungUp)
-            throw EComPortError::fromSystem(EIO);
-        if (!impl_->waitFor(POLLIN, timeoutMs))
-            throw EComPortError::fromCode(kComTimeout);
-    }
-}
-
-size_t TComPort::discardInput()
-{
-    if (!isOpen())
-        return 0;
-    size_t dropped = 0;
-    uint8_t scratch[256];
-    for (;;) {
-        ssize_t r = ::read(impl_->fd, scratch, sizeof scratch);
-        if (r > 0) {
-            dropped += size_t(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        return dropped; // nothing more waiting (EAGAIN), or a lost line the next send reports
-    }
+    return std::make_unique<PosixSerialBackend>();
 }
 
 std::string TComPort::listPorts()

@@ -1,6 +1,6 @@
-// Win32 implementation of the serial port: overlapped I/O with a wait per step, so that a
-// command costs no more than its bytes, as on POSIX.
-#include "comport.h"
+// The serial line on Windows: overlapped I/O with a wait per step, so that a command costs no
+// more than its bytes, as on POSIX.
+#include "portbackend.h"
 
 #include <windows.h>
 
@@ -30,184 +30,150 @@ EComPortError systemError(DWORD err)
     return EComPortError(int(err), message);
 }
 
-} // namespace
+// Errors of a read or write that mean the device itself is gone (the USB adapter was pulled).
+bool isLostLine(DWORD err)
+{
+    return err == ERROR_DEVICE_REMOVED || err == ERROR_BAD_COMMAND || err == ERROR_GEN_FAILURE ||
+           err == ERROR_FILE_NOT_FOUND || err == ERROR_ACCESS_DENIED;
+}
 
-struct TComPort::Impl {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    HANDLE readEvent = nullptr;
-    HANDLE writeEvent = nullptr;
+EComPortError lineError(DWORD err)
+{
+    EComPortError error = systemError(err);
+    if (isLostLine(err))
+        error.markLost();
+    return error;
+}
 
-    ~Impl() { closeHandle(); }
+class Win32SerialBackend final : public PortBackend {
+public:
+    ~Win32SerialBackend() override { close(); }
 
-    void closeHandle()
+    void open(const std::string& name, int) override
     {
-        if (handle != INVALID_HANDLE_VALUE) {
-            CancelIo(handle);
-            CloseHandle(handle);
-            handle = INVALID_HANDLE_VALUE;
+        const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
+        // No sharing: a second program's CreateFile of the port fails.
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
+                throw EComPortError::fromCode(kComOwnedByOther);
+            throw systemError(err);
         }
-        if (readEvent) {
-            CloseHandle(readEvent);
-            readEvent = nullptr;
+        handle_ = h;
+        readEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        writeEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        // Reads return what is there at once; the waits are done with the overlapped events.
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = 1;
+        SetCommTimeouts(h, &timeouts);
+    }
+
+    void configure(int baudRate) override
+    {
+        if (baudRate <= 0)
+            throw EComPortError::fromCode(kComWrongParameter);
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(handle_, &dcb))
+            throw lineError(GetLastError());
+        dcb.BaudRate = DWORD(baudRate);
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.fBinary = TRUE;
+        dcb.fParity = FALSE;
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fOutxDsrFlow = FALSE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
+        dcb.fErrorChar = FALSE;
+        dcb.fNull = FALSE;
+        dcb.fAbortOnError = FALSE;
+        if (!SetCommState(handle_, &dcb))
+            throw EComPortError::fromCode(kComWrongParameter);
+    }
+
+    void close() noexcept override
+    {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CancelIo(handle_);
+            CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
         }
-        if (writeEvent) {
-            CloseHandle(writeEvent);
-            writeEvent = nullptr;
+        if (readEvent_) {
+            CloseHandle(readEvent_);
+            readEvent_ = nullptr;
+        }
+        if (writeEvent_) {
+            CloseHandle(writeEvent_);
+            writeEvent_ = nullptr;
         }
     }
 
-    // Reads up to size bytes, waiting at most timeoutMs for the first one; returns the count.
-    DWORD readSome(uint8_t* data, DWORD size, int timeoutMs)
+    bool isOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+
+    void send(const uint8_t* data, size_t size, int timeoutMs) override
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t done = 0;
+        while (done < size) {
+            OVERLAPPED ov{};
+            ov.hEvent = writeEvent_;
+            DWORD written = 0;
+            if (!WriteFile(handle_, data + done, DWORD(size - done), &written, &ov)) {
+                const DWORD err = GetLastError();
+                if (err != ERROR_IO_PENDING)
+                    throw lineError(err);
+                if (WaitForSingleObject(writeEvent_, DWORD(remainingMs(deadline))) != WAIT_OBJECT_0) {
+                    CancelIo(handle_);
+                    GetOverlappedResult(handle_, &ov, &written, TRUE);
+                    throw EComPortError::fromCode(kComTimeout);
+                }
+                if (!GetOverlappedResult(handle_, &ov, &written, FALSE))
+                    throw lineError(GetLastError());
+            }
+            done += written;
+        }
+    }
+
+    size_t readSome(uint8_t* data, size_t size, int timeoutMs) override
     {
         OVERLAPPED ov{};
-        ov.hEvent = readEvent;
+        ov.hEvent = readEvent_;
         DWORD got = 0;
-        if (!ReadFile(handle, data, size, &got, &ov)) {
-            DWORD err = GetLastError();
+        if (!ReadFile(handle_, data, DWORD(size), &got, &ov)) {
+            const DWORD err = GetLastError();
             if (err != ERROR_IO_PENDING)
-                throw systemError(err);
-            if (WaitForSingleObject(readEvent, DWORD(timeoutMs)) != WAIT_OBJECT_0) {
-                CancelIo(handle);
-                GetOverlappedResult(handle, &ov, &got, TRUE);
+                throw lineError(err);
+            if (WaitForSingleObject(readEvent_, DWORD(timeoutMs > 0 ? timeoutMs : 0)) != WAIT_OBJECT_0) {
+                CancelIo(handle_);
+                GetOverlappedResult(handle_, &ov, &got, TRUE);
                 return got;
             }
-            if (!GetOverlappedResult(handle, &ov, &got, FALSE))
-                throw systemError(GetLastError());
+            if (!GetOverlappedResult(handle_, &ov, &got, FALSE))
+                throw lineError(GetLastError());
         }
         return got;
     }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    HANDLE readEvent_ = nullptr;
+    HANDLE writeEvent_ = nullptr;
 };
 
-TComPort::TComPort() : impl_(std::make_unique<Impl>())
-{}
-TComPort::~TComPort() = default;
+} // namespace
 
-bool TComPort::isOpen() const
+std::unique_ptr<PortBackend> makeSerialBackend()
 {
-    return impl_->handle != INVALID_HANDLE_VALUE;
-}
-
-void TComPort::open(const std::string& name)
-{
-    if (isOpen())
-        throw EComPortError::fromCode(kComInUse);
-    if (name.empty())
-        throw EComPortError::fromCode(kComWrongParameter);
-    std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
-            throw EComPortError::fromCode(kComOwnedByOther);
-        throw systemError(err);
-    }
-    impl_->handle = h;
-    impl_->readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    impl_->writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    // Reads return what is there at once; the waits are done with the overlapped events.
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = 1;
-    SetCommTimeouts(h, &timeouts);
-    name_ = name;
-}
-
-void TComPort::configure(int baudRate)
-{
-    if (!isOpen())
-        throw EComPortError::fromCode(kComNotConnected);
-    if (baudRate <= 0)
-        throw EComPortError::fromCode(kComWrongParameter);
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(impl_->handle, &dcb))
-        throw systemError(GetLastError());
-    dcb.BaudRate = DWORD(baudRate);
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fAbortOnError = FALSE;
-    if (!SetCommState(impl_->handle, &dcb))
-        throw EComPortError::fromCode(kComWrongParameter);
-}
-
-void TComPort::close()
-{
-    impl_->closeHandle();
-    name_.clear();
-}
-
-void TComPort::send(const uint8_t* data, size_t size)
-{
-    if (!isOpen())
-        throw EComPortError::fromCode(kComNotConnected);
-    auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_);
-    size_t done = 0;
-    while (done < size) {
-        OVERLAPPED ov{};
-        ov.hEvent = impl_->writeEvent;
-        DWORD written = 0;
-        if (!WriteFile(impl_->handle, data + done, DWORD(size - done), &written, &ov)) {
-            DWORD err = GetLastError();
-            if (err != ERROR_IO_PENDING)
-                throw systemError(err);
-            if (WaitForSingleObject(impl_->writeEvent, DWORD(remainingMs(deadline))) != WAIT_OBJECT_0) {
-                CancelIo(impl_->handle);
-                GetOverlappedResult(impl_->handle, &ov, &written, TRUE);
-                throw EComPortError::fromCode(kComTimeout);
-            }
-            if (!GetOverlappedResult(impl_->handle, &ov, &written, FALSE))
-                throw systemError(GetLastError());
-        }
-        done += written;
-    }
-}
-
-void TComPort::receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n)
-{
-    if (n == 0)
-        return;
-    if (!isOpen())
-        throw EComPortError::fromCode(kComNotConnected);
-    size_t start = buf.size();
-    buf.resize(start + n);
-    size_t got = 0;
-    while (got < n) {
-        DWORD r = impl_->readSome(buf.data() + start + got, DWORD(n - got), timeoutMs);
-        if (r == 0) {
-            buf.resize(start + got);
-            throw EComPortError::fromCode(kComTimeout);
-        }
-        got += r;
-    }
-}
-
-uint8_t TComPort::receiveByte(int timeoutMs)
-{
-    std::vector<uint8_t> one;
-    receive(one, timeoutMs, 1);
-    return one[0];
-}
-
-size_t TComPort::discardInput()
-{
-    if (!isOpen())
-        return 0;
-    PurgeComm(impl_->handle, PURGE_RXCLEAR);
-    return 0;
+    return std::make_unique<Win32SerialBackend>();
 }
 
 std::string TComPort::listPorts()

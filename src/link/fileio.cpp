@@ -209,8 +209,11 @@ SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
     if (targetExists) {
         (void)::fchmod(fd, mode_t(mode));
         struct stat st {};
-        if (::stat(resolved_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-            (void)::fchown(fd, st.st_uid, st.st_gid);
+        if (::stat(resolved_.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+            // Only a privileged process may give a file away; otherwise the new file stays ours.
+            if (::fchown(fd, st.st_uid, st.st_gid) != 0)
+                errno = 0;
+        }
     }
     file_.reset(::fdopen(fd, "wb"));
     if (!file_) {

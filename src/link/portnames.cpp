@@ -1,6 +1,7 @@
 #include "portnames.h"
 
 #include "comport.h"
+#include "portbackend.h"
 #include "strutil.h"
 
 #include <algorithm>
@@ -9,11 +10,26 @@
 namespace kelmo {
 namespace {
 
+// Where the name that begins at start ends. A network port name holds colons of its own
+// ("tcp://HOST:PORT", "tcp://[::1]:PORT"): in a list joined by ":" it ends at the first ":"
+// after its port.
+size_t nameEnd(const std::string& text, size_t start, char delimiter)
+{
+    if (delimiter != ':' || !isTcpPortName(text.substr(start)))
+        return text.find(delimiter, start);
+    size_t at = start + 6; // after "tcp://"
+    if (at < text.size() && text[at] == '[')
+        at = text.find(']', at);
+    if (at != std::string::npos)
+        at = text.find(':', at); // the one before the port
+    return at == std::string::npos ? at : text.find(':', at + 1);
+}
+
 void addNames(std::vector<std::string>& names, const std::string& text, char delimiter)
 {
     size_t start = 0;
     while (start <= text.size()) {
-        size_t end = text.find(delimiter, start);
+        size_t end = nameEnd(text, start, delimiter);
         if (end == std::string::npos)
             end = text.size();
         std::string name = text.substr(start, end - start);

@@ -15,12 +15,45 @@ struct RegisteredPort {
 };
 
 // The port registry, in the order ports were opened. Guarded, so that ports may be opened
-// while workers run commands on other ports.
+// while workers run commands on other ports, and so that a link can drop its own lost port.
 std::mutex g_registryLock;
 std::vector<RegisteredPort>& registry()
 {
     static std::vector<RegisteredPort> ports;
     return ports;
+}
+// Names of ports the link dropped because the device was gone, until they are opened or closed
+// again (guarded by g_registryLock): closing one is not an error, the port is closed already.
+std::vector<std::string>& droppedNames()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+// Removes the name from the dropped ones, if it is there. Called under g_registryLock.
+bool forgetDropped(const std::string& portName)
+{
+    auto& names = droppedNames();
+    auto it =
+        std::find_if(names.begin(), names.end(), [&](const std::string& n) { return sameTextAscii(n, portName); });
+    if (it == names.end())
+        return false;
+    names.erase(it);
+    return true;
+}
+
+// Unregisters a link whose port is gone; its name goes to the dropped ones.
+void unregisterLost(const TVioLink* link)
+{
+    std::shared_ptr<TVioLink> last; // destroyed after the registry's lock is released
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    auto& ports = registry();
+    auto it = std::find_if(ports.begin(), ports.end(), [&](const RegisteredPort& p) { return p.link.get() == link; });
+    if (it == ports.end())
+        return;
+    droppedNames().push_back(it->name);
+    last = std::move(it->link);
+    ports.erase(it);
 }
 
 std::atomic<uint32_t> g_defaultPassword{TVioPasIO::kFactoryPassword};
@@ -109,7 +142,17 @@ VioDocument TVioLink::executeCode(uint16_t explicitCode, VioDocument request)
     setAttrText(req, "dateTime", nowDateTimeText());
 
     setParams0xXX(code, req);
-    lowIO_.transact(code);
+    // A port the link dropped is not touched again: every command on it fails as the one that
+    // found it gone did (a worker may still hold the link after the port left the registry).
+    if (lost_)
+        throw *lost_;
+    try {
+        lowIO_.transact(code);
+    } catch (const EComPortError& e) {
+        if (e.Lost)
+            dropLostPort(e);
+        throw;
+    }
 
     uint8_t status = lowIO_.responseData.readByte();
     if (status != 0)
@@ -121,16 +164,42 @@ VioDocument TVioLink::executeCode(uint16_t explicitCode, VioDocument request)
     return doc;
 }
 
+void TVioLink::dropLostPort(const EComPortError& error)
+{
+    lost_ = std::make_unique<EComPortError>(error);
+    lowIO_.port().close();
+    unregisterLost(this);
+}
+
+namespace {
+
+// Whether the name is registered; called under g_registryLock.
+bool isRegistered(const std::string& portName)
+{
+    const auto& ports = registry();
+    return std::any_of(ports.begin(), ports.end(),
+                       [&](const RegisteredPort& p) { return sameTextAscii(p.name, portName); });
+}
+
+} // namespace
+
 void TVioPasIO::openPort(const std::string& portName, int baudRate)
 {
-    std::lock_guard<std::mutex> guard(g_registryLock);
-    auto& ports = registry();
-    for (const RegisteredPort& p : ports)
-        if (sameTextAscii(p.name, portName))
-            throw EVioLinkError(strFormat("Порт %s уже открыт!", portName.c_str()));
+    const auto alreadyOpen = [&] { return EVioLinkError(strFormat("Порт %s уже открыт!", portName.c_str())); };
+    {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        if (isRegistered(portName))
+            throw alreadyOpen();
+    }
+    // Connecting may take a while (a network port waits up to TimeoutA): commands on the other
+    // ports go on meanwhile, so the registry is not held for it.
     auto link = std::make_shared<TVioLink>();
     link->connect(portName, baudRate); // on failure the new link and its port go away here
-    ports.push_back({portName, std::move(link)});
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    if (isRegistered(portName))
+        throw alreadyOpen(); // opened on another thread meanwhile: this link closes again
+    forgetDropped(portName);
+    registry().push_back({portName, std::move(link)});
 }
 
 void TVioPasIO::closePort(const std::string& portName)
@@ -143,8 +212,11 @@ void TVioPasIO::closePort(const std::string& portName)
         auto& ports = registry();
         auto it = std::find_if(ports.begin(), ports.end(),
                                [&](const RegisteredPort& p) { return sameTextAscii(p.name, portName); });
-        if (it == ports.end())
+        if (it == ports.end()) {
+            if (forgetDropped(portName))
+                return; // the link closed it when the device was gone
             throw EVioLinkError(strFormat("Порт %s не открыт!", portName.c_str()));
+        }
         link = std::move(it->link);
         ports.erase(it);
     }

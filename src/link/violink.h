@@ -3,6 +3,13 @@
 // TVioLink runs one command from start to end under its lock: per-command time-outs, request
 // encoding, the frame exchange, the register's status byte, response decoding. TVioPasIO is
 // the facade every feature calls, keyed by port name.
+//
+// A lost port (isPortLost: the cable or the adapter pulled, the device server's connection
+// refused, reset or closed) is dropped by the link itself before the error reaches the caller:
+// the port is closed and its name leaves the registry, so that openPort of the same name works
+// again once the device is back. A command that was waiting for the link on another thread, or
+// comes later through a link someone still holds, fails with the same lost-port error without
+// touching the line; closePort of the dropped name does nothing.
 #pragma once
 
 #include "errors.h"
@@ -46,8 +53,12 @@ public:
     TVioLowIO& lowIO() { return lowIO_; }
 
 private:
-    std::mutex lock_; // held for one whole command
+    // Closes the port and takes the link out of the registry; later commands fail with error.
+    void dropLostPort(const EComPortError& error);
+
+    std::mutex lock_; // held for one whole command; guards lowIO_ and lost_
     TVioLowIO lowIO_;
+    std::unique_ptr<EComPortError> lost_; // why the port was dropped; null while it works
 };
 
 class TVioPasIO {
@@ -57,7 +68,8 @@ public:
     // Creates, connects and registers the link of a port. "Порт %s уже открыт!" when the name
     // (compared ignoring case) is registered already.
     static void openPort(const std::string& portName, int baudRate);
-    // Unregisters and destroys the link; an empty name does nothing; "Порт %s не открыт!".
+    // Unregisters and destroys the link; an empty name does nothing, and so does the name of a
+    // port the link dropped as lost; "Порт %s не открыт!" for a name that is not open.
     static void closePort(const std::string& portName);
     // The registered link; "Порт %s: не открыт!" otherwise.
     static std::shared_ptr<TVioLink> findLink(const std::string& portName);

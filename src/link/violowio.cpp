@@ -15,14 +15,15 @@ uint8_t TVioBuffer::readByte()
 
 void TVioLowIO::connect(const std::string& portName, int baudRate)
 {
-    port_.open(portName);
+    port_.open(portName, TimeoutA);
     port_.configure(baudRate);
+    lineUnsettled_ = false;
 }
 
 void TVioLowIO::trace(char dir, const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)
 {
     if (TVioTrace::enabled())
-        TVioTrace::bytes(port_.name(), dir, data, size, maskFrom, maskLen, maskLen > 0);
+        TVioTrace::bytes(port_.name(), dir, data, size, maskFrom, maskLen);
 }
 
 void TVioLowIO::sendBytes(const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)
@@ -60,12 +61,20 @@ uint8_t TVioLowIO::xorRange(const std::vector<uint8_t>& buf, size_t first, size_
 
 void TVioLowIO::transact(uint16_t code)
 {
-    sendRequest(code, requestData, 0);
-    uint16_t answered = receiveResponse(responseData);
-    if (answered != code)
-        throw EVioLinkError(strFormat("Код ответа устройства %.2X не совпадает с кодом команды %.2X", answered, code));
-    if (responseData.available() == 0)
-        throw EVioLinkError(strFormat("Ответ устройства на команду %.2X не содержит байта состояния", code));
+    try {
+        sendRequest(code, requestData, 0);
+        const uint16_t answered = receiveResponse(responseData);
+        if (answered != code)
+            throw EVioLinkError(
+                strFormat("Код ответа устройства %.2X не совпадает с кодом команды %.2X", answered, code));
+        if (responseData.available() == 0)
+            throw EVioLinkError(strFormat("Ответ устройства на команду %.2X не содержит байта состояния", code));
+    } catch (...) {
+        // The register may still be sending (the rest of a late frame): the next handshake
+        // waits for the line to fall quiet first.
+        lineUnsettled_ = true;
+        throw;
+    }
 }
 
 void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt)
@@ -73,8 +82,15 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
     for (;;) {
         // 1. Handshake: ENQ, expecting NAK.
         for (int tries = 1;; ++tries) {
-            // A late byte of an earlier, failed exchange must not be taken as the reply.
-            port_.discardInput();
+            // A late byte of an earlier, failed exchange must not be taken as the reply. After a
+            // command that failed on the line the rest of its frame may still be on the way: wait
+            // until the line is quiet. After a good one, whatever is waiting now is all there is.
+            if (lineUnsettled_) {
+                port_.drainUntilQuiet(kDrainQuietMs, TimeoutC);
+                lineUnsettled_ = false;
+            } else {
+                port_.discardInput();
+            }
             const uint8_t enq = kENQ;
             sendBytes(&enq, 1);
             try {

@@ -64,13 +64,18 @@ public:
     static constexpr int kDefaultTimeoutC = 2500;
     static constexpr int kHandshakeTries = 4;
     static constexpr int kFrameAttempts = 4;
+    // After a command that failed on the line, the next handshake waits until the line has been
+    // quiet this long (at most TimeoutC in all). A register sends a frame's bytes back to back;
+    // a device server may hold them a few milliseconds before passing them on.
+    static constexpr int kDrainQuietMs = 100;
 
     TVioBuffer requestData;          // parameters of the next request, filled by the codec
     TVioBuffer responseData;         // the LEN bytes of the last response: code, status, values
     int TimeoutA = kDefaultTimeoutA; // acknowledge time-out, ms
     int TimeoutC = kDefaultTimeoutC; // response time-out, ms
 
-    // Opens and configures the named port: baud rate, 8N1, no flow control.
+    // Opens and configures the named port: baud rate, 8N1, no flow control. A network port's
+    // connection waits TimeoutA at most.
     void connect(const std::string& portName, int baudRate);
 
     // sendRequest of requestData, then receiveResponse into responseData. Afterwards
@@ -80,8 +85,9 @@ public:
 
     // Handshake and request frame. The handshake is tried up to four times on a time-out;
     // a frame that gets no acknowledgement is sent again from a new handshake, up to four
-    // frames in all. Pending input is dropped before every handshake, and a late response frame
-    // of an earlier command that arrives in reply to the ENQ is skipped.
+    // frames in all. Pending input is dropped before every handshake (after a command that failed
+    // on the line, until the line is quiet), and a late response frame of an earlier command that
+    // arrives in reply to the ENQ is skipped.
     void sendRequest(uint16_t code, const TVioBuffer& params, int attempt);
 
     // Receives one response frame into rsp and acknowledges it; returns the code. A first byte
@@ -106,7 +112,7 @@ public:
 
 private:
     void trace(char dir, const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
-    // Sends bytes; with maskLen the trace hides [maskFrom, maskFrom + maskLen) and the last byte.
+    // Sends bytes; with maskLen the trace hides [maskFrom, maskFrom + maskLen) and the check byte.
     void sendBytes(const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
     // Reads the rest of a late response frame (after its STX) and acknowledges it.
     void skipStaleFrame();
@@ -115,6 +121,7 @@ private:
     std::vector<uint8_t> frame_;
     size_t secretOffset_ = 0;
     size_t secretLength_ = 0;
+    bool lineUnsettled_ = false; // the last command failed on the line: drain before the next
 };
 
 } // namespace kelmo

@@ -26,7 +26,7 @@ bool TVioTrace::enabled()
 }
 
 void TVioTrace::bytes(const std::string& port, char dir, const uint8_t* data, size_t size, size_t maskFrom,
-                      size_t maskLen, bool maskLast)
+                      size_t maskLen)
 {
     if (!enabled() || size == 0)
         return;
@@ -43,7 +43,7 @@ void TVioTrace::bytes(const std::string& port, char dir, const uint8_t* data, si
     for (size_t i = 0; i < size; ++i) {
         if (i)
             text += ' ';
-        if ((maskLen && i >= maskFrom && i < maskFrom + maskLen) || (maskLast && i + 1 == size)) {
+        if (maskLen && ((i >= maskFrom && i < maskFrom + maskLen) || i + 1 == size)) {
             text += "**";
         } else {
             text += hex[data[i] >> 4];

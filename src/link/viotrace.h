@@ -20,11 +20,11 @@ public:
     static void setSink(Sink sink);
     static bool enabled();
 
-    // Hands bytes to the sink; bytes at positions [maskFrom, maskFrom + maskLen) are shown as "**",
-    // and so is the last byte when maskLast is set (the check byte of a frame holding a password
-    // would give the password away).
+    // Hands bytes to the sink. With maskLen, the secret at positions [maskFrom, maskFrom + maskLen)
+    // and the last byte are shown as "**": the bytes are a frame, and its check byte, the XOR of the
+    // frame, would give the secret away. This is the one place where bytes are masked.
     static void bytes(const std::string& port, char dir, const uint8_t* data, size_t size, size_t maskFrom = 0,
-                      size_t maskLen = 0, bool maskLast = false);
+                      size_t maskLen = 0);
 };
 
 // Joins trace pieces into lines: a new line at each change of direction, each line starting

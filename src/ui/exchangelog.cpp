@@ -38,14 +38,10 @@ TExchangeLog::TExchangeLog(size_t maxLines) : maxLines_(std::max<size_t>(maxLine
 
 void TExchangeLog::add(const std::string& port, char dir, const std::string& bytes)
 {
-    std::string piece = bytes;
-    if (piece.find("**") != std::string::npos && piece.size() >= 2)
-        piece.replace(piece.size() - 2, 2, "**");
-
     std::lock_guard<std::mutex> guard(lock_);
     ports_.insert(port);
     auto it = open_.find(port);
-    if (it != open_.end() && (it->second.Dir != dir || it->second.Text.size() + 1 + piece.size() > kMaxLineChars)) {
+    if (it != open_.end() && (it->second.Dir != dir || it->second.Text.size() + 1 + bytes.size() > kMaxLineChars)) {
         completeLocked(port, it->second);
         open_.erase(it);
         it = open_.end();
@@ -54,14 +50,14 @@ void TExchangeLog::add(const std::string& port, char dir, const std::string& byt
         TOpen line;
         line.Dir = dir;
         line.Started = started_++;
-        line.Text.reserve(piece.size() + 2);
+        line.Text.reserve(bytes.size() + 2);
         line.Text += dir;
         line.Text += ' ';
-        line.Text += piece;
+        line.Text += bytes;
         open_.emplace(port, std::move(line));
     } else {
         it->second.Text += ' ';
-        it->second.Text += piece;
+        it->second.Text += bytes;
     }
     ++version_;
 }

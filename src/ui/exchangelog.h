@@ -35,9 +35,8 @@ public:
     explicit TExchangeLog(size_t maxLines = kDefaultMaxLines);
 
     // One trace piece of a port (dir '>' sent, '<' received; bytes in the trace's hexadecimal
-    // form, password bytes already "**"). A piece that carries a masked password has its last
-    // byte, the frame's check byte, masked too: the check byte is the XOR of the frame and
-    // would give the password away. Thread-safe.
+    // form, the password and the check byte of its frame already "**" by the link's trace).
+    // Thread-safe.
     void add(const std::string& port, char dir, const std::string& bytes);
 
     // Makes this log the trace sink of the link (replacing any other) / removes it again when it

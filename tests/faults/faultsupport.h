@@ -40,11 +40,15 @@ inline sim::SimOptions smallRegister()
 }
 
 // A simulated register with the link's port open on it; the port is closed again at the end.
+// Over a pseudo-terminal the port is opened by a link to it, as a device path that stays the same
+// when the simulator's line goes and comes back; over TCP by the simulator's address.
 class TSimPort {
 public:
-    explicit TSimPort(sim::SimOptions options = smallRegister()) : sim(std::move(options))
+    explicit TSimPort(sim::SimOptions options = smallRegister(), sim::SimTransport transport = sim::SimTransport::Pty)
+        : sim(withLink(sim::onTransport(std::move(options), transport), linkDir))
     {
-        port = sim.start();
+        sim.start();
+        port = transport == sim::SimTransport::Pty ? linkDir.file("ttyKELMO") : sim.tcpAddress();
         TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
     }
     ~TSimPort()
@@ -64,8 +68,16 @@ public:
         io.TimeoutC = timeoutC;
     }
 
+    test::TScratchDir linkDir;
     sim::TRegisterSim sim;
     std::string port;
+
+private:
+    static sim::SimOptions withLink(sim::SimOptions options, const test::TScratchDir& dir)
+    {
+        options.linkPath = dir.file("ttyKELMO");
+        return options;
+    }
 };
 
 using test::readWholeFile;

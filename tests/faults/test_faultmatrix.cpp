@@ -1,5 +1,6 @@
 // The fault matrix: every line fault of the simulated register, injected into every operation of
-// the program that talks to the register, through the real port and link. Each case checks that
+// the program that talks to the register, through the real port and link, over a pseudo-terminal
+// and over TCP. Each case checks that
 // the operation ends the way the link defines (retries where the protocol retries, then a clear
 // error) within the time its time-outs allow, that the link is usable again at once from another
 // thread, and that nothing changed silently: a record being filled or saved is cancelled, a dump
@@ -382,7 +383,7 @@ enum class Outcome {
     Success,     // the operation completes as without the fault
     LinkError,   // EVioLinkError with the message part given
     PortTimeout, // the port's time-out error, 9997
-    LineLost,    // a port error other than the time-out (the register is gone)
+    LineLost,    // a port error other than the time-out (the register is gone), the port dropped
 };
 
 struct FaultRow {
@@ -446,6 +447,11 @@ const std::vector<FaultRow>& faultRows()
         // A NAK after a response would be the reply to the next ENQ if it were not dropped.
         {"StrayNakAfterResponse", false, faultOf(Fault::StrayByteAfter, 3, 0, 0x15), Outcome::Success},
         {"Vanish", false, faultOf(Fault::Vanish), Outcome::LineLost},
+        // The rest of the response comes after the response time-out: the next command's
+        // handshake must not take it for the register's reply.
+        {"LateTail", false, faultOf(Fault::LateTail, 1, 250), Outcome::PortTimeout},
+        // The line goes (cable, adapter, device server's connection) and is back 50 ms later.
+        {"Replug", false, faultOf(Fault::Replug, 1, 50), Outcome::LineLost},
     };
     return rows;
 }
@@ -474,6 +480,7 @@ void expectOutcome(const FaultRow& row, const std::exception_ptr& error)
         } else {
             EXPECT_EQ(row.outcome, Outcome::LineLost) << e.what();
             EXPECT_NE(e.Code, kComTimeout) << e.what();
+            EXPECT_TRUE(isPortLost(e)) << e.what();
         }
     } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected error: " << e.what();
@@ -504,16 +511,19 @@ struct MatrixCase {
     Op op;
     Target target;
     size_t row;
+    sim::SimTransport transport;
 };
 
 std::vector<MatrixCase> matrixCases()
 {
     std::vector<MatrixCase> cases;
-    for (Op op : {Op::Identify, Op::TableList, Op::Structure, Op::Load, Op::Reload, Op::Save, Op::Dump, Op::Export}) {
-        const std::vector<Target> targets = targetsOf(op);
-        for (size_t i = 0; i < faultRows().size(); ++i)
-            cases.push_back({op, targets[i % targets.size()], i});
-    }
+    for (sim::SimTransport transport : {sim::SimTransport::Pty, sim::SimTransport::Tcp})
+        for (Op op :
+             {Op::Identify, Op::TableList, Op::Structure, Op::Load, Op::Reload, Op::Save, Op::Dump, Op::Export}) {
+            const std::vector<Target> targets = targetsOf(op);
+            for (size_t i = 0; i < faultRows().size(); ++i)
+                cases.push_back({op, targets[i % targets.size()], i, transport});
+        }
     return cases;
 }
 
@@ -521,13 +531,13 @@ std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info)
 {
     const MatrixCase& c = info.param;
     return std::string(opName(c.op)) + "_" + faultRows()[c.row].name + "_at" + strFormat("%.2X", c.target.code) + "n" +
-           std::to_string(c.target.nth);
+           std::to_string(c.target.nth) + "_" + sim::transportName(c.transport);
 }
 
 // Cases are shown by their names in test listings and failures.
 void PrintTo(const MatrixCase& c, std::ostream* os)
 {
-    *os << opName(c.op) << " / " << faultRows()[c.row].name;
+    *os << opName(c.op) << " / " << faultRows()[c.row].name << " / " << sim::transportName(c.transport);
 }
 
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
@@ -539,7 +549,7 @@ TEST_P(FaultMatrix, EndsClearlyInTimeAndLeavesNothingHalfDone)
     const int index = commandIndex(c.op, c.target);
     ASSERT_GE(index, 0) << "the operation sends no such command";
 
-    TSimPort line;
+    TSimPort line(smallRegister(), c.transport);
     TScratchDir dir;
     TOpState s(line, dir);
     prepare(c.op, s);
@@ -577,6 +587,13 @@ TEST_P(FaultMatrix, EndsClearlyInTimeAndLeavesNothingHalfDone)
     line.sim.clearFaults();
     if (!gone) {
         ASSERT_TRUE(line.sim.waitIdle(3000)); // a late answer is on the line before the next command
+    }
+    if (row.outcome == Outcome::LineLost) {
+        // The link dropped the port before the error came; once the device is back, the same
+        // name opens again.
+        EXPECT_FALSE(TVioPasIO::isOpen(line.port));
+        if (!gone)
+            TVioPasIO::openPort(line.port, TVioPasIO::kBaudRate);
     }
     checkNextCommand(line.port, gone);
     checkAfter(c.op, s, error != nullptr, completedBefore(c.op, c.target));

@@ -1,6 +1,9 @@
-// The link over a pseudo-terminal against the register simulator, through the real port class.
+// The link against the register simulator, through the real port class, over a pseudo-terminal
+// and over TCP (the simulator as a serial device server): every case runs on both lines.
 #include "comport.h"
 #include "errors.h"
+#include "portbackend.h"
+#include "portnames.h"
 #include "registersim.h"
 #include "violink.h"
 #include "viotrace.h"
@@ -9,17 +12,34 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kelmo;
 using kelmo::sim::Fault;
 using kelmo::sim::FaultSpec;
+using kelmo::sim::SimTransport;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-class LinkTest : public ::testing::Test {
+std::string transportCase(const ::testing::TestParamInfo<SimTransport>& info)
+{
+    return sim::transportName(info.param);
+}
+
+class LinkTest : public ::testing::TestWithParam<SimTransport> {
 protected:
+    LinkTest() : sim(sim::onTransport({}, GetParam())) {}
+
     void SetUp() override
     {
         port = sim.start();
@@ -53,7 +73,7 @@ protected:
 
 } // namespace
 
-TEST_F(LinkTest, WorkedFramesOnTheLine)
+TEST_P(LinkTest, WorkedFramesOnTheLine)
 {
     TVioPasIO::execute(port, 0xFC);
     TVioPasIO::execute(port, 0x13);
@@ -70,7 +90,7 @@ TEST_F(LinkTest, WorkedFramesOnTheLine)
     EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
 }
 
-TEST_F(LinkTest, ExplicitCodeAddsItsOwnRequestWithDefaultPassword)
+TEST_P(LinkTest, ExplicitCodeAddsItsOwnRequestWithDefaultPassword)
 {
     VioDocument doc = newVioDocument();
     ensureChild(docRoot(doc), "VioReq0x1E");
@@ -85,7 +105,7 @@ TEST_F(LinkTest, ExplicitCodeAddsItsOwnRequestWithDefaultPassword)
     EXPECT_EQ(requests[0].params, (Bytes{30, 0, 0, 0}));
 }
 
-TEST_F(LinkTest, NoCodeFailsBeforeAnythingIsSent)
+TEST_P(LinkTest, NoCodeFailsBeforeAnythingIsSent)
 {
     try {
         TVioPasIO::execute(port, 0);
@@ -97,7 +117,7 @@ TEST_F(LinkTest, NoCodeFailsBeforeAnythingIsSent)
     EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф"); // the lock is free
 }
 
-TEST_F(LinkTest, PerCommandTimeoutsApplyOnceAndAreRestored)
+TEST_P(LinkTest, PerCommandTimeoutsApplyOnceAndAreRestored)
 {
     sim.setFault(0x13, FaultSpec{Fault::Delay, 0, 0, 400, 0, -1});
     // TimeoutC 150 ms is shorter than the register's delay: the command times out...
@@ -118,7 +138,7 @@ TEST_F(LinkTest, PerCommandTimeoutsApplyOnceAndAreRestored)
     EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
 }
 
-TEST_F(LinkTest, RegisterStatusBecomesTheErrorCode)
+TEST_P(LinkTest, RegisterStatusBecomesTheErrorCode)
 {
     VioDocument doc = newVioDocument();
     writeValue(ensureChild(docRoot(doc), "VioReq0x2D"), "TablesID", "200");
@@ -143,7 +163,7 @@ TEST_F(LinkTest, RegisterStatusBecomesTheErrorCode)
     }
 }
 
-TEST_F(LinkTest, Registry)
+TEST_P(LinkTest, Registry)
 {
     std::string upper = port;
     for (char& c : upper)
@@ -177,7 +197,7 @@ TEST_F(LinkTest, Registry)
     EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
 }
 
-TEST_F(LinkTest, TwoThreadsRunWholeCommandsOneAfterAnother)
+TEST_P(LinkTest, TwoThreadsRunWholeCommandsOneAfterAnother)
 {
     sim.setFault(0x13, FaultSpec{Fault::Delay, 0, 0, 200, 0, 1});
     std::thread first([&] { TVioPasIO::execute(port, 0x13); });
@@ -192,7 +212,7 @@ TEST_F(LinkTest, TwoThreadsRunWholeCommandsOneAfterAnother)
     EXPECT_EQ(sim.bytesReceived(), expected);
 }
 
-TEST_F(LinkTest, HandshakeAndAcknowledgeFaults)
+TEST_P(LinkTest, HandshakeAndAcknowledgeFaults)
 {
     struct Case {
         const char* what;
@@ -244,7 +264,7 @@ TEST_F(LinkTest, HandshakeAndAcknowledgeFaults)
     }
 }
 
-TEST_F(LinkTest, BadResponsesFailClearlyAndTheLinkRecovers)
+TEST_P(LinkTest, BadResponsesFailClearlyAndTheLinkRecovers)
 {
     struct Case {
         const char* what;
@@ -284,14 +304,14 @@ TEST_F(LinkTest, BadResponsesFailClearlyAndTheLinkRecovers)
     }
 }
 
-TEST_F(LinkTest, StrayByteAfterAResponseIsNotTheNextReply)
+TEST_P(LinkTest, StrayByteAfterAResponseIsNotTheNextReply)
 {
     sim.setFault(0xFC, FaultSpec{Fault::StrayByteAfter, 0, 0x06, 0, 0, 1});
     EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
     EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
 }
 
-TEST_F(LinkTest, VanishedRegisterIsAnErrorNotAHang)
+TEST_P(LinkTest, VanishedRegisterIsAnErrorNotAHang)
 {
     sim.setFault(0x13, FaultSpec{Fault::Vanish});
     auto start = std::chrono::steady_clock::now();
@@ -299,7 +319,7 @@ TEST_F(LinkTest, VanishedRegisterIsAnErrorNotAHang)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(LinkTest, TraceMasksThePassword)
+TEST_P(LinkTest, TraceMasksThePassword)
 {
     std::string traced;
     TVioTraceLines lines;
@@ -315,6 +335,25 @@ TEST_F(LinkTest, TraceMasksThePassword)
     // The check byte would give the password away: 06 ^ 2D ^ 1E ^ 01.
     EXPECT_NE(traced.find("** ** ** ** 01 **\n"), std::string::npos) << traced;
 }
+
+TEST_P(LinkTest, TheTailOfALateFrameIsDrainedBeforeTheNextHandshake)
+{
+    // The response stops half-way and its rest comes only after the command has timed out, while
+    // the next command begins: that rest is not the reply to the next ENQ.
+    sim.setFault(0xFC, FaultSpec{Fault::LateTail, 0, 0, 200, 0, 1});
+    try {
+        TVioPasIO::execute(port, 0xFC, quick(0xFC, 300, 150));
+        FAIL() << "the cut frame was taken whole";
+    } catch (const EComPortError& e) {
+        EXPECT_EQ(e.Code, kComTimeout);
+    }
+    EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
+    ASSERT_TRUE(sim.waitIdle());
+    EXPECT_EQ(sim.enqCount(), 2u); // one handshake each: nothing was taken for a wrong reply
+    EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LinkTest, ::testing::Values(SimTransport::Pty, SimTransport::Tcp), transportCase);
 
 TEST(LinkRegistry, PortsOpenAndCloseWhileCommandsRunOnAnother)
 {
@@ -338,4 +377,309 @@ TEST(LinkRegistry, PortsOpenAndCloseWhileCommandsRunOnAnother)
     worker.join();
     TVioPasIO::closePort(busyPort);
     EXPECT_GT(done.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A port whose device goes away (the cable or the USB adapter pulled, the device server's
+// connection closed) and comes back: the link drops it itself, and it opens again by its name.
+
+class LostPort : public ::testing::TestWithParam<SimTransport> {
+protected:
+    LostPort() : linkDir(makeDir()), sim(options()) {}
+    ~LostPort() override
+    {
+        if (TVioPasIO::isOpen(port))
+            TVioPasIO::closePort(port);
+        sim.stop();
+        ::rmdir(linkDir.c_str());
+    }
+
+    static std::string makeDir()
+    {
+        char dir[] = "/tmp/kelmo-lost-XXXXXX";
+        return ::mkdtemp(dir) ? dir : "";
+    }
+    sim::SimOptions options() const
+    {
+        sim::SimOptions o = sim::onTransport({}, GetParam());
+        o.linkPath = linkDir + "/ttyKELMO"; // a pseudo-terminal comes back under the same name
+        return o;
+    }
+    void SetUp() override
+    {
+        ASSERT_FALSE(linkDir.empty());
+        sim.start();
+        port = GetParam() == SimTransport::Pty ? linkDir + "/ttyKELMO" : sim.tcpAddress();
+        TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+    }
+
+    // The port goes at the next 0x13 and is back 100 ms later.
+    void unplugAtNextCommand() { sim.setFault(0x13, FaultSpec{Fault::Replug, 0, 0, 100, 0, 1}); }
+
+    std::string deviceName()
+    {
+        VioDocument doc = TVioPasIO::execute(port, 0xFC);
+        return readValue(findChild(docRoot(doc), "VioRsp0xFC"), "DeviceName");
+    }
+
+    std::string linkDir;
+    sim::TRegisterSim sim;
+    std::string port;
+};
+
+TEST_P(LostPort, IsDroppedByTheLinkAndOpensAgainOnceBack)
+{
+    std::shared_ptr<TVioLink> held = TVioPasIO::findLink(port); // as a worker holds it
+    unplugAtNextCommand();
+    std::string lost;
+    try {
+        TVioPasIO::execute(port, 0x13);
+        FAIL() << "a command on a line that went away succeeded";
+    } catch (const EComPortError& e) {
+        EXPECT_TRUE(isPortLost(e)) << e.what();
+        EXPECT_NE(e.Code, kComTimeout) << e.what();
+        lost = e.what();
+    }
+    // Dropped before the error arrived: the name is free and nothing waits on the line.
+    EXPECT_FALSE(TVioPasIO::isOpen(port));
+    try {
+        held->execute(0xFC, nullptr);
+        FAIL() << "the dropped link ran a command";
+    } catch (const EComPortError& e) {
+        EXPECT_TRUE(isPortLost(e));
+        EXPECT_EQ(e.what(), lost);
+    }
+    try {
+        TVioPasIO::execute(port, 0xFC);
+        FAIL();
+    } catch (const EVioLinkError& e) {
+        EXPECT_EQ(e.what(), "Порт " + port + ": не открыт!");
+    }
+    EXPECT_NO_THROW(TVioPasIO::closePort(port));             // closed already: nothing to do
+    EXPECT_THROW(TVioPasIO::closePort(port), EVioLinkError); // but only once
+
+    ASSERT_TRUE(sim.waitIdle(3000)) << "the simulator did not come back";
+    TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+    EXPECT_EQ(deviceName(), "КЕЛЬМО-1Ф");
+    // A port opened again and lost again is dropped again.
+    unplugAtNextCommand();
+    EXPECT_THROW(TVioPasIO::execute(port, 0x13), EComPortError);
+    EXPECT_FALSE(TVioPasIO::isOpen(port));
+}
+
+TEST_P(LostPort, ACommandWaitingOnAnotherThreadFailsTheSameWay)
+{
+    // The first command waits for the register's NAK while the second one queues for the link;
+    // then the line goes.
+    std::shared_ptr<TVioLink> link = TVioPasIO::findLink(port);
+    sim.setHandshakeFault(FaultSpec{Fault::LateNak, 0, 0, 300, 0, 1});
+    unplugAtNextCommand();
+    std::exception_ptr first;
+    std::thread worker([&] {
+        try {
+            link->execute(0x13, nullptr);
+        } catch (...) {
+            first = std::current_exception();
+        }
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sim.enqCount() == 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    ASSERT_EQ(sim.enqCount(), 1u);
+    std::string second;
+    try {
+        link->execute(0xFC, nullptr);
+    } catch (const EComPortError& e) {
+        EXPECT_TRUE(isPortLost(e)) << e.what();
+        second = e.what();
+    }
+    worker.join();
+    ASSERT_TRUE(first);
+    try {
+        std::rethrow_exception(first);
+    } catch (const EComPortError& e) {
+        EXPECT_TRUE(isPortLost(e)) << e.what();
+        EXPECT_EQ(second, e.what());
+    }
+    EXPECT_EQ(sim.commandCount(0xFC), 0u); // the second command never reached the line
+    EXPECT_FALSE(TVioPasIO::isOpen(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LostPort, ::testing::Values(SimTransport::Pty, SimTransport::Tcp), transportCase);
+
+// ---------------------------------------------------------------------------------------------
+// The serial line: one program at a time.
+
+TEST(SerialPort, IsOpenedForThisProgramAlone)
+{
+    sim::TRegisterSim sim;
+    const std::string tty = sim.start();
+    TComPort port;
+    port.open(tty);
+    // Another program that locks its ports, as this one does.
+    TComPort second;
+    try {
+        second.open(tty);
+        FAIL() << "a second open of the port succeeded";
+    } catch (const EComPortError& e) {
+        EXPECT_EQ(e.Code, kComOwnedByOther);
+        EXPECT_STREQ(e.what(), "Communication error 9991: Port owned by other process");
+    }
+    // A program that takes no lock: the tty refuses its open() (EBUSY, 9991 for such a program).
+    // The superuser gets past that refusal, so then the exclusive mode is read back instead.
+    auto exclusive = [&](bool expected) {
+        const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            EXPECT_TRUE(expected) << "the tty refused an open: " << errno;
+            EXPECT_EQ(errno, EBUSY);
+            return;
+        }
+        int excl = -1;
+        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &excl), 0);
+        EXPECT_EQ(excl != 0, expected);
+        ::close(fd);
+    };
+    exclusive(true);
+    port.close();
+    // Closed: free for the next program, although the tty itself stays open (the simulator holds it).
+    exclusive(false);
+    second.open(tty);
+    EXPECT_TRUE(second.isOpen());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network ports
+
+TEST(NetworkPortName, HostAndPortOrAClearRefusal)
+{
+    struct Good {
+        const char* name;
+        const char* host;
+        const char* port;
+    } good[] = {
+        {"tcp://192.168.0.7:4001", "192.168.0.7", "4001"},
+        {"TCP://kkt-3.shop:1", "kkt-3.shop", "1"},
+        {"tcp://[fe80::1]:65535", "fe80::1", "65535"},
+    };
+    for (const Good& g : good) {
+        SCOPED_TRACE(g.name);
+        const TcpAddress a = parseTcpPortName(g.name);
+        EXPECT_EQ(a.host, g.host);
+        EXPECT_EQ(a.port, g.port);
+    }
+    for (const char* bad : {"tcp://", "tcp://host", "tcp://host:", "tcp://:4001", "tcp://host:0", "tcp://host:65536",
+                            "tcp://host:40a1", "tcp://fe80::1:4001", "tcp://[::1]4001", "tcp://[::1:4001"}) {
+        SCOPED_TRACE(bad);
+        try {
+            parseTcpPortName(bad);
+            ADD_FAILURE() << "taken";
+        } catch (const EComPortError& e) {
+            EXPECT_EQ(e.Code, kComWrongParameter);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Неверное имя сетевого порта «") + bad + "»: ожидается tcp://АДРЕС:ПОРТ");
+        }
+    }
+    EXPECT_FALSE(isTcpPortName("/dev/ttyUSB0"));
+    EXPECT_FALSE(isTcpPortName("COM3"));
+}
+
+TEST(NetworkPortName, IsListedWholeFromTheEnvironment)
+{
+    ::setenv("KELMO1FDB_PORTS", "tcp://127.0.0.1:4001:/tmp/kelmo-a:TCP://[::1]:4002:tcp://kkt.shop:7", 1);
+    const std::vector<std::string> names = choosablePortNames("COM3");
+    ::unsetenv("KELMO1FDB_PORTS");
+    EXPECT_EQ(names, (std::vector<std::string>{"/tmp/kelmo-a", "COM3", "tcp://127.0.0.1:4001", "TCP://[::1]:4002",
+                                               "tcp://kkt.shop:7"}));
+}
+
+// A socket on the loopback address, closed with the object.
+class LoopbackSocket {
+public:
+    LoopbackSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            socklen_t length = sizeof a;
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~LoopbackSocket()
+    {
+        for (int fd : clients_)
+            ::close(fd);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    int port() const { return port_; }
+    std::string name() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+    // Listens but never accepts, and fills the accept queue: the system then drops every further
+    // connection request, as a device server that does not answer. False when the queue could
+    // not be seen to fill.
+    bool listenFull()
+    {
+        if (::listen(fd_, 0) != 0)
+            return false;
+        for (int i = 0; i < 8; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            clients_.push_back(c);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port_));
+            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                continue;
+            pollfd p{c, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0)
+                return true; // this one is not answered: the queue is full
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+TEST(NetworkPort, AnUnreachableDeviceServerIsNamedWithTheSystemsReason)
+{
+    struct Case {
+        const char* what;
+        bool listens; // a full accept queue; else nothing listens and the connection is refused
+        bool lost;
+    } cases[] = {
+        {"never answers", true, false},
+        {"refuses", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackSocket server;
+        ASSERT_GT(server.port(), 0);
+        if (c.listens) {
+            ASSERT_TRUE(server.listenFull());
+        }
+        TVioLink link;
+        link.lowIO().TimeoutA = 300; // the connection's time-out
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            link.connect(server.name(), TVioPasIO::kBaudRate);
+            ADD_FAILURE() << "connected";
+        } catch (const EComPortError& e) {
+            const std::string prefix = "ККТ недоступна по адресу 127.0.0.1:" + std::to_string(server.port()) + ": ";
+            EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
+            EXPECT_GT(std::string(e.what()).size(), prefix.size()) << "no reason given";
+            EXPECT_EQ(isPortLost(e), c.lost) << e.what();
+        }
+        // A hang bound: the system itself would retry the connection for minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_THROW(TVioPasIO::openPort(server.name(), TVioPasIO::kBaudRate), EComPortError);
+        EXPECT_FALSE(TVioPasIO::isOpen(server.name()));
+    }
 }

@@ -1,15 +1,20 @@
 // The program's side of the line for the simulator's tests, in raw bytes: the slave opened
-// with open()/termios/poll directly, and the frames built here, not with the link's classes.
+// with open()/termios/poll directly (or a TCP connection for a "tcp://127.0.0.1:PORT" name), and
+// the frames built here, not with the link's classes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -80,8 +85,24 @@ struct Response {
 
 class RawLine {
 public:
-    explicit RawLine(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+    explicit RawLine(const std::string& path)
     {
+        const std::string tcp = "tcp://127.0.0.1:";
+        if (path.compare(0, tcp.size(), tcp) == 0) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(std::stoi(path.substr(tcp.size()))));
+            const int on = 1;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+            return;
+        }
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0)
             return;
         termios tio{};

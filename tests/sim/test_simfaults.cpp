@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 namespace kelmo::sim::test {
 namespace {
@@ -130,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FrameCase{"Status", faultOf(Fault::Status, 0x50), [] { return Bytes{ACK, STX, 0x02, 0xFC, 0x50, 0xAE}; }},
         FrameCase{"NoResponse", faultOf(Fault::NoResponse), [] { return Bytes{ACK}; }},
-        FrameCase{"Delay", faultOf(Fault::Delay, 0x01, 0, 50), [] { return ackThen(deviceTypeFrame()); }}),
+        FrameCase{"Delay", faultOf(Fault::Delay, 0x01, 0, 50), [] { return ackThen(deviceTypeFrame()); }},
+        FrameCase{"LateTail", faultOf(Fault::LateTail, 0x01, 0, 50), [] { return ackThen(deviceTypeFrame()); }}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.what); });
 
 TEST_F(SimFaults, SkipAndCountChooseWhichCommandsFail)
@@ -218,6 +220,75 @@ TEST_F(SimFaults, VanishedRegisterHangsUpTheLine)
     EXPECT_FALSE(sim.waitIdle(100));
     sim.stop(); // stopping a vanished register is harmless
 }
+
+TEST_F(SimFaults, ALateTailComesAfterItsDelay)
+{
+    sim.setFault(0xFC, faultOf(Fault::LateTail, 0x01, 0, 300, 0, 1));
+    line.handshake();
+    line.write(requestFrame(0xFC));
+    const Bytes whole = ackThen(deviceTypeFrame());
+    const size_t head = 1 + (whole.size() - 1) / 2;
+    const Bytes first = line.read(whole.size(), 100); // stops waiting well before the tail
+    ASSERT_EQ(first, Bytes(whole.begin(), whole.begin() + long(head)));
+    EXPECT_EQ(line.read(whole.size() - head, 2000), Bytes(whole.begin() + long(head), whole.end()));
+    line.write({ACK});
+    EXPECT_EQ(line.command(0xFC).status, 0);
+}
+
+// A line that goes and comes back: over a pseudo-terminal the program's side sees a hang-up and
+// the link path leads to a new one; over TCP the connection is closed and the next one accepted.
+class SimReplug : public ::testing::TestWithParam<SimTransport> {
+protected:
+    SimReplug()
+    {
+        char dir[] = "/tmp/kelmo-replug-XXXXXX";
+        if (::mkdtemp(dir))
+            dir_ = dir;
+    }
+    ~SimReplug() override
+    {
+        sim_.reset();
+        ::rmdir(dir_.c_str());
+    }
+
+    std::string dir_;
+    std::unique_ptr<TRegisterSim> sim_;
+};
+
+TEST_P(SimReplug, TheLineGoesAndComesBack)
+{
+    ASSERT_FALSE(dir_.empty());
+    SimOptions options = onTransport({}, GetParam());
+    options.linkPath = dir_ + "/ttyKELMO";
+    sim_ = std::make_unique<TRegisterSim>(options);
+    const std::string first = sim_->start();
+    const std::string name = GetParam() == SimTransport::Pty ? options.linkPath : first;
+    sim_->setFault(0x13, faultOf(Fault::Replug, 0x01, 0, 100, 0, 1));
+    {
+        RawLine line(name);
+        ASSERT_TRUE(line.isOpen());
+        EXPECT_EQ(line.command(0xFC).status, 0);
+        line.handshake();
+        line.write(requestFrame(0x13));
+        EXPECT_TRUE(line.read(1, 2000).empty()) << "no ACK from a line that went";
+        EXPECT_NE(line.lastError(), 0) << "the line reports that it is gone";
+    }
+    ASSERT_TRUE(sim_->waitIdle(3000)) << "not back";
+    if (GetParam() == SimTransport::Pty) {
+        char target[256] = {};
+        ASSERT_GT(::readlink(name.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), sim_->slavePath()) << "the link leads to the new pseudo-terminal";
+    }
+    RawLine again(name);
+    ASSERT_TRUE(again.isOpen());
+    EXPECT_EQ(again.command(0x13).status, 0);
+    EXPECT_EQ(sim_->commandCount(0x13), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SimReplug, ::testing::Values(SimTransport::Pty, SimTransport::Tcp),
+                         [](const ::testing::TestParamInfo<SimTransport>& info) {
+                             return std::string(transportName(info.param));
+                         });
 
 } // namespace
 } // namespace kelmo::sim::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace kelmo::sim::test {
@@ -155,6 +156,35 @@ TEST_F(SimLine, PacingHoldsEveryByteForItsTimeOnTheLine)
 
     sim.setPacing(0);
     EXPECT_EQ(line.command(0xFC).status, 0);
+}
+
+TEST(SimTcp, ServesOneConnectionAtATimeBesideItsPseudoTerminal)
+{
+    SimOptions options;
+    options.tcp = "0";
+    TRegisterSim sim(options);
+    const std::string pty = sim.start();
+    ASSERT_EQ(sim.tcpAddress().rfind("tcp://127.0.0.1:", 0), 0u) << sim.tcpAddress();
+    auto first = std::make_unique<RawLine>(sim.tcpAddress());
+    ASSERT_TRUE(first->isOpen());
+    EXPECT_EQ(first->command(0xFC).status, 0);
+
+    // A second connection is taken by the system but not served while the first one is open,
+    // as a device server in "TCP server" mode has one client; the pseudo-terminal is served.
+    RawLine second(sim.tcpAddress());
+    ASSERT_TRUE(second.isOpen());
+    second.write({ENQ});
+    EXPECT_TRUE(second.read(1, 200).empty());
+    RawLine local(pty);
+    EXPECT_EQ(local.command(0x11, withPassword(30)).status, 0);
+
+    first.reset(); // the first program closes its port: the next connection is served
+    EXPECT_EQ(second.read(1, 2000), Bytes{NAK});
+    second.write(requestFrame(0xFC));
+    EXPECT_EQ(second.read(1), Bytes{ACK});
+    EXPECT_EQ(second.receiveResponse().status, 0);
+    EXPECT_EQ(sim.commandCount(0xFC), 2u);
+    EXPECT_TRUE(sim.waitIdle());
 }
 
 TEST(SimStop, StopDoesNotWaitForALateNak)

@@ -131,6 +131,29 @@ TEST(SimProcess, ServesUntilSigtermWithItsOptionsAndFaults)
     EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is removed";
 }
 
+TEST(SimProcess, ServesTcpAloneOrBesideItsPseudoTerminal)
+{
+    {
+        SimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty"});
+        const std::string ready = sim.readLine();
+        ASSERT_EQ(ready.rfind("READY tcp://127.0.0.1:", 0), 0u) << ready;
+        RawLine line(ready.substr(6));
+        ASSERT_TRUE(line.isOpen());
+        EXPECT_EQ(line.command(0xFC).status, 0);
+        EXPECT_EQ(sim.terminate(), 0);
+    }
+    SimProcess both({"--tcp", "0", "--fault", "FC:status:41:1"});
+    const std::string ready = both.readLine();
+    ASSERT_EQ(ready.rfind("READY /dev/pts/", 0), 0u) << ready;
+    const size_t space = ready.find(' ', 6);
+    ASSERT_NE(space, std::string::npos) << ready;
+    RawLine tcp(ready.substr(space + 1));
+    RawLine pty(ready.substr(6, space - 6));
+    EXPECT_EQ(tcp.command(0xFC).status, 0x41); // one register behind both: the fault once
+    EXPECT_EQ(pty.command(0xFC).status, 0);
+    EXPECT_EQ(both.terminate(), 0);
+}
+
 TEST(SimProcess, BadOptionsAreRefused)
 {
     for (const char* fault : {"1F:silent", "enq:status:5", "1F:bogus", "XYZ:delay:5", "1F"}) {
@@ -141,6 +164,8 @@ TEST(SimProcess, BadOptionsAreRefused)
     }
     SimProcess unknown({"--speed", "5"});
     EXPECT_EQ(unknown.waitExit(), 2);
+    SimProcess nothing({"--no-pty"}); // no line at all
+    EXPECT_EQ(nothing.waitExit(), 2);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "exchangelog.h"
 #include "strutil.h"
+#include "viotrace.h"
 
 #include <QAction>
 #include <QMenu>
@@ -37,11 +38,16 @@ TEST(ExchangeLogLines, ANewLineAtEachChangeOfDirection)
 
 TEST(ExchangeLogLines, APieceWithAMaskedPasswordHasItsCheckByteMaskedToo)
 {
-    // The check byte is the XOR of the frame: left in clear it would give the password away.
-    TExchangeLog log;
-    log.add("COM1", '>', "02 06 11 ** ** ** ** 17");
-    log.add("COM1", '<', "06 02 03 11 00 07 15");
-    EXPECT_EQ(log.text(), "> 02 06 11 ** ** ** ** **\n< 06 02 03 11 00 07 15\n");
+    // The check byte is the XOR of the frame: left in clear it would give the password away. The
+    // link's trace masks both; the log shows the pieces as the trace hands them over.
+    auto log = std::make_shared<TExchangeLog>();
+    TExchangeLog::install(log);
+    const uint8_t request[] = {0x02, 0x06, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x17};
+    const uint8_t response[] = {0x06, 0x02, 0x03, 0x11, 0x00, 0x07, 0x15};
+    TVioTrace::bytes("COM1", '>', request, sizeof request, 3, 4);
+    TVioTrace::bytes("COM1", '<', response, sizeof response);
+    TExchangeLog::uninstall(log.get());
+    EXPECT_EQ(log->text(), "> 02 06 11 ** ** ** ** **\n< 06 02 03 11 00 07 15\n");
 }
 
 TEST(ExchangeLogLines, KeepsOnlyTheMostRecentLines)

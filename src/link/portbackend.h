@@ -1,0 +1,64 @@
+// The kinds of line behind TComPort. TComPort chooses one by the port name when it opens it and
+// keeps the waits, the exact-count reads and the draining to itself; a backend only opens,
+// writes and reads what is there.
+//
+//   serial   a tty, a USB adapter, /dev/rfcomm*, a pseudo-terminal (comport_posix.cpp); a Windows
+//            COM port (comport_win32.cpp)
+//   tcp      "tcp://HOST:PORT": a serial device server in "TCP server" mode, which passes bytes
+//            unchanged between the connection and the register's line (comport_tcp.cpp, POSIX
+//            sockets or Winsock)
+//
+// Every failure is an EComPortError. One that means the line itself is gone (hang-up, the device
+// file vanished, a refused, reset or closed connection) has Lost set, so that the link can drop
+// the port instead of waiting on a line that will never answer again.
+#pragma once
+
+#include "comport.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kelmo {
+
+class PortBackend {
+public:
+    virtual ~PortBackend() = default;
+
+    // Opens the named line for reading and writing. timeoutMs bounds what opening may wait for
+    // (a network connection); a local device opens at once. Raises kComOwnedByOther when another
+    // program holds the line.
+    virtual void open(const std::string& name, int timeoutMs) = 0;
+    // The line's settings: the baud rate, 8N1, no flow control. A backend whose line settings
+    // belong to the other end (a device server) has nothing to set.
+    virtual void configure(int baudRate) = 0;
+    // Closes the line; closing a closed one does nothing.
+    virtual void close() noexcept = 0;
+    virtual bool isOpen() const = 0;
+
+    // Writes all bytes; a write that cannot complete within timeoutMs raises kComTimeout.
+    virtual void send(const uint8_t* data, size_t size, int timeoutMs) = 0;
+    // Reads the bytes waiting, at most size of them. When none is waiting, waits at most timeoutMs
+    // (0: not at all) for the first. Answers how many were read; 0 means the wait ran out.
+    virtual size_t readSome(uint8_t* data, size_t size, int timeoutMs) = 0;
+};
+
+// The backend of a local serial line (the platform's own file).
+std::unique_ptr<PortBackend> makeSerialBackend();
+// The backend of a TCP connection to a serial device server.
+std::unique_ptr<PortBackend> makeTcpBackend();
+
+// A network port name, split: "tcp://192.168.0.7:4001", "tcp://[fe80::1]:4001",
+// "tcp://kkt-3.shop:4001". The scheme is matched ignoring letter case.
+struct TcpAddress {
+    std::string host; // without the brackets of an IPv6 address
+    std::string port; // decimal, 1..65535
+};
+// Whether the name is a network port name (begins with "tcp://"), well formed or not.
+bool isTcpPortName(const std::string& name);
+// Splits a network port name; raises EComPortError kComWrongParameter with a message naming the
+// port when it is not "tcp://HOST:PORT".
+TcpAddress parseTcpPortName(const std::string& name);
+
+} // namespace kelmo
