@@ -1,5 +1,8 @@
 #include "datasetmodel.h"
 
+#include "dialogservice.h"
+
+#include <QKeyEvent>
 #include <QLineEdit>
 
 namespace kelmo {
@@ -211,7 +214,31 @@ QWidget* TFieldDelegate::createEditor(QWidget* parent, const QStyleOptionViewIte
             editor->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     }
     openEditor_ = editor;
+    openIndex_ = index;
     return editor;
+}
+
+bool TFieldDelegate::eventFilter(QObject* object, QEvent* event)
+{
+    auto* editor = qobject_cast<QLineEdit*>(object);
+    if (editor && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        const bool commits =
+            key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab || key == Qt::Key_Backtab;
+        const TField* field = commits && openIndex_.isValid() ? FieldOf(openIndex_) : nullptr;
+        if (field) {
+            try {
+                CheckFieldText(*field, editor->text().toStdString());
+            } catch (const std::exception& e) {
+                TDialogService::instance().warning(editor, QString::fromUtf8(kApplicationTitle),
+                                                   errorBoxText(e));
+                editor->setFocus();
+                editor->selectAll();
+                return true;
+            }
+        }
+    }
+    return QStyledItemDelegate::eventFilter(object, event);
 }
 
 void TFieldDelegate::CommitOpenEditor()

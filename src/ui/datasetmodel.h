@@ -6,6 +6,7 @@
 #include "memdataset.h"
 
 #include <QAbstractTableModel>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QString>
 #include <QStyledItemDelegate>
@@ -89,9 +90,15 @@ public:
     // (type, limits); nothing otherwise. Does not touch the field's dataset.
     static void CheckFieldText(const TField& field, const std::string& text);
 
+protected:
+    // Enter and Tab hand the text over only when the field takes it; a refused value is shown
+    // as a warning and the editor stays open on the cell.
+    bool eventFilter(QObject* object, QEvent* event) override;
+
 private:
     FieldResolver resolver_;
-    mutable QPointer<QWidget> openEditor_; // the last editor created, while it lives
+    mutable QPointer<QWidget> openEditor_;     // the last editor created, while it lives
+    mutable QPersistentModelIndex openIndex_;  // the cell it edits
 };
 
 } // namespace kelmo

@@ -1,11 +1,16 @@
 #include "dialogservice.h"
 
+#include "comport.h"
+#include "errors.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+
+#include <cerrno>
 
 namespace kelmo {
 
@@ -23,6 +28,24 @@ public:
     void information(QWidget* parent, const QString& caption, const QString& text) override
     {
         QMessageBox::information(parent, caption, text, QMessageBox::Ok);
+    }
+
+    void warning(QWidget* parent, const QString& caption, const QString& text) override
+    {
+        QMessageBox::warning(parent, caption, text, QMessageBox::Ok);
+    }
+
+    SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) override
+    {
+        // Qt's standard buttons: their texts come from Qt's Russian translation.
+        const auto answer =
+            QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                  QMessageBox::Yes);
+        if (answer == QMessageBox::Yes)
+            return SaveChoice::Save;
+        if (answer == QMessageBox::No)
+            return SaveChoice::Discard;
+        return SaveChoice::Cancel;
     }
 
     ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) override
@@ -75,6 +98,7 @@ TQtDialogService& qtService()
 }
 
 TDialogService* g_service = nullptr; // GUI thread only
+TPortLostHandler g_portLost;         // GUI thread only
 
 } // namespace
 
@@ -161,13 +185,92 @@ void showErrorBox(QWidget* parent, const std::exception& error)
         QApplication::closeAllWindows();
 }
 
+bool isOperatorAbort(const std::exception& error)
+{
+    const auto* link = dynamic_cast<const EVioLinkError*>(&error);
+    return link != nullptr && link->Code == kAbortCode;
+}
+
+bool isLostPort(const std::exception& error)
+{
+    if (isPortLost(error))
+        return true;
+    // The device file of a port whose device went away answers every read and write with an
+    // I/O error (a pseudo-terminal whose peer closed, an unplugged USB adapter).
+    const auto* port = dynamic_cast<const EComPortError*>(&error);
+    return port != nullptr && (port->Code == EIO || port->Code == ENXIO || port->Code == ENODEV);
+}
+
+std::string errorAdvice(const std::exception& error)
+{
+    if (const auto* port = dynamic_cast<const EComPortError*>(&error)) {
+        switch (port->Code) {
+        case kComTimeout:
+        case kComNoAnswer: return "ККТ не отвечает: проверьте кабель, питание и выбранный порт";
+        case kComOwnedByOther:
+        case kComInUse:
+        case EBUSY: return "Порт занят другой программой: закройте её или выберите другой порт";
+        default: break;
+        }
+        if (isLostPort(error) || port->Code == ENOENT || port->Code == EACCES || port->Code == EPERM)
+            return "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново";
+        return "Ошибка линии связи: проверьте кабель и повторите действие";
+    }
+    if (const auto* link = dynamic_cast<const EVioLinkError*>(&error)) {
+        if (link->Code == kAbortCode)
+            return std::string();
+        if (link->Code != 0)
+            return "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие";
+        if (std::string(link->what()).find("уже открыт") != std::string::npos)
+            return "Порт уже подключён: чтобы подключиться заново, выберите \"Устройство\" - \"Отключить\"";
+        if (std::string(link->what()).find("не открыт") != std::string::npos)
+            return "Нет связи с ККТ: выберите \"Устройство\" - \"Подключить\"";
+        return "Ответ ККТ не распознан: проверьте, что на выбранном порту ККТ «Kelmo 1Ф»";
+    }
+    return std::string();
+}
+
+bool isExpectedError(const std::exception& error)
+{
+    return dynamic_cast<const EKelmoError*>(&error) != nullptr || dynamic_cast<const EComPortError*>(&error) != nullptr;
+}
+
+void setPortLostHandler(TPortLostHandler handler)
+{
+    g_portLost = std::move(handler);
+}
+
+void reportError(QWidget* parent, const std::exception& error, const std::string& port)
+{
+    TDialogService& dialogs = TDialogService::instance();
+    const QString caption = QString::fromUtf8(kApplicationTitle);
+    if (isOperatorAbort(error)) {
+        dialogs.information(parent, caption, errorBoxText(error));
+        return;
+    }
+    QString text = errorBoxText(error);
+    if (isLostPort(error) && g_portLost) {
+        // A copy: the handler may be replaced while it runs (its window closing).
+        TPortLostHandler handler = g_portLost;
+        text = handler(port, error);
+    }
+    if (!isExpectedError(error)) {
+        showErrorBox(parent, error);
+        return;
+    }
+    const std::string advice = errorAdvice(error);
+    if (!advice.empty())
+        text += QLatin1Char('\n') + QString::fromStdString(advice);
+    dialogs.warning(parent, caption, text);
+}
+
 bool runGuarded(QWidget* parent, const std::function<void()>& fn)
 {
     try {
         fn();
         return true;
     } catch (const std::exception& e) {
-        showErrorBox(parent, e);
+        reportError(parent, e);
     } catch (...) {
         showErrorBox(parent, std::runtime_error("Неизвестная ошибка"));
     }

@@ -2,13 +2,15 @@
 // program can be driven by tests with scripted answers. The default service shows Qt's own
 // dialogs; setInstance replaces it (tests) and setInstance(nullptr) restores it.
 //
-// Also here: the program's standard error box and the guard every action handler runs in.
+// Also here: how an error reaches the operator (reportError), the program's standard error box
+// and the guard every action handler runs in.
 #pragma once
 
 #include <QString>
 
 #include <exception>
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -49,6 +51,12 @@ public:
         Continue,
         EndProgram
     };
+    // The answer to "Сохранить изменения ...?": save first, throw the edits away, or go back.
+    enum class SaveChoice {
+        Save,
+        Discard,
+        Cancel
+    };
 
     virtual ~TDialogService() = default;
 
@@ -56,8 +64,12 @@ public:
     virtual bool question(QWidget* parent, const QString& caption, const QString& text) = 0;
     // A message with an information icon and an OK button.
     virtual void information(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A message with a warning icon and an OK button: an error the operator can act on.
+    virtual void warning(QWidget* parent, const QString& caption, const QString& text) = 0;
     // An error message with an error icon; the operator chooses to continue or to end the program.
     virtual ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A question with the buttons Yes (save), No (discard) and Cancel; Escape is Cancel.
+    virtual SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) = 0;
     // The chosen file, or an empty text when the operator cancelled.
     virtual QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
     virtual QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
@@ -81,9 +93,35 @@ QString errorBoxText(const std::exception& error);
 // every top-level window, which ends the event loop the normal way (settings are saved).
 void showErrorBox(QWidget* parent, const std::exception& error);
 
-// Runs fn; an exception that leaves it is shown in the standard error box. Returns true when
-// fn ended normally. Every action handler, timer tick and worker end handler runs inside it:
-// nothing is allowed to escape into Qt's event loop.
+// The operator's own abort (EVioLinkError with kAbortCode).
+bool isOperatorAbort(const std::exception& error);
+// Whether the port behind the error is gone (the device was unplugged or switched off).
+bool isLostPort(const std::exception& error);
+// One Russian line that says what a link or port error means and what to try; empty for other
+// errors.
+std::string errorAdvice(const std::exception& error);
+// Errors the program expects in its work (the link's, the register's, files, conversions, its
+// own checks) as opposed to faults of the program itself.
+bool isExpectedError(const std::exception& error);
+
+// Told when an error shows that the port is gone (GUI thread): the main window closes the port,
+// goes back to "not connected" and returns the text the operator is shown. port may be empty
+// (the error came from no particular port). Empty function: nobody listens.
+using TPortLostHandler = std::function<QString(const std::string& port, const std::exception& error)>;
+void setPortLostHandler(TPortLostHandler handler);
+
+// How every error reaches the operator:
+//   - the operator's abort: an information message;
+//   - a lost port: the port-lost handler runs, then a warning with its text;
+//   - an expected error: a warning with the message (full stop added) and, for link and port
+//     errors, a line of advice (errorAdvice);
+//   - anything else: the standard error box, which offers to end the program.
+// port names the port the failed work used (empty when none or unknown).
+void reportError(QWidget* parent, const std::exception& error, const std::string& port = std::string());
+
+// Runs fn; an exception that leaves it goes to reportError. Returns true when fn ended normally.
+// Every action handler, timer tick and job end handler runs inside it: nothing is allowed to
+// escape into Qt's event loop.
 bool runGuarded(QWidget* parent, const std::function<void()>& fn);
 
 } // namespace kelmo

@@ -17,6 +17,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -56,9 +61,12 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     setFont(font);
 
     // ---- Actions of alMain ----
-    aMakeLink = NewAction("aMakeLink", "Device", QStringLiteral("Подключить"), 0);
-    aQuit = NewAction("aQuit", "Device", QStringLiteral("Выход"), 1);
-    aAutoScan = NewAction("aAutoScan", "Device", QStringLiteral("Автопоиск..."), 8);
+    // An ampersand marks the letter of the Alt key; it is not part of the caption.
+    aMakeLink = NewAction("aMakeLink", "Device", QStringLiteral("&Подключить"), 0);
+    aDisconnect = NewAction("aDisconnect", "Device", QStringLiteral("&Отключить"), -1);
+    aQuit = NewAction("aQuit", "Device", QStringLiteral("&Выход"), 1);
+    aQuit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    aAutoScan = NewAction("aAutoScan", "Device", QStringLiteral("&Автопоиск..."), 8);
     aConfig = NewAction("aConfig", "Device", QStringLiteral("Настройки..."), 5);
     aSerialPort = NewAction("aSerialPort", "Device", QStringLiteral("aSerialPort"), -1);
     aDeviceInfo = NewAction("aDeviceInfo", "Service", QStringLiteral("Информация об устройстве"), 10);
@@ -76,9 +84,34 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     aClearSaleLog = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("Очистить журнал продаж"), 11);
     aTablesEdit = NewAction("aTablesEdit", "TablesDB", QStringLiteral("aTablesEdit"), -1);
     aHtmlHelp = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
+    aHtmlHelp->setShortcut(QKeySequence::HelpContents);
     aAbout = NewAction("aAbout", "Help", QStringLiteral("О программе"), 7);
+    // Keys of the current tab, in no menu: the tabs' own buttons carry the commands.
+    aSaveCurrent = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("Сохранить"), -1);
+    aSaveCurrent->setShortcut(QKeySequence::Save);
+    aCloseCurrent = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("Закрыть вкладку"), -1);
+    aCloseCurrent->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    for (QAction* key : {aQuit, aHtmlHelp, aSaveCurrent, aCloseCurrent}) {
+        key->setShortcutContext(Qt::WindowShortcut);
+        addAction(key);
+    }
+    aDisconnect->setEnabled(false);
 
     BindAction(aMakeLink, &TfmKelmo1Fdb::aMakeLinkExecute);
+    BindAction(aDisconnect, &TfmKelmo1Fdb::aDisconnectExecute);
+    connect(aSaveCurrent, &QAction::triggered, this, [this] {
+        // The current table tab saves as its own button does (when it has something to save).
+        if (auto* view = qobject_cast<TTViewDBTables*>(CurrentView())) {
+            view->UpdateActions();
+            if (view->aSaveData->isEnabled())
+                view->aSaveData->trigger();
+        }
+    });
+    connect(aCloseCurrent, &QAction::triggered, this, [this] {
+        if (QWidget* view = CurrentView())
+            if (auto* closer = view->findChild<QAction*>(QStringLiteral("aClosesView")))
+                closer->trigger();
+    });
     BindAction(aQuit, &TfmKelmo1Fdb::aQuitExecute);
     BindAction(aAutoScan, &TfmKelmo1Fdb::aAutoScanExecute);
     BindAction(aConfig, &TfmKelmo1Fdb::aConfigExecute);
@@ -105,32 +138,34 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
         menu->setToolTipsVisible(true);
         return menu;
     };
-    mmDevice = newMenu(mmMain, "mmDevice", QStringLiteral("Устройство"));
+    mmDevice = newMenu(mmMain, "mmDevice", QStringLiteral("&Устройство"));
     mmMain->addMenu(mmDevice);
     mmDevice->addAction(aMakeLink);
+    mmDevice->addAction(aDisconnect);
     mmDevice->addSeparator();
-    miSerialPort = newMenu(mmDevice, "miSerialPort", QStringLiteral("Порт"));
+    miSerialPort = newMenu(mmDevice, "miSerialPort", QStringLiteral("По&рт"));
     mmDevice->addMenu(miSerialPort);
     miSerialPort->addAction(aAutoScan);
     miSerialPortSep = miSerialPort->addSeparator();
     mmDevice->addSeparator();
     mmDevice->addAction(aQuit);
 
-    miTables = newMenu(mmMain, "miTables", QStringLiteral("Таблицы"));
+    miTables = newMenu(mmMain, "miTables", QStringLiteral("&Таблицы"));
     mmMain->addMenu(miTables);
     miTables->menuAction()->setEnabled(false);
 
-    miService = newMenu(mmMain, "miService", QStringLiteral("Сервис"));
+    miService = newMenu(mmMain, "miService", QStringLiteral("&Сервис"));
     mmMain->addMenu(miService);
     miService->addAction(aDeviceInfo);
     miService->addSeparator();
-    miDumpMenu = newMenu(miService, "miDumpMenu", QStringLiteral("Дамп"));
+    miDumpMenu = newMenu(miService, "miDumpMenu", QStringLiteral("&Дамп"));
     miService->addMenu(miDumpMenu);
     miDumpMenu->addAction(aDeviceDump0x04nvram);
     miDumpMenu->addAction(aDeviceDump0x08fatfs);
     miService->menuAction()->setEnabled(false);
 
-    miDataExhange = newMenu(mmMain, "miDataExhange", QStringLiteral("Обмен данными"));
+    // "Exhange" is the menu's name from the window's design; kept so the name leads to it.
+    miDataExhange = newMenu(mmMain, "miDataExhange", QStringLiteral("&Обмен данными"));
     mmMain->addMenu(miDataExhange);
     miGoodsLst = newMenu(miDataExhange, "miGoodsLst", QStringLiteral("БД Товаров"));
     miDataExhange->addMenu(miGoodsLst);
@@ -144,7 +179,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     miDataExhange->addAction(aClearSaleLog);
     miDataExhange->menuAction()->setEnabled(false);
 
-    miHelp = newMenu(mmMain, "miHelp", QStringLiteral("Справка"));
+    miHelp = newMenu(mmMain, "miHelp", QStringLiteral("Спр&авка"));
     mmMain->addMenu(miHelp);
     miHelp->addAction(aHtmlHelp);
     miHelp->addAction(aAbout);
@@ -159,6 +194,32 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     const int widths[3] = {300, 75, 50};
     addStatusPanels(sbMain, sbPanels, widths);
     sbPanels[1]->setText(QStringLiteral("COMX"));
+    tbCancelCommand = new QToolButton(sbMain);
+    tbCancelCommand->setObjectName(QStringLiteral("tbCancelCommand"));
+    tbCancelCommand->setText(QStringLiteral("Отменить"));
+    tbCancelCommand->setToolTip(QStringLiteral("Прервать выполняемую команду (Esc)"));
+    tbCancelCommand->setShortcut(QKeySequence(Qt::Key_Escape));
+    tbCancelCommand->setVisible(false);
+    sbMain->addPermanentWidget(tbCancelCommand);
+    connect(tbCancelCommand, &QToolButton::clicked, this, [this] {
+        if (!Commands_.Running())
+            return;
+        Commands_.RequestAbort();
+        // A command already sent ends with the register's answer or its time-outs.
+        sbPanels[0]->setText(QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."));
+    });
+    // The running command's progress reaches the status bar four times a second.
+    auto* commandTimer = new QTimer(this);
+    commandTimer->setObjectName(QStringLiteral("tmCommand"));
+    commandTimer->setInterval(250);
+    connect(commandTimer, &QTimer::timeout, this, [this] {
+        if (!Commands_.Running() || Commands_.Current()->AbortRequested)
+            return;
+        std::lock_guard<std::mutex> lock(CommandLock_);
+        sbPanels[0]->setText(
+            CommandProgress_.empty() ? qs(CommandStatus_) : qs(CommandStatus_ + " " + CommandProgress_));
+    });
+    commandTimer->start();
 
     // ---- pcMain ----
     pcMain = new QTabWidget(this);
@@ -178,10 +239,15 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     LoadSettings();
     UpdateCaption();
     BuildServiceExtras();
+    setPortLostHandler(
+        [this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
 TfmKelmo1Fdb::~TfmKelmo1Fdb()
 {
+    setPortLostHandler(nullptr);
+    Commands_.RequestAbort();
+    Commands_.WaitEnd();
     StopViewJobs();
     SaveSettings();
     // The views go with pcMain's pages; none has a job any more.
@@ -263,12 +329,36 @@ void TfmKelmo1Fdb::LoadSettings()
             SetPortName(settings.portName);
             Password = settings.password;
             DumpPassword = settings.dumpPassword;
+            if (settings.window.known())
+                setGeometry(settings.window.left, settings.window.top, settings.window.width, settings.window.height);
         }
     } catch (...) {
         // No data folder or an unreadable file: the window starts with what it has.
     }
     TVioPasIO::setDefaultPassword(Password);
-    TTViewDBTables::SetDumpPassword(DumpPassword);
+    FitScreen();
+}
+
+void TfmKelmo1Fdb::FitScreen()
+{
+    // The screen the window's centre is on (else the primary one) holds the whole window.
+    QScreen* screen = QGuiApplication::screenAt(geometry().center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    // Room for the window's frame, which the window system adds around the client area.
+    const int frame = 40;
+    QRect place = geometry();
+    place.setWidth(std::min(place.width(), std::max(room.width() - frame, 320)));
+    place.setHeight(std::min(place.height(), std::max(room.height() - frame, 240)));
+    if (!room.contains(place)) {
+        place.moveLeft(std::clamp(place.left(), room.left(), std::max(room.left(), room.right() - place.width())));
+        place.moveTop(std::clamp(place.top(), room.top() + frame / 2,
+                                 std::max(room.top() + frame / 2, room.bottom() - place.height())));
+    }
+    setGeometry(place);
 }
 
 void TfmKelmo1Fdb::SaveSettings()
@@ -282,6 +372,8 @@ void TfmKelmo1Fdb::SaveSettings()
         settings.portName = PortName;
         settings.password = Password;
         settings.dumpPassword = DumpPassword;
+        const QRect place = normalGeometry().isValid() ? normalGeometry() : geometry();
+        settings.window = TKelmoSettings::TWindowPlace{place.left(), place.top(), place.width(), place.height()};
         settings.save(fileName);
     } catch (...) {
         // The program ends normally even when its settings cannot be written.
@@ -293,7 +385,6 @@ void TfmKelmo1Fdb::SetPasswords(uint32_t password, uint32_t dumpPassword)
     Password = password;
     DumpPassword = dumpPassword;
     TVioPasIO::setDefaultPassword(Password);
-    TTViewDBTables::SetDumpPassword(DumpPassword);
 }
 
 std::string TfmKelmo1Fdb::GetVersionText()
@@ -367,50 +458,172 @@ void TfmKelmo1Fdb::SetPortName(const std::string& value)
 // ---------------------------------------------------------------------------------------------
 // Connect and identification
 
+void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std::function<void(Job&)> work,
+                              std::function<void()> onDone, std::function<void()> onFailed)
+{
+    Commands_.BusyMessage = "Выполняется другая команда: дождитесь её окончания или отмените её";
+    auto job = std::make_unique<FunctionJob>(std::move(work));
+    job->ProgressReceiver = [this](const std::string& text) {
+        std::lock_guard<std::mutex> lock(CommandLock_);
+        CommandProgress_ = text;
+    };
+    {
+        std::lock_guard<std::mutex> lock(CommandLock_);
+        CommandProgress_.clear();
+    }
+    Commands_.Start(std::move(job), [this, port, onDone = std::move(onDone), onFailed = std::move(onFailed)](Job& job) {
+        // The window is itself again before anything is shown.
+        CommandStatus_.clear();
+        unsetCursor();
+        tbCancelCommand->setVisible(false);
+        sbPanels[0]->clear();
+        UpdateCommandActions();
+        if (job.Error && onFailed)
+            runGuarded(this, onFailed);
+        if (reportJobError(this, job, port))
+            return;
+        if (onDone)
+            onDone();
+    });
+    CommandStatus_ = what.toStdString();
+    sbPanels[0]->setText(what);
+    // The busy cursor still lets the operator use the window: only the register is busy.
+    setCursor(Qt::BusyCursor);
+    tbCancelCommand->setVisible(true);
+    UpdateCommandActions();
+}
+
+void TfmKelmo1Fdb::UpdateCommandActions()
+{
+    const bool idle = !Commands_.Running();
+    aMakeLink->setEnabled(idle);
+    aAutoScan->setEnabled(idle);
+    aDisconnect->setEnabled(idle && !ConnectedPort.empty());
+    aDeviceInfo->setEnabled(idle);
+    aClearSaleLog->setEnabled(idle);
+}
+
 void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
 {
     if (PortName.empty())
         throw EKelmo1Fdb("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"");
-    TWaitCursor wait;
-    TVioPasIO::openPort(PortName, TVioPasIO::kBaudRate);
-    try {
-        ReadDeviceType();
-        ReadDeviceID();
-        LoadTableNames(TableNames);
-        BuildTablesMenu(TableNames);
-        EnableDeviceMenus();
-    } catch (...) {
-        // The port goes back to closed, so the next connect opens it again; the operator
-        // sees the error that stopped the connect, not one of the closing.
-        try {
-            TVioPasIO::closePort(PortName);
-        } catch (...) {
-        }
-        throw;
-    }
+    struct TReplies {
+        VioDocument Type;
+        VioDocument Id;
+        std::vector<std::string> Tables;
+    };
+    auto replies = std::make_shared<TReplies>();
+    const std::string port = PortName;
+    RunCommand(
+        qs(strFormat("Подключение к ККТ на порту %s...", port.c_str())), port,
+        [port, replies](Job& job) {
+            TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+            try {
+                job.Relay("(тип устройства)");
+                replies->Type = TVioPasIO::execute(port, 0xFC);
+                job.Relay("(заводской номер)");
+                replies->Id = TVioPasIO::execute(port, 0x11);
+                job.Relay("(список таблиц)");
+                TVioTable::getTablesList(port, replies->Tables);
+                job.CheckAbort();
+            } catch (...) {
+                // The port goes back to closed, so the next connect opens it again; the operator
+                // sees the error that stopped the connect, not one of the closing (a lost port may
+                // be closed by the link already).
+                try {
+                    if (TVioPasIO::isOpen(port))
+                        TVioPasIO::closePort(port);
+                } catch (...) {
+                }
+                throw;
+            }
+        },
+        [this, port, replies] {
+            try {
+                ReadDeviceType(replies->Type);
+                ReadDeviceID(replies->Id);
+                TableNames = replies->Tables;
+                BuildTablesMenu(TableNames);
+            } catch (...) {
+                // A reply without its response element: as for a register error.
+                try {
+                    TVioPasIO::closePort(port);
+                } catch (...) {
+                }
+                throw;
+            }
+            ConnectedPort = port;
+            EnableDeviceMenus();
+            UpdateCommandActions();
+        },
+        [this, replies] {
+            // What was read before the failure stays: the name, and the title with it.
+            if (replies->Type)
+                ReadDeviceType(replies->Type);
+            if (replies->Id)
+                ReadDeviceID(replies->Id);
+        });
 }
 
-VioDocument TfmKelmo1Fdb::ReadDeviceType()
+void TfmKelmo1Fdb::aDisconnectExecute(QAction*)
 {
-    VioDocument doc = TVioPasIO::execute(PortName, 0xFC);
+    if (ConnectedPort.empty())
+        return;
+    const std::string port = ConnectedPort;
+    // Closing waits for a command of a view that runs on the port to finish first.
+    RunCommand(qs(strFormat("Отключение от порта %s...", port.c_str())), port,
+               [port](Job&) {
+                   if (TVioPasIO::isOpen(port))
+                       TVioPasIO::closePort(port);
+               },
+               [this] { ResetConnection(); });
+}
+
+void TfmKelmo1Fdb::ResetConnection()
+{
+    ConnectedPort.clear();
+    ModelSupported = false;
+    SetDeviceName(std::string());
+    SetDeviceID(0);
+    miTables->menuAction()->setEnabled(false);
+    miService->menuAction()->setEnabled(false);
+    miDataExhange->menuAction()->setEnabled(false);
+    UpdateCommandActions();
+}
+
+QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& error)
+{
+    const std::string lost = port.empty() ? ConnectedPort : port;
+    // The link closes a lost port itself; until it has, the window does.
+    try {
+        if (!lost.empty() && TVioPasIO::isOpen(lost))
+            TVioPasIO::closePort(lost);
+    } catch (...) {
+        // Gone already: nothing left to close.
+    }
+    if (!lost.empty() && sameTextAscii(lost, ConnectedPort))
+        ResetConnection();
+    return qs(strFormat("Связь с ККТ на порту %s потеряна: %s", lost.c_str(), error.what())) +
+           (std::string(error.what()).ends_with('.') ? QString() : QStringLiteral("."));
+}
+
+void TfmKelmo1Fdb::ReadDeviceType(const VioDocument& doc)
+{
     VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0xFC));
     const int64_t type = wholeOrZero(readValue(rsp, "DeviceType"));
     const int64_t subType = wholeOrZero(readValue(rsp, "DeviceSubType"));
     const int64_t model = wholeOrZero(readValue(rsp, "DeviceModel"));
     SetDeviceName(readValue(rsp, "DeviceName"));
     ModelSupported = type == 0 && subType == 2 && model == 192;
-    return doc;
 }
 
-VioDocument TfmKelmo1Fdb::ReadDeviceID()
+void TfmKelmo1Fdb::ReadDeviceID(const VioDocument& doc)
 {
-    VioDocument doc = TVioPasIO::execute(PortName, 0x11);
     VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
     int64_t id = wholeOrZero(readValue(rsp, "DeviceID"));
-    if (id < std::numeric_limits<int32_t>::min() || id > std::numeric_limits<int32_t>::max())
-        id = 0; // not a 32-bit number: like a value that is not a number
-    SetDeviceID(int32_t(id));
-    return doc;
+    if (id < 0 || id > int64_t(std::numeric_limits<uint32_t>::max()))
+        id = 0; // not a serial number the register can report: like a value that is not a number
+    SetDeviceID(uint32_t(id));
 }
 
 void TfmKelmo1Fdb::SetDeviceName(const std::string& value)
@@ -419,7 +632,7 @@ void TfmKelmo1Fdb::SetDeviceName(const std::string& value)
     UpdateCaption();
 }
 
-void TfmKelmo1Fdb::SetDeviceID(int32_t value)
+void TfmKelmo1Fdb::SetDeviceID(uint32_t value)
 {
     DeviceID = value;
     UpdateCaption();
@@ -430,19 +643,14 @@ QString TfmKelmo1Fdb::UpdateCaption()
     const std::string version = GetVersionText();
     QString title;
     if (!DeviceName.empty()) {
-        title = qs(strFormat("KELMO 1Ф [%s, з/н: %d] вер. %s", DeviceName.c_str(), DeviceID, version.c_str()));
-        sbPanels[2]->setText(qs(strFormat("%s, з/н: %d", DeviceName.c_str(), DeviceID)));
+        title = qs(strFormat("KELMO 1Ф [%s, з/н: %u] вер. %s", DeviceName.c_str(), unsigned(DeviceID), version.c_str()));
+        sbPanels[2]->setText(qs(strFormat("%s, з/н: %u", DeviceName.c_str(), unsigned(DeviceID))));
     } else {
         title = qs(strFormat("KELMO 1Ф вер. %s", version.c_str()));
         sbPanels[2]->setText(QString());
     }
     setWindowTitle(title);
     return title;
-}
-
-int TfmKelmo1Fdb::LoadTableNames(std::vector<std::string>& list)
-{
-    return TVioTable::getTablesList(PortName, list);
 }
 
 void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
@@ -552,7 +760,10 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const TViewClass& viewCla
 
     QWidget* view = viewClass(page);
     view->setObjectName(name);
-    view->setWindowTitle(action ? action->text() : QString());
+    // The tab reads like the menu entry, without the mark of its Alt key.
+    QString caption = action ? action->text() : QString();
+    caption.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QChar(1), QLatin1Char('&'));
+    view->setWindowTitle(caption);
     pcMain->setTabText(index, view->windowTitle());
     pcMain->setTabIcon(index, ilMain.icon(actionImageIndex(action)));
     pcMain->setCurrentIndex(index);
@@ -591,8 +802,61 @@ void TfmKelmo1Fdb::StopViewJobs()
         v->WaitJobEnd();
 }
 
+QWidget* TfmKelmo1Fdb::CurrentView() const
+{
+    QWidget* page = pcMain ? pcMain->currentWidget() : nullptr;
+    if (!page)
+        return nullptr;
+    for (QObject* child : page->children())
+        if (auto* view = qobject_cast<QWidget*>(child))
+            return view;
+    return nullptr;
+}
+
+bool TfmKelmo1Fdb::ConfirmClose()
+{
+    std::vector<QPointer<TTViewDBTables>> views;
+    for (int i = 0; i < pcMain->count(); ++i)
+        for (QObject* child : pcMain->widget(i)->children())
+            if (auto* view = qobject_cast<TTViewDBTables*>(child))
+                views.emplace_back(view);
+    for (const QPointer<TTViewDBTables>& view : views) {
+        if (!view)
+            continue;
+        if (view->Saving()) {
+            // Its save ends first; the operator closes the window again afterwards.
+            pcMain->setCurrentWidget(view->parentWidget());
+            sbPanels[0]->setText(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
+            return false;
+        }
+        if (!view->Modified() || view->JobRunning())
+            continue;
+        pcMain->setCurrentWidget(view->parentWidget());
+        switch (view->AskSaveChoice()) {
+        case TDialogService::SaveChoice::Save: {
+            // The window closes once the save succeeded; the remaining tabs are asked then.
+            QPointer<TfmKelmo1Fdb> self(this);
+            view->SaveThen([self] {
+                if (self)
+                    QMetaObject::invokeMethod(self, &QWidget::close, Qt::QueuedConnection);
+            });
+            return false;
+        }
+        case TDialogService::SaveChoice::Discard: view->DiscardEdits(); break;
+        case TDialogService::SaveChoice::Cancel: return false;
+        }
+    }
+    return true;
+}
+
 void TfmKelmo1Fdb::closeEvent(QCloseEvent* event)
 {
+    bool close = false;
+    runGuarded(this, [&] { close = ConfirmClose(); });
+    if (!close) {
+        event->ignore();
+        return;
+    }
     StopViewJobs();
     QMainWindow::closeEvent(event);
 }

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 
 #include <map>
 
@@ -89,18 +90,24 @@ void TfmKelmo1Fdb::aDeviceInfoExecute(QAction* Sender)
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
     view->PortName = PortName;
-    // A failure leaves the new tab as it is: empty, or with what was read so far.
-    TMemDataset& info = LoadDeviceInfo();
-    view->ShowDataset(info);
+    // The register is asked on the view's job; a failure closes the new tab.
+    const std::string port = PortName;
+    auto reply = std::make_shared<VioDocument>();
+    QPointer<TTViewDBTables> shown(view);
+    view->StartCommand([port, reply](Job&) { *reply = TVioPasIO::execute(port, 0x11); },
+                       [this, shown, reply] {
+                           TMemDataset& info = LoadDeviceInfo(*reply);
+                           if (shown)
+                               shown->ShowDataset(info);
+                       });
 }
 
-TMemDataset& TfmKelmo1Fdb::LoadDeviceInfo()
+TMemDataset& TfmKelmo1Fdb::LoadDeviceInfo(const VioDocument& doc)
 {
     if (!mdMain.Active())
         mdMain.Open();
     mdMain.EmptyDataset();
-    TWaitCursor wait;
-    VioDocument doc = ReadDeviceID();
+    ReadDeviceID(doc); // the serial number in the title is refreshed too
     VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
     TField& keyName = mdMain.FieldByName("keyName");
     TField& keyData = mdMain.FieldByName("keyData");
@@ -155,7 +162,7 @@ void TfmKelmo1Fdb::aDeviceSaveDumpExecute(QAction* Sender)
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
     view->PortName = PortName;
     view->TableNo = uint8_t(tag & 0xFF);
-    view->StartDump(fileName.toStdString());
+    view->StartDump(fileName.toStdString(), DumpPassword);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,11 +178,16 @@ void TfmKelmo1Fdb::ClearSaleLog()
     TDialogService& dialogs = TDialogService::instance();
     if (!dialogs.question(this, QString::fromUtf8(kConfirmCaption), QStringLiteral("Очистить журнал продаж?")))
         return;
-    {
-        TWaitCursor wait;
-        clearSaleLog(PortName);
-    }
-    dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Журнал продаж очищен!"));
+    const std::string port = PortName;
+    RunCommand(qs(strFormat("Очистка журнала продаж ККТ на порту %s...", port.c_str())), port,
+               [port](Job& job) {
+                   job.CheckAbort();
+                   clearSaleLog(port);
+               },
+               [this] {
+                   TDialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
+                                                          QStringLiteral("Журнал продаж очищен!"));
+               });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,28 +232,30 @@ void TfmKelmo1Fdb::aConfigExecute(QAction*)
 
 void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
 {
-    std::vector<TAutoScan::TFound> found;
-    {
-        TWaitCursor wait;
-        found = TAutoScan::scan(PortNames, TAutoScan::kProbeTimeoutMs, [this](const std::string& port) {
-            sbPanels[0]->setText(qs(strFormat("Поиск устройства: %s", port.c_str())));
-            sbPanels[0]->repaint();
-        });
-        sbPanels[0]->clear();
-    }
-    TDialogService& dialogs = TDialogService::instance();
-    if (found.empty()) {
-        dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Устройства не найдены"));
-        return;
-    }
-    SetPortName(found.front().PortName);
-    std::string text = "Найдены устройства:\n";
-    for (const TAutoScan::TFound& f : found)
-        text +=
-            strFormat("%s — %s\n", f.PortName.c_str(), f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
-    text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
-                      found.front().PortName.c_str());
-    dialogs.information(this, QString::fromUtf8(kDoneCaption), qs(text));
+    auto found = std::make_shared<std::vector<TAutoScan::TFound>>();
+    const std::vector<std::string> ports = PortNames;
+    RunCommand(QStringLiteral("Поиск устройства:"), std::string(),
+               [ports, found](Job& job) {
+                   // The search stops between two ports when the operator cancels it.
+                   *found = TAutoScan::scan(ports, TAutoScan::kProbeTimeoutMs,
+                                            [&job](const std::string& port) { job.Relay(port); });
+               },
+               [this, found] {
+                   TDialogService& dialogs = TDialogService::instance();
+                   if (found->empty()) {
+                       dialogs.information(this, QString::fromUtf8(kDoneCaption),
+                                           QStringLiteral("Устройства не найдены"));
+                       return;
+                   }
+                   SetPortName(found->front().PortName);
+                   std::string text = "Найдены устройства:\n";
+                   for (const TAutoScan::TFound& f : *found)
+                       text += strFormat("%s — %s\n", f.PortName.c_str(),
+                                         f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
+                   text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
+                                     found->front().PortName.c_str());
+                   dialogs.information(this, QString::fromUtf8(kDoneCaption), qs(text));
+               });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,6 +268,7 @@ void TfmKelmo1Fdb::aSaveItemsLstTemplateExecute(QAction*)
     if (fileName.isEmpty())
         return;
     WriteGoodsTemplate(fileName.toStdString(), ';');
+    sbPanels[0]->setText(QStringLiteral("Шаблон сохранён в файл %1").arg(fileName));
 }
 
 void TfmKelmo1Fdb::WriteGoodsTemplate(const std::string& fileName, char separator)
@@ -300,7 +315,7 @@ void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*)
 {
     const QString name = QStringLiteral("view1Cexport");
     // One export at a time: a second one would drive the same port as the first.
-    if (auto* running = qobject_cast<TTview1Cexport*>(FindView(name)); running && running->ExportRunning())
+    if (auto* running = qobject_cast<TTview1Cexport*>(FindView(name)); running && running->exportRunning())
         throw EKelmo1Fdb(TTview1Cexport::kAlreadyRunning);
     dgSave.Prepare(kXmlFilter, ".XML");
     const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);

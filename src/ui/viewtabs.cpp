@@ -4,6 +4,8 @@
 #include "imagelist.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QStatusTipEvent>
 #include <QLabel>
 #include <QSizePolicy>
 #include <QStatusBar>
@@ -54,6 +56,16 @@ void closeViewTab(QWidget* view)
     tabs->removeTab(tabs->indexOf(page));
     page->hide();
     page->deleteLater();
+}
+
+void announce(QWidget* view, const QString& text)
+{
+    QWidget* window = view ? view->window() : nullptr;
+    if (!window || window == view)
+        return;
+    // The window shows status tips in its hint panel.
+    QStatusTipEvent tip(text);
+    QCoreApplication::sendEvent(window, &tip);
 }
 
 void alignToolButtonRight(QWidget* toolButton)

@@ -12,6 +12,7 @@ class QAction;
 class QLabel;
 class QStatusBar;
 class QObject;
+class QString;
 class QToolBar;
 class QToolButton;
 class QWidget;
@@ -43,6 +44,10 @@ public:
 // with it the view, when control returns to the event loop (so a view may call it from its
 // own handlers). Nothing when the view sits in no tab page.
 void closeViewTab(QWidget* view);
+
+// Shows a line about finished work (a file written, a table saved) in the status bar of the
+// window holding the view.
+void announce(QWidget* view, const QString& text);
 
 // Moves a tool button to the right-hand end of the tool bar holding it (an expanding spacer
 // before it). Nothing when the button sits in no tool bar or is there already.

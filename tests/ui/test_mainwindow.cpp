@@ -94,7 +94,7 @@ TEST_F(MainWindowTest, ConnectWithoutAPortSendsNothing)
     startSim();
     auto window = makeWindow();
     window->show();
-    dialogs_->expectError(QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
+    dialogs_->expectWarning(QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
     window->aMakeLink->trigger();
     EXPECT_EQ(sim_->enqCount(), 0u);
     EXPECT_FALSE(enabled(window->miTables));
@@ -109,8 +109,9 @@ TEST_F(MainWindowTest, SecondConnectOnTheSamePortFailsAndBuildsNothingTwice)
     ASSERT_TRUE(connectWindow(*window));
     const int entries = int(window->miTables->actions().size());
     EXPECT_EQ(entries, 14);
-    dialogs_->expectError(QString::fromStdString("Порт " + port_ + " уже открыт!"));
+    dialogs_->expectWarning(QString::fromStdString("Порт " + port_ + " уже открыт!"));
     window->aMakeLink->trigger();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(int(window->miTables->actions().size()), entries);
     EXPECT_TRUE(TVioPasIO::isOpen(port_)) << "the first connect's port stays open";
 }
@@ -124,7 +125,7 @@ TEST_F(MainWindowTest, FailingConnectClosesThePortAgain)
     fault.kind = sim::Fault::Status;
     fault.status = 0x33;
     sim_->setFault(0x11, fault);
-    dialogs_->expectError(QStringLiteral("11"));
+    dialogs_->expectWarning(QStringLiteral("11"));
     EXPECT_FALSE(connectWindow(*window));
     EXPECT_FALSE(TVioPasIO::isOpen(port_));
     // What was read before the failure stays: the name, and the title with it.
@@ -180,6 +181,7 @@ TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
 
     choosePort(*window, secondPort);
     window->aMakeLink->trigger();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(dialogs_->errors().empty());
     const QList<QAction*> entries = window->miTables->actions();
     EXPECT_EQ(entries.size(), 14) << "no entry is added";

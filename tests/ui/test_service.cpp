@@ -7,9 +7,12 @@
 #include "viewdbtables.h"
 
 #include <QAction>
+#include <QPointer>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -47,6 +50,7 @@ TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
 {
     auto w = connectedWindow();
     w->aDeviceInfo->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_EQ(dialogs_->errors().size(), 0u);
     EXPECT_EQ(sim_->commandCount(0x11), 1u);
 
@@ -84,6 +88,7 @@ TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
     ASSERT_TRUE(waitUntil([&] { return view<TTViewDBTables>(*w, "deviceInfo") == nullptr; }));
     sim_->withRegister([](sim::RegisterModel& m) { m.config.serialNumber = 777; });
     w->aDeviceInfo->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x11), 2u);
     info = view<TTViewDBTables>(*w, "deviceInfo");
     ASSERT_NE(info, nullptr);
@@ -92,19 +97,26 @@ TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
     EXPECT_TRUE(w->windowTitle().contains(QStringLiteral("з/н: 777"))) << w->windowTitle().toStdString();
 }
 
-TEST_F(ServiceCommands, DeviceInfoFailureLeavesAnEmptyTabThatIsOnlyBroughtToFront)
+TEST_F(ServiceCommands, DeviceInfoFailureClosesItsTabSoTheNextChoiceReadsAgain)
 {
     auto w = connectedWindow();
-    sim_->setFault(0x11, sim::FaultSpec{sim::Fault::Status, 0x4F});
-    dialogs_->expectError(QStringLiteral("Ошибка выполнения команды 11: 4F"));
+    sim_->setFault(0x11, sim::FaultSpec{sim::Fault::Status, 0x4F, 0, 0, 0, 1});
+    dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 11: 4F"));
     w->aDeviceInfo->trigger();
-    auto* info = view<TTViewDBTables>(*w, "deviceInfo");
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->GridDataset(), nullptr);
+    // While the register is asked, the tab shows that it waits.
+    QPointer<TTViewDBTables> info = view<TTViewDBTables>(*w, "deviceInfo");
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->pnlWaitExec->isHidden());
+    EXPECT_TRUE(info->lblWaitExec->text().contains(QStringLiteral("Пожалуйста, подождите...")));
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(waitUntil([&] { return info.isNull(); })) << "the failed tab is not left waiting";
+    EXPECT_EQ(tabsWithView(*w, "deviceInfo"), 0);
 
-    w->aDeviceInfo->trigger(); // no new read, no new error
-    EXPECT_EQ(sim_->commandCount(0x11), 1u);
-    EXPECT_EQ(tabsWithView(*w, "deviceInfo"), 1);
+    w->aDeviceInfo->trigger(); // read again, and this time the register answers
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(sim_->commandCount(0x11), 2u);
+    ASSERT_NE(view<TTViewDBTables>(*w, "deviceInfo"), nullptr);
+    EXPECT_NE(view<TTViewDBTables>(*w, "deviceInfo")->GridDataset(), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,6 +211,7 @@ TEST_F(ServiceCommands, ClearSaleLogAnsweredYesWaitsUpToFiveSecondsForTheRegiste
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
     dialogs_->expectInformation(QStringLiteral("Журнал продаж очищен!"));
     w->aClearSaleLog->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x27), 1u);
     EXPECT_EQ(saleLines(), 0u);
     ASSERT_EQ(dialogs_->shown().size(), 2u);
@@ -210,8 +223,9 @@ TEST_F(ServiceCommands, ClearSaleLogRefusedByTheRegisterShowsTheErrorAndNoSucces
     auto w = connectedWindow();
     sim_->setFault(0x27, sim::FaultSpec{sim::Fault::Status, 0x4A});
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
-    dialogs_->expectError(QStringLiteral("Ошибка выполнения команды 27: 4A"));
+    dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 27: 4A"));
     w->aClearSaleLog->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x27), 1u);
 }
 
@@ -247,6 +261,7 @@ TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingVal
                          "7,\xD7\xE0\xE9 \xF7\xB8\xF0\xED\xFB\xE9,12550,5,4601234567890\r\n"));
     dialogs_->expectOpenFile(file);
     w->aLoadItemsLstFromFile->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
 
     auto* goods = view<TTViewDBTables>(*w, "editTables04");
@@ -285,6 +300,7 @@ TEST_F(ServiceCommands, GoodsImportOpensDepartmentsThenGoodsWithGoodsActive)
                         "</Goods>")));
     dialogs_->expectOpenFile(file);
     w->a1CLoadRefs->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(dialogs_->shown().front().text, QStringLiteral("Файлы XML (*.xml *.XML)"));
 
@@ -312,6 +328,7 @@ TEST_F(ServiceCommands, GoodsImportWithoutGoodsOpensOnlyTheDepartments)
     writeFile(file, catalogue(QStringLiteral("<Goods/>")));
     dialogs_->expectOpenFile(file);
     w->a1CLoadRefs->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(w->pcMain->count(), 1);
     EXPECT_NE(view<TTViewDBTables>(*w, "editTables03"), nullptr);
@@ -325,7 +342,7 @@ TEST_F(ServiceCommands, GoodsImportOfABadCatalogueOpensNoTab)
     writeFile(file,
               catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"20\"/></Goods>")));
     dialogs_->expectOpenFile(file);
-    dialogs_->expectError(QStringLiteral("Неизвестное значение ставки налога: 20"));
+    dialogs_->expectWarning(QStringLiteral("Неизвестное значение ставки налога: 20"));
     w->a1CLoadRefs->trigger();
     EXPECT_EQ(w->pcMain->count(), 0);
     EXPECT_TRUE(sim_->requests().empty());
@@ -343,7 +360,7 @@ TEST_F(ServiceCommands, GoodsImportOnARegisterWithoutAGoodsTableOpensNoTab)
     writeFile(file,
               catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"0\"/></Goods>")));
     dialogs_->expectOpenFile(file);
-    dialogs_->expectError(QStringLiteral("Таблица 4 не найдена в устройстве"));
+    dialogs_->expectWarning(QStringLiteral("Таблица 4 не найдена в устройстве"));
     w->a1CLoadRefs->trigger();
     EXPECT_EQ(w->pcMain->count(), 0);
 }

@@ -37,7 +37,7 @@ protected:
     // Waits until the export has ended and every expected dialog has been answered.
     bool waitEnd(TTview1Cexport* v)
     {
-        return waitUntil([&] { return !v->ExportRunning() && dialogs_->pending() == 0; });
+        return waitUntil([&] { return !v->exportRunning() && dialogs_->pending() == 0; });
     }
 
     // Waits until the export is busy with the register (table 1's structure is being read).
@@ -126,7 +126,7 @@ TEST_F(SalesExport, AbortAnsweredNoLetsTheExportFinish)
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitBusy());
     whileRegisterHeld([&] {
-        ASSERT_TRUE(v->ExportRunning());
+        ASSERT_TRUE(v->exportRunning());
         dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), false);
         v->aClosesView->trigger();
     });
@@ -195,7 +195,7 @@ TEST_F(SalesExport, ClosingTheWindowWhileAnExportRunsStopsItQuietly)
     TTview1Cexport* v = startExport(*w, QStringLiteral("sales"));
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitBusy());
-    ASSERT_TRUE(v->ExportRunning());
+    ASSERT_TRUE(v->exportRunning());
     w.reset();
     // Deferred deletes and queued end notifications find nothing left to report.
     QCoreApplication::sendPostedEvents();

@@ -399,7 +399,7 @@ TEST_F(TableViewTest, CsvExportAndImportGoThroughTheActions)
     EXPECT_EQ(save.options.Filter, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
     EXPECT_EQ(save.options.DefaultExt, QStringLiteral(".csv"));
     ASSERT_TRUE(QFileInfo::exists(exported + QStringLiteral(".csv")));
-    EXPECT_EQ(view->dlgSave.FileName, exported + QStringLiteral(".csv"));
+    EXPECT_EQ(view->dgSave.FileName, exported + QStringLiteral(".csv"));
 
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, (exported + QStringLiteral(".csv")).toStdString());
@@ -543,17 +543,18 @@ TEST_F(TableViewTest, DumpRunsOnTheWorkerAndReportsItsDuration)
     view->PortName = port_;
     view->TableNo = 4;
     const std::string file = home_.path().toStdString() + "/nvram.bin";
-    view->StartDump(file);
+    view->StartDump(file, window_->dumpPassword());
     EXPECT_EQ(view->State(), TTViewDBTables::TViewState::Dump);
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(QFileInfo(QString::fromStdString(file)).size(), 19 * 248 + 10);
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral("^Чтение дампа: \\d+\\.\\d{3} с$")).match(view->statusText(1)).hasMatch());
-    // The wait panel keeps the job's last progress text.
+    // The wait panel says the dump is finished, with the file and its size; so does the window.
+    const QString done = QStringLiteral("Дамп сохранён: %1 (4722 байт)").arg(QString::fromStdString(file));
     EXPECT_FALSE(view->pnlWaitExec->isHidden());
-    EXPECT_EQ(view->lblWaitExec->text(), QString::fromUtf8(TTViewDBTables::kWaitTitle) + QLatin1Char('\n') +
-                                             QString::fromStdString(view->ProgressText()));
+    EXPECT_EQ(view->lblWaitExec->text(), done);
+    EXPECT_EQ(window_->statusText(0), done);
     EXPECT_FALSE(view->ProgressText().empty());
     // Nothing is shown in the grid, so there is nothing to export or import.
     EXPECT_FALSE(view->aExportCSV->isEnabled());

@@ -1,5 +1,7 @@
 #include "uitestsupport.h"
 
+#include "view1cexport.h"
+#include "viewdbtables.h"
 #include "viewtabs.h"
 #include "violink.h"
 
@@ -10,6 +12,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QMenu>
+#include <QTabWidget>
 #include <QTimer>
 
 namespace kelmo::uitest {
@@ -21,7 +24,9 @@ const char* kindName(TScriptedDialogs::Kind kind)
     switch (kind) {
     case TScriptedDialogs::Kind::Question: return "question";
     case TScriptedDialogs::Kind::Information: return "information";
+    case TScriptedDialogs::Kind::Warning: return "warning";
     case TScriptedDialogs::Kind::Error: return "error";
+    case TScriptedDialogs::Kind::SaveChanges: return "save changes";
     case TScriptedDialogs::Kind::SaveFile: return "save file";
     case TScriptedDialogs::Kind::OpenFile: return "open file";
     }
@@ -55,6 +60,18 @@ void TScriptedDialogs::expectError(const QString& textPart, ErrorChoice answer)
     script_.push_back({Kind::Error, textPart, false, {}, answer});
 }
 
+void TScriptedDialogs::expectWarning(const QString& textPart)
+{
+    script_.push_back({Kind::Warning, textPart, false, {}});
+}
+
+void TScriptedDialogs::expectSaveChanges(const QString& textPart, SaveChoice answer)
+{
+    Step step{Kind::SaveChanges, textPart, false, {}};
+    step.saveAnswer = answer;
+    script_.push_back(step);
+}
+
 void TScriptedDialogs::expectSaveFile(const QString& fileName)
 {
     script_.push_back({Kind::SaveFile, {}, false, fileName});
@@ -69,7 +86,7 @@ std::vector<QString> TScriptedDialogs::errors() const
 {
     std::vector<QString> out;
     for (const Shown& s : shown_)
-        if (s.kind == Kind::Error)
+        if (s.kind == Kind::Error || s.kind == Kind::Warning)
             out.push_back(s.text);
     return out;
 }
@@ -109,6 +126,18 @@ void TScriptedDialogs::information(QWidget*, const QString& caption, const QStri
     take(Kind::Information, caption, text, {}, step);
 }
 
+void TScriptedDialogs::warning(QWidget*, const QString& caption, const QString& text)
+{
+    Step step;
+    take(Kind::Warning, caption, text, {}, step);
+}
+
+TDialogService::SaveChoice TScriptedDialogs::askSaveChanges(QWidget*, const QString& caption, const QString& text)
+{
+    Step step;
+    return take(Kind::SaveChanges, caption, text, {}, step) ? step.saveAnswer : SaveChoice::Cancel;
+}
+
 TDialogService::ErrorChoice TScriptedDialogs::error(QWidget*, const QString& caption, const QString& text)
 {
     Step step;
@@ -141,6 +170,23 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+bool waitIdle(TfmKelmo1Fdb& window, int timeoutMs)
+{
+    return waitUntil(
+        [&window] {
+            if (window.commandRunning())
+                return false;
+            for (TTViewDBTables* view : window.pcMain->findChildren<TTViewDBTables*>())
+                if (view->JobRunning())
+                    return false;
+            for (TTview1Cexport* view : window.pcMain->findChildren<TTview1Cexport*>())
+                if (view->exportRunning())
+                    return false;
+            return true;
+        },
+        timeoutMs);
 }
 
 QAction* findAction(QObject* owner, const char* name)
@@ -212,6 +258,7 @@ bool TUiTest::connectWindow(TfmKelmo1Fdb& window)
     choosePort(window, port_);
     const size_t errorsBefore = dialogs_->errors().size();
     window.aMakeLink->trigger();
+    EXPECT_TRUE(waitUntil([&] { return !window.commandRunning(); }));
     return dialogs_->errors().size() == errorsBefore;
 }
 

@@ -33,7 +33,9 @@ public:
     enum class Kind {
         Question,
         Information,
+        Warning,
         Error,
+        SaveChanges,
         SaveFile,
         OpenFile
     };
@@ -50,6 +52,9 @@ public:
     // textPart: a part the message must contain (empty: any).
     void expectQuestion(const QString& textPart, bool answerYes);
     void expectInformation(const QString& textPart);
+    void expectWarning(const QString& textPart);
+    // "Сохранить изменения ...?" answered with `answer`.
+    void expectSaveChanges(const QString& textPart, SaveChoice answer);
     // The error box is answered with `answer` (continue, or end the program).
     void expectError(const QString& textPart, ErrorChoice answer = ErrorChoice::Continue);
     // fileName empty: the operator cancels.
@@ -58,12 +63,14 @@ public:
 
     int pending() const { return int(script_.size()); }
     const std::vector<Shown>& shown() const { return shown_; }
-    // Texts of the error boxes shown so far.
+    // Texts of the error and warning boxes shown so far.
     std::vector<QString> errors() const;
 
     bool question(QWidget* parent, const QString& caption, const QString& text) override;
     void information(QWidget* parent, const QString& caption, const QString& text) override;
+    void warning(QWidget* parent, const QString& caption, const QString& text) override;
     ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) override;
+    SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) override;
     QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) override;
     QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) override;
 
@@ -74,6 +81,7 @@ private:
         bool yes = false;
         QString fileName;
         ErrorChoice errorAnswer = ErrorChoice::Continue;
+        SaveChoice saveAnswer = SaveChoice::Cancel;
     };
     // The next step if it matches; records the dialog; fails the test otherwise.
     bool take(Kind kind, const QString& caption, const QString& text, const TFileDialogOptions& options, Step& step);
@@ -85,6 +93,10 @@ private:
 // Runs the event loop (deferred deletes included) until cond holds or timeoutMs has passed;
 // returns cond's last value. Never sleeps: it waits for events, with a short timer keeping it awake.
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 30000);
+
+// Runs the event loop until neither the window's own command nor a job of one of its views
+// runs (bounded); false on time-out.
+bool waitIdle(TfmKelmo1Fdb& window, int timeoutMs = 30000);
 
 // The action of a window or view by objectName (fails the test when missing).
 QAction* findAction(QObject* owner, const char* name);
@@ -103,7 +115,8 @@ protected:
                                              const std::string& systemPorts = "-");
     // Chooses the port in the window's Port menu (the action whose caption is port).
     void choosePort(TfmKelmo1Fdb& window, const std::string& port);
-    // Chooses the simulator's port and triggers "Подключить"; true when no error box came.
+    // Chooses the simulator's port, triggers "Подключить" and waits for the connect to end; true
+    // when no error or warning box came.
     bool connectWindow(TfmKelmo1Fdb& window);
     // The data folder the window uses here ("<XDG_DATA_HOME>/Tolvern Technology/Kelmo1Fdb/").
     QString dataFolder() const;
