@@ -178,8 +178,8 @@ TKelmoSettings TKelmoSettings::load(const std::string& fileName)
     const char* keys[4] = {kWindowLeft, kWindowTop, kWindowWidth, kWindowHeight};
     bool whole = true;
     for (int i = 0; i < 4 && whole; ++i)
-        whole = tryStrToInt(ini.readString(kSection, keys[i], ""), place[i]) && place[i] >= -100000 &&
-                place[i] <= 100000;
+        whole =
+            tryStrToInt(ini.readString(kSection, keys[i], ""), place[i]) && place[i] >= -100000 && place[i] <= 100000;
     if (whole && place[2] > 0 && place[3] > 0)
         s.window = TWindowPlace{int(place[0]), int(place[1]), int(place[2]), int(place[3])};
     return s;

@@ -230,8 +230,7 @@ bool TFieldDelegate::eventFilter(QObject* object, QEvent* event)
             try {
                 CheckFieldText(*field, editor->text().toStdString());
             } catch (const std::exception& e) {
-                TDialogService::instance().warning(editor, QString::fromUtf8(kApplicationTitle),
-                                                   errorBoxText(e));
+                TDialogService::instance().warning(editor, QString::fromUtf8(kApplicationTitle), errorBoxText(e));
                 editor->setFocus();
                 editor->selectAll();
                 return true;

@@ -97,8 +97,8 @@ protected:
 
 private:
     FieldResolver resolver_;
-    mutable QPointer<QWidget> openEditor_;     // the last editor created, while it lives
-    mutable QPersistentModelIndex openIndex_;  // the cell it edits
+    mutable QPointer<QWidget> openEditor_;    // the last editor created, while it lives
+    mutable QPersistentModelIndex openIndex_; // the cell it edits
 };
 
 } // namespace kelmo

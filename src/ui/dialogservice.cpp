@@ -38,9 +38,8 @@ public:
     SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) override
     {
         // Qt's standard buttons: their texts come from Qt's Russian translation.
-        const auto answer =
-            QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                  QMessageBox::Yes);
+        const auto answer = QMessageBox::question(
+            parent, caption, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
         if (answer == QMessageBox::Yes)
             return SaveChoice::Save;
         if (answer == QMessageBox::No)

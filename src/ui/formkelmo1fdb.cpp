@@ -19,16 +19,16 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeySequence>
-#include <QPointer>
-#include <QScreen>
-#include <QTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -216,8 +216,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
         if (!Commands_.Running() || Commands_.Current()->AbortRequested)
             return;
         std::lock_guard<std::mutex> lock(CommandLock_);
-        sbPanels[0]->setText(
-            CommandProgress_.empty() ? qs(CommandStatus_) : qs(CommandStatus_ + " " + CommandProgress_));
+        sbPanels[0]->setText(CommandProgress_.empty() ? qs(CommandStatus_)
+                                                      : qs(CommandStatus_ + " " + CommandProgress_));
     });
     commandTimer->start();
 
@@ -239,8 +239,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     LoadSettings();
     UpdateCaption();
     BuildServiceExtras();
-    setPortLostHandler(
-        [this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
+    setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
 TfmKelmo1Fdb::~TfmKelmo1Fdb()
@@ -571,12 +570,13 @@ void TfmKelmo1Fdb::aDisconnectExecute(QAction*)
         return;
     const std::string port = ConnectedPort;
     // Closing waits for a command of a view that runs on the port to finish first.
-    RunCommand(qs(strFormat("Отключение от порта %s...", port.c_str())), port,
-               [port](Job&) {
-                   if (TVioPasIO::isOpen(port))
-                       TVioPasIO::closePort(port);
-               },
-               [this] { ResetConnection(); });
+    RunCommand(
+        qs(strFormat("Отключение от порта %s...", port.c_str())), port,
+        [port](Job&) {
+            if (TVioPasIO::isOpen(port))
+                TVioPasIO::closePort(port);
+        },
+        [this] { ResetConnection(); });
 }
 
 void TfmKelmo1Fdb::ResetConnection()
@@ -643,7 +643,8 @@ QString TfmKelmo1Fdb::UpdateCaption()
     const std::string version = GetVersionText();
     QString title;
     if (!DeviceName.empty()) {
-        title = qs(strFormat("KELMO 1Ф [%s, з/н: %u] вер. %s", DeviceName.c_str(), unsigned(DeviceID), version.c_str()));
+        title =
+            qs(strFormat("KELMO 1Ф [%s, з/н: %u] вер. %s", DeviceName.c_str(), unsigned(DeviceID), version.c_str()));
         sbPanels[2]->setText(qs(strFormat("%s, з/н: %u", DeviceName.c_str(), unsigned(DeviceID))));
     } else {
         title = qs(strFormat("KELMO 1Ф вер. %s", version.c_str()));
@@ -762,7 +763,9 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const TViewClass& viewCla
     view->setObjectName(name);
     // The tab reads like the menu entry, without the mark of its Alt key.
     QString caption = action ? action->text() : QString();
-    caption.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QChar(1), QLatin1Char('&'));
+    caption.replace(QStringLiteral("&&"), QStringLiteral("\x01"))
+        .remove(QLatin1Char('&'))
+        .replace(QChar(1), QLatin1Char('&'));
     view->setWindowTitle(caption);
     pcMain->setTabText(index, view->windowTitle());
     pcMain->setTabIcon(index, ilMain.icon(actionImageIndex(action)));

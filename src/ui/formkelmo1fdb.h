@@ -97,9 +97,9 @@ public:
     QAction* miSerialPortSep = nullptr; // the separator after "Автопоиск..."
 
     QStatusBar* sbMain = nullptr;
-    QLabel* sbPanels[3] = {};     // 0 hints, 1 port name, 2 device name and serial number
+    QLabel* sbPanels[3] = {};               // 0 hints, 1 port name, 2 device name and serial number
     QToolButton* tbCancelCommand = nullptr; // "Отменить" in the status bar while a command runs
-    QTabWidget* pcMain = nullptr; // every view lives in a tab page of it
+    QTabWidget* pcMain = nullptr;           // every view lives in a tab page of it
     const TImageList& ilMain;
 
     TFileDialogOptions dgSave; // shared by every command that writes a file (the views have their own)
@@ -124,7 +124,7 @@ public:
     QAction* aTablesEdit = nullptr;
     QAction* aHtmlHelp = nullptr;
     QAction* aAbout = nullptr;
-    QAction* aSaveCurrent = nullptr; // Ctrl+S: "Сохранить" of the current table tab
+    QAction* aSaveCurrent = nullptr;  // Ctrl+S: "Сохранить" of the current table tab
     QAction* aCloseCurrent = nullptr; // Ctrl+W: closes the current tab as its own close button does
 
     // ---- Event handlers ----
@@ -260,10 +260,10 @@ private:
     bool PortMenuBuilt = false;
     bool SettingsSaved = false;
     std::unique_ptr<TServiceExtras, TServiceExtrasDeleter> ServiceExtras;
-    std::string CommandStatus_;        // what the running command does (GUI thread)
-    mutable std::mutex CommandLock_;   // guards CommandProgress_
-    std::string CommandProgress_;      // the running command's last progress text
-    JobRunner Commands_{this};         // the window's own command, at most one; last, so it goes first
+    std::string CommandStatus_;      // what the running command does (GUI thread)
+    mutable std::mutex CommandLock_; // guards CommandProgress_
+    std::string CommandProgress_;    // the running command's last progress text
+    JobRunner Commands_{this};       // the window's own command, at most one; last, so it goes first
 };
 
 } // namespace kelmo

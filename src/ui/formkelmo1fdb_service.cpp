@@ -5,8 +5,8 @@
 
 #include "autoscan.h"
 #include "exchangelog.h"
-#include "guiutil.h"
 #include "exportsaleto1c.h"
+#include "guiutil.h"
 #include "iowith1c.h"
 #include "settingsdialog.h"
 #include "strutil.h"
@@ -179,15 +179,16 @@ void TfmKelmo1Fdb::ClearSaleLog()
     if (!dialogs.question(this, QString::fromUtf8(kConfirmCaption), QStringLiteral("Очистить журнал продаж?")))
         return;
     const std::string port = PortName;
-    RunCommand(qs(strFormat("Очистка журнала продаж ККТ на порту %s...", port.c_str())), port,
-               [port](Job& job) {
-                   job.CheckAbort();
-                   clearSaleLog(port);
-               },
-               [this] {
-                   TDialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
-                                                          QStringLiteral("Журнал продаж очищен!"));
-               });
+    RunCommand(
+        qs(strFormat("Очистка журнала продаж ККТ на порту %s...", port.c_str())), port,
+        [port](Job& job) {
+            job.CheckAbort();
+            clearSaleLog(port);
+        },
+        [this] {
+            TDialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
+                                                   QStringLiteral("Журнал продаж очищен!"));
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,28 +235,28 @@ void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
 {
     auto found = std::make_shared<std::vector<TAutoScan::TFound>>();
     const std::vector<std::string> ports = PortNames;
-    RunCommand(QStringLiteral("Поиск устройства:"), std::string(),
-               [ports, found](Job& job) {
-                   // The search stops between two ports when the operator cancels it.
-                   *found = TAutoScan::scan(ports, TAutoScan::kProbeTimeoutMs,
-                                            [&job](const std::string& port) { job.Relay(port); });
-               },
-               [this, found] {
-                   TDialogService& dialogs = TDialogService::instance();
-                   if (found->empty()) {
-                       dialogs.information(this, QString::fromUtf8(kDoneCaption),
-                                           QStringLiteral("Устройства не найдены"));
-                       return;
-                   }
-                   SetPortName(found->front().PortName);
-                   std::string text = "Найдены устройства:\n";
-                   for (const TAutoScan::TFound& f : *found)
-                       text += strFormat("%s — %s\n", f.PortName.c_str(),
-                                         f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
-                   text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
-                                     found->front().PortName.c_str());
-                   dialogs.information(this, QString::fromUtf8(kDoneCaption), qs(text));
-               });
+    RunCommand(
+        QStringLiteral("Поиск устройства:"), std::string(),
+        [ports, found](Job& job) {
+            // The search stops between two ports when the operator cancels it.
+            *found = TAutoScan::scan(ports, TAutoScan::kProbeTimeoutMs,
+                                     [&job](const std::string& port) { job.Relay(port); });
+        },
+        [this, found] {
+            TDialogService& dialogs = TDialogService::instance();
+            if (found->empty()) {
+                dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Устройства не найдены"));
+                return;
+            }
+            SetPortName(found->front().PortName);
+            std::string text = "Найдены устройства:\n";
+            for (const TAutoScan::TFound& f : *found)
+                text += strFormat("%s — %s\n", f.PortName.c_str(),
+                                  f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
+            text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
+                              found->front().PortName.c_str());
+            dialogs.information(this, QString::fromUtf8(kDoneCaption), qs(text));
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -146,8 +146,9 @@ void TTview1Cexport::onExportDone(T1CExportThread& thread)
         return;
     }
     announce(this, qs(strFormat("Отчёт о продажах сохранён в файл %s", thread.FileName.c_str())));
-    if (!TDialogService::instance().question(this, QString::fromUtf8(kDoneCaption),
-                                             QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?")))
+    if (!TDialogService::instance().question(
+            this, QString::fromUtf8(kDoneCaption),
+            QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?")))
         return;
     StartClearSaleLog();
 }

@@ -359,8 +359,7 @@ bool TTViewDBTables::Saving() const
 // ---------------------------------------------------------------------------------------------
 // Jobs
 
-void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, TViewState state,
-                              std::function<void(Job&)> onEnd)
+void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, TViewState state, std::function<void(Job&)> onEnd)
 {
     CheckNoJob();
     gdMainEditors->CommitOpenEditor();
@@ -489,15 +488,16 @@ void TTViewDBTables::OnDumpDone(TAsyncDumpThread& job)
 
 void TTViewDBTables::SetState(TViewState state)
 {
-    if (state == State_)
-        return;
-    State_ = state;
-    if (state == TViewState::Idle) {
-        ApplyIdleRule();
-    } else {
-        pnlWaitExec->show();
-        pnlWaitExec->raise();
+    if (state != State_) {
+        State_ = state;
+        if (state == TViewState::Idle) {
+            ApplyIdleRule();
+        } else {
+            pnlWaitExec->show();
+            pnlWaitExec->raise();
+        }
     }
+    UpdateActions();
 }
 
 void TTViewDBTables::ApplyIdleRule()
@@ -724,8 +724,7 @@ void TTViewDBTables::BindLoadedData()
 
 void TTViewDBTables::BindEdited()
 {
-    if (mdData.Active() && mdData.RecordCount() == 1 && mdView.Active() && mdView.FieldCount() == 3 &&
-        mdView.AfterPost)
+    if (mdData.Active() && mdData.RecordCount() == 1 && mdView.Active() && mdView.FieldCount() == 3 && mdView.AfterPost)
         BindGrid(&mdView, 2);
     else
         BindGrid(&mdUser, 1);

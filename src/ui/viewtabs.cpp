@@ -5,10 +5,10 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QStatusTipEvent>
 #include <QLabel>
 #include <QSizePolicy>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие"},
         ReportCase{"notConnected", [] { throw EVioLinkError("Порт COM7: не открыт!"); },
                    TScriptedDialogs::Kind::Warning,
-                   "Порт COM7: не открыт!\nНет связи с ККТ: выберите \"Устройство\" - \"Подключить\""},
+                   "Порт COM7: не открыт!.\nНет связи с ККТ: выберите \"Устройство\" - \"Подключить\""},
         ReportCase{"ownCheck", [] { throw EKelmo1Fdb("Таблица 4 не найдена в устройстве"); },
                    TScriptedDialogs::Kind::Warning, "Таблица 4 не найдена в устройстве."},
         ReportCase{"fault", [] { throw std::logic_error("vector::_M_range_check"); }, TScriptedDialogs::Kind::Error,

@@ -94,7 +94,8 @@ TEST_F(MainWindowTest, ConnectWithoutAPortSendsNothing)
     startSim();
     auto window = makeWindow();
     window->show();
-    dialogs_->expectWarning(QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
+    dialogs_->expectWarning(
+        QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
     window->aMakeLink->trigger();
     EXPECT_EQ(sim_->enqCount(), 0u);
     EXPECT_FALSE(enabled(window->miTables));

@@ -7,7 +7,6 @@
 #include "viewdbtables.h"
 
 #include <QAction>
-#include <QPointer>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -15,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 

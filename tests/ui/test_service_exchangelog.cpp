@@ -203,6 +203,7 @@ TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 
     dialogs_->expectInformation(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"));
     w->aAutoScan->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(w->portName(), port_);
     EXPECT_EQ(w->statusText(1), QString::fromStdString(port_));
     EXPECT_FALSE(TVioPasIO::isOpen(port_));
@@ -224,6 +225,7 @@ TEST_F(AutoScan, WithNothingAnsweringKeepsThePortChoice)
     const std::string before = w->portName();
     dialogs_->expectInformation(QStringLiteral("Устройства не найдены"));
     w->aAutoScan->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(w->portName(), before);
     EXPECT_FALSE(TVioPasIO::isOpen(silent.path()));
 }
@@ -233,10 +235,12 @@ TEST_F(AutoScan, AsksAConnectedPortThroughItsLinkAndLeavesItOpen)
     auto w = connectedWindow();
     dialogs_->expectInformation(QString::fromStdString(port_));
     w->aAutoScan->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(TVioPasIO::isOpen(port_));
     EXPECT_EQ(sim_->commandCount(0xFC), 1u);
     // Still usable: the connect's link was not replaced.
     w->aDeviceInfo->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
 }
 

@@ -110,10 +110,10 @@ TEST_F(SalesExport, AClearingErrorIsShownAndTheViewKeepsItsLog)
     TTview1Cexport* v = startExport(*w, QStringLiteral("sales"));
     ASSERT_NE(v, nullptr);
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж в ККТ?"), true);
-    dialogs_->expectError(QStringLiteral("Ошибка выполнения команды 27: 4A"));
+    dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 27: 4A"));
     ASSERT_TRUE(waitEnd(v));
     // No success message; the tab stays open with the complete log.
-    EXPECT_EQ(dialogs_->shown().back().kind, TScriptedDialogs::Kind::Error);
+    EXPECT_EQ(dialogs_->shown().back().kind, TScriptedDialogs::Kind::Warning);
     ASSERT_EQ(view<TTview1Cexport>(*w, "view1Cexport"), v);
     EXPECT_TRUE(v->mmLogs->toPlainText().contains(QStringLiteral("Отчёт о продажах упешно сохранён")));
     EXPECT_TRUE(QFileInfo::exists(tempPath(QStringLiteral("sales.XML"))));
@@ -154,7 +154,7 @@ TEST_F(SalesExport, AbortAnsweredYesStopsTheExportClosesTheViewAndWritesNoFile)
         // Asking does not close the view; the end of the export does.
         EXPECT_NE(view<TTview1Cexport>(*w, "view1Cexport"), nullptr);
     });
-    dialogs_->expectError(QStringLiteral("Операция прервана пользователем"));
+    dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
     ASSERT_TRUE(waitUntil([&] { return view<TTview1Cexport>(*w, "view1Cexport") == nullptr; }));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_FALSE(QFileInfo::exists(tempPath(QStringLiteral("sales.XML"))));
@@ -169,7 +169,7 @@ TEST_F(SalesExport, ASecondExportWhileOneRunsIsRefused)
     ASSERT_TRUE(waitBusy());
     whileRegisterHeld([&] {
         // Refused before the file dialog: nothing to choose while the port is busy.
-        dialogs_->expectError(QStringLiteral("Выгрузка отчёта о продажах уже выполняется"));
+        dialogs_->expectWarning(QStringLiteral("Выгрузка отчёта о продажах уже выполняется"));
         w->a1CSaveSale->trigger();
         EXPECT_EQ(tabsWithView(*w, "view1Cexport"), 1);
         // The view refuses too, whoever asks.

@@ -94,7 +94,7 @@ TEST_F(HelpTab, AMissingFileIsReportedByNameAndLeavesTheTabEmpty)
     ASSERT_FALSE(help->htmlMain->toPlainText().isEmpty());
 
     ASSERT_TRUE(QFile::remove(helpInWork()));
-    dialogs_->expectError(QStringLiteral("«kelmo1Fdb.htm»"));
+    dialogs_->expectWarning(QStringLiteral("«kelmo1Fdb.htm»"));
     w->aHtmlHelp->trigger();
     EXPECT_EQ(tabsWithView(*w, "htmlHelp"), 1);
     EXPECT_TRUE(help->htmlMain->toPlainText().isEmpty());

@@ -8,9 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QLabel>
 #include <QMenu>
+#include <QRegularExpression>
 
 namespace kelmo::uitest {
 namespace {
@@ -62,8 +62,8 @@ TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
         EXPECT_FALSE(QFileInfo::exists(dataFolder())) << "nothing is created at start";
     }
     ASSERT_TRUE(QFileInfo::exists(ini));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[kelmo1Fdb\\]\r\nPortName=\r\nPassword=30\r\nDumpPassword=5\r\n") +
-                                   kWindowKeys)
+    EXPECT_TRUE(QRegularExpression(
+                    QStringLiteral("^\\[kelmo1Fdb\\]\r\nPortName=\r\nPassword=30\r\nDumpPassword=5\r\n") + kWindowKeys)
                     .match(QString::fromUtf8(readAll(ini)))
                     .hasMatch())
         << readAll(ini).toStdString();
@@ -131,10 +131,11 @@ TEST_F(StartupTest, PasswordsAreReadAppliedAndWrittenBack)
         for (int panel = 0; panel < 3; ++panel)
             EXPECT_FALSE(window->statusText(panel).contains(QLatin1Char('7')));
     }
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[kelmo1Fdb\\]\r\nPortName=COM4\r\nPassword=7\r\nDumpPassword=9\r\n") +
-                                   kWindowKeys)
-                    .match(QString::fromUtf8(readAll(ini)))
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\[kelmo1Fdb\\]\r\nPortName=COM4\r\nPassword=7\r\nDumpPassword=9\r\n") +
+                           kWindowKeys)
+            .match(QString::fromUtf8(readAll(ini)))
+            .hasMatch())
         << readAll(ini).toStdString();
 
     // Values that are not 32-bit unsigned numbers keep the defaults.

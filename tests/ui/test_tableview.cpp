@@ -269,7 +269,7 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     EXPECT_EQ(qobject_cast<QLineEdit*>(editor.get())->maxLength(), 64);
 
     // A port number outside the field's limits is refused before anything changes.
-    dialogs_->expectError(QString());
+    dialogs_->expectWarning(QString());
     EXPECT_FALSE(model.setData(model.index(1, 2), QStringLiteral("70000")));
     ASSERT_TRUE(waitUntil([&] { return dialogs_->errors().size() == 1; }));
     EXPECT_EQ(model.data(model.index(1, 2)).toString(), QStringLiteral("7777"));
@@ -304,7 +304,7 @@ TEST_P(GridEditTest, IntegerCellsTakeOnlyNumbersWithinTheFieldsLimits)
     ASSERT_NE(view, nullptr);
     const QModelIndex align = cell(*view, 0, 8, 2);
     if (!c.accepted)
-        dialogs_->expectError(QString());
+        dialogs_->expectWarning(QString());
     EXPECT_EQ(view->dsMain->setData(align, QString::fromUtf8(c.text)), c.accepted);
     if (c.accepted) {
         EXPECT_EQ(text(*view, align), QString::fromUtf8(c.text));
@@ -365,7 +365,8 @@ TEST_F(TableViewTest, AbortAnsweredYesStopsTheLoadAndClosesTheTab)
     ASSERT_TRUE(view);
     ASSERT_TRUE(view->JobRunning());
     dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
-    dialogs_->expectError(QStringLiteral("Операция прервана пользователем."));
+    // The operator's own abort is a plain message; the tab had nothing to show yet and closes.
+    dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем."));
     view->tbClosesView->click();
     ASSERT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_EQ(window_->pcMain->count(), 0);
@@ -455,7 +456,8 @@ TEST_F(TableViewTest, ImportFileStartsFromPlaceholdersAndReusesTheOpenTab)
     auto* view = qobject_cast<TTViewDBTables*>(window_->FindView(QStringLiteral("editTables08")));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->windowTitle(), QStringLiteral("08: Окончание чека"));
-    EXPECT_FALSE(view->JobRunning()) << "the import runs on the GUI thread";
+    EXPECT_TRUE(view->JobRunning()) << "the register is asked on the view's job";
+    ASSERT_TRUE(waitJob(view));
     EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "no value is read from the register";
     EXPECT_EQ(view->dsMain->rowCount(), 4);
     EXPECT_EQ(text(*view, cell(*view, 2, 8, 1)), QStringLiteral("Работаем: 8:00-22:00"));
@@ -465,6 +467,7 @@ TEST_F(TableViewTest, ImportFileStartsFromPlaceholdersAndReusesTheOpenTab)
     // Importing lines into the same table reuses its tab.
     lines[1] = lines[1].substr(0, lines[1].find(';') + 1) + "Спасибо!;1";
     window_->OpenTableWithStrings(8, lines);
+    ASSERT_TRUE(waitJob(view));
     EXPECT_EQ(window_->pcMain->count(), 1);
     EXPECT_EQ(text(*view, cell(*view, 0, 8, 1)), QStringLiteral("Спасибо!"));
 
@@ -495,7 +498,7 @@ TEST_F(TableViewTest, TableTheRegisterDoesNotHaveEndsWithAClearMessage)
     ASSERT_TRUE(view);
     view->PortName = port_;
     view->TableNo = 99;
-    dialogs_->expectError(QStringLiteral("Таблица 99 отсутствует в устройстве."));
+    dialogs_->expectWarning(QStringLiteral("Таблица 99 отсутствует в устройстве."));
     view->StartLoad();
     ASSERT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_EQ(window_->pcMain->count(), 0);
