@@ -26,7 +26,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace kelmo {
 
@@ -74,9 +75,18 @@ std::string TAsyncLoadThread::RangeProgress(const std::string& text) const
 {
     if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last)
         return text;
-    long long n = 0, total = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "Загрузка данных таблицы %lld / %lld%c", &n, &total, &tail) != 2)
+    // "Загрузка данных таблицы n / total", as the table reader reports each record.
+    static constexpr std::string_view kPrefix = "Загрузка данных таблицы ";
+    if (!text.starts_with(kPrefix))
+        return text;
+    const char* p = text.c_str() + kPrefix.size();
+    char* end = nullptr;
+    const long long n = std::strtoll(p, &end, 10);
+    if (end == p || std::string_view(end).substr(0, 3) != " / ")
+        return text;
+    p = end + 3;
+    const long long total = std::strtoll(p, &end, 10);
+    if (end == p || *end != '\0')
         return text;
     const long long first = std::max<long long>(Range.First, 1);
     const long long last = std::min<long long>(Range.Last, total);

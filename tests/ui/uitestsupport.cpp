@@ -222,12 +222,15 @@ void TUiTest::TearDown()
     qputenv("HOME", savedHome_);
 }
 
-std::string TUiTest::startSim(const sim::RegisterConfig& config)
+std::string TUiTest::startSim(const sim::RegisterConfig& config, const std::string& linkPath)
 {
     sim::SimOptions options;
     options.reg = config;
+    options.linkPath = linkPath;
     sim_ = std::make_unique<sim::TRegisterSim>(options);
     port_ = sim_->start();
+    if (!linkPath.empty())
+        port_ = linkPath;
     return port_;
 }
 

@@ -107,8 +107,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the in-process register simulator; returns its port (the slave path).
-    std::string startSim(const sim::RegisterConfig& config = {});
+    // Starts the in-process register simulator; returns its port: the slave path, or linkPath
+    // (a link to the slave that stays the port's name when the simulator starts again).
+    std::string startSim(const sim::RegisterConfig& config = {}, const std::string& linkPath = std::string());
     // A main window whose settings file is <data folder>/<exeBaseName>.ini and whose system port
     // list is systemPorts (the simulator's port when systemPorts is "-" and a simulator runs).
     std::unique_ptr<TfmKelmo1Fdb> makeWindow(const QString& exeBaseName = "kelmo1fdb",
