@@ -170,27 +170,6 @@ TEST_F(ExchangeLogTab, TabShowsTheLineWithPasswordsMasked)
 // ---------------------------------------------------------------------------------------------
 // Auto-search
 
-// A pseudo-terminal with nothing behind it: its master is held open and never read.
-class TSilentPty {
-public:
-    TSilentPty()
-    {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
-            path_ = ::ptsname(master_);
-    }
-    ~TSilentPty()
-    {
-        if (master_ >= 0)
-            ::close(master_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
-
 TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 {
     startSim(smallRegister());

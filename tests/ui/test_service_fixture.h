@@ -11,7 +11,34 @@
 
 #include <string>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 namespace kelmo::uitest {
+
+// A pseudo-terminal with nothing behind it: its master is held open and never read.
+class TSilentPty {
+public:
+    TSilentPty()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+            path_ = ::ptsname(master_);
+    }
+    ~TSilentPty()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    TSilentPty(const TSilentPty&) = delete;
+    TSilentPty& operator=(const TSilentPty&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
 
 class TServiceTest : public TUiTest {
 protected:
