@@ -4,7 +4,7 @@
 #include "formkelmo1fdb.h"
 
 #include "autoscan.h"
-#include "exchangelog.h"
+#include "exchangelogview.h"
 #include "exportsaleto1c.h"
 #include "guiutil.h"
 #include "iowith1c.h"
@@ -39,10 +39,10 @@ constexpr uint8_t kGoodsTable = 4;
 // What the service commands keep for the run.
 struct TServiceExtras {
     // The bytes on the line during this run; the link's trace sink from start-up on.
-    std::shared_ptr<TExchangeLog> ExchangeLog;
+    std::shared_ptr<ExchangeLog> Log;
     QAction* aExchangeLog = nullptr; // "Журнал обмена" in "Сервис" (a child of the window)
 
-    ~TServiceExtras() { TExchangeLog::uninstall(ExchangeLog.get()); }
+    ~TServiceExtras() { ExchangeLog::uninstall(Log.get()); }
 };
 
 void TServiceExtrasDeleter::operator()(TServiceExtras* extras) const
@@ -55,8 +55,8 @@ void TfmKelmo1Fdb::BuildServiceExtras()
     ServiceExtras.reset(new TServiceExtras);
     TServiceExtras& extras = *ServiceExtras;
 
-    extras.ExchangeLog = std::make_shared<TExchangeLog>();
-    TExchangeLog::install(extras.ExchangeLog);
+    extras.Log = std::make_shared<ExchangeLog>();
+    ExchangeLog::install(extras.Log);
 
     // "Настройки..." in "Устройство", before "Выход".
     mmDevice->insertAction(aQuit, aConfig);
@@ -70,11 +70,11 @@ void TfmKelmo1Fdb::BuildServiceExtras()
     connect(extras.aExchangeLog, &QAction::triggered, this, [this] {
         runGuarded(this, [this] {
             TServiceExtras& x = *ServiceExtras;
-            auto* view = qobject_cast<TTViewExchangeLog*>(
-                FindOrCreateView(QStringLiteral("exchangeLog"), ViewClass<TTViewExchangeLog>(), x.aExchangeLog));
+            auto* view = qobject_cast<ExchangeLogView*>(
+                FindOrCreateView(QStringLiteral("exchangeLog"), ViewClass<ExchangeLogView>(), x.aExchangeLog));
             if (!view)
                 throw EKelmo1Fdb("Вкладка журнала обмена занята другим содержимым");
-            view->SetLog(x.ExchangeLog);
+            view->SetLog(x.Log);
         });
     });
 }
@@ -233,14 +233,14 @@ void TfmKelmo1Fdb::aConfigExecute(QAction*)
 
 void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
 {
-    auto found = std::make_shared<std::vector<TAutoScan::TFound>>();
+    auto found = std::make_shared<std::vector<AutoScan::TFound>>();
     const std::vector<std::string> ports = PortNames;
     RunCommand(
         QStringLiteral("Поиск устройства:"), std::string(),
         [ports, found](Job& job) {
             // The search stops between two ports when the operator cancels it.
-            *found = TAutoScan::scan(ports, TAutoScan::kProbeTimeoutMs,
-                                     [&job](const std::string& port) { job.Relay(port); });
+            *found =
+                AutoScan::scan(ports, AutoScan::kProbeTimeoutMs, [&job](const std::string& port) { job.Relay(port); });
         },
         [this, found] {
             TDialogService& dialogs = TDialogService::instance();
@@ -250,7 +250,7 @@ void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
             }
             SetPortName(found->front().PortName);
             std::string text = "Найдены устройства:\n";
-            for (const TAutoScan::TFound& f : *found)
+            for (const AutoScan::TFound& f : *found)
                 text += strFormat("%s — %s\n", f.PortName.c_str(),
                                   f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
             text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",

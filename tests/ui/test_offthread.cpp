@@ -89,39 +89,39 @@ TEST_P(SlowRegister, TheWindowKeepsAnsweringWhileTheCommandWaits)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, SlowRegister,
-    ::testing::Values(
-        SlowCase{"connect", 0xFC,
-                 [](OffThread&, TfmKelmo1Fdb& w) {
-                     TVioPasIO::closePort(w.connectedPort());
-                     w.aMakeLink->trigger();
-                 },
-                 true},
-        SlowCase{"deviceInfo", 0x11, [](OffThread&, TfmKelmo1Fdb& w) { w.aDeviceInfo->trigger(); }, false},
-        SlowCase{"clearSaleLog", 0x27,
-                 [](OffThread& t, TfmKelmo1Fdb& w) {
-                     t.dialogs()->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
-                     t.dialogs()->expectInformation(QStringLiteral("Журнал продаж очищен!"));
-                     w.aClearSaleLog->trigger();
-                 },
-                 true},
-        SlowCase{"autoScan", 0xFC,
-                 [](OffThread& t, TfmKelmo1Fdb& w) {
-                     // The probe's own time-outs are short: the search waits on a silent port.
-                     t.dialogs()->expectInformation(QStringLiteral("Найдены устройства"));
-                     w.aAutoScan->trigger();
-                 },
-                 true},
-        SlowCase{"csvImport", 0x2E,
-                 [](OffThread& t, TfmKelmo1Fdb& w) {
-                     const QString file = t.path(QStringLiteral("goods.csv"));
-                     // The goods list as a spreadsheet in Windows-1251 saves it.
-                     t.write(file, QByteArray("\xCD\xEE\xEC\xE5\xF0,\xC8\xEC\xFF,\xD6\xE5\xED\xE0,"
-                                              "\xCE\xF2\xE4\xE5\xEB,\xCA\xEE\xE4\r\n"
-                                              "7,\xD7\xE0\xE9,12550,5,4601234567890\r\n"));
-                     t.dialogs()->expectOpenFile(file);
-                     w.aLoadItemsLstFromFile->trigger();
-                 },
-                 false}),
+    ::testing::Values(SlowCase{"connect", 0xFC,
+                               [](OffThread&, TfmKelmo1Fdb& w) {
+                                   TVioPasIO::closePort(w.connectedPort());
+                                   w.aMakeLink->trigger();
+                               },
+                               true},
+                      SlowCase{"deviceInfo", 0x11, [](OffThread&, TfmKelmo1Fdb& w) { w.aDeviceInfo->trigger(); },
+                               false},
+                      SlowCase{"clearSaleLog", 0x27,
+                               [](OffThread& t, TfmKelmo1Fdb& w) {
+                                   t.dialogs()->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
+                                   t.dialogs()->expectInformation(QStringLiteral("Журнал продаж очищен!"));
+                                   w.aClearSaleLog->trigger();
+                               },
+                               true},
+                      SlowCase{"autoScan", 0xFC,
+                               [](OffThread& t, TfmKelmo1Fdb& w) {
+                                   // The probe's own time-outs are short: the search waits on a silent port.
+                                   t.dialogs()->expectInformation(QStringLiteral("Найдены устройства"));
+                                   w.aAutoScan->trigger();
+                               },
+                               true},
+                      SlowCase{"csvImport", 0x2E,
+                               [](OffThread& t, TfmKelmo1Fdb& w) {
+                                   const QString file = t.path(QStringLiteral("goods.csv"));
+                                   // The goods list as a spreadsheet in Windows-1251 saves it.
+                                   t.write(file, QByteArray("\xCD\xEE\xEC\xE5\xF0,\xC8\xEC\xFF,\xD6\xE5\xED\xE0,"
+                                                            "\xCE\xF2\xE4\xE5\xEB,\xCA\xEE\xE4\r\n"
+                                                            "7,\xD7\xE0\xE9,12550,5,4601234567890\r\n"));
+                                   t.dialogs()->expectOpenFile(file);
+                                   w.aLoadItemsLstFromFile->trigger();
+                               },
+                               false}),
     [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.label); });
 
 TEST_F(OffThread, ASearchIsCancelledBetweenTwoPorts)

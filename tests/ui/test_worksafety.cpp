@@ -155,21 +155,20 @@ TEST_P(LosingEdits, AsksFirstAndSavesDiscardsOrGoesBack)
 }
 
 using Choice = TDialogService::SaveChoice;
-INSTANTIATE_TEST_SUITE_P(
-    Ways, LosingEdits,
-    ::testing::Values(LoseCase{"closeTabSave", Way::CloseTab, Choice::Save},
-                      LoseCase{"closeTabDiscard", Way::CloseTab, Choice::Discard},
-                      LoseCase{"closeTabCancel", Way::CloseTab, Choice::Cancel},
-                      LoseCase{"rangeSave", Way::LoadRange, Choice::Save},
-                      LoseCase{"rangeDiscard", Way::LoadRange, Choice::Discard},
-                      LoseCase{"rangeCancel", Way::LoadRange, Choice::Cancel},
-                      LoseCase{"quitSave", Way::Quit, Choice::Save},
-                      LoseCase{"quitDiscard", Way::Quit, Choice::Discard},
-                      LoseCase{"quitCancel", Way::Quit, Choice::Cancel},
-                      LoseCase{"closeBoxSave", Way::CloseBox, Choice::Save},
-                      LoseCase{"closeBoxDiscard", Way::CloseBox, Choice::Discard},
-                      LoseCase{"closeBoxCancel", Way::CloseBox, Choice::Cancel}),
-    [](const ::testing::TestParamInfo<LoseCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Ways, LosingEdits,
+                         ::testing::Values(LoseCase{"closeTabSave", Way::CloseTab, Choice::Save},
+                                           LoseCase{"closeTabDiscard", Way::CloseTab, Choice::Discard},
+                                           LoseCase{"closeTabCancel", Way::CloseTab, Choice::Cancel},
+                                           LoseCase{"rangeSave", Way::LoadRange, Choice::Save},
+                                           LoseCase{"rangeDiscard", Way::LoadRange, Choice::Discard},
+                                           LoseCase{"rangeCancel", Way::LoadRange, Choice::Cancel},
+                                           LoseCase{"quitSave", Way::Quit, Choice::Save},
+                                           LoseCase{"quitDiscard", Way::Quit, Choice::Discard},
+                                           LoseCase{"quitCancel", Way::Quit, Choice::Cancel},
+                                           LoseCase{"closeBoxSave", Way::CloseBox, Choice::Save},
+                                           LoseCase{"closeBoxDiscard", Way::CloseBox, Choice::Discard},
+                                           LoseCase{"closeBoxCancel", Way::CloseBox, Choice::Cancel}),
+                         [](const ::testing::TestParamInfo<LoseCase>& info) { return std::string(info.param.label); });
 
 TEST_F(WorkSafety, WithoutEditsNothingIsAsked)
 {

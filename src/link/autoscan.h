@@ -9,7 +9,7 @@
 
 namespace kelmo {
 
-class TAutoScan {
+class AutoScan {
 public:
     // Short enough that a port with nothing behind it costs little: the handshake is tried four
     // times, so a silent port takes about 4 × kProbeTimeoutMs.

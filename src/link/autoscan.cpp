@@ -30,7 +30,7 @@ private:
 
 } // namespace
 
-bool TAutoScan::probe(const std::string& port, int timeoutMs, std::string& deviceName)
+bool AutoScan::probe(const std::string& port, int timeoutMs, std::string& deviceName)
 {
     VioDocument request = newVioDocument("VioCommand");
     VioParamNode root = docRoot(request);
@@ -49,8 +49,8 @@ bool TAutoScan::probe(const std::string& port, int timeoutMs, std::string& devic
     }
 }
 
-std::vector<TAutoScan::TFound> TAutoScan::scan(const std::vector<std::string>& ports, int timeoutMs,
-                                               const std::function<void(const std::string&)>& progress)
+std::vector<AutoScan::TFound> AutoScan::scan(const std::vector<std::string>& ports, int timeoutMs,
+                                             const std::function<void(const std::string&)>& progress)
 {
     std::vector<TFound> found;
     for (const std::string& port : ports) {

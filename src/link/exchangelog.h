@@ -2,17 +2,14 @@
 // shows them ("> 05", "< 15", a new line at each change of direction), kept in memory for the
 // "Журнал обмена" tab.
 //
-// TExchangeLog collects trace pieces from any thread (the GUI thread and view workers) under
-// its own lock into a bounded buffer of the most recent lines. TTViewExchangeLog shows it,
+// ExchangeLog collects trace pieces from any thread (the GUI thread and view workers) under
+// its own lock into a bounded buffer of the most recent lines. ExchangeLogView shows it,
 // refreshing on a timer; nothing is done on the GUI thread per byte.
 #pragma once
 
-#include "dialogservice.h"
-
-#include <QWidget>
-
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,19 +17,16 @@
 #include <string>
 #include <vector>
 
-class QAction;
-class QPlainTextEdit;
-class QTimer;
-class QToolBar;
-class QToolButton;
-
 namespace kelmo {
 
-class TExchangeLog {
+class ExchangeLog {
 public:
     static constexpr size_t kDefaultMaxLines = 5000;
+    // The time a line starts, as it is shown in front of it ("12:34:56.789").
+    using TClock = std::function<std::string()>;
 
-    explicit TExchangeLog(size_t maxLines = kDefaultMaxLines);
+    // clock: the local time of day with milliseconds when empty (tests fix it).
+    explicit ExchangeLog(size_t maxLines = kDefaultMaxLines, TClock clock = nullptr);
 
     // One trace piece of a port (dir '>' sent, '<' received; bytes in the trace's hexadecimal
     // form, password bytes already "**"). A piece that carries a masked password has its last
@@ -42,11 +36,12 @@ public:
 
     // Makes this log the trace sink of the link (replacing any other) / removes it again when it
     // is still the installed one. The sink keeps the log alive while a piece is being added.
-    static void install(const std::shared_ptr<TExchangeLog>& log);
-    static void uninstall(const TExchangeLog* log);
+    static void install(const std::shared_ptr<ExchangeLog>& log);
+    static void uninstall(const ExchangeLog* log);
 
     struct TLine {
         std::string Port;
+        std::string Time; // when the line started: "12:34:56.789"
         std::string Text; // "> 05 02 ..." without the port
     };
     // What a display needs to catch up: the lines completed since `since` (a count of completed
@@ -63,11 +58,13 @@ public:
     TSnapshot snapshot(uint64_t since) const;
     uint64_t version() const;
 
-    // Every kept line as the tab shows it (port in front when more than one port is in use),
-    // each followed by "\n".
+    // Every kept line as the tab shows it (its time, then the port when more than one port is in
+    // use), each followed by "\n".
     std::string text() const;
-    // The line as shown: "<port>: " in front when manyPorts.
+    // The line as shown: "[<time>] " in front, then "<port>: " when manyPorts.
     static std::string lineText(const TLine& line, bool manyPorts);
+    // The local time of day with milliseconds: "12:34:56.789".
+    static std::string timeOfDay();
 
     size_t maxLines() const { return maxLines_; }
 
@@ -75,11 +72,13 @@ private:
     struct TOpen {
         char Dir = 0;
         uint64_t Started = 0; // order of starting, for the display
+        std::string Time;
         std::string Text;
     };
     void completeLocked(const std::string& port, TOpen& open);
 
     const size_t maxLines_;
+    const TClock clock_;
     mutable std::mutex lock_;           // guards everything below
     std::deque<TLine> completed_;       // the most recent completed lines, at most maxLines_
     uint64_t completedCount_ = 0;       // completed lines in all, dropped ones included
@@ -87,43 +86,6 @@ private:
     uint64_t started_ = 0;
     std::set<std::string> ports_; // every port traced in this run
     uint64_t version_ = 0;
-};
-
-// The "Журнал обмена" tab: the log in a read-only text view, refreshed every 500 ms when it
-// changed, a save-to-file action and the close button.
-class TTViewExchangeLog : public QWidget {
-    Q_OBJECT
-public:
-    static constexpr int kRefreshMs = 500;
-
-    explicit TTViewExchangeLog(QWidget* parent = nullptr);
-    ~TTViewExchangeLog() override;
-
-    // The log shown; the view keeps it alive. nullptr shows nothing.
-    void SetLog(std::shared_ptr<TExchangeLog> log);
-
-    QToolBar* tbMain = nullptr;
-    QToolButton* tbSaveLog = nullptr;
-    QToolButton* tbClosesView = nullptr;
-    QPlainTextEdit* mmLog = nullptr;
-    QTimer* tmLog = nullptr;
-    QAction* aSaveLog = nullptr;
-    QAction* aClosesView = nullptr;
-    TFileDialogOptions dlgSave;
-
-    void aSaveLogExecute(QAction* Sender);
-    void aClosesViewExecute(QAction* Sender);
-    // Brings the text view up to date with the log (the timer's tick).
-    void tmLogTimer();
-
-private:
-    void Rebuild(const TExchangeLog::TSnapshot& snap);
-
-    std::shared_ptr<TExchangeLog> Log_;
-    uint64_t ShownVersion_ = UINT64_MAX;
-    uint64_t ShownCompleted_ = 0; // completed lines already in the text
-    int OpenBlocks_ = 0;          // growing lines at the end of the text, rewritten each refresh
-    bool ShownManyPorts_ = false;
 };
 
 } // namespace kelmo
