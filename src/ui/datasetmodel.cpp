@@ -242,7 +242,8 @@ bool TFieldDelegate::eventFilter(QObject* object, QEvent* event)
 
 void TFieldDelegate::CommitOpenEditor()
 {
-    if (QWidget* editor = openEditor_.data()) {
+    // Only an editor that a view opened on a cell (one made without a view has no parent).
+    if (QWidget* editor = openEditor_.data(); editor && editor->parentWidget()) {
         openEditor_ = nullptr;
         emit commitData(editor);
         emit closeEditor(editor, QAbstractItemDelegate::NoHint);

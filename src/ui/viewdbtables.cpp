@@ -444,6 +444,7 @@ void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
     if (job.RangeAction)
         job.RangeAction->setChecked(true);
     SetState(TViewState::Idle);
+    announce(this, qs(strFormat("Таблица %.2d загружена (записей: %d)", int(TableNo), mdUser.RecordCount())));
 }
 
 void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::function<void()>& import)

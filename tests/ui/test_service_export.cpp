@@ -3,6 +3,7 @@
 // closing while an export runs.
 #include "test_service_fixture.h"
 
+#include "strutil.h"
 #include "view1cexport.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollBar>
 
 namespace kelmo::uitest {
 namespace {
@@ -185,6 +187,34 @@ TEST_F(SalesExport, ASecondExportWhileOneRunsIsRefused)
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж в ККТ?"), false);
     ASSERT_TRUE(waitEnd(v));
     EXPECT_TRUE(QFileInfo::exists(tempPath(QStringLiteral("second.XML"))));
+}
+
+TEST_F(SalesExport, TheLogKeepsTheOperatorsPlaceAndFollowsTheEndOnlyFromThere)
+{
+    TTview1Cexport v;
+    v.resize(400, 200);
+    v.show();
+    std::string log;
+    auto grow = [&](int lines) {
+        for (int i = 0; i < lines; ++i)
+            log += strFormat("[10:00:00]  Загрузка отчёта %d [1 - 99]\r\n", i);
+        v.onExportLog(log);
+        v.tmLogsTimer();
+    };
+    grow(100);
+    QScrollBar* bar = v.mmLogs->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "a new log follows its end";
+
+    // Scrolled up to read: the next steps leave the place alone.
+    bar->setValue(10);
+    grow(5);
+    EXPECT_EQ(bar->value(), 10);
+    // Back at the end: the log follows it again.
+    bar->setValue(bar->maximum());
+    grow(5);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(v.mmLogs->toPlainText().endsWith(QStringLiteral("Загрузка отчёта 4 [1 - 99]")));
 }
 
 TEST_F(SalesExport, ClosingTheWindowWhileAnExportRunsStopsItQuietly)

@@ -8,9 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QRect>
 #include <QRegularExpression>
+#include <QScreen>
 
 namespace kelmo::uitest {
 namespace {
@@ -144,6 +147,28 @@ TEST_F(StartupTest, PasswordsAreReadAppliedAndWrittenBack)
     EXPECT_EQ(window->password(), 30u);
     EXPECT_EQ(window->dumpPassword(), 5u);
     EXPECT_EQ(TVioPasIO::defaultPassword(), 30u);
+}
+
+TEST_F(StartupTest, TheWindowFitsItsScreenAndRemembersItsPlace)
+{
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const QString ini = dataFolder() + QStringLiteral("kelmo1fdb.ini");
+    {
+        // The design size is wider than this screen: the window is made to fit it.
+        auto window = makeWindow();
+        EXPECT_TRUE(room.contains(window->geometry()))
+            << window->geometry().width() << "x" << window->geometry().height();
+        window->setGeometry(room.left() + 10, room.top() + 30, room.width() / 2, room.height() / 2);
+    }
+    {
+        auto window = makeWindow();
+        EXPECT_EQ(window->geometry(), QRect(room.left() + 10, room.top() + 30, room.width() / 2, room.height() / 2));
+    }
+    // A place off the screen (a screen that is gone) comes back onto it.
+    writeAll(ini, QByteArray("[kelmo1Fdb]\r\nPortName=\r\nWindowLeft=5000\r\nWindowTop=4000\r\n"
+                             "WindowWidth=3000\r\nWindowHeight=2000\r\n"));
+    auto window = makeWindow();
+    EXPECT_TRUE(room.contains(window->geometry()));
 }
 
 TEST_F(StartupTest, UnwritableDataFolderEndsTheProgramQuietly)

@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -260,6 +261,11 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     EXPECT_EQ(model.data(model.index(1, 2)).toString(), QStringLiteral("7777"));
     EXPECT_FALSE(model.flags(model.index(1, 0)) & Qt::ItemIsEditable);
     EXPECT_FALSE(model.flags(model.index(1, 1)) & Qt::ItemIsEditable);
+    // The type hint reads the row's own field, in whichever column the current cell is.
+    view->gdMain->setCurrentIndex(model.index(1, 2));
+    EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [1 - 65535]"));
+    view->gdMain->setCurrentIndex(model.index(0, 1));
+    EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 64"));
     EXPECT_TRUE(model.flags(model.index(1, 2)) & Qt::ItemIsEditable);
 
     // The value editor follows the register's field: the server address takes 64 characters.
@@ -338,6 +344,45 @@ TEST_F(TableViewTest, EditorsAndTypeHintFollowTheFields)
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 40"));
     view->gdMainCellClick(column(*view, TVioTable::makeFieldsName(8, 2)));
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [0 - 2]"));
+    // The hint follows the current cell whoever moves it: here the keyboard's Left.
+    view->gdMain->setCurrentIndex(cell(*view, 0, 8, 2));
+    EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [0 - 2]"));
+    view->gdMain->setFocus();
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QCoreApplication::sendEvent(view->gdMain, &left);
+    EXPECT_EQ(view->gdMain->currentIndex().column(), column(*view, TVioTable::makeFieldsName(8, 1)));
+    EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 40"));
+    // The range button opens its menu wherever it is clicked.
+    EXPECT_EQ(view->tbLoadRanges->popupMode(), QToolButton::InstantPopup);
+}
+
+TEST_F(TableViewTest, ARefusedValueIsAWarningAndItsEditorStaysOpen)
+{
+    connect();
+    TTViewDBTables* view = open(8);
+    ASSERT_NE(view, nullptr);
+    window_->show();
+    const QModelIndex align = cell(*view, 0, 8, 2); // 0..2
+    view->gdMain->setCurrentIndex(align);
+    view->gdMain->edit(align);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(align));
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("7"));
+    dialogs_->expectWarning(QStringLiteral("Выравнивание"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(editor, &enter);
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_EQ(view->gdMain->indexWidget(align), editor) << "the editor stays open on the cell";
+    EXPECT_EQ(editor->text(), QStringLiteral("7"));
+    EXPECT_FALSE(view->Modified());
+
+    // A value the field takes goes in with the same key.
+    editor->setText(QStringLiteral("2"));
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(editor, &again);
+    EXPECT_TRUE(waitUntil([&] { return view->gdMain->indexWidget(align) == nullptr; }));
+    EXPECT_EQ(text(*view, align), QStringLiteral("2"));
+    EXPECT_TRUE(view->Modified());
 }
 
 TEST_F(TableViewTest, AbortAnsweredNoLetsTheLoadFinish)
@@ -401,6 +446,8 @@ TEST_F(TableViewTest, CsvExportAndImportGoThroughTheActions)
     EXPECT_EQ(save.options.DefaultExt, QStringLiteral(".csv"));
     ASSERT_TRUE(QFileInfo::exists(exported + QStringLiteral(".csv")));
     EXPECT_EQ(view->dgSave.FileName, exported + QStringLiteral(".csv"));
+    // The export ends with a line naming the file.
+    EXPECT_EQ(window_->statusText(0), QStringLiteral("Данные сохранены в файл ") + exported + QStringLiteral(".csv"));
 
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, (exported + QStringLiteral(".csv")).toStdString());
