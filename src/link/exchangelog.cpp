@@ -20,8 +20,8 @@ const ExchangeLog* g_installed = nullptr; // the log that is the link's trace si
 
 } // namespace
 
-ExchangeLog::ExchangeLog(size_t maxLines, TClock clock)
-    : maxLines_(std::max<size_t>(maxLines, 1)), clock_(clock ? std::move(clock) : TClock(&ExchangeLog::timeOfDay))
+ExchangeLog::ExchangeLog(size_t maxLines, Clock clock)
+    : maxLines_(std::max<size_t>(maxLines, 1)), clock_(clock ? std::move(clock) : Clock(&ExchangeLog::timeOfDay))
 {}
 
 std::string ExchangeLog::timeOfDay()
@@ -55,7 +55,7 @@ void ExchangeLog::add(const std::string& port, char dir, const std::string& byte
         it = open_.end();
     }
     if (it == open_.end()) {
-        TOpen line;
+        OpenLine line;
         line.Dir = dir;
         line.Started = started_++;
         line.Time = time;
@@ -71,9 +71,9 @@ void ExchangeLog::add(const std::string& port, char dir, const std::string& byte
     ++version_;
 }
 
-void ExchangeLog::completeLocked(const std::string& port, TOpen& open)
+void ExchangeLog::completeLocked(const std::string& port, OpenLine& open)
 {
-    completed_.push_back(TLine{port, std::move(open.Time), std::move(open.Text)});
+    completed_.push_back(Line{port, std::move(open.Time), std::move(open.Text)});
     ++completedCount_;
     while (completed_.size() > maxLines_)
         completed_.pop_front();
@@ -101,9 +101,9 @@ void ExchangeLog::uninstall(const ExchangeLog* log)
     g_installed = nullptr;
 }
 
-ExchangeLog::TSnapshot ExchangeLog::snapshot(uint64_t since) const
+ExchangeLog::Snapshot ExchangeLog::snapshot(uint64_t since) const
 {
-    TSnapshot snap;
+    Snapshot snap;
     std::lock_guard<std::mutex> guard(lock_);
     snap.Completed = completedCount_;
     snap.FirstKept = completedCount_ - completed_.size();
@@ -112,12 +112,12 @@ ExchangeLog::TSnapshot ExchangeLog::snapshot(uint64_t since) const
     const uint64_t from = std::max(since, snap.FirstKept);
     for (uint64_t i = from; i < completedCount_; ++i)
         snap.NewLines.push_back(completed_[size_t(i - snap.FirstKept)]);
-    std::vector<std::pair<uint64_t, const std::pair<const std::string, TOpen>*>> open;
+    std::vector<std::pair<uint64_t, const std::pair<const std::string, OpenLine>*>> open;
     for (const auto& entry : open_)
         open.emplace_back(entry.second.Started, &entry);
     std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& o : open)
-        snap.OpenLines.push_back(TLine{o.second->first, o.second->second.Time, o.second->second.Text});
+        snap.OpenLines.push_back(Line{o.second->first, o.second->second.Time, o.second->second.Text});
     return snap;
 }
 
@@ -127,18 +127,18 @@ uint64_t ExchangeLog::version() const
     return version_;
 }
 
-std::string ExchangeLog::lineText(const TLine& line, bool manyPorts)
+std::string ExchangeLog::lineText(const Line& line, bool manyPorts)
 {
     return "[" + line.Time + "] " + (manyPorts ? line.Port + ": " + line.Text : line.Text);
 }
 
 std::string ExchangeLog::text() const
 {
-    const TSnapshot snap = snapshot(0);
+    const Snapshot snap = snapshot(0);
     std::string out;
-    for (const TLine& line : snap.NewLines)
+    for (const Line& line : snap.NewLines)
         out += lineText(line, snap.ManyPorts) + "\n";
-    for (const TLine& line : snap.OpenLines)
+    for (const Line& line : snap.OpenLines)
         out += lineText(line, snap.ManyPorts) + "\n";
     return out;
 }

@@ -23,10 +23,10 @@ class ExchangeLog {
 public:
     static constexpr size_t kDefaultMaxLines = 5000;
     // The time a line starts, as it is shown in front of it ("12:34:56.789").
-    using TClock = std::function<std::string()>;
+    using Clock = std::function<std::string()>;
 
     // clock: the local time of day with milliseconds when empty (tests fix it).
-    explicit ExchangeLog(size_t maxLines = kDefaultMaxLines, TClock clock = nullptr);
+    explicit ExchangeLog(size_t maxLines = kDefaultMaxLines, Clock clock = nullptr);
 
     // One trace piece of a port (dir '>' sent, '<' received; bytes in the trace's hexadecimal
     // form, password bytes already "**"). A piece that carries a masked password has its last
@@ -39,7 +39,7 @@ public:
     static void install(const std::shared_ptr<ExchangeLog>& log);
     static void uninstall(const ExchangeLog* log);
 
-    struct TLine {
+    struct Line {
         std::string Port;
         std::string Time; // when the line started: "12:34:56.789"
         std::string Text; // "> 05 02 ..." without the port
@@ -47,42 +47,42 @@ public:
     // What a display needs to catch up: the lines completed since `since` (a count of completed
     // lines; the oldest kept ones when the display fell behind the bound), then every line still
     // growing (one per port, in the order they started).
-    struct TSnapshot {
+    struct Snapshot {
         uint64_t Completed = 0; // lines completed so far in this run (kept or dropped)
         uint64_t FirstKept = 0; // index of the oldest completed line still kept
-        std::vector<TLine> NewLines;
-        std::vector<TLine> OpenLines;
+        std::vector<Line> NewLines;
+        std::vector<Line> OpenLines;
         bool ManyPorts = false; // more than one port has been traced
         uint64_t Version = 0;   // changes with every piece
     };
-    TSnapshot snapshot(uint64_t since) const;
+    Snapshot snapshot(uint64_t since) const;
     uint64_t version() const;
 
     // Every kept line as the tab shows it (its time, then the port when more than one port is in
     // use), each followed by "\n".
     std::string text() const;
     // The line as shown: "[<time>] " in front, then "<port>: " when manyPorts.
-    static std::string lineText(const TLine& line, bool manyPorts);
+    static std::string lineText(const Line& line, bool manyPorts);
     // The local time of day with milliseconds: "12:34:56.789".
     static std::string timeOfDay();
 
     size_t maxLines() const { return maxLines_; }
 
 private:
-    struct TOpen {
+    struct OpenLine {
         char Dir = 0;
         uint64_t Started = 0; // order of starting, for the display
         std::string Time;
         std::string Text;
     };
-    void completeLocked(const std::string& port, TOpen& open);
+    void completeLocked(const std::string& port, OpenLine& open);
 
     const size_t maxLines_;
-    const TClock clock_;
-    mutable std::mutex lock_;           // guards everything below
-    std::deque<TLine> completed_;       // the most recent completed lines, at most maxLines_
-    uint64_t completedCount_ = 0;       // completed lines in all, dropped ones included
-    std::map<std::string, TOpen> open_; // the growing line of each port
+    const Clock clock_;
+    mutable std::mutex lock_;              // guards everything below
+    std::deque<Line> completed_;           // the most recent completed lines, at most maxLines_
+    uint64_t completedCount_ = 0;          // completed lines in all, dropped ones included
+    std::map<std::string, OpenLine> open_; // the growing line of each port
     uint64_t started_ = 0;
     std::set<std::string> ports_; // every port traced in this run
     uint64_t version_ = 0;

@@ -181,7 +181,7 @@ TKelmoSettings TKelmoSettings::load(const std::string& fileName)
         whole =
             tryStrToInt(ini.readString(kSection, keys[i], ""), place[i]) && place[i] >= -100000 && place[i] <= 100000;
     if (whole && place[2] > 0 && place[3] > 0)
-        s.window = TWindowPlace{int(place[0]), int(place[1]), int(place[2]), int(place[3])};
+        s.window = WindowPlace{int(place[0]), int(place[1]), int(place[2]), int(place[3])};
     return s;
 }
 

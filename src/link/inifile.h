@@ -46,7 +46,7 @@ struct TKelmoSettings {
     static constexpr const char* kWindowHeight = "WindowHeight";
 
     // Where the program's main window was and how large; a width or height of 0: not known.
-    struct TWindowPlace {
+    struct WindowPlace {
         int left = 0;
         int top = 0;
         int width = 0;
@@ -57,7 +57,7 @@ struct TKelmoSettings {
     std::string portName;
     unsigned password = 30;
     unsigned dumpPassword = kFactoryDumpPassword;
-    TWindowPlace window; // written only when known, so a tool's save keeps what the program wrote
+    WindowPlace window; // written only when known, so a tool's save keeps what the program wrote
 
     // The settings file of an executable of that base name ("kelmo1fdb" → .../kelmo1fdb.ini).
     static std::string settingsPath(const std::string& executableBaseName);

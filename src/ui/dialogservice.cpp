@@ -17,7 +17,7 @@ namespace kelmo {
 namespace {
 
 // The Qt dialogs.
-class TQtDialogService : public TDialogService {
+class TQtDialogService : public DialogService {
 public:
     bool question(QWidget* parent, const QString& caption, const QString& text) override
     {
@@ -58,7 +58,7 @@ public:
         return box.clickedButton() == keepOn ? ErrorChoice::Continue : ErrorChoice::EndProgram;
     }
 
-    QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) override
+    QString askSaveFileName(QWidget* parent, const FileDialogOptions& options) override
     {
         QFileDialog dlg(parent, options.Title, QString(), options.Filter);
         dlg.setAcceptMode(QFileDialog::AcceptSave);
@@ -68,7 +68,7 @@ public:
                                                                                  : QString();
     }
 
-    QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) override
+    QString askOpenFileName(QWidget* parent, const FileDialogOptions& options) override
     {
         QFileDialog dlg(parent, options.Title, QString(), options.Filter);
         dlg.setAcceptMode(QFileDialog::AcceptOpen);
@@ -79,7 +79,7 @@ public:
     }
 
 private:
-    static void setUp(QFileDialog& dlg, const TFileDialogOptions& options)
+    static void setUp(QFileDialog& dlg, const FileDialogOptions& options)
     {
         QString ext = options.DefaultExt;
         if (ext.startsWith(QLatin1Char('.')))
@@ -96,12 +96,12 @@ TQtDialogService& qtService()
     return service;
 }
 
-TDialogService* g_service = nullptr; // GUI thread only
-TPortLostHandler g_portLost;         // GUI thread only
+DialogService* g_service = nullptr; // GUI thread only
+PortLostHandler g_portLost;         // GUI thread only
 
 } // namespace
 
-void TFileDialogOptions::Prepare(const char* barFilter, const char* defaultExt)
+void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt)
 {
     Filter = dialogFilter(QString::fromUtf8(barFilter));
     DefaultExt = QString::fromUtf8(defaultExt);
@@ -143,7 +143,7 @@ QString withDefaultExt(const QString& fileName, const QString& defaultExt)
     return fileName + ext;
 }
 
-QString TDialogService::getSaveFileName(QWidget* parent, TFileDialogOptions& options)
+QString DialogService::getSaveFileName(QWidget* parent, FileDialogOptions& options)
 {
     QString name = withDefaultExt(askSaveFileName(parent, options), options.DefaultExt);
     if (!name.isEmpty())
@@ -151,7 +151,7 @@ QString TDialogService::getSaveFileName(QWidget* parent, TFileDialogOptions& opt
     return name;
 }
 
-QString TDialogService::getOpenFileName(QWidget* parent, TFileDialogOptions& options)
+QString DialogService::getOpenFileName(QWidget* parent, FileDialogOptions& options)
 {
     QString name = askOpenFileName(parent, options);
     if (!name.isEmpty())
@@ -159,12 +159,12 @@ QString TDialogService::getOpenFileName(QWidget* parent, TFileDialogOptions& opt
     return name;
 }
 
-TDialogService& TDialogService::instance()
+DialogService& DialogService::instance()
 {
     return g_service ? *g_service : qtService();
 }
 
-void TDialogService::setInstance(TDialogService* service)
+void DialogService::setInstance(DialogService* service)
 {
     g_service = service;
 }
@@ -179,8 +179,8 @@ QString errorBoxText(const std::exception& error)
 
 void showErrorBox(QWidget* parent, const std::exception& error)
 {
-    auto choice = TDialogService::instance().error(parent, QString::fromUtf8(kApplicationTitle), errorBoxText(error));
-    if (choice == TDialogService::ErrorChoice::EndProgram)
+    auto choice = DialogService::instance().error(parent, QString::fromUtf8(kApplicationTitle), errorBoxText(error));
+    if (choice == DialogService::ErrorChoice::EndProgram)
         QApplication::closeAllWindows();
 }
 
@@ -234,14 +234,14 @@ bool isExpectedError(const std::exception& error)
     return dynamic_cast<const EKelmoError*>(&error) != nullptr || dynamic_cast<const EComPortError*>(&error) != nullptr;
 }
 
-void setPortLostHandler(TPortLostHandler handler)
+void setPortLostHandler(PortLostHandler handler)
 {
     g_portLost = std::move(handler);
 }
 
 void reportError(QWidget* parent, const std::exception& error, const std::string& port)
 {
-    TDialogService& dialogs = TDialogService::instance();
+    DialogService& dialogs = DialogService::instance();
     const QString caption = QString::fromUtf8(kApplicationTitle);
     if (isOperatorAbort(error)) {
         dialogs.information(parent, caption, errorBoxText(error));
@@ -250,7 +250,7 @@ void reportError(QWidget* parent, const std::exception& error, const std::string
     QString text = errorBoxText(error);
     if (isLostPort(error) && g_portLost) {
         // A copy: the handler may be replaced while it runs (its window closing).
-        TPortLostHandler handler = g_portLost;
+        PortLostHandler handler = g_portLost;
         text = handler(port, error);
     }
     if (!isExpectedError(error)) {

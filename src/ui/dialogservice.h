@@ -24,7 +24,7 @@ inline constexpr const char* kDoneCaption = "Действие завершено
 
 // One file dialog's settings, kept by its owner between uses (like a form's dialog component):
 // each command sets Filter and DefaultExt right before showing it; FileName holds the last choice.
-struct TFileDialogOptions {
+struct FileDialogOptions {
     QString Title;      // empty: the platform's default title
     QString Filter;     // Qt form: "Значения, разделенные запятой (*.csv *.CSV)"
     QString DefaultExt; // with or without the dot: ".csv"
@@ -45,7 +45,7 @@ QString dialogFilter(const QString& barFilter);
 // The file name with the default extension appended when the name has no extension of its own.
 QString withDefaultExt(const QString& fileName, const QString& defaultExt);
 
-class TDialogService {
+class DialogService {
 public:
     enum class ErrorChoice {
         Continue,
@@ -58,7 +58,7 @@ public:
         Cancel
     };
 
-    virtual ~TDialogService() = default;
+    virtual ~DialogService() = default;
 
     // A Yes/No question with a question icon; true for Yes.
     virtual bool question(QWidget* parent, const QString& caption, const QString& text) = 0;
@@ -71,18 +71,18 @@ public:
     // A question with the buttons Yes (save), No (discard) and Cancel; Escape is Cancel.
     virtual SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) = 0;
     // The chosen file, or an empty text when the operator cancelled.
-    virtual QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
-    virtual QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
+    virtual QString askSaveFileName(QWidget* parent, const FileDialogOptions& options) = 0;
+    virtual QString askOpenFileName(QWidget* parent, const FileDialogOptions& options) = 0;
 
     // The dialogs as callers use them: the answer of askSave/askOpen with the default extension
     // added (save only) and stored in options.FileName. Empty when cancelled.
-    QString getSaveFileName(QWidget* parent, TFileDialogOptions& options);
-    QString getOpenFileName(QWidget* parent, TFileDialogOptions& options);
+    QString getSaveFileName(QWidget* parent, FileDialogOptions& options);
+    QString getOpenFileName(QWidget* parent, FileDialogOptions& options);
 
     // The service in use (the Qt one unless replaced). Call on the GUI thread only.
-    static TDialogService& instance();
+    static DialogService& instance();
     // Replaces the service; nullptr restores the Qt one. The caller keeps ownership.
-    static void setInstance(TDialogService* service);
+    static void setInstance(DialogService* service);
 };
 
 // The message of an error as the error box shows it: a full stop is added when the text does
@@ -107,8 +107,8 @@ bool isExpectedError(const std::exception& error);
 // Told when an error shows that the port is gone (GUI thread): the main window closes the port,
 // goes back to "not connected" and returns the text the operator is shown. port may be empty
 // (the error came from no particular port). Empty function: nobody listens.
-using TPortLostHandler = std::function<QString(const std::string& port, const std::exception& error)>;
-void setPortLostHandler(TPortLostHandler handler);
+using PortLostHandler = std::function<QString(const std::string& port, const std::exception& error)>;
+void setPortLostHandler(PortLostHandler handler);
 
 // How every error reaches the operator:
 //   - the operator's abort: an information message;

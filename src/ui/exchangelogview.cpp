@@ -26,7 +26,7 @@ ExchangeLogView::ExchangeLogView(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("TViewExchangeLog"));
 
-    const TImageList& images = TImageList::viewImages();
+    const ImageList& images = ImageList::viewImages();
     aSaveLog = new QAction(QStringLiteral("Сохранить в файл..."), this);
     aSaveLog->setObjectName(QStringLiteral("aSaveLog"));
     aSaveLog->setIcon(images.icon(2));
@@ -89,7 +89,7 @@ void ExchangeLogView::SetLog(std::shared_ptr<ExchangeLog> log)
                        [this] { mmLog->verticalScrollBar()->setValue(mmLog->verticalScrollBar()->maximum()); });
 }
 
-void ExchangeLogView::Rebuild(const ExchangeLog::TSnapshot& snap)
+void ExchangeLogView::Rebuild(const ExchangeLog::Snapshot& snap)
 {
     QStringList lines;
     for (const auto& line : snap.NewLines)
@@ -109,7 +109,7 @@ void ExchangeLogView::tmLogTimer()
     QScrollBar* bar = mmLog->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
 
-    ExchangeLog::TSnapshot snap = Log_->snapshot(ShownCompleted_);
+    ExchangeLog::Snapshot snap = Log_->snapshot(ShownCompleted_);
     if (snap.ManyPorts != ShownManyPorts_ || ShownCompleted_ < snap.FirstKept || ShownVersion_ == UINT64_MAX) {
         // Port names now go in front of every line, or the text fell behind the kept lines:
         // the whole text is written again.
@@ -133,7 +133,7 @@ void ExchangeLogView::tmLogTimer()
         }
         cursor.movePosition(QTextCursor::End);
         bool first = doc->isEmpty();
-        auto put = [&](const ExchangeLog::TLine& line) {
+        auto put = [&](const ExchangeLog::Line& line) {
             if (!first)
                 cursor.insertText(QStringLiteral("\n"));
             first = false;
@@ -166,7 +166,7 @@ void ExchangeLogView::aSaveLogExecute(QAction*)
 {
     if (!Log_)
         return;
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     const std::string text = Log_->text();

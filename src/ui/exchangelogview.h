@@ -39,7 +39,7 @@ public:
     QTimer* tmLog = nullptr;
     QAction* aSaveLog = nullptr;
     QAction* aClosesView = nullptr;
-    TFileDialogOptions dgSave;
+    FileDialogOptions dgSave;
 
     void aSaveLogExecute(QAction* Sender);
     void aClosesViewExecute(QAction* Sender);
@@ -47,7 +47,7 @@ public:
     void tmLogTimer();
 
 private:
-    void Rebuild(const ExchangeLog::TSnapshot& snap);
+    void Rebuild(const ExchangeLog::Snapshot& snap);
 
     std::shared_ptr<ExchangeLog> Log_;
     uint64_t ShownVersion_ = UINT64_MAX;

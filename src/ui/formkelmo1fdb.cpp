@@ -49,8 +49,8 @@ int64_t wholeOrZero(const std::string& text)
 
 } // namespace
 
-TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
-    : QMainWindow(parent), ilMain(TImageList::mainImages()), Options(std::move(options))
+TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
+    : QMainWindow(parent), ilMain(ImageList::mainImages()), Options(std::move(options))
 {
     setObjectName(QStringLiteral("fmKelmo1Fdb"));
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
@@ -305,6 +305,7 @@ std::string TfmKelmo1Fdb::GetDataFolder() const
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty())
+        // "программа" (not "программы") is the program's own text; kept as operators know it.
         throw EKelmo1Fdb(strFormat("Не удаётся получить каталог данных программа (%s)", "GenericDataLocation"));
     QString folder = base + QStringLiteral("/Tolvern Technology/Kelmo1Fdb/");
     return QDir::toNativeSeparators(folder).toStdString();
@@ -372,7 +373,7 @@ void TfmKelmo1Fdb::SaveSettings()
         settings.password = Password;
         settings.dumpPassword = DumpPassword;
         const QRect place = normalGeometry().isValid() ? normalGeometry() : geometry();
-        settings.window = TKelmoSettings::TWindowPlace{place.left(), place.top(), place.width(), place.height()};
+        settings.window = TKelmoSettings::WindowPlace{place.left(), place.top(), place.width(), place.height()};
         settings.save(fileName);
     } catch (...) {
         // The program ends normally even when its settings cannot be written.
@@ -506,12 +507,12 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
 {
     if (PortName.empty())
         throw EKelmo1Fdb("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"");
-    struct TReplies {
+    struct Replies {
         VioDocument Type;
         VioDocument Id;
         std::vector<std::string> Tables;
     };
-    auto replies = std::make_shared<TReplies>();
+    auto replies = std::make_shared<Replies>();
     const std::string port = PortName;
     RunCommand(
         qs(strFormat("Подключение к ККТ на порту %s...", port.c_str())), port,
@@ -752,7 +753,7 @@ QWidget* TfmKelmo1Fdb::FindView(const QString& name)
     return nullptr;
 }
 
-QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const TViewClass& viewClass, QAction* action)
+QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const ViewFactory& viewClass, QAction* action)
 {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
@@ -777,7 +778,7 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const TViewClass& viewCla
     return view;
 }
 
-QWidget* TfmKelmo1Fdb::FindOrCreateView(const QString& name, const TViewClass& viewClass, QAction* action)
+QWidget* TfmKelmo1Fdb::FindOrCreateView(const QString& name, const ViewFactory& viewClass, QAction* action)
 {
     if (QWidget* view = FindView(name))
         return view;
@@ -791,17 +792,17 @@ void TfmKelmo1Fdb::StopViewJobs()
 {
     if (!pcMain)
         return;
-    std::vector<TViewJobs*> views;
+    std::vector<ViewJobs*> views;
     for (int i = 0; i < pcMain->count(); ++i) {
         const QObjectList children = pcMain->widget(i)->children();
         for (QObject* child : children)
-            if (auto* jobs = dynamic_cast<TViewJobs*>(child))
+            if (auto* jobs = dynamic_cast<ViewJobs*>(child))
                 views.push_back(jobs);
     }
     // Every job is asked first, so they wind down together; then each is waited for.
-    for (TViewJobs* v : views)
+    for (ViewJobs* v : views)
         v->RequestJobAbort();
-    for (TViewJobs* v : views)
+    for (ViewJobs* v : views)
         v->WaitJobEnd();
 }
 
@@ -836,7 +837,7 @@ bool TfmKelmo1Fdb::ConfirmClose()
             continue;
         pcMain->setCurrentWidget(view->parentWidget());
         switch (view->AskSaveChoice()) {
-        case TDialogService::SaveChoice::Save: {
+        case DialogService::SaveChoice::Save: {
             // The window closes once the save succeeded; the remaining tabs are asked then.
             QPointer<TfmKelmo1Fdb> self(this);
             view->SaveThen([self] {
@@ -845,8 +846,8 @@ bool TfmKelmo1Fdb::ConfirmClose()
             });
             return false;
         }
-        case TDialogService::SaveChoice::Discard: view->DiscardEdits(); break;
-        case TDialogService::SaveChoice::Cancel: return false;
+        case DialogService::SaveChoice::Discard: view->DiscardEdits(); break;
+        case DialogService::SaveChoice::Cancel: return false;
         }
     }
     return true;

@@ -15,7 +15,7 @@
 //                              aHtmlHelpExecute, aAboutExecute, aConfigExecute, aAutoScanExecute,
 //                              aSaveItemsLstTemplateExecute, WriteGoodsTemplate,
 //                              aLoadItemsLstFromFileExecute, a1CLoadRefsExecute, a1CSaveSaleExecute,
-//                              and the TServiceExtras state those commands keep.
+//                              and the ServiceState those commands keep.
 //
 // Every action handler runs inside runGuarded (dialogservice.h): an error is shown to the
 // operator (reportError) and the window stays usable. The window never talks to the register
@@ -54,16 +54,16 @@ namespace kelmo {
 class TTViewDBTables;
 
 // State kept by the service commands (formkelmo1fdb_service.cpp defines it).
-struct TServiceExtras;
-struct TServiceExtrasDeleter {
-    void operator()(TServiceExtras* extras) const;
+struct ServiceState;
+struct ServiceStateDeleter {
+    void operator()(ServiceState* extras) const;
 };
 
 // Creates a view of one class as a child of the given tab page.
-using TViewClass = std::function<QWidget*(QWidget* page)>;
+using ViewFactory = std::function<QWidget*(QWidget* page)>;
 
 // Where the window finds what it takes from the system; tests replace these.
-struct TfmKelmo1FdbOptions {
+struct MainWindowOptions {
     // Full path of the executable whose base name names the settings file; empty: the running one.
     QString ExecutablePath;
     // The system's serial port names joined by ","; empty function: TComPort::listPorts().
@@ -73,12 +73,12 @@ struct TfmKelmo1FdbOptions {
 class TfmKelmo1Fdb : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TfmKelmo1Fdb(TfmKelmo1FdbOptions options = {}, QWidget* parent = nullptr);
+    explicit TfmKelmo1Fdb(MainWindowOptions options = {}, QWidget* parent = nullptr);
     // Stops the views' jobs, saves the settings, then the components go.
     ~TfmKelmo1Fdb() override;
 
     template <class TView>
-    static TViewClass ViewClass()
+    static ViewFactory ViewClass()
     {
         return [](QWidget* page) -> QWidget* { return new TView(page); };
     }
@@ -100,11 +100,11 @@ public:
     QLabel* sbPanels[3] = {};               // 0 hints, 1 port name, 2 device name and serial number
     QToolButton* tbCancelCommand = nullptr; // "Отменить" in the status bar while a command runs
     QTabWidget* pcMain = nullptr;           // every view lives in a tab page of it
-    const TImageList& ilMain;
+    const ImageList& ilMain;
 
-    TFileDialogOptions dgSave; // shared by every command that writes a file (the views have their own)
-    TFileDialogOptions dgOpen; // shared by every command that reads a file
-    TMemDataset mdMain;        // the device information list (keyName, keyData)
+    FileDialogOptions dgSave; // shared by every command that writes a file (the views have their own)
+    FileDialogOptions dgOpen; // shared by every command that reads a file
+    TMemDataset mdMain;       // the device information list (keyName, keyData)
 
     // Actions of alMain (children of the window, found by objectName).
     QAction* aMakeLink = nullptr;
@@ -153,8 +153,8 @@ public:
     // The open view of that name (ignoring case), its tab brought to the front; nullptr if none.
     QWidget* FindView(const QString& name);
     // A new tab with a new view named name, captioned like the action, with its image.
-    QWidget* CreateView(const QString& name, const TViewClass& viewClass, QAction* action);
-    QWidget* FindOrCreateView(const QString& name, const TViewClass& viewClass, QAction* action);
+    QWidget* CreateView(const QString& name, const ViewFactory& viewClass, QAction* action);
+    QWidget* FindOrCreateView(const QString& name, const ViewFactory& viewClass, QAction* action);
     // Open the table's view (or reuse it) and import into it. EKelmo1Fdb "Таблица %d не найдена
     // в устройстве" when no connect listed that table.
     void OpenTableWithFile(uint8_t tableNo, const std::string& fileName);
@@ -246,7 +246,7 @@ private:
     // Asks every view's job to stop, then waits for each.
     void StopViewJobs();
 
-    TfmKelmo1FdbOptions Options;
+    MainWindowOptions Options;
     std::string PortName;
     std::vector<std::string> PortNames;
     std::vector<std::string> TableNames;
@@ -259,7 +259,7 @@ private:
     uint32_t DumpPassword = 5; // the memory dump password (settings key "DumpPassword")
     bool PortMenuBuilt = false;
     bool SettingsSaved = false;
-    std::unique_ptr<TServiceExtras, TServiceExtrasDeleter> ServiceExtras;
+    std::unique_ptr<ServiceState, ServiceStateDeleter> ServiceExtras;
     std::string CommandStatus_;      // what the running command does (GUI thread)
     mutable std::mutex CommandLock_; // guards CommandProgress_
     std::string CommandProgress_;    // the running command's last progress text

@@ -37,23 +37,23 @@ constexpr uint8_t kGoodsTable = 4;
 } // namespace
 
 // What the service commands keep for the run.
-struct TServiceExtras {
+struct ServiceState {
     // The bytes on the line during this run; the link's trace sink from start-up on.
     std::shared_ptr<ExchangeLog> Log;
     QAction* aExchangeLog = nullptr; // "Журнал обмена" in "Сервис" (a child of the window)
 
-    ~TServiceExtras() { ExchangeLog::uninstall(Log.get()); }
+    ~ServiceState() { ExchangeLog::uninstall(Log.get()); }
 };
 
-void TServiceExtrasDeleter::operator()(TServiceExtras* extras) const
+void ServiceStateDeleter::operator()(ServiceState* extras) const
 {
     delete extras;
 }
 
 void TfmKelmo1Fdb::BuildServiceExtras()
 {
-    ServiceExtras.reset(new TServiceExtras);
-    TServiceExtras& extras = *ServiceExtras;
+    ServiceExtras.reset(new ServiceState);
+    ServiceState& extras = *ServiceExtras;
 
     extras.Log = std::make_shared<ExchangeLog>();
     ExchangeLog::install(extras.Log);
@@ -69,7 +69,7 @@ void TfmKelmo1Fdb::BuildServiceExtras()
     miService->addAction(extras.aExchangeLog);
     connect(extras.aExchangeLog, &QAction::triggered, this, [this] {
         runGuarded(this, [this] {
-            TServiceExtras& x = *ServiceExtras;
+            ServiceState& x = *ServiceExtras;
             auto* view = qobject_cast<ExchangeLogView*>(
                 FindOrCreateView(QStringLiteral("exchangeLog"), ViewClass<ExchangeLogView>(), x.aExchangeLog));
             if (!view)
@@ -156,7 +156,7 @@ void TfmKelmo1Fdb::aDeviceSaveDumpExecute(QAction* Sender)
     if (FindView(name))
         return;
     dgSave.Prepare(kBinFilter, ".BIN");
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
@@ -175,7 +175,7 @@ void TfmKelmo1Fdb::aClearSaleLogExecute(QAction*)
 
 void TfmKelmo1Fdb::ClearSaleLog()
 {
-    TDialogService& dialogs = TDialogService::instance();
+    DialogService& dialogs = DialogService::instance();
     if (!dialogs.question(this, QString::fromUtf8(kConfirmCaption), QStringLiteral("Очистить журнал продаж?")))
         return;
     const std::string port = PortName;
@@ -186,8 +186,8 @@ void TfmKelmo1Fdb::ClearSaleLog()
             clearSaleLog(port);
         },
         [this] {
-            TDialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
-                                                   QStringLiteral("Журнал продаж очищен!"));
+            DialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
+                                                  QStringLiteral("Журнал продаж очищен!"));
         });
 }
 
@@ -212,12 +212,12 @@ void TfmKelmo1Fdb::aAboutExecute(QAction*)
                   "редактирование таблиц, обмен таблицами в CSV, дампы памяти, обмен с 1С (ККМ Offline) "
                   "и очистка журнала продаж.",
                   kApplicationTitle, GetVersionText().c_str());
-    TDialogService::instance().information(this, QStringLiteral("О программе"), qs(text));
+    DialogService::instance().information(this, QStringLiteral("О программе"), qs(text));
 }
 
 void TfmKelmo1Fdb::aConfigExecute(QAction*)
 {
-    TSettingsDialog dialog(Password, DumpPassword, this);
+    SettingsDialog dialog(Password, DumpPassword, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
     const auto password = dialog.Password();
@@ -233,7 +233,7 @@ void TfmKelmo1Fdb::aConfigExecute(QAction*)
 
 void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
 {
-    auto found = std::make_shared<std::vector<AutoScan::TFound>>();
+    auto found = std::make_shared<std::vector<AutoScan::Found>>();
     const std::vector<std::string> ports = PortNames;
     RunCommand(
         QStringLiteral("Поиск устройства:"), std::string(),
@@ -243,14 +243,14 @@ void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
                 AutoScan::scan(ports, AutoScan::kProbeTimeoutMs, [&job](const std::string& port) { job.Relay(port); });
         },
         [this, found] {
-            TDialogService& dialogs = TDialogService::instance();
+            DialogService& dialogs = DialogService::instance();
             if (found->empty()) {
                 dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Устройства не найдены"));
                 return;
             }
             SetPortName(found->front().PortName);
             std::string text = "Найдены устройства:\n";
-            for (const AutoScan::TFound& f : *found)
+            for (const AutoScan::Found& f : *found)
                 text += strFormat("%s — %s\n", f.PortName.c_str(),
                                   f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
             text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
@@ -265,7 +265,7 @@ void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
 void TfmKelmo1Fdb::aSaveItemsLstTemplateExecute(QAction*)
 {
     dgSave.Prepare(kCsvFilter, ".CSV");
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     WriteGoodsTemplate(fileName.toStdString(), ';');
@@ -280,7 +280,7 @@ void TfmKelmo1Fdb::WriteGoodsTemplate(const std::string& fileName, char separato
 void TfmKelmo1Fdb::aLoadItemsLstFromFileExecute(QAction*)
 {
     dgOpen.Prepare(kCsvFilter, ".CSV");
-    const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
+    const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
     OpenTableWithFile(kGoodsTable, fileName.toStdString());
@@ -292,7 +292,7 @@ void TfmKelmo1Fdb::aLoadItemsLstFromFileExecute(QAction*)
 void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
 {
     dgOpen.Prepare(kXmlFilter, ".XML");
-    const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
+    const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
     const std::string file = fileName.toStdString();
@@ -319,7 +319,7 @@ void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*)
     if (auto* running = qobject_cast<TTview1Cexport*>(FindView(name)); running && running->exportRunning())
         throw EKelmo1Fdb(TTview1Cexport::kAlreadyRunning);
     dgSave.Prepare(kXmlFilter, ".XML");
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     auto* view = qobject_cast<TTview1Cexport*>(FindOrCreateView(name, ViewClass<TTview1Cexport>(), a1CSaveSale));

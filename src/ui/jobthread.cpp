@@ -20,7 +20,7 @@ int64_t nowMs()
 
 } // namespace
 
-void TJobThread::WaitBody()
+void JobThread::WaitBody()
 {
     wait();
     // The acquire pairs with the body's release: it is what orders the body's writes before
@@ -28,7 +28,7 @@ void TJobThread::WaitBody()
     (void)BodyEnded_.load(std::memory_order_acquire);
 }
 
-void TJobThread::run()
+void JobThread::run()
 {
     Body();
     BodyEnded_.store(true, std::memory_order_release);
@@ -133,8 +133,8 @@ void JobRunner::RequestAbort()
 
 bool JobRunner::AskAbort()
 {
-    const bool abort = TDialogService::instance().question(Owner_, QString::fromUtf8(kConfirmCaption),
-                                                           QStringLiteral("Прервать выполнение операции?"));
+    const bool abort = DialogService::instance().question(Owner_, QString::fromUtf8(kConfirmCaption),
+                                                          QStringLiteral("Прервать выполнение операции?"));
     // The job may have ended while the question was open.
     if (Job_)
         Job_->AbortRequested = abort;

@@ -9,7 +9,7 @@
 // thread writes AbortRequested; the body reads it at every step through Relay/CheckAbort. The
 // runner owns the running job; after its end handler the job object is freed (deleteLater).
 //
-// TJobThread: a QThread running one job body, whose results the owner reads on the GUI thread
+// JobThread: a QThread running one job body, whose results the owner reads on the GUI thread
 // once the body has ended.
 //
 // The body's end is published through an atomic flag of the object itself (stored with release
@@ -41,7 +41,7 @@ class QWidget;
 
 namespace kelmo {
 
-class TJobThread : public QThread {
+class JobThread : public QThread {
 public:
     using QThread::QThread;
     // A job class whose body uses its own members calls WaitBody in its destructor, before they
@@ -62,7 +62,7 @@ private:
 
 // One piece of work on its own thread: the abort flag, the relay that raises the abort, the
 // error that ended the work and its duration. Each kind of work derives and adds its own fields.
-class Job : public TJobThread {
+class Job : public JobThread {
 public:
     Job() = default;
     ~Job() override;

@@ -42,7 +42,7 @@ TTview1Cexport::TTview1Cexport(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Tview1Cexport"));
 
-    const TViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
+    const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
     aClosesView = closer.Action;
     tbMain = closer.Bar;
     tbClosesView = closer.Button;
@@ -146,9 +146,9 @@ void TTview1Cexport::onExportDone(T1CExportThread& thread)
         return;
     }
     announce(this, qs(strFormat("Отчёт о продажах сохранён в файл %s", thread.FileName.c_str())));
-    if (!TDialogService::instance().question(
-            this, QString::fromUtf8(kDoneCaption),
-            QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?")))
+    // "сохранен" without "ё" is the program's own text; kept as operators know it.
+    if (!DialogService::instance().question(this, QString::fromUtf8(kDoneCaption),
+                                            QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?")))
         return;
     StartClearSaleLog();
 }
@@ -160,8 +160,8 @@ void TTview1Cexport::StartClearSaleLog()
         // An error goes to the operator; the view stays open with its log.
         if (reportJobError(this, job, PortName_))
             return;
-        TDialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
-                                               QStringLiteral("Журнал продаж очищен!"));
+        DialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
+                                              QStringLiteral("Журнал продаж очищен!"));
     });
 }
 

@@ -38,7 +38,7 @@ protected:
     void Execute() override;
 };
 
-class TTview1Cexport : public QWidget, public TViewJobs {
+class TTview1Cexport : public QWidget, public ViewJobs {
     Q_OBJECT
 public:
     static constexpr int kLogRefreshMs = 250;
@@ -54,7 +54,7 @@ public:
     bool exportRunning() const { return Jobs_.Running(); }
     const std::string& portName() const { return PortName_; }
 
-    // TViewJobs: the window closing stops a running export (its report file is not written).
+    // ViewJobs: the window closing stops a running export (its report file is not written).
     void RequestJobAbort() override;
     void WaitJobEnd() override;
 

@@ -212,10 +212,10 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     // ---- gdMain and the wait panel over it ----
     gdMain = new QTableView(this);
     gdMain->setObjectName(QStringLiteral("gdMain"));
-    dsMain = new TDatasetModel(this);
+    dsMain = new DatasetModel(this);
     dsMain->setObjectName(QStringLiteral("dsMain"));
     gdMain->setModel(dsMain);
-    gdMainEditors = new TFieldDelegate(this);
+    gdMainEditors = new FieldDelegate(this);
     gdMain->setItemDelegate(gdMainEditors);
     gdMain->verticalHeader()->setDefaultSectionSize(25);
     gdMain->verticalHeader()->setMinimumWidth(12);
@@ -240,9 +240,9 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
             [this](const QModelIndex& current) { SetCurrentField(current); });
     // A value refused after its editor closed (the editor keeps the ones it can check itself).
     connect(
-        dsMain, &TDatasetModel::editRejected, this,
+        dsMain, &DatasetModel::editRejected, this,
         [this](const QString& message) {
-            TDialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle), message);
+            DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle), message);
         },
         Qt::QueuedConnection);
 
@@ -318,7 +318,7 @@ QAction* TTViewDBTables::NewAction(const char* name, const QString& caption, con
 {
     auto* action = new QAction(caption, this);
     action->setObjectName(QLatin1String(name));
-    action->setIcon(TImageList::viewImages().icon(imageIndex));
+    action->setIcon(ImageList::viewImages().icon(imageIndex));
     setActionImageIndex(action, imageIndex);
     if (!hint.isEmpty()) {
         action->setToolTip(hint);
@@ -369,7 +369,7 @@ bool TTViewDBTables::Saving() const
 // ---------------------------------------------------------------------------------------------
 // Jobs
 
-void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, TViewState state, std::function<void(Job&)> onEnd)
+void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd)
 {
     CheckNoJob();
     gdMainEditors->CommitOpenEditor();
@@ -414,7 +414,7 @@ void TTViewDBTables::RecoverFromFailure(const Job& job)
         CloseView();
         return;
     }
-    SetState(TViewState::Idle);
+    SetState(ViewState::Idle);
 }
 
 void TTViewDBTables::SetJobTime(const char* what, int64_t elapsedMs)
@@ -443,7 +443,7 @@ void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
         BuildRanges(job.TableInfo);
     if (job.RangeAction)
         job.RangeAction->setChecked(true);
-    SetState(TViewState::Idle);
+    SetState(ViewState::Idle);
     announce(this, qs(strFormat("Таблица %.2d загружена (записей: %d)", int(TableNo), mdUser.RecordCount())));
 }
 
@@ -461,7 +461,7 @@ void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::fu
     BindLoadedData();
     SetJobTime("Загрузка", job.ElapsedMs);
     Modified_ = false;
-    SetState(TViewState::Idle);
+    SetState(ViewState::Idle);
     import();
     ApplyIdleRule();
 }
@@ -477,7 +477,7 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
     SetJobTime("Сохранение", job.ElapsedMs);
     Modified_ = false;
     BindEdited();
-    SetState(TViewState::Idle);
+    SetState(ViewState::Idle);
     announce(this, qs(strFormat("Таблица %.2d сохранена в ККТ", int(TableNo))));
     if (then)
         then();
@@ -492,16 +492,16 @@ void TTViewDBTables::OnDumpDone(TAsyncDumpThread& job)
     }
     SetJobTime("Чтение дампа", job.ElapsedMs);
     Modified_ = false;
-    SetState(TViewState::Idle);
+    SetState(ViewState::Idle);
     ShowDone(qs(strFormat("Дамп сохранён: %s (%s)", job.DumpFileName.c_str(),
                           fileSizeText(job.DumpFileName).toStdString().c_str())));
 }
 
-void TTViewDBTables::SetState(TViewState state)
+void TTViewDBTables::SetState(ViewState state)
 {
     if (state != State_) {
         State_ = state;
-        if (state == TViewState::Idle) {
+        if (state == ViewState::Idle) {
             ApplyIdleRule();
         } else {
             pnlWaitExec->show();
@@ -529,7 +529,7 @@ void TTViewDBTables::ApplyIdleRule()
 void TTViewDBTables::tmMainTimer()
 {
     std::lock_guard<std::mutex> lock(Lock_);
-    if (State_ != TViewState::Idle && Jobs_.Running()) {
+    if (State_ != ViewState::Idle && Jobs_.Running()) {
         const QString progress = ProgressText_.empty() ? QStringLiteral("Пожалуйста, подождите...") : qs(ProgressText_);
         lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') + progress);
     }
@@ -546,7 +546,7 @@ void TTViewDBTables::CloseView()
 void TTViewDBTables::StartLoad()
 {
     auto job = std::make_unique<TAsyncLoadThread>(*this, mdData, mdUser);
-    StartJob(std::move(job), TViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
+    StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
 }
 
 void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
@@ -555,13 +555,13 @@ void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
     auto job = std::make_unique<TAsyncLoadThread>(*this, mdData, mdUser);
     job->Range = TRecordRange{tag + 1, tag + 100};
     job->RangeAction = rangeAction;
-    StartJob(std::move(job), TViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
+    StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
 }
 
 void TTViewDBTables::StartDump(const std::string& fileName, uint32_t password)
 {
     auto job = std::make_unique<TAsyncDumpThread>(*this, fileName, password);
-    StartJob(std::move(job), TViewState::Dump, [this](Job& j) { OnDumpDone(static_cast<TAsyncDumpThread&>(j)); });
+    StartJob(std::move(job), ViewState::Dump, [this](Job& j) { OnDumpDone(static_cast<TAsyncDumpThread&>(j)); });
 }
 
 void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<void()> onDone)
@@ -575,11 +575,11 @@ void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<
             RecoverFromFailure(j);
             return;
         }
-        SetState(TViewState::Idle);
+        SetState(ViewState::Idle);
         if (onDone)
             onDone();
     });
-    SetState(TViewState::Busy);
+    SetState(ViewState::Busy);
     tmMainTimer();
     UpdateActions();
 }
@@ -587,7 +587,7 @@ void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<
 void TTViewDBTables::StartSave(std::function<void()> then)
 {
     auto job = std::make_unique<TAsyncSaveThread>(*this, mdData, mdUser);
-    StartJob(std::move(job), TViewState::Busy,
+    StartJob(std::move(job), ViewState::Busy,
              [this, then = std::move(then)](Job& j) { OnSaveDone(static_cast<TAsyncSaveThread&>(j), then); });
     Saving_ = true;
 }
@@ -616,7 +616,7 @@ void TTViewDBTables::aRangeLoad0100Execute(QAction* Sender)
 void TTViewDBTables::StartImport(std::function<void()> import)
 {
     auto job = std::make_unique<TAsyncImportLoadThread>(*this);
-    StartJob(std::move(job), TViewState::Busy, [this, import = std::move(import)](Job& j) {
+    StartJob(std::move(job), ViewState::Busy, [this, import = std::move(import)](Job& j) {
         OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), import);
     });
 }
@@ -660,24 +660,24 @@ void TTViewDBTables::ShowDataset(TMemDataset& source)
 // ---------------------------------------------------------------------------------------------
 // Unsaved edits
 
-TDialogService::SaveChoice TTViewDBTables::AskSaveChoice()
+DialogService::SaveChoice TTViewDBTables::AskSaveChoice()
 {
     gdMainEditors->CommitOpenEditor();
     if (!Modified_)
-        return TDialogService::SaveChoice::Discard;
-    return TDialogService::instance().askSaveChanges(
-        this, QString::fromUtf8(kConfirmCaption), qs(strFormat("Сохранить изменения в таблице %.2d?", int(TableNo))));
+        return DialogService::SaveChoice::Discard;
+    return DialogService::instance().askSaveChanges(this, QString::fromUtf8(kConfirmCaption),
+                                                    qs(strFormat("Сохранить изменения в таблице %.2d?", int(TableNo))));
 }
 
 void TTViewDBTables::AskToSave(std::function<void()> proceed)
 {
     switch (AskSaveChoice()) {
-    case TDialogService::SaveChoice::Save: StartSave(std::move(proceed)); break;
-    case TDialogService::SaveChoice::Discard:
+    case DialogService::SaveChoice::Save: StartSave(std::move(proceed)); break;
+    case DialogService::SaveChoice::Discard:
         DiscardEdits();
         proceed();
         break;
-    case TDialogService::SaveChoice::Cancel: break;
+    case DialogService::SaveChoice::Cancel: break;
     }
 }
 
@@ -704,7 +704,7 @@ void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
         // A row of the record view edits field `row` of mdUser: its type and limits decide.
         dsMain->BeforeEdit = [this](const QModelIndex& index, const std::string& text) {
             if (index.row() < mdUser.FieldCount())
-                TFieldDelegate::CheckFieldText(mdUser.Field(index.row()), text);
+                FieldDelegate::CheckFieldText(mdUser.Field(index.row()), text);
         };
         gdMainEditors->SetFieldResolver([this](const QModelIndex& index) -> const TField* {
             if (index.column() == 2 && index.row() < mdUser.FieldCount())
@@ -827,7 +827,7 @@ void TTViewDBTables::aImportCSVExecute(QAction*)
     TMemDataset* ds = GridDataset();
     if (!ds)
         return;
-    const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
+    const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
     TStringLines lines;
@@ -842,7 +842,7 @@ void TTViewDBTables::aExportCSVExecute(QAction*)
     if (!ds)
         return;
     gdMainEditors->CommitOpenEditor();
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     TStringLines lines;

@@ -8,7 +8,7 @@
 // most one per view, run by the view's JobRunner) touches only the view's datasets it was given,
 // which the grid is unbound from while it runs, and the progress text, under the view's lock.
 // Its end reaches the view through the runner's queued call; the runner waits for the body
-// (TJobThread::WaitBody) before the end handler reads what it left.
+// (JobThread::WaitBody) before the end handler reads what it left.
 #pragma once
 
 #include "dbio4csv.h"
@@ -41,8 +41,8 @@ class QToolButton;
 
 namespace kelmo {
 
-class TDatasetModel;
-class TFieldDelegate;
+class DatasetModel;
+class FieldDelegate;
 class TTViewDBTables;
 
 // What every job of a table view knows: the view's port and table number (or dump kind).
@@ -111,10 +111,10 @@ protected:
     void Execute() override;
 };
 
-class TTViewDBTables : public QWidget, public TViewJobs {
+class TTViewDBTables : public QWidget, public ViewJobs {
     Q_OBJECT
 public:
-    enum class TViewState {
+    enum class ViewState {
         Idle,
         Busy,
         Dump
@@ -146,14 +146,14 @@ public:
     // does nothing. Without unsaved edits proceed runs at once.
     void AskToSave(std::function<void()> proceed);
     // The question itself (no edits: Discard); Discard throws the edits away.
-    TDialogService::SaveChoice AskSaveChoice();
+    DialogService::SaveChoice AskSaveChoice();
     // Starts a save; then runs after it succeeded (a failed save keeps the edits marked changed).
     void SaveThen(std::function<void()> then);
     // Throws the unsaved edits away: the grid shows what was last loaded or saved.
     void DiscardEdits();
     bool Saving() const;
 
-    // TViewJobs
+    // ViewJobs
     void RequestJobAbort() override;
     void WaitJobEnd() override;
 
@@ -169,8 +169,8 @@ public:
     QStatusBar* sbMain = nullptr;
     QLabel* sbPanels[2] = {}; // 0 column type hint, 1 duration of the last job
     QTableView* gdMain = nullptr;
-    TDatasetModel* dsMain = nullptr; // the grid's link to mdUser, mdView or nothing
-    TFieldDelegate* gdMainEditors = nullptr;
+    DatasetModel* dsMain = nullptr; // the grid's link to mdUser, mdView or nothing
+    FieldDelegate* gdMainEditors = nullptr;
     TMemDataset mdData; // mirror of the register's table
     TMemDataset mdUser; // what the operator sees and edits
     TMemDataset mdView; // one row per field of a single-record table; the device information copy
@@ -178,8 +178,8 @@ public:
     QMenu* pmRanges = nullptr;
     QAction* miRangeLoadAll = nullptr;
     QTimer* tmMain = nullptr;
-    TFileDialogOptions dgSave;
-    TFileDialogOptions dgOpen;
+    FileDialogOptions dgSave;
+    FileDialogOptions dgOpen;
 
     QAction* aSaveData = nullptr;
     QAction* aImportCSV = nullptr;
@@ -208,7 +208,7 @@ public:
     void UpdateActions();
 
     // ---- Read access for tests ----
-    TViewState State() const { return State_; }
+    ViewState State() const { return State_; }
     bool Modified() const { return Modified_.load(); }
     bool RangeNeeded() const { return RangeNeeded_; }
     bool JobRunning() const { return Jobs_.Running(); }
@@ -224,7 +224,7 @@ protected:
 
 private:
     // Starting a job: unbind the grid, remember the job, start it, enter the state.
-    void StartJob(std::unique_ptr<TAsyncBaseThread> job, TViewState state, std::function<void(Job&)> onEnd);
+    void StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd);
     void StartSave(std::function<void()> then);
     void StartRangeLoad(QAction* rangeAction);
     void StartImport(std::function<void()> import);
@@ -236,7 +236,7 @@ private:
     // nothing closes. The error goes to the operator first.
     void RecoverFromFailure(const Job& job);
     void OnJobProgress(const std::string& text);
-    void SetState(TViewState state);
+    void SetState(ViewState state);
     void ApplyIdleRule();
     void ShowDone(const QString& text);
     void CloseView();
@@ -261,7 +261,7 @@ private:
     bool RangeNeeded_ = false;
     bool ReadOnly_ = false;
     bool Saving_ = false;
-    TViewState State_ = TViewState::Idle;
+    ViewState State_ = ViewState::Idle;
     QString CurrentHint_;
     std::vector<QAction*> RangeActions_; // range groups and range actions, in creation order
     JobRunner Jobs_{this};               // the running job, at most one; last, so it goes first

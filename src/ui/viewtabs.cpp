@@ -90,12 +90,12 @@ void alignToolButtonRight(QWidget* toolButton)
     }
 }
 
-TViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute)
+ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute)
 {
-    TViewCloser closer;
+    ViewCloser closer;
     closer.Action = new QAction(QStringLiteral("aClosesView"), view);
     closer.Action->setObjectName(QStringLiteral("aClosesView"));
-    closer.Action->setIcon(TImageList::viewImages().icon(5));
+    closer.Action->setIcon(ImageList::viewImages().icon(5));
     closer.Action->setToolTip(QStringLiteral("Закрыть"));
     closer.Action->setStatusTip(QStringLiteral("Закрыть"));
     QAction* action = closer.Action;

@@ -30,9 +30,9 @@ void setActionImageIndex(QObject* action, int index);
 // A view that can run background jobs implements this, so that the main window can stop
 // every job before the views are destroyed: first it asks every view to abort, then it waits
 // for each. After WaitJobEnd the view has no job and shows nothing more about the one that ended.
-class TViewJobs {
+class ViewJobs {
 public:
-    virtual ~TViewJobs() = default;
+    virtual ~ViewJobs() = default;
     // Asks a running job to stop at its next step; nothing when none runs. GUI thread.
     virtual void RequestJobAbort() = 0;
     // Blocks until no job runs any more (the job ends at its next step after an abort),
@@ -56,12 +56,12 @@ void alignToolButtonRight(QWidget* toolButton);
 // The close action of a view whose tool bar holds nothing else: action "aClosesView" (image 5
 // of the views' image list, hint "Закрыть") running onExecute inside the error guard, on a tool
 // bar "tbMain" with 16x16 images whose button is "tbClosesView".
-struct TViewCloser {
+struct ViewCloser {
     QAction* Action = nullptr;
     QToolBar* Bar = nullptr;
     QToolButton* Button = nullptr;
 };
-TViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute);
+ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute);
 
 // Fills panels with sunken labels "sbMainPanel0"... on the status bar, widths[i] wide: the first
 // exactly, the others at least; the last one takes the bar's spare room.

@@ -14,7 +14,7 @@ namespace kelmo {
 namespace {
 
 // A clock that reads 12:00:00.000, 12:00:00.001, ... one step per trace piece.
-ExchangeLog::TClock steppingClock()
+ExchangeLog::Clock steppingClock()
 {
     auto ms = std::make_shared<int>(0);
     return [ms] { return strFormat("12:00:00.%.3d", (*ms)++); };
@@ -68,7 +68,7 @@ TEST(ExchangeLogLines, KeepsOnlyTheMostRecentLines)
         log.add("COM1", i % 2 ? '<' : '>', strFormat("%.2X", i));
     // Nine lines completed, the tenth still open; the three most recent completed ones are kept.
     EXPECT_EQ(log.text(), "[T] > 06\n[T] < 07\n[T] > 08\n[T] < 09\n");
-    const ExchangeLog::TSnapshot snap = log.snapshot(0);
+    const ExchangeLog::Snapshot snap = log.snapshot(0);
     EXPECT_EQ(snap.Completed, 9u);
     EXPECT_EQ(snap.FirstKept, 6u);
 }

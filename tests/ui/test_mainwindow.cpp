@@ -20,7 +20,7 @@
 namespace kelmo::uitest {
 namespace {
 
-class MainWindowTest : public TUiTest {
+class MainWindowTest : public UiTest {
 protected:
     static bool enabled(QMenu* menu) { return menu->menuAction()->isEnabled(); }
 };
@@ -148,10 +148,10 @@ TEST_F(MainWindowTest, CtrlSSavesAndCtrlWClosesTheCurrentTab)
 
     // Ctrl+W closes the tab as its own button does, asking about unsaved edits first.
     ASSERT_TRUE(view->dsMain->setData(view->dsMain->index(0, 1), QStringLiteral("Ещё раз")));
-    dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), TDialogService::SaveChoice::Cancel);
+    dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), DialogService::SaveChoice::Cancel);
     window->aCloseCurrent->trigger();
     EXPECT_FALSE(view.isNull());
-    dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), TDialogService::SaveChoice::Discard);
+    dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), DialogService::SaveChoice::Discard);
     window->aCloseCurrent->trigger();
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);

@@ -20,9 +20,9 @@
 namespace kelmo::uitest {
 namespace {
 
-class OffThread : public TServiceTest {
+class OffThread : public ServiceTest {
 public:
-    TScriptedDialogs* dialogs() { return dialogs_.get(); }
+    ScriptedDialogs* dialogs() { return dialogs_.get(); }
     QString path(const QString& name) const { return tempPath(name); }
     void write(const QString& file, const QByteArray& content) { writeFile(file, content); }
 
@@ -128,7 +128,7 @@ TEST_F(OffThread, ASearchIsCancelledBetweenTwoPorts)
 {
     // The register's port sorts after the silent one.
     startSim(smallRegister(), home_.path().toStdString() + "/ttyKELMO");
-    TSilentPty silent;
+    SilentPty silent;
     ASSERT_FALSE(silent.path().empty());
     auto w = makeWindow("kelmo1fdb", silent.path() + "," + port_);
     w->show();

@@ -21,7 +21,7 @@
 namespace kelmo::uitest {
 namespace {
 
-using ServiceCommands = TServiceTest;
+using ServiceCommands = ServiceTest;
 
 // The rows of a dataset as "column 0 = column 1".
 std::vector<std::string> infoRows(TMemDataset& ds)
@@ -134,7 +134,7 @@ void PrintTo(const DumpCase& c, std::ostream* os)
     *os << c.action;
 }
 
-class DumpCommands : public TServiceTest, public ::testing::WithParamInterface<DumpCase> {};
+class DumpCommands : public ServiceTest, public ::testing::WithParamInterface<DumpCase> {};
 
 TEST_P(DumpCommands, CancelOpensNothingStartWritesTheDumpSecondChoiceOnlyShowsTheTab)
 {
@@ -394,7 +394,7 @@ TEST(SettingsDialogValues, PasswordsAreDigitsWithinTheirRange)
             {"9", 1, 9, 9},    {"10", 1, 9, -1},  {"٣", 1, 9, -1}, // a digit of another script
         };
     for (const Case& c : cases) {
-        const auto v = TSettingsDialog::ParsePassword(QString::fromUtf8(c.text), c.maxDigits, c.maxValue);
+        const auto v = SettingsDialog::ParsePassword(QString::fromUtf8(c.text), c.maxDigits, c.maxValue);
         if (c.expected < 0)
             EXPECT_FALSE(v.has_value()) << c.text;
         else
@@ -408,7 +408,7 @@ void answerSettingsDialog(const QString& password, const QString& dumpPassword, 
     auto* poll = new QTimer;
     poll->setInterval(5);
     QObject::connect(poll, &QTimer::timeout, [=] {
-        auto* dialog = qobject_cast<TSettingsDialog*>(QApplication::activeModalWidget());
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
         if (!dialog)
             return;
         poll->stop();

@@ -15,8 +15,8 @@
 namespace kelmo::uitest {
 namespace {
 
-using ExchangeLogTab = TServiceTest;
-using AutoScan = TServiceTest;
+using ExchangeLogTab = ServiceTest;
+using AutoScan = ServiceTest;
 
 // The tab follows the log piece by piece and shows what the log holds, also across the switch
 // to port names and past the bound.
@@ -118,7 +118,7 @@ TEST_F(ExchangeLogTab, TabShowsTheLineWithPasswordsMasked)
 TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 {
     startSim(smallRegister());
-    TSilentPty silent;
+    SilentPty silent;
     ASSERT_FALSE(silent.path().empty());
     const std::string missing = home_.path().toStdString() + "/no-such-port";
     auto w = makeWindow("kelmo1fdb", missing + "," + silent.path() + "," + port_);
@@ -142,7 +142,7 @@ TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 
 TEST_F(AutoScan, WithNothingAnsweringKeepsThePortChoice)
 {
-    TSilentPty silent;
+    SilentPty silent;
     ASSERT_FALSE(silent.path().empty());
     auto w = makeWindow("kelmo1fdb", silent.path());
     w->show();

@@ -16,7 +16,7 @@
 namespace kelmo::uitest {
 namespace {
 
-class SalesExport : public TServiceTest {
+class SalesExport : public ServiceTest {
 protected:
     // Chooses "Сохранить отчёт..." with the file name given (the default extension is added).
     TTview1Cexport* startExport(TfmKelmo1Fdb& w, const QString& baseName)
@@ -115,7 +115,7 @@ TEST_F(SalesExport, AClearingErrorIsShownAndTheViewKeepsItsLog)
     dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 27: 4A"));
     ASSERT_TRUE(waitEnd(v));
     // No success message; the tab stays open with the complete log.
-    EXPECT_EQ(dialogs_->shown().back().kind, TScriptedDialogs::Kind::Warning);
+    EXPECT_EQ(dialogs_->shown().back().kind, ScriptedDialogs::Kind::Warning);
     ASSERT_EQ(view<TTview1Cexport>(*w, "view1Cexport"), v);
     EXPECT_TRUE(v->mmLogs->toPlainText().contains(QStringLiteral("Отчёт о продажах упешно сохранён")));
     EXPECT_TRUE(QFileInfo::exists(tempPath(QStringLiteral("sales.XML"))));

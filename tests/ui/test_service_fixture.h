@@ -18,21 +18,21 @@
 namespace kelmo::uitest {
 
 // A pseudo-terminal with nothing behind it: its master is held open and never read.
-class TSilentPty {
+class SilentPty {
 public:
-    TSilentPty()
+    SilentPty()
     {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
             path_ = ::ptsname(master_);
     }
-    ~TSilentPty()
+    ~SilentPty()
     {
         if (master_ >= 0)
             ::close(master_);
     }
-    TSilentPty(const TSilentPty&) = delete;
-    TSilentPty& operator=(const TSilentPty&) = delete;
+    SilentPty(const SilentPty&) = delete;
+    SilentPty& operator=(const SilentPty&) = delete;
     const std::string& path() const { return path_; }
 
 private:
@@ -40,7 +40,7 @@ private:
     std::string path_;
 };
 
-class TServiceTest : public TUiTest {
+class ServiceTest : public UiTest {
 protected:
     // Goods up to code 1100 (the template's records 1001..1003 exist), dumps of a few chunks.
     static sim::RegisterConfig smallRegister()

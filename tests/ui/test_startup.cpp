@@ -48,7 +48,7 @@ std::vector<QAction*> portEntries(TfmKelmo1Fdb& window)
 const QString kWindowKeys =
     QStringLiteral("WindowLeft=-?\\d+\r\nWindowTop=-?\\d+\r\nWindowWidth=\\d+\r\nWindowHeight=\\d+\r\n$");
 
-class StartupTest : public TUiTest {};
+class StartupTest : public UiTest {};
 
 TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
 {

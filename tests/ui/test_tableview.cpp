@@ -30,12 +30,12 @@
 namespace kelmo::uitest {
 namespace {
 
-class TableViewTest : public TUiTest {
+class TableViewTest : public UiTest {
 protected:
     void TearDown() override
     {
         window_.reset();
-        TUiTest::TearDown();
+        UiTest::TearDown();
     }
 
     void connect(const sim::RegisterConfig& config = {})
@@ -113,7 +113,7 @@ TEST_F(TableViewTest, SmallTableIsLoadedEditedAndOnlyTheChangedFieldIsSaved)
     EXPECT_EQ(view->dsMain->rowCount(), 4);
     EXPECT_TRUE(view->pnlWaitExec->isHidden());
     EXPECT_TRUE(kLoadTime.match(view->statusText(1)).hasMatch()) << view->statusText(1).toStdString();
-    EXPECT_EQ(view->State(), TTViewDBTables::TViewState::Idle);
+    EXPECT_EQ(view->State(), TTViewDBTables::ViewState::Idle);
     EXPECT_FALSE(view->aSaveData->isEnabled()) << "nothing to save yet";
     EXPECT_TRUE(view->aExportCSV->isEnabled());
     EXPECT_TRUE(view->aImportCSV->isEnabled());
@@ -136,7 +136,7 @@ TEST_F(TableViewTest, SmallTableIsLoadedEditedAndOnlyTheChangedFieldIsSaved)
 
     sim_->clearLog();
     view->aSaveData->trigger();
-    EXPECT_EQ(view->State(), TTViewDBTables::TViewState::Busy);
+    EXPECT_EQ(view->State(), TTViewDBTables::ViewState::Busy);
     EXPECT_EQ(view->GridDataset(), nullptr) << "the grid is unbound while the worker runs";
     EXPECT_FALSE(view->aSaveData->isEnabled());
     EXPECT_FALSE(view->aExportCSV->isEnabled());
@@ -250,7 +250,7 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     TTViewDBTables* view = open(10); // "Параметры ОФД": one record, four fields
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->GridDataset(), &view->mdView);
-    TDatasetModel& model = *view->dsMain;
+    DatasetModel& model = *view->dsMain;
     ASSERT_EQ(model.rowCount(), 4);
     ASSERT_EQ(model.columnCount(), 3);
     EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), QStringLiteral("Номер записи"));
@@ -441,7 +441,7 @@ TEST_F(TableViewTest, CsvExportAndImportGoThroughTheActions)
     dialogs_->expectSaveFile(exported); // no extension: ".csv" is added
     view->aExportCSV->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
-    const TScriptedDialogs::Shown& save = dialogs_->shown().back();
+    const ScriptedDialogs::Shown& save = dialogs_->shown().back();
     EXPECT_EQ(save.options.Filter, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
     EXPECT_EQ(save.options.DefaultExt, QStringLiteral(".csv"));
     ASSERT_TRUE(QFileInfo::exists(exported + QStringLiteral(".csv")));
@@ -594,7 +594,7 @@ TEST_F(TableViewTest, DumpRunsOnTheWorkerAndReportsItsDuration)
     view->TableNo = 4;
     const std::string file = home_.path().toStdString() + "/nvram.bin";
     view->StartDump(file, window_->dumpPassword());
-    EXPECT_EQ(view->State(), TTViewDBTables::TViewState::Dump);
+    EXPECT_EQ(view->State(), TTViewDBTables::ViewState::Dump);
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(QFileInfo(QString::fromStdString(file)).size(), 19 * 248 + 10);

@@ -26,12 +26,12 @@ namespace {
 constexpr int kGoods = 4;
 const QString kEdited = QStringLiteral("Изменённый товар");
 
-class WorkSafety : public TServiceTest {
+class WorkSafety : public ServiceTest {
 protected:
     void TearDown() override
     {
         window_.reset();
-        TServiceTest::TearDown();
+        ServiceTest::TearDown();
     }
 
     // The grid cell of a register field in the view (row from 0).
@@ -96,7 +96,7 @@ enum class Way {
 struct LoseCase {
     const char* label;
     Way way;
-    TDialogService::SaveChoice answer;
+    DialogService::SaveChoice answer;
 };
 
 class LosingEdits : public WorkSafety, public ::testing::WithParamInterface<LoseCase> {};
@@ -122,8 +122,8 @@ TEST_P(LosingEdits, AsksFirstAndSavesDiscardsOrGoesBack)
     QCoreApplication::sendPostedEvents(); // a close that follows a save is queued
     EXPECT_TRUE(dialogs_->errors().empty());
 
-    const bool saved = c.answer == TDialogService::SaveChoice::Save;
-    const bool proceeded = c.answer != TDialogService::SaveChoice::Cancel;
+    const bool saved = c.answer == DialogService::SaveChoice::Save;
+    const bool proceeded = c.answer != DialogService::SaveChoice::Cancel;
     EXPECT_EQ(sim_->commandCount(0x1E), saved ? 1u : 0u);
     EXPECT_EQ(registerName(1), saved ? kEdited.toStdString() : original);
 
@@ -154,7 +154,7 @@ TEST_P(LosingEdits, AsksFirstAndSavesDiscardsOrGoesBack)
     }
 }
 
-using Choice = TDialogService::SaveChoice;
+using Choice = DialogService::SaveChoice;
 INSTANTIATE_TEST_SUITE_P(Ways, LosingEdits,
                          ::testing::Values(LoseCase{"closeTabSave", Way::CloseTab, Choice::Save},
                                            LoseCase{"closeTabDiscard", Way::CloseTab, Choice::Discard},
@@ -193,7 +193,7 @@ TEST_F(WorkSafety, AFailedSaveBeforeClosingKeepsTheTabAndItsEditsUntilSavedAgain
     // A second edit: the register refuses the first write, so neither is written.
     ASSERT_TRUE(view->dsMain->setData(fieldCell(*view, 1, 1), QStringLiteral("Второй")));
     sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Status, 0x4A, 0, 0, 0, 1});
-    dialogs_->expectSaveChanges(QStringLiteral("таблице 04"), TDialogService::SaveChoice::Save);
+    dialogs_->expectSaveChanges(QStringLiteral("таблице 04"), DialogService::SaveChoice::Save);
     dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 1E: 4A"));
     view->tbClosesView->click();
     ASSERT_TRUE(waitIdle(*window_));

@@ -28,7 +28,7 @@ namespace kelmo::uitest {
 // Answers dialogs from a script. Each expected dialog is matched in order; a dialog of another
 // kind, or whose text lacks the expected part, or one that comes when nothing is expected,
 // fails the test (and is answered No / cancelled / continue). Everything shown is recorded.
-class TScriptedDialogs : public TDialogService {
+class ScriptedDialogs : public DialogService {
 public:
     enum class Kind {
         Question,
@@ -43,11 +43,11 @@ public:
         Kind kind;
         QString caption;
         QString text; // message text; for file dialogs the filter
-        TFileDialogOptions options;
+        FileDialogOptions options;
     };
 
-    TScriptedDialogs();           // installs itself as the dialog service
-    ~TScriptedDialogs() override; // restores the Qt one
+    ScriptedDialogs();           // installs itself as the dialog service
+    ~ScriptedDialogs() override; // restores the Qt one
 
     // textPart: a part the message must contain (empty: any).
     void expectQuestion(const QString& textPart, bool answerYes);
@@ -71,8 +71,8 @@ public:
     void warning(QWidget* parent, const QString& caption, const QString& text) override;
     ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) override;
     SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) override;
-    QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) override;
-    QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) override;
+    QString askSaveFileName(QWidget* parent, const FileDialogOptions& options) override;
+    QString askOpenFileName(QWidget* parent, const FileDialogOptions& options) override;
 
 private:
     struct Step {
@@ -84,7 +84,7 @@ private:
         SaveChoice saveAnswer = SaveChoice::Cancel;
     };
     // The next step if it matches; records the dialog; fails the test otherwise.
-    bool take(Kind kind, const QString& caption, const QString& text, const TFileDialogOptions& options, Step& step);
+    bool take(Kind kind, const QString& caption, const QString& text, const FileDialogOptions& options, Step& step);
 
     std::deque<Step> script_;
     std::vector<Shown> shown_;
@@ -102,7 +102,7 @@ bool waitIdle(TfmKelmo1Fdb& window, int timeoutMs = 30000);
 QAction* findAction(QObject* owner, const char* name);
 
 // Base fixture: temporary data folder, scripted dialogs, simulator, window.
-class TUiTest : public ::testing::Test {
+class UiTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -123,7 +123,7 @@ protected:
     QString dataFolder() const;
 
     QTemporaryDir home_;
-    std::unique_ptr<TScriptedDialogs> dialogs_;
+    std::unique_ptr<ScriptedDialogs> dialogs_;
     std::unique_ptr<sim::TRegisterSim> sim_;
     std::string port_;
     QByteArray savedXdgDataHome_;
