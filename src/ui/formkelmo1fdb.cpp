@@ -292,7 +292,10 @@ bool TfmKelmo1Fdb::event(QEvent* event)
 {
     // Automatic hints go to status panel 0.
     if (event->type() == QEvent::StatusTip) {
-        sbPanels[0]->setText(static_cast<QStatusTipEvent*>(event)->tip());
+        // The panel is narrow: the whole text is in its tool tip too (a long file name).
+        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+        sbPanels[0]->setText(tip);
+        sbPanels[0]->setToolTip(tip);
         return true;
     }
     return QMainWindow::event(event);
@@ -515,7 +518,7 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     auto replies = std::make_shared<Replies>();
     const std::string port = PortName;
     RunCommand(
-        qs(strFormat("Подключение к ККТ на порту %s...", port.c_str())), port,
+        QStringLiteral("Подключение к ККТ..."), port,
         [port, replies](Job& job) {
             TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
             try {
@@ -572,7 +575,7 @@ void TfmKelmo1Fdb::aDisconnectExecute(QAction*)
     const std::string port = ConnectedPort;
     // Closing waits for a command of a view that runs on the port to finish first.
     RunCommand(
-        qs(strFormat("Отключение от порта %s...", port.c_str())), port,
+        QStringLiteral("Отключение от ККТ..."), port,
         [port](Job&) {
             if (TVioPasIO::isOpen(port))
                 TVioPasIO::closePort(port);

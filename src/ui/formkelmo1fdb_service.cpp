@@ -180,7 +180,7 @@ void TfmKelmo1Fdb::ClearSaleLog()
         return;
     const std::string port = PortName;
     RunCommand(
-        qs(strFormat("Очистка журнала продаж ККТ на порту %s...", port.c_str())), port,
+        QStringLiteral("Очистка журнала продаж..."), port,
         [port](Job& job) {
             job.CheckAbort();
             clearSaleLog(port);

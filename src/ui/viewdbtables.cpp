@@ -404,17 +404,19 @@ void TTViewDBTables::WaitJobEnd()
 
 void TTViewDBTables::RecoverFromFailure(const Job& job)
 {
-    reportJobError(this, job, PortName);
-    // The view shows again what it showed before the job; one that shows nothing closes.
-    if (ReadOnly_) {
-        BindGrid(&mdView, 0);
-    } else if (mdUser.Active()) {
-        BindEdited();
-    } else {
-        CloseView();
-        return;
+    // The view shows again what it showed before the job, behind the message already; one that
+    // shows nothing closes once the operator has read it.
+    const bool shows = ReadOnly_ || mdUser.Active();
+    if (shows) {
+        if (ReadOnly_)
+            BindGrid(&mdView, 0);
+        else
+            BindEdited();
+        SetState(ViewState::Idle);
     }
-    SetState(ViewState::Idle);
+    reportJobError(this, job, PortName);
+    if (!shows)
+        CloseView();
 }
 
 void TTViewDBTables::SetJobTime(const char* what, int64_t elapsedMs)
