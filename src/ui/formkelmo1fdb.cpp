@@ -464,7 +464,6 @@ void TfmKelmo1Fdb::SetPortName(const std::string& value)
 void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std::function<void(Job&)> work,
                               std::function<void()> onDone, std::function<void()> onFailed)
 {
-    Commands_.BusyMessage = "Выполняется другая команда: дождитесь её окончания или отмените её";
     auto job = std::make_unique<FunctionJob>(std::move(work));
     job->ProgressReceiver = [this](const std::string& text) {
         std::lock_guard<std::mutex> lock(CommandLock_);

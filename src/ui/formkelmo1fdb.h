@@ -263,7 +263,9 @@ private:
     std::string CommandStatus_;      // what the running command does (GUI thread)
     mutable std::mutex CommandLock_; // guards CommandProgress_
     std::string CommandProgress_;    // the running command's last progress text
-    JobRunner Commands_{this};       // the window's own command, at most one; last, so it goes first
+    JobRunner Commands_{
+        this,
+        "Выполняется другая команда: дождитесь её окончания или отмените её"}; // the window's own command, at most one; last, so it goes first
 };
 
 } // namespace kelmo

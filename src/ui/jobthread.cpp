@@ -60,19 +60,6 @@ TVioProgressEvent Job::Relay() const
     return [this](const std::string& text) { Relay(text); };
 }
 
-bool Job::Aborted() const
-{
-    if (!Error)
-        return false;
-    try {
-        std::rethrow_exception(Error);
-    } catch (const std::exception& e) {
-        return isOperatorAbort(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 void Job::Body() noexcept
 {
     const int64_t start = nowMs();
@@ -86,7 +73,7 @@ void Job::Body() noexcept
 
 // ---------------------------------------------------------------------------------------------
 
-JobRunner::JobRunner(QWidget* owner) : Owner_(owner)
+JobRunner::JobRunner(QWidget* owner, std::string busyMessage) : Owner_(owner), BusyMessage_(std::move(busyMessage))
 {}
 
 JobRunner::~JobRunner()
@@ -98,7 +85,7 @@ JobRunner::~JobRunner()
 void JobRunner::Start(std::unique_ptr<Job> job, EndHandler onEnd)
 {
     if (Job_)
-        throw EKelmo1Fdb(BusyMessage);
+        throw EKelmo1Fdb(BusyMessage_);
     // The end reaches the GUI thread as a queued call; the pointer tells whether the job is
     // still the runner's own when it arrives (a runner that waited for its job has freed it).
     QPointer<QThread> ended(job.get());

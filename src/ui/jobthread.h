@@ -82,9 +82,6 @@ public:
     void Relay(const std::string& text) const;
     TVioProgressEvent Relay() const;
 
-    // Whether the work ended with the operator's abort.
-    bool Aborted() const;
-
 protected:
     // The work itself, on the worker thread; an exception ends it and becomes Error.
     virtual void Execute() = 0;
@@ -113,14 +110,16 @@ public:
     using EndHandler = std::function<void(Job& job)>;
 
     // owner: the widget whose dialogs (abort question, error box) these jobs use; the end
-    // handler is queued to it, so it runs only while the owner lives.
-    explicit JobRunner(QWidget* owner);
+    // handler is queued to it, so it runs only while the owner lives. busyMessage: why a start
+    // is refused while a job runs.
+    explicit JobRunner(QWidget* owner,
+                       std::string busyMessage = "Во вкладке ещё выполняется операция: дождитесь её окончания");
     // A running job is asked to stop and waited for: no job outlives its owner's data.
     ~JobRunner();
     JobRunner(const JobRunner&) = delete;
     JobRunner& operator=(const JobRunner&) = delete;
 
-    // Starts the job and remembers it. EKelmo1Fdb when a job runs already (busyMessage).
+    // Starts the job and remembers it. EKelmo1Fdb with the busy message when a job runs already.
     void Start(std::unique_ptr<Job> job, EndHandler onEnd);
     bool Running() const { return Job_ != nullptr; }
     Job* Current() const { return Job_.get(); }
@@ -133,13 +132,13 @@ public:
     // Blocks until the running job has ended, then forgets it without running its end handler.
     void WaitEnd();
 
-    // The message of a start refused because a job runs already.
-    std::string BusyMessage = "Во вкладке ещё выполняется операция: дождитесь её окончания";
+    const std::string& BusyMessage() const { return BusyMessage_; }
 
 private:
     void HandleEnd(QPointer<QThread> ended);
 
     QWidget* Owner_;
+    const std::string BusyMessage_;
     std::unique_ptr<Job> Job_; // the running job, none when idle
     EndHandler OnEnd_;
 };

@@ -358,7 +358,7 @@ TMemDataset* TTViewDBTables::GridDataset() const
 void TTViewDBTables::CheckNoJob() const
 {
     if (Jobs_.Running())
-        throw EKelmo1Fdb(Jobs_.BusyMessage);
+        throw EKelmo1Fdb(Jobs_.BusyMessage());
 }
 
 bool TTViewDBTables::Saving() const

@@ -249,6 +249,7 @@ TEST_F(ServiceCommands, GoodsTemplateIsWrittenByteForByteWithoutTalkingToTheRegi
                                     .toUtf8();
     EXPECT_EQ(readFile(tempPath(QStringLiteral("goods.CSV"))), expected);
     EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_EQ(w->statusText(0), QStringLiteral("Шаблон сохранён в файл ") + tempPath(QStringLiteral("goods.CSV")));
 }
 
 TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingValues)
