@@ -94,12 +94,16 @@ void TfmKelmo1Fdb::aDeviceInfoExecute(QAction* Sender)
     const std::string port = PortName;
     auto reply = std::make_shared<VioDocument>();
     QPointer<TTViewDBTables> shown(view);
-    view->StartCommand([port, reply](Job&) { *reply = TVioPasIO::execute(port, 0x11); },
-                       [this, shown, reply] {
-                           TMemDataset& info = LoadDeviceInfo(*reply);
-                           if (shown)
-                               shown->ShowDataset(info);
-                       });
+    view->StartCommand(
+        [port, reply](Job& job) {
+            *reply = TVioPasIO::execute(port, 0x11);
+            job.CheckAbort(); // an abort asked while the register answered closes the tab all the same
+        },
+        [this, shown, reply] {
+            TMemDataset& info = LoadDeviceInfo(*reply);
+            if (shown)
+                shown->ShowDataset(info);
+        });
 }
 
 TMemDataset& TfmKelmo1Fdb::LoadDeviceInfo(const VioDocument& doc)

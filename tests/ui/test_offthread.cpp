@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -123,6 +124,22 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                false}),
     [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.label); });
+
+TEST_F(OffThread, DeviceInformationIsAbortedFromItsTab)
+{
+    auto w = connectedWindow();
+    answerLate(*sim_, 0x11);
+    w->aDeviceInfo->trigger();
+    QPointer<TTViewDBTables> info = view<TTViewDBTables>(*w, "deviceInfo");
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->JobRunning());
+    dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
+    dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
+    info->tbClosesView->click();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_TRUE(waitUntil([&] { return info.isNull(); }));
+    EXPECT_EQ(dialogs_->pending(), 0);
+}
 
 TEST_F(OffThread, ASearchIsCancelledBetweenTwoPorts)
 {
