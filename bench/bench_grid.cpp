@@ -20,7 +20,7 @@ void gridModel()
 {
     TMemDataset goods;
     fillGoodsDataset(goods, goodsRows(kGoodsRecordCount));
-    TDatasetModel model;
+    DatasetModel model;
     model.SetDataset(&goods);
     const int rows = model.rowCount();
     const int columns = model.columnCount();

@@ -126,6 +126,15 @@ TKelmoSettings TKelmoSettings::load(const std::string& fileName)
         s.password = unsigned(v);
     if (tryStrToInt(ini.readString(kSection, kDumpPassword, ""), v) && v >= 0 && v <= 0xFFFFFFFFLL)
         s.dumpPassword = unsigned(v);
+    // The window's place only as a whole: four numbers within the screen coordinates' range.
+    int64_t place[4] = {};
+    const char* keys[4] = {kWindowLeft, kWindowTop, kWindowWidth, kWindowHeight};
+    bool whole = true;
+    for (int i = 0; i < 4 && whole; ++i)
+        whole =
+            tryStrToInt(ini.readString(kSection, keys[i], ""), place[i]) && place[i] >= -100000 && place[i] <= 100000;
+    if (whole && place[2] > 0 && place[3] > 0)
+        s.window = WindowPlace{int(place[0]), int(place[1]), int(place[2]), int(place[3])};
     return s;
 }
 
@@ -135,6 +144,12 @@ void TKelmoSettings::save(const std::string& fileName) const
     ini.writeString(kSection, kPortName, portName);
     ini.writeString(kSection, kPassword, std::to_string(password));
     ini.writeString(kSection, kDumpPassword, std::to_string(dumpPassword));
+    if (window.known()) {
+        ini.writeString(kSection, kWindowLeft, std::to_string(window.left));
+        ini.writeString(kSection, kWindowTop, std::to_string(window.top));
+        ini.writeString(kSection, kWindowWidth, std::to_string(window.width));
+        ini.writeString(kSection, kWindowHeight, std::to_string(window.height));
+    }
     ini.save();
 }
 

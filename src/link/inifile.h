@@ -41,9 +41,24 @@ struct TKelmoSettings {
     static constexpr const char* kDumpPassword = "DumpPassword"; // the memory dump password
     static constexpr unsigned kFactoryDumpPassword = 5;
 
+    static constexpr const char* kWindowLeft = "WindowLeft"; // the program's main window, in pixels
+    static constexpr const char* kWindowTop = "WindowTop";
+    static constexpr const char* kWindowWidth = "WindowWidth";
+    static constexpr const char* kWindowHeight = "WindowHeight";
+
+    // Where the program's main window was and how large; a width or height of 0: not known.
+    struct WindowPlace {
+        int left = 0;
+        int top = 0;
+        int width = 0;
+        int height = 0;
+        bool known() const { return width > 0 && height > 0; }
+    };
+
     std::string portName;
     unsigned password = 30;
     unsigned dumpPassword = kFactoryDumpPassword;
+    WindowPlace window; // written only when known, so a tool's save keeps what the program wrote
 
     // The settings file of an executable of that base name ("kelmo1fdb" → .../kelmo1fdb.ini).
     static std::string settingsPath(const std::string& executableBaseName);

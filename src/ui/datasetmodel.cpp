@@ -1,19 +1,22 @@
 #include "datasetmodel.h"
 
+#include "dialogservice.h"
+
+#include <QKeyEvent>
 #include <QLineEdit>
 
 namespace kelmo {
 
-TDatasetModel::TDatasetModel(QObject* parent) : QAbstractTableModel(parent)
+DatasetModel::DatasetModel(QObject* parent) : QAbstractTableModel(parent)
 {}
 
-TDatasetModel::~TDatasetModel()
+DatasetModel::~DatasetModel()
 {
     if (dataset_ && listenerId_ >= 0)
         dataset_->RemoveListener(listenerId_);
 }
 
-void TDatasetModel::SetDataset(TMemDataset* dataset)
+void DatasetModel::SetDataset(TMemDataset* dataset)
 {
     if (dataset == dataset_)
         return;
@@ -29,7 +32,7 @@ void TDatasetModel::SetDataset(TMemDataset* dataset)
     endResetModel();
 }
 
-void TDatasetModel::ForgetTexts(int row)
+void DatasetModel::ForgetTexts(int row)
 {
     if (row < 0) {
         texts_.clear();
@@ -43,7 +46,7 @@ void TDatasetModel::ForgetTexts(int row)
     }
 }
 
-void TDatasetModel::RebuildColumns()
+void DatasetModel::RebuildColumns()
 {
     ForgetTexts();
     columns_.clear();
@@ -58,7 +61,7 @@ void TDatasetModel::RebuildColumns()
 
 // The dataset tells of each change after it happened; the model keeps its own row count so
 // that the attached views always see a count that matches what they were told.
-void TDatasetModel::OnDatasetChange(TMemDataset::Change change, int row)
+void DatasetModel::OnDatasetChange(TMemDataset::Change change, int row)
 {
     switch (change) {
     case TMemDataset::Change::RowChanged:
@@ -83,30 +86,30 @@ void TDatasetModel::OnDatasetChange(TMemDataset::Change change, int row)
     endResetModel();
 }
 
-TField* TDatasetModel::FieldAt(int column) const
+TField* DatasetModel::FieldAt(int column) const
 {
     int f = FieldIndexAt(column);
     return f >= 0 ? &dataset_->Field(f) : nullptr;
 }
 
-int TDatasetModel::FieldIndexAt(int column) const
+int DatasetModel::FieldIndexAt(int column) const
 {
     if (!dataset_ || column < 0 || column >= int(columns_.size()))
         return -1;
     return columns_[size_t(column)];
 }
 
-int TDatasetModel::rowCount(const QModelIndex& parent) const
+int DatasetModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : rows_;
 }
 
-int TDatasetModel::columnCount(const QModelIndex& parent) const
+int DatasetModel::columnCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(columns_.size());
 }
 
-QVariant TDatasetModel::data(const QModelIndex& index, int role) const
+QVariant DatasetModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rows_)
         return {};
@@ -137,7 +140,7 @@ QVariant TDatasetModel::data(const QModelIndex& index, int role) const
     }
 }
 
-QVariant TDatasetModel::headerData(int section, Qt::Orientation orientation, int role) const
+QVariant DatasetModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
         const TField* field = FieldAt(section);
@@ -150,7 +153,7 @@ QVariant TDatasetModel::headerData(int section, Qt::Orientation orientation, int
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
-Qt::ItemFlags TDatasetModel::flags(const QModelIndex& index) const
+Qt::ItemFlags DatasetModel::flags(const QModelIndex& index) const
 {
     Qt::ItemFlags flags = QAbstractTableModel::flags(index);
     if (index.isValid() && !readOnly_ && index.column() >= fixedColumns_)
@@ -158,7 +161,7 @@ Qt::ItemFlags TDatasetModel::flags(const QModelIndex& index) const
     return flags;
 }
 
-bool TDatasetModel::setData(const QModelIndex& index, const QVariant& value, int role)
+bool DatasetModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
     if (role != Qt::EditRole || !index.isValid() || !(flags(index) & Qt::ItemIsEditable) || index.row() >= rows_)
         return false;
@@ -189,18 +192,18 @@ bool TDatasetModel::setData(const QModelIndex& index, const QVariant& value, int
 
 // ---------------------------------------------------------------------------------------------
 
-TFieldDelegate::TFieldDelegate(QObject* parent) : QStyledItemDelegate(parent)
+FieldDelegate::FieldDelegate(QObject* parent) : QStyledItemDelegate(parent)
 {}
 
-const TField* TFieldDelegate::FieldOf(const QModelIndex& index) const
+const TField* FieldDelegate::FieldOf(const QModelIndex& index) const
 {
     if (resolver_)
         return resolver_(index);
-    auto* model = qobject_cast<const TDatasetModel*>(index.model());
+    auto* model = qobject_cast<const DatasetModel*>(index.model());
     return model ? model->FieldAt(index.column()) : nullptr;
 }
 
-QWidget* TFieldDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+QWidget* FieldDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
 {
     auto* editor = new QLineEdit(parent);
     editor->setFrame(false);
@@ -211,19 +214,43 @@ QWidget* TFieldDelegate::createEditor(QWidget* parent, const QStyleOptionViewIte
             editor->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     }
     openEditor_ = editor;
+    openIndex_ = index;
     return editor;
 }
 
-void TFieldDelegate::CommitOpenEditor()
+bool FieldDelegate::eventFilter(QObject* object, QEvent* event)
 {
-    if (QWidget* editor = openEditor_.data()) {
+    auto* editor = qobject_cast<QLineEdit*>(object);
+    if (editor && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        const bool commits =
+            key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab || key == Qt::Key_Backtab;
+        const TField* field = commits && openIndex_.isValid() ? FieldOf(openIndex_) : nullptr;
+        if (field) {
+            try {
+                CheckFieldText(*field, editor->text().toStdString());
+            } catch (const std::exception& e) {
+                DialogService::instance().warning(editor, QString::fromUtf8(kApplicationTitle), errorBoxText(e));
+                editor->setFocus();
+                editor->selectAll();
+                return true;
+            }
+        }
+    }
+    return QStyledItemDelegate::eventFilter(object, event);
+}
+
+void FieldDelegate::CommitOpenEditor()
+{
+    // Only an editor that a view opened on a cell (one made without a view has no parent).
+    if (QWidget* editor = openEditor_.data(); editor && editor->parentWidget()) {
         openEditor_ = nullptr;
         emit commitData(editor);
         emit closeEditor(editor, QAbstractItemDelegate::NoHint);
     }
 }
 
-void TFieldDelegate::CheckFieldText(const TField& field, const std::string& text)
+void FieldDelegate::CheckFieldText(const TField& field, const std::string& text)
 {
     // A one-field scratch dataset with the same type and limits: the dataset's own rules and
     // messages decide.

@@ -6,6 +6,7 @@
 #include "memdataset.h"
 
 #include <QAbstractTableModel>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QString>
 #include <QStyledItemDelegate>
@@ -16,11 +17,11 @@
 
 namespace kelmo {
 
-class TDatasetModel : public QAbstractTableModel {
+class DatasetModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit TDatasetModel(QObject* parent = nullptr);
-    ~TDatasetModel() override;
+    explicit DatasetModel(QObject* parent = nullptr);
+    ~DatasetModel() override;
 
     // Binds the model to a dataset (nullptr: nothing bound, the grid is empty). The dataset
     // must outlive the binding. GUI thread only.
@@ -70,13 +71,13 @@ private:
 
 // Cell editors: a line editor per cell; a string field takes at most Size / 4 characters (its
 // device character count). Integer texts are checked by the dataset itself when posted.
-class TFieldDelegate : public QStyledItemDelegate {
+class FieldDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     // The field that governs a cell (by default the model's field of the column).
     using FieldResolver = std::function<const TField*(const QModelIndex& index)>;
 
-    explicit TFieldDelegate(QObject* parent = nullptr);
+    explicit FieldDelegate(QObject* parent = nullptr);
     void SetFieldResolver(FieldResolver resolver) { resolver_ = std::move(resolver); }
     const TField* FieldOf(const QModelIndex& index) const;
 
@@ -89,9 +90,15 @@ public:
     // (type, limits); nothing otherwise. Does not touch the field's dataset.
     static void CheckFieldText(const TField& field, const std::string& text);
 
+protected:
+    // Enter and Tab hand the text over only when the field takes it; a refused value is shown
+    // as a warning and the editor stays open on the cell.
+    bool eventFilter(QObject* object, QEvent* event) override;
+
 private:
     FieldResolver resolver_;
-    mutable QPointer<QWidget> openEditor_; // the last editor created, while it lives
+    mutable QPointer<QWidget> openEditor_;    // the last editor created, while it lives
+    mutable QPersistentModelIndex openIndex_; // the cell it edits
 };
 
 } // namespace kelmo

@@ -1,5 +1,8 @@
 #include "dialogservice.h"
 
+#include "comport.h"
+#include "errors.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -7,12 +10,14 @@
 #include <QPushButton>
 #include <QStringList>
 
+#include <cerrno>
+
 namespace kelmo {
 
 namespace {
 
 // The Qt dialogs.
-class TQtDialogService : public TDialogService {
+class TQtDialogService : public DialogService {
 public:
     bool question(QWidget* parent, const QString& caption, const QString& text) override
     {
@@ -23,6 +28,23 @@ public:
     void information(QWidget* parent, const QString& caption, const QString& text) override
     {
         QMessageBox::information(parent, caption, text, QMessageBox::Ok);
+    }
+
+    void warning(QWidget* parent, const QString& caption, const QString& text) override
+    {
+        QMessageBox::warning(parent, caption, text, QMessageBox::Ok);
+    }
+
+    SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) override
+    {
+        // Qt's standard buttons: their texts come from Qt's Russian translation.
+        const auto answer = QMessageBox::question(
+            parent, caption, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+        if (answer == QMessageBox::Yes)
+            return SaveChoice::Save;
+        if (answer == QMessageBox::No)
+            return SaveChoice::Discard;
+        return SaveChoice::Cancel;
     }
 
     ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) override
@@ -36,7 +58,7 @@ public:
         return box.clickedButton() == keepOn ? ErrorChoice::Continue : ErrorChoice::EndProgram;
     }
 
-    QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) override
+    QString askSaveFileName(QWidget* parent, const FileDialogOptions& options) override
     {
         QFileDialog dlg(parent, options.Title, QString(), options.Filter);
         dlg.setAcceptMode(QFileDialog::AcceptSave);
@@ -46,7 +68,7 @@ public:
                                                                                  : QString();
     }
 
-    QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) override
+    QString askOpenFileName(QWidget* parent, const FileDialogOptions& options) override
     {
         QFileDialog dlg(parent, options.Title, QString(), options.Filter);
         dlg.setAcceptMode(QFileDialog::AcceptOpen);
@@ -57,7 +79,7 @@ public:
     }
 
 private:
-    static void setUp(QFileDialog& dlg, const TFileDialogOptions& options)
+    static void setUp(QFileDialog& dlg, const FileDialogOptions& options)
     {
         QString ext = options.DefaultExt;
         if (ext.startsWith(QLatin1Char('.')))
@@ -74,11 +96,12 @@ TQtDialogService& qtService()
     return service;
 }
 
-TDialogService* g_service = nullptr; // GUI thread only
+DialogService* g_service = nullptr; // GUI thread only
+PortLostHandler g_portLost;         // GUI thread only
 
 } // namespace
 
-void TFileDialogOptions::Prepare(const char* barFilter, const char* defaultExt)
+void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt)
 {
     Filter = dialogFilter(QString::fromUtf8(barFilter));
     DefaultExt = QString::fromUtf8(defaultExt);
@@ -120,7 +143,7 @@ QString withDefaultExt(const QString& fileName, const QString& defaultExt)
     return fileName + ext;
 }
 
-QString TDialogService::getSaveFileName(QWidget* parent, TFileDialogOptions& options)
+QString DialogService::getSaveFileName(QWidget* parent, FileDialogOptions& options)
 {
     QString name = withDefaultExt(askSaveFileName(parent, options), options.DefaultExt);
     if (!name.isEmpty())
@@ -128,7 +151,7 @@ QString TDialogService::getSaveFileName(QWidget* parent, TFileDialogOptions& opt
     return name;
 }
 
-QString TDialogService::getOpenFileName(QWidget* parent, TFileDialogOptions& options)
+QString DialogService::getOpenFileName(QWidget* parent, FileDialogOptions& options)
 {
     QString name = askOpenFileName(parent, options);
     if (!name.isEmpty())
@@ -136,12 +159,12 @@ QString TDialogService::getOpenFileName(QWidget* parent, TFileDialogOptions& opt
     return name;
 }
 
-TDialogService& TDialogService::instance()
+DialogService& DialogService::instance()
 {
     return g_service ? *g_service : qtService();
 }
 
-void TDialogService::setInstance(TDialogService* service)
+void DialogService::setInstance(DialogService* service)
 {
     g_service = service;
 }
@@ -156,9 +179,84 @@ QString errorBoxText(const std::exception& error)
 
 void showErrorBox(QWidget* parent, const std::exception& error)
 {
-    auto choice = TDialogService::instance().error(parent, QString::fromUtf8(kApplicationTitle), errorBoxText(error));
-    if (choice == TDialogService::ErrorChoice::EndProgram)
+    auto choice = DialogService::instance().error(parent, QString::fromUtf8(kApplicationTitle), errorBoxText(error));
+    if (choice == DialogService::ErrorChoice::EndProgram)
         QApplication::closeAllWindows();
+}
+
+bool isOperatorAbort(const std::exception& error)
+{
+    const auto* link = dynamic_cast<const EVioLinkError*>(&error);
+    return link != nullptr && link->Code == kAbortCode;
+}
+
+bool isLostPort(const std::exception& error)
+{
+    // The link marks the errors of a port whose device went away and has dropped the port.
+    return isPortLost(error);
+}
+
+std::string errorAdvice(const std::exception& error)
+{
+    if (const auto* port = dynamic_cast<const EComPortError*>(&error)) {
+        switch (port->Code) {
+        case kComTimeout:
+        case kComNoAnswer: return "ККТ не отвечает: проверьте кабель, питание и выбранный порт";
+        case kComOwnedByOther:
+        case kComInUse:
+        case EBUSY: return "Порт занят другой программой: закройте её или выберите другой порт";
+        default: break;
+        }
+        if (isLostPort(error) || port->Code == ENOENT || port->Code == EACCES || port->Code == EPERM)
+            return "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново";
+        return "Ошибка линии связи: проверьте кабель и повторите действие";
+    }
+    if (const auto* link = dynamic_cast<const EVioLinkError*>(&error)) {
+        if (link->Code == kAbortCode)
+            return std::string();
+        if (link->Code != 0)
+            return "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие";
+        if (std::string(link->what()).find("уже открыт") != std::string::npos)
+            return "Порт уже подключён: чтобы подключиться заново, выберите \"Устройство\" - \"Отключить\"";
+        if (std::string(link->what()).find("не открыт") != std::string::npos)
+            return "Нет связи с ККТ: выберите \"Устройство\" - \"Подключить\"";
+        return "Ответ ККТ не распознан: проверьте, что на выбранном порту ККТ «Kelmo 1Ф»";
+    }
+    return std::string();
+}
+
+bool isExpectedError(const std::exception& error)
+{
+    return dynamic_cast<const EKelmoError*>(&error) != nullptr || dynamic_cast<const EComPortError*>(&error) != nullptr;
+}
+
+void setPortLostHandler(PortLostHandler handler)
+{
+    g_portLost = std::move(handler);
+}
+
+void reportError(QWidget* parent, const std::exception& error, const std::string& port)
+{
+    DialogService& dialogs = DialogService::instance();
+    const QString caption = QString::fromUtf8(kApplicationTitle);
+    if (isOperatorAbort(error)) {
+        dialogs.information(parent, caption, errorBoxText(error));
+        return;
+    }
+    QString text = errorBoxText(error);
+    if (isLostPort(error) && g_portLost) {
+        // A copy: the handler may be replaced while it runs (its window closing).
+        PortLostHandler handler = g_portLost;
+        text = handler(port, error);
+    }
+    if (!isExpectedError(error)) {
+        showErrorBox(parent, error);
+        return;
+    }
+    const std::string advice = errorAdvice(error);
+    if (!advice.empty())
+        text += QLatin1Char('\n') + QString::fromStdString(advice);
+    dialogs.warning(parent, caption, text);
 }
 
 bool runGuarded(QWidget* parent, const std::function<void()>& fn)
@@ -167,7 +265,7 @@ bool runGuarded(QWidget* parent, const std::function<void()>& fn)
         fn();
         return true;
     } catch (const std::exception& e) {
-        showErrorBox(parent, e);
+        reportError(parent, e);
     } catch (...) {
         showErrorBox(parent, std::runtime_error("Неизвестная ошибка"));
     }

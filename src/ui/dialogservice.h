@@ -2,13 +2,15 @@
 // program can be driven by tests with scripted answers. The default service shows Qt's own
 // dialogs; setInstance replaces it (tests) and setInstance(nullptr) restores it.
 //
-// Also here: the program's standard error box and the guard every action handler runs in.
+// Also here: how an error reaches the operator (reportError), the program's standard error box
+// and the guard every action handler runs in.
 #pragma once
 
 #include <QString>
 
 #include <exception>
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -22,7 +24,7 @@ inline constexpr const char* kDoneCaption = "Действие завершено
 
 // One file dialog's settings, kept by its owner between uses (like a form's dialog component):
 // each command sets Filter and DefaultExt right before showing it; FileName holds the last choice.
-struct TFileDialogOptions {
+struct FileDialogOptions {
     QString Title;      // empty: the platform's default title
     QString Filter;     // Qt form: "Значения, разделенные запятой (*.csv *.CSV)"
     QString DefaultExt; // with or without the dot: ".csv"
@@ -43,34 +45,44 @@ QString dialogFilter(const QString& barFilter);
 // The file name with the default extension appended when the name has no extension of its own.
 QString withDefaultExt(const QString& fileName, const QString& defaultExt);
 
-class TDialogService {
+class DialogService {
 public:
     enum class ErrorChoice {
         Continue,
         EndProgram
     };
+    // The answer to "Сохранить изменения ...?": save first, throw the edits away, or go back.
+    enum class SaveChoice {
+        Save,
+        Discard,
+        Cancel
+    };
 
-    virtual ~TDialogService() = default;
+    virtual ~DialogService() = default;
 
     // A Yes/No question with a question icon; true for Yes.
     virtual bool question(QWidget* parent, const QString& caption, const QString& text) = 0;
     // A message with an information icon and an OK button.
     virtual void information(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A message with a warning icon and an OK button: an error the operator can act on.
+    virtual void warning(QWidget* parent, const QString& caption, const QString& text) = 0;
     // An error message with an error icon; the operator chooses to continue or to end the program.
     virtual ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A question with the buttons Yes (save), No (discard) and Cancel; Escape is Cancel.
+    virtual SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) = 0;
     // The chosen file, or an empty text when the operator cancelled.
-    virtual QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
-    virtual QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) = 0;
+    virtual QString askSaveFileName(QWidget* parent, const FileDialogOptions& options) = 0;
+    virtual QString askOpenFileName(QWidget* parent, const FileDialogOptions& options) = 0;
 
     // The dialogs as callers use them: the answer of askSave/askOpen with the default extension
     // added (save only) and stored in options.FileName. Empty when cancelled.
-    QString getSaveFileName(QWidget* parent, TFileDialogOptions& options);
-    QString getOpenFileName(QWidget* parent, TFileDialogOptions& options);
+    QString getSaveFileName(QWidget* parent, FileDialogOptions& options);
+    QString getOpenFileName(QWidget* parent, FileDialogOptions& options);
 
     // The service in use (the Qt one unless replaced). Call on the GUI thread only.
-    static TDialogService& instance();
+    static DialogService& instance();
     // Replaces the service; nullptr restores the Qt one. The caller keeps ownership.
-    static void setInstance(TDialogService* service);
+    static void setInstance(DialogService* service);
 };
 
 // The message of an error as the error box shows it: a full stop is added when the text does
@@ -81,9 +93,35 @@ QString errorBoxText(const std::exception& error);
 // every top-level window, which ends the event loop the normal way (settings are saved).
 void showErrorBox(QWidget* parent, const std::exception& error);
 
-// Runs fn; an exception that leaves it is shown in the standard error box. Returns true when
-// fn ended normally. Every action handler, timer tick and worker end handler runs inside it:
-// nothing is allowed to escape into Qt's event loop.
+// The operator's own abort (EVioLinkError with kAbortCode).
+bool isOperatorAbort(const std::exception& error);
+// Whether the port behind the error is gone (the device was unplugged or switched off).
+bool isLostPort(const std::exception& error);
+// One Russian line that says what a link or port error means and what to try; empty for other
+// errors.
+std::string errorAdvice(const std::exception& error);
+// Errors the program expects in its work (the link's, the register's, files, conversions, its
+// own checks) as opposed to faults of the program itself.
+bool isExpectedError(const std::exception& error);
+
+// Told when an error shows that the port is gone (GUI thread): the main window closes the port,
+// goes back to "not connected" and returns the text the operator is shown. port may be empty
+// (the error came from no particular port). Empty function: nobody listens.
+using PortLostHandler = std::function<QString(const std::string& port, const std::exception& error)>;
+void setPortLostHandler(PortLostHandler handler);
+
+// How every error reaches the operator:
+//   - the operator's abort: an information message;
+//   - a lost port: the port-lost handler runs, then a warning with its text;
+//   - an expected error: a warning with the message (full stop added) and, for link and port
+//     errors, a line of advice (errorAdvice);
+//   - anything else: the standard error box, which offers to end the program.
+// port names the port the failed work used (empty when none or unknown).
+void reportError(QWidget* parent, const std::exception& error, const std::string& port = std::string());
+
+// Runs fn; an exception that leaves it goes to reportError. Returns true when fn ended normally.
+// Every action handler, timer tick and job end handler runs inside it: nothing is allowed to
+// escape into Qt's event loop.
 bool runGuarded(QWidget* parent, const std::function<void()>& fn);
 
 } // namespace kelmo

@@ -17,13 +17,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -44,8 +49,8 @@ int64_t wholeOrZero(const std::string& text)
 
 } // namespace
 
-TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
-    : QMainWindow(parent), ilMain(TImageList::mainImages()), Options(std::move(options))
+TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
+    : QMainWindow(parent), ilMain(ImageList::mainImages()), Options(std::move(options))
 {
     setObjectName(QStringLiteral("fmKelmo1Fdb"));
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
@@ -56,9 +61,12 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     setFont(font);
 
     // ---- Actions of alMain ----
-    aMakeLink = NewAction("aMakeLink", "Device", QStringLiteral("Подключить"), 0);
-    aQuit = NewAction("aQuit", "Device", QStringLiteral("Выход"), 1);
-    aAutoScan = NewAction("aAutoScan", "Device", QStringLiteral("Автопоиск..."), 8);
+    // An ampersand marks the letter of the Alt key; it is not part of the caption.
+    aMakeLink = NewAction("aMakeLink", "Device", QStringLiteral("&Подключить"), 0);
+    aDisconnect = NewAction("aDisconnect", "Device", QStringLiteral("&Отключить"), -1);
+    aQuit = NewAction("aQuit", "Device", QStringLiteral("&Выход"), 1);
+    aQuit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    aAutoScan = NewAction("aAutoScan", "Device", QStringLiteral("&Автопоиск..."), 8);
     aConfig = NewAction("aConfig", "Device", QStringLiteral("Настройки..."), 5);
     aSerialPort = NewAction("aSerialPort", "Device", QStringLiteral("aSerialPort"), -1);
     aDeviceInfo = NewAction("aDeviceInfo", "Service", QStringLiteral("Информация об устройстве"), 10);
@@ -76,9 +84,34 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     aClearSaleLog = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("Очистить журнал продаж"), 11);
     aTablesEdit = NewAction("aTablesEdit", "TablesDB", QStringLiteral("aTablesEdit"), -1);
     aHtmlHelp = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
+    aHtmlHelp->setShortcut(QKeySequence::HelpContents);
     aAbout = NewAction("aAbout", "Help", QStringLiteral("О программе"), 7);
+    // Keys of the current tab, in no menu: the tabs' own buttons carry the commands.
+    aSaveCurrent = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("Сохранить"), -1);
+    aSaveCurrent->setShortcut(QKeySequence::Save);
+    aCloseCurrent = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("Закрыть вкладку"), -1);
+    aCloseCurrent->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    for (QAction* key : {aQuit, aHtmlHelp, aSaveCurrent, aCloseCurrent}) {
+        key->setShortcutContext(Qt::WindowShortcut);
+        addAction(key);
+    }
+    aDisconnect->setEnabled(false);
 
     BindAction(aMakeLink, &TfmKelmo1Fdb::aMakeLinkExecute);
+    BindAction(aDisconnect, &TfmKelmo1Fdb::aDisconnectExecute);
+    connect(aSaveCurrent, &QAction::triggered, this, [this] {
+        // The current table tab saves as its own button does (when it has something to save).
+        if (auto* view = qobject_cast<TTViewDBTables*>(CurrentView())) {
+            view->UpdateActions();
+            if (view->aSaveData->isEnabled())
+                view->aSaveData->trigger();
+        }
+    });
+    connect(aCloseCurrent, &QAction::triggered, this, [this] {
+        if (QWidget* view = CurrentView())
+            if (auto* closer = view->findChild<QAction*>(QStringLiteral("aClosesView")))
+                closer->trigger();
+    });
     BindAction(aQuit, &TfmKelmo1Fdb::aQuitExecute);
     BindAction(aAutoScan, &TfmKelmo1Fdb::aAutoScanExecute);
     BindAction(aConfig, &TfmKelmo1Fdb::aConfigExecute);
@@ -105,32 +138,34 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
         menu->setToolTipsVisible(true);
         return menu;
     };
-    mmDevice = newMenu(mmMain, "mmDevice", QStringLiteral("Устройство"));
+    mmDevice = newMenu(mmMain, "mmDevice", QStringLiteral("&Устройство"));
     mmMain->addMenu(mmDevice);
     mmDevice->addAction(aMakeLink);
+    mmDevice->addAction(aDisconnect);
     mmDevice->addSeparator();
-    miSerialPort = newMenu(mmDevice, "miSerialPort", QStringLiteral("Порт"));
+    miSerialPort = newMenu(mmDevice, "miSerialPort", QStringLiteral("По&рт"));
     mmDevice->addMenu(miSerialPort);
     miSerialPort->addAction(aAutoScan);
     miSerialPortSep = miSerialPort->addSeparator();
     mmDevice->addSeparator();
     mmDevice->addAction(aQuit);
 
-    miTables = newMenu(mmMain, "miTables", QStringLiteral("Таблицы"));
+    miTables = newMenu(mmMain, "miTables", QStringLiteral("&Таблицы"));
     mmMain->addMenu(miTables);
     miTables->menuAction()->setEnabled(false);
 
-    miService = newMenu(mmMain, "miService", QStringLiteral("Сервис"));
+    miService = newMenu(mmMain, "miService", QStringLiteral("&Сервис"));
     mmMain->addMenu(miService);
     miService->addAction(aDeviceInfo);
     miService->addSeparator();
-    miDumpMenu = newMenu(miService, "miDumpMenu", QStringLiteral("Дамп"));
+    miDumpMenu = newMenu(miService, "miDumpMenu", QStringLiteral("&Дамп"));
     miService->addMenu(miDumpMenu);
     miDumpMenu->addAction(aDeviceDump0x04nvram);
     miDumpMenu->addAction(aDeviceDump0x08fatfs);
     miService->menuAction()->setEnabled(false);
 
-    miDataExhange = newMenu(mmMain, "miDataExhange", QStringLiteral("Обмен данными"));
+    // "Exhange" is the menu's name from the window's design; kept so the name leads to it.
+    miDataExhange = newMenu(mmMain, "miDataExhange", QStringLiteral("&Обмен данными"));
     mmMain->addMenu(miDataExhange);
     miGoodsLst = newMenu(miDataExhange, "miGoodsLst", QStringLiteral("БД Товаров"));
     miDataExhange->addMenu(miGoodsLst);
@@ -144,7 +179,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     miDataExhange->addAction(aClearSaleLog);
     miDataExhange->menuAction()->setEnabled(false);
 
-    miHelp = newMenu(mmMain, "miHelp", QStringLiteral("Справка"));
+    miHelp = newMenu(mmMain, "miHelp", QStringLiteral("Спр&авка"));
     mmMain->addMenu(miHelp);
     miHelp->addAction(aHtmlHelp);
     miHelp->addAction(aAbout);
@@ -159,6 +194,32 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     const int widths[3] = {300, 75, 50};
     addStatusPanels(sbMain, sbPanels, widths);
     sbPanels[1]->setText(QStringLiteral("COMX"));
+    tbCancelCommand = new QToolButton(sbMain);
+    tbCancelCommand->setObjectName(QStringLiteral("tbCancelCommand"));
+    tbCancelCommand->setText(QStringLiteral("Отменить"));
+    tbCancelCommand->setToolTip(QStringLiteral("Прервать выполняемую команду (Esc)"));
+    tbCancelCommand->setShortcut(QKeySequence(Qt::Key_Escape));
+    tbCancelCommand->setVisible(false);
+    sbMain->addPermanentWidget(tbCancelCommand);
+    connect(tbCancelCommand, &QToolButton::clicked, this, [this] {
+        if (!Commands_.Running())
+            return;
+        Commands_.RequestAbort();
+        // A command already sent ends with the register's answer or its time-outs.
+        sbPanels[0]->setText(QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."));
+    });
+    // The running command's progress reaches the status bar four times a second.
+    auto* commandTimer = new QTimer(this);
+    commandTimer->setObjectName(QStringLiteral("tmCommand"));
+    commandTimer->setInterval(250);
+    connect(commandTimer, &QTimer::timeout, this, [this] {
+        if (!Commands_.Running() || Commands_.Current()->AbortRequested)
+            return;
+        std::lock_guard<std::mutex> lock(CommandLock_);
+        sbPanels[0]->setText(CommandProgress_.empty() ? qs(CommandStatus_)
+                                                      : qs(CommandStatus_ + " " + CommandProgress_));
+    });
+    commandTimer->start();
 
     // ---- pcMain ----
     pcMain = new QTabWidget(this);
@@ -178,10 +239,14 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(TfmKelmo1FdbOptions options, QWidget* parent)
     LoadSettings();
     UpdateCaption();
     BuildServiceExtras();
+    setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
 TfmKelmo1Fdb::~TfmKelmo1Fdb()
 {
+    setPortLostHandler(nullptr);
+    Commands_.RequestAbort();
+    Commands_.WaitEnd();
     StopViewJobs();
     SaveSettings();
     // The views go with pcMain's pages; none has a job any more.
@@ -227,7 +292,10 @@ bool TfmKelmo1Fdb::event(QEvent* event)
 {
     // Automatic hints go to status panel 0.
     if (event->type() == QEvent::StatusTip) {
-        sbPanels[0]->setText(static_cast<QStatusTipEvent*>(event)->tip());
+        // The panel is narrow: the whole text is in its tool tip too (a long file name).
+        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+        sbPanels[0]->setText(tip);
+        sbPanels[0]->setToolTip(tip);
         return true;
     }
     return QMainWindow::event(event);
@@ -240,6 +308,7 @@ std::string TfmKelmo1Fdb::GetDataFolder() const
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty())
+        // "программа" (not "программы") is the program's own text; kept as operators know it.
         throw EKelmo1Fdb(strFormat("Не удаётся получить каталог данных программа (%s)", "GenericDataLocation"));
     QString folder = base + QStringLiteral("/Tolvern Technology/Kelmo1Fdb/");
     return QDir::toNativeSeparators(folder).toStdString();
@@ -263,12 +332,36 @@ void TfmKelmo1Fdb::LoadSettings()
             SetPortName(settings.portName);
             Password = settings.password;
             DumpPassword = settings.dumpPassword;
+            if (settings.window.known())
+                setGeometry(settings.window.left, settings.window.top, settings.window.width, settings.window.height);
         }
     } catch (...) {
         // No data folder or an unreadable file: the window starts with what it has.
     }
     TVioPasIO::setDefaultPassword(Password);
-    TTViewDBTables::SetDumpPassword(DumpPassword);
+    FitScreen();
+}
+
+void TfmKelmo1Fdb::FitScreen()
+{
+    // The screen the window's centre is on (else the primary one) holds the whole window.
+    QScreen* screen = QGuiApplication::screenAt(geometry().center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    // Room for the window's frame, which the window system adds around the client area.
+    const int frame = 40;
+    QRect place = geometry();
+    place.setWidth(std::min(place.width(), std::max(room.width() - frame, 320)));
+    place.setHeight(std::min(place.height(), std::max(room.height() - frame, 240)));
+    if (!room.contains(place)) {
+        place.moveLeft(std::clamp(place.left(), room.left(), std::max(room.left(), room.right() - place.width())));
+        place.moveTop(std::clamp(place.top(), room.top() + frame / 2,
+                                 std::max(room.top() + frame / 2, room.bottom() - place.height())));
+    }
+    setGeometry(place);
 }
 
 void TfmKelmo1Fdb::SaveSettings()
@@ -282,6 +375,8 @@ void TfmKelmo1Fdb::SaveSettings()
         settings.portName = PortName;
         settings.password = Password;
         settings.dumpPassword = DumpPassword;
+        const QRect place = normalGeometry().isValid() ? normalGeometry() : geometry();
+        settings.window = TKelmoSettings::WindowPlace{place.left(), place.top(), place.width(), place.height()};
         settings.save(fileName);
     } catch (...) {
         // The program ends normally even when its settings cannot be written.
@@ -293,7 +388,6 @@ void TfmKelmo1Fdb::SetPasswords(uint32_t password, uint32_t dumpPassword)
     Password = password;
     DumpPassword = dumpPassword;
     TVioPasIO::setDefaultPassword(Password);
-    TTViewDBTables::SetDumpPassword(DumpPassword);
 }
 
 std::string TfmKelmo1Fdb::GetVersionText()
@@ -367,50 +461,172 @@ void TfmKelmo1Fdb::SetPortName(const std::string& value)
 // ---------------------------------------------------------------------------------------------
 // Connect and identification
 
+void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std::function<void(Job&)> work,
+                              std::function<void()> onDone, std::function<void()> onFailed)
+{
+    auto job = std::make_unique<FunctionJob>(std::move(work));
+    job->ProgressReceiver = [this](const std::string& text) {
+        std::lock_guard<std::mutex> lock(CommandLock_);
+        CommandProgress_ = text;
+    };
+    {
+        std::lock_guard<std::mutex> lock(CommandLock_);
+        CommandProgress_.clear();
+    }
+    Commands_.Start(std::move(job), [this, port, onDone = std::move(onDone), onFailed = std::move(onFailed)](Job& job) {
+        // The window is itself again before anything is shown.
+        CommandStatus_.clear();
+        unsetCursor();
+        tbCancelCommand->setVisible(false);
+        sbPanels[0]->clear();
+        UpdateCommandActions();
+        if (job.Error && onFailed)
+            runGuarded(this, onFailed);
+        if (reportJobError(this, job, port))
+            return;
+        if (onDone)
+            onDone();
+    });
+    CommandStatus_ = what.toStdString();
+    sbPanels[0]->setText(what);
+    // The busy cursor still lets the operator use the window: only the register is busy.
+    setCursor(Qt::BusyCursor);
+    tbCancelCommand->setVisible(true);
+    UpdateCommandActions();
+}
+
+void TfmKelmo1Fdb::UpdateCommandActions()
+{
+    const bool idle = !Commands_.Running();
+    aMakeLink->setEnabled(idle);
+    aAutoScan->setEnabled(idle);
+    aDisconnect->setEnabled(idle && !ConnectedPort.empty());
+    aDeviceInfo->setEnabled(idle);
+    aClearSaleLog->setEnabled(idle);
+}
+
 void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
 {
     if (PortName.empty())
         throw EKelmo1Fdb("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"");
-    TWaitCursor wait;
-    TVioPasIO::openPort(PortName, TVioPasIO::kBaudRate);
-    try {
-        ReadDeviceType();
-        ReadDeviceID();
-        LoadTableNames(TableNames);
-        BuildTablesMenu(TableNames);
-        EnableDeviceMenus();
-    } catch (...) {
-        // The port goes back to closed, so the next connect opens it again; the operator
-        // sees the error that stopped the connect, not one of the closing.
-        try {
-            TVioPasIO::closePort(PortName);
-        } catch (...) {
-        }
-        throw;
-    }
+    struct Replies {
+        VioDocument Type;
+        VioDocument Id;
+        std::vector<std::string> Tables;
+    };
+    auto replies = std::make_shared<Replies>();
+    const std::string port = PortName;
+    RunCommand(
+        QStringLiteral("Подключение к ККТ..."), port,
+        [port, replies](Job& job) {
+            TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+            try {
+                job.Relay("(тип устройства)");
+                replies->Type = TVioPasIO::execute(port, 0xFC);
+                job.Relay("(заводской номер)");
+                replies->Id = TVioPasIO::execute(port, 0x11);
+                job.Relay("(список таблиц)");
+                TVioTable::getTablesList(port, replies->Tables);
+                job.CheckAbort();
+            } catch (...) {
+                // The port goes back to closed, so the next connect opens it again; the operator
+                // sees the error that stopped the connect, not one of the closing (a lost port may
+                // be closed by the link already).
+                try {
+                    if (TVioPasIO::isOpen(port))
+                        TVioPasIO::closePort(port);
+                } catch (...) {
+                }
+                throw;
+            }
+        },
+        [this, port, replies] {
+            try {
+                ReadDeviceType(replies->Type);
+                ReadDeviceID(replies->Id);
+                TableNames = replies->Tables;
+                BuildTablesMenu(TableNames);
+            } catch (...) {
+                // A reply without its response element: as for a register error.
+                try {
+                    TVioPasIO::closePort(port);
+                } catch (...) {
+                }
+                throw;
+            }
+            ConnectedPort = port;
+            EnableDeviceMenus();
+            UpdateCommandActions();
+        },
+        [this, replies] {
+            // What was read before the failure stays: the name, and the title with it.
+            if (replies->Type)
+                ReadDeviceType(replies->Type);
+            if (replies->Id)
+                ReadDeviceID(replies->Id);
+        });
 }
 
-VioDocument TfmKelmo1Fdb::ReadDeviceType()
+void TfmKelmo1Fdb::aDisconnectExecute(QAction*)
 {
-    VioDocument doc = TVioPasIO::execute(PortName, 0xFC);
+    if (ConnectedPort.empty())
+        return;
+    const std::string port = ConnectedPort;
+    // Closing waits for a command of a view that runs on the port to finish first.
+    RunCommand(
+        QStringLiteral("Отключение от ККТ..."), port,
+        [port](Job&) {
+            if (TVioPasIO::isOpen(port))
+                TVioPasIO::closePort(port);
+        },
+        [this] { ResetConnection(); });
+}
+
+void TfmKelmo1Fdb::ResetConnection()
+{
+    ConnectedPort.clear();
+    ModelSupported = false;
+    SetDeviceName(std::string());
+    SetDeviceID(0);
+    miTables->menuAction()->setEnabled(false);
+    miService->menuAction()->setEnabled(false);
+    miDataExhange->menuAction()->setEnabled(false);
+    UpdateCommandActions();
+}
+
+QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& error)
+{
+    const std::string lost = port.empty() ? ConnectedPort : port;
+    // The link closes a lost port itself; until it has, the window does.
+    try {
+        if (!lost.empty() && TVioPasIO::isOpen(lost))
+            TVioPasIO::closePort(lost);
+    } catch (...) {
+        // Gone already: nothing left to close.
+    }
+    if (!lost.empty() && sameTextAscii(lost, ConnectedPort))
+        ResetConnection();
+    return qs(strFormat("Связь с ККТ на порту %s потеряна: %s", lost.c_str(), error.what())) +
+           (std::string(error.what()).ends_with('.') ? QString() : QStringLiteral("."));
+}
+
+void TfmKelmo1Fdb::ReadDeviceType(const VioDocument& doc)
+{
     VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0xFC));
     const int64_t type = wholeOrZero(readValue(rsp, "DeviceType"));
     const int64_t subType = wholeOrZero(readValue(rsp, "DeviceSubType"));
     const int64_t model = wholeOrZero(readValue(rsp, "DeviceModel"));
     SetDeviceName(readValue(rsp, "DeviceName"));
     ModelSupported = type == 0 && subType == 2 && model == 192;
-    return doc;
 }
 
-VioDocument TfmKelmo1Fdb::ReadDeviceID()
+void TfmKelmo1Fdb::ReadDeviceID(const VioDocument& doc)
 {
-    VioDocument doc = TVioPasIO::execute(PortName, 0x11);
     VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
     int64_t id = wholeOrZero(readValue(rsp, "DeviceID"));
-    if (id < std::numeric_limits<int32_t>::min() || id > std::numeric_limits<int32_t>::max())
-        id = 0; // not a 32-bit number: like a value that is not a number
-    SetDeviceID(int32_t(id));
-    return doc;
+    if (id < 0 || id > int64_t(std::numeric_limits<uint32_t>::max()))
+        id = 0; // not a serial number the register can report: like a value that is not a number
+    SetDeviceID(uint32_t(id));
 }
 
 void TfmKelmo1Fdb::SetDeviceName(const std::string& value)
@@ -419,7 +635,7 @@ void TfmKelmo1Fdb::SetDeviceName(const std::string& value)
     UpdateCaption();
 }
 
-void TfmKelmo1Fdb::SetDeviceID(int32_t value)
+void TfmKelmo1Fdb::SetDeviceID(uint32_t value)
 {
     DeviceID = value;
     UpdateCaption();
@@ -430,19 +646,15 @@ QString TfmKelmo1Fdb::UpdateCaption()
     const std::string version = GetVersionText();
     QString title;
     if (!DeviceName.empty()) {
-        title = qs(strFormat("KELMO 1Ф [%s, з/н: %d] вер. %s", DeviceName.c_str(), DeviceID, version.c_str()));
-        sbPanels[2]->setText(qs(strFormat("%s, з/н: %d", DeviceName.c_str(), DeviceID)));
+        title =
+            qs(strFormat("KELMO 1Ф [%s, з/н: %u] вер. %s", DeviceName.c_str(), unsigned(DeviceID), version.c_str()));
+        sbPanels[2]->setText(qs(strFormat("%s, з/н: %u", DeviceName.c_str(), unsigned(DeviceID))));
     } else {
         title = qs(strFormat("KELMO 1Ф вер. %s", version.c_str()));
         sbPanels[2]->setText(QString());
     }
     setWindowTitle(title);
     return title;
-}
-
-int TfmKelmo1Fdb::LoadTableNames(std::vector<std::string>& list)
-{
-    return TVioTable::getTablesList(PortName, list);
 }
 
 void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
@@ -543,7 +755,7 @@ QWidget* TfmKelmo1Fdb::FindView(const QString& name)
     return nullptr;
 }
 
-QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const TViewClass& viewClass, QAction* action)
+QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const ViewFactory& viewClass, QAction* action)
 {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
@@ -552,7 +764,12 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const TViewClass& viewCla
 
     QWidget* view = viewClass(page);
     view->setObjectName(name);
-    view->setWindowTitle(action ? action->text() : QString());
+    // The tab reads like the menu entry, without the mark of its Alt key.
+    QString caption = action ? action->text() : QString();
+    caption.replace(QStringLiteral("&&"), QStringLiteral("\x01"))
+        .remove(QLatin1Char('&'))
+        .replace(QChar(1), QLatin1Char('&'));
+    view->setWindowTitle(caption);
     pcMain->setTabText(index, view->windowTitle());
     pcMain->setTabIcon(index, ilMain.icon(actionImageIndex(action)));
     pcMain->setCurrentIndex(index);
@@ -563,7 +780,7 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const TViewClass& viewCla
     return view;
 }
 
-QWidget* TfmKelmo1Fdb::FindOrCreateView(const QString& name, const TViewClass& viewClass, QAction* action)
+QWidget* TfmKelmo1Fdb::FindOrCreateView(const QString& name, const ViewFactory& viewClass, QAction* action)
 {
     if (QWidget* view = FindView(name))
         return view;
@@ -577,22 +794,75 @@ void TfmKelmo1Fdb::StopViewJobs()
 {
     if (!pcMain)
         return;
-    std::vector<TViewJobs*> views;
+    std::vector<ViewJobs*> views;
     for (int i = 0; i < pcMain->count(); ++i) {
         const QObjectList children = pcMain->widget(i)->children();
         for (QObject* child : children)
-            if (auto* jobs = dynamic_cast<TViewJobs*>(child))
+            if (auto* jobs = dynamic_cast<ViewJobs*>(child))
                 views.push_back(jobs);
     }
     // Every job is asked first, so they wind down together; then each is waited for.
-    for (TViewJobs* v : views)
+    for (ViewJobs* v : views)
         v->RequestJobAbort();
-    for (TViewJobs* v : views)
+    for (ViewJobs* v : views)
         v->WaitJobEnd();
+}
+
+QWidget* TfmKelmo1Fdb::CurrentView() const
+{
+    QWidget* page = pcMain ? pcMain->currentWidget() : nullptr;
+    if (!page)
+        return nullptr;
+    for (QObject* child : page->children())
+        if (auto* view = qobject_cast<QWidget*>(child))
+            return view;
+    return nullptr;
+}
+
+bool TfmKelmo1Fdb::ConfirmClose()
+{
+    std::vector<QPointer<TTViewDBTables>> views;
+    for (int i = 0; i < pcMain->count(); ++i)
+        for (QObject* child : pcMain->widget(i)->children())
+            if (auto* view = qobject_cast<TTViewDBTables*>(child))
+                views.emplace_back(view);
+    for (const QPointer<TTViewDBTables>& view : views) {
+        if (!view)
+            continue;
+        if (view->Saving()) {
+            // Its save ends first; the operator closes the window again afterwards.
+            pcMain->setCurrentWidget(view->parentWidget());
+            sbPanels[0]->setText(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
+            return false;
+        }
+        if (!view->Modified() || view->JobRunning())
+            continue;
+        pcMain->setCurrentWidget(view->parentWidget());
+        switch (view->AskSaveChoice()) {
+        case DialogService::SaveChoice::Save: {
+            // The window closes once the save succeeded; the remaining tabs are asked then.
+            QPointer<TfmKelmo1Fdb> self(this);
+            view->SaveThen([self] {
+                if (self)
+                    QMetaObject::invokeMethod(self, &QWidget::close, Qt::QueuedConnection);
+            });
+            return false;
+        }
+        case DialogService::SaveChoice::Discard: view->DiscardEdits(); break;
+        case DialogService::SaveChoice::Cancel: return false;
+        }
+    }
+    return true;
 }
 
 void TfmKelmo1Fdb::closeEvent(QCloseEvent* event)
 {
+    bool close = false;
+    runGuarded(this, [&] { close = ConfirmClose(); });
+    if (!close) {
+        event->ignore();
+        return;
+    }
     StopViewJobs();
     QMainWindow::closeEvent(event);
 }

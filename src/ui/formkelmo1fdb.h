@@ -3,26 +3,30 @@
 // view as a tab of pcMain.
 //
 // Which file holds what:
-//   formkelmo1fdb.cpp          construction (components, actions, menus), settings and data folder,
-//                              version text, port menu, connect and identification, title and
-//                              status bar, Tables menu, views as tabs, OpenTableWithFile/Strings,
-//                              closing (jobs of the views stopped before the views go).
+//   formkelmo1fdb.cpp          construction (components, actions, menus, keys), settings and data
+//                              folder, version text, port menu, the window's own commands on a
+//                              job (status bar, wait cursor, cancel), connect and identification,
+//                              disconnect and a lost port, title and status bar, Tables menu,
+//                              views as tabs, OpenTableWithFile/Strings, closing (unsaved edits
+//                              asked about, jobs of the views stopped before the views go).
 //   formkelmo1fdb_service.cpp  the service commands and BuildServiceExtras: aDeviceInfoExecute,
 //                              LoadDeviceInfo, FillParamCaptions, GetParamCaption,
 //                              aDeviceSaveDumpExecute, aClearSaleLogExecute, ClearSaleLog,
 //                              aHtmlHelpExecute, aAboutExecute, aConfigExecute, aAutoScanExecute,
 //                              aSaveItemsLstTemplateExecute, WriteGoodsTemplate,
 //                              aLoadItemsLstFromFileExecute, a1CLoadRefsExecute, a1CSaveSaleExecute,
-//                              and the TServiceExtras state those commands keep.
+//                              and the ServiceState those commands keep.
 //
-// Every action handler runs inside runGuarded (dialogservice.h): an error is shown in the
-// program's error box and the window stays usable.
+// Every action handler runs inside runGuarded (dialogservice.h): an error is shown to the
+// operator (reportError) and the window stays usable. The window never talks to the register
+// on its own thread: its commands run on one job at a time (Commands_), the views on theirs.
 #pragma once
 
 #include "dbio4csv.h"
 #include "dialogservice.h"
 #include "ekelmo1fdb.h"
 #include "imagelist.h"
+#include "jobthread.h"
 #include "memdataset.h"
 #include "viodoc.h"
 
@@ -33,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,22 +47,23 @@ class QMenu;
 class QMenuBar;
 class QStatusBar;
 class QTabWidget;
+class QToolButton;
 
 namespace kelmo {
 
 class TTViewDBTables;
 
 // State kept by the service commands (formkelmo1fdb_service.cpp defines it).
-struct TServiceExtras;
-struct TServiceExtrasDeleter {
-    void operator()(TServiceExtras* extras) const;
+struct ServiceState;
+struct ServiceStateDeleter {
+    void operator()(ServiceState* extras) const;
 };
 
 // Creates a view of one class as a child of the given tab page.
-using TViewClass = std::function<QWidget*(QWidget* page)>;
+using ViewFactory = std::function<QWidget*(QWidget* page)>;
 
 // Where the window finds what it takes from the system; tests replace these.
-struct TfmKelmo1FdbOptions {
+struct MainWindowOptions {
     // Full path of the executable whose base name names the settings file; empty: the running one.
     QString ExecutablePath;
     // The system's serial port names joined by ","; empty function: TComPort::listPorts().
@@ -67,12 +73,12 @@ struct TfmKelmo1FdbOptions {
 class TfmKelmo1Fdb : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TfmKelmo1Fdb(TfmKelmo1FdbOptions options = {}, QWidget* parent = nullptr);
+    explicit TfmKelmo1Fdb(MainWindowOptions options = {}, QWidget* parent = nullptr);
     // Stops the views' jobs, saves the settings, then the components go.
     ~TfmKelmo1Fdb() override;
 
     template <class TView>
-    static TViewClass ViewClass()
+    static ViewFactory ViewClass()
     {
         return [](QWidget* page) -> QWidget* { return new TView(page); };
     }
@@ -91,16 +97,18 @@ public:
     QAction* miSerialPortSep = nullptr; // the separator after "Автопоиск..."
 
     QStatusBar* sbMain = nullptr;
-    QLabel* sbPanels[3] = {};     // 0 hints, 1 port name, 2 device name and serial number
-    QTabWidget* pcMain = nullptr; // every view lives in a tab page of it
-    const TImageList& ilMain;
+    QLabel* sbPanels[3] = {};               // 0 hints, 1 port name, 2 device name and serial number
+    QToolButton* tbCancelCommand = nullptr; // "Отменить" in the status bar while a command runs
+    QTabWidget* pcMain = nullptr;           // every view lives in a tab page of it
+    const ImageList& ilMain;
 
-    TFileDialogOptions dgSave; // shared by every command that writes a file
-    TFileDialogOptions dgOpen; // shared by every command that reads a file
-    TMemDataset mdMain;        // the device information list (keyName, keyData)
+    FileDialogOptions dgSave; // shared by every command that writes a file (the views have their own)
+    FileDialogOptions dgOpen; // shared by every command that reads a file
+    TMemDataset mdMain;       // the device information list (keyName, keyData)
 
     // Actions of alMain (children of the window, found by objectName).
     QAction* aMakeLink = nullptr;
+    QAction* aDisconnect = nullptr; // "Отключить": closes the connected port
     QAction* aQuit = nullptr;
     QAction* aAutoScan = nullptr;
     QAction* aConfig = nullptr;
@@ -116,10 +124,13 @@ public:
     QAction* aTablesEdit = nullptr;
     QAction* aHtmlHelp = nullptr;
     QAction* aAbout = nullptr;
+    QAction* aSaveCurrent = nullptr;  // Ctrl+S: "Сохранить" of the current table tab
+    QAction* aCloseCurrent = nullptr; // Ctrl+W: closes the current tab as its own close button does
 
     // ---- Event handlers ----
     void FormShow();
     void aMakeLinkExecute(QAction* Sender);
+    void aDisconnectExecute(QAction* Sender);
     void aQuitExecute(QAction* Sender);
     void aSerialPortExecute(QAction* Sender);
     void aSerialPortUpdates(QAction* Sender);
@@ -142,8 +153,8 @@ public:
     // The open view of that name (ignoring case), its tab brought to the front; nullptr if none.
     QWidget* FindView(const QString& name);
     // A new tab with a new view named name, captioned like the action, with its image.
-    QWidget* CreateView(const QString& name, const TViewClass& viewClass, QAction* action);
-    QWidget* FindOrCreateView(const QString& name, const TViewClass& viewClass, QAction* action);
+    QWidget* CreateView(const QString& name, const ViewFactory& viewClass, QAction* action);
+    QWidget* FindOrCreateView(const QString& name, const ViewFactory& viewClass, QAction* action);
     // Open the table's view (or reuse it) and import into it. EKelmo1Fdb "Таблица %d не найдена
     // в устройстве" when no connect listed that table.
     void OpenTableWithFile(uint8_t tableNo, const std::string& fileName);
@@ -154,13 +165,22 @@ public:
     const std::vector<std::string>& portNames() const { return PortNames; }
     const std::vector<std::string>& tableNames() const { return TableNames; }
     const std::string& deviceName() const { return DeviceName; }
-    int32_t deviceID() const { return DeviceID; }
+    uint32_t deviceID() const { return DeviceID; }
+    // The port a connect opened and identified; empty when not connected.
+    const std::string& connectedPort() const { return ConnectedPort; }
+    // A command of the window itself runs (connect, information, clearing, auto-search).
+    bool commandRunning() const { return Commands_.Running(); }
     bool modelSupported() const { return ModelSupported; }
     uint32_t password() const { return Password; }
     uint32_t dumpPassword() const { return DumpPassword; }
     QString statusText(int panel) const;
     // The settings file this window reads and writes (data folder + executable base name + ".ini").
     std::string SettingsFileName() const;
+
+    // The port is gone (the device was unplugged or switched off): closes it when it is still
+    // open, and when it is the connected one goes back to "not connected"; the views keep their
+    // data. Returns what the operator is told.
+    QString PortLost(const std::string& port, const std::exception& error);
 
     // Replaces the passwords kept in the settings (the link's default one is applied at once).
     void SetPasswords(uint32_t password, uint32_t dumpPassword);
@@ -179,23 +199,40 @@ protected:
 
 private:
     void LoadSettings();
+    // Keeps the whole window on the screen it opens on (size and position).
+    void FitScreen();
     void SaveSettings();
     void SetPortName(const std::string& value);
     void SetDeviceName(const std::string& value);
-    void SetDeviceID(int32_t value);
+    void SetDeviceID(uint32_t value);
     QString UpdateCaption();
     int BuildPortMenu(std::vector<std::string>& names);
-    VioDocument ReadDeviceType();
-    VioDocument ReadDeviceID();
-    int LoadTableNames(std::vector<std::string>& list);
+    // The identification replies, read by a job, applied on the GUI thread.
+    void ReadDeviceType(const VioDocument& doc);
+    void ReadDeviceID(const VioDocument& doc);
     void BuildTablesMenu(const std::vector<std::string>& names);
     void EnableDeviceMenus();
+    // Back to "not connected": title, status, and the menus that need a register.
+    void ResetConnection();
+    // Runs work on the window's command job: status panel 0 shows what it does (and the job's
+    // progress), the window keeps a busy cursor and offers "Отменить". onDone runs on the GUI
+    // thread after the work succeeded; an error goes to the operator (port names the port).
+    // onFailed (may be empty) runs before a failure is reported.
+    void RunCommand(const QString& what, const std::string& port, std::function<void(Job&)> work,
+                    std::function<void()> onDone, std::function<void()> onFailed = nullptr);
+    // The view of the current tab, or nullptr.
+    QWidget* CurrentView() const;
+    void UpdateCommandActions();
+    // Asks about the unsaved edits of every table tab before the window closes; false when the
+    // window must stay (Отмена, or a save started that closes the window once it succeeded).
+    bool ConfirmClose();
     QAction* TableAction(uint8_t tableNo);
     // The table's view, found or opened, set to this port and table, for an import into it.
     TTViewDBTables* TableViewForImport(uint8_t tableNo);
 
     // Service commands' private operations (formkelmo1fdb_service.cpp).
-    TMemDataset& LoadDeviceInfo();
+    // Fills mdMain from the response of command 0x11.
+    TMemDataset& LoadDeviceInfo(const VioDocument& doc);
     void FillParamCaptions(std::map<std::string, std::string>& captions);
     std::string GetParamCaption(VioParamNode param);
     void ClearSaleLog();
@@ -209,19 +246,26 @@ private:
     // Asks every view's job to stop, then waits for each.
     void StopViewJobs();
 
-    TfmKelmo1FdbOptions Options;
+    MainWindowOptions Options;
     std::string PortName;
     std::vector<std::string> PortNames;
     std::vector<std::string> TableNames;
     std::string DeviceName;
-    int32_t DeviceID = 0;
+    uint32_t DeviceID = 0; // the register's serial number, an unsigned 32-bit number
+    std::string ConnectedPort;
     bool ModelSupported = false;
     std::string VersionText;
     uint32_t Password = 30;    // the link's default password (settings key "Password")
     uint32_t DumpPassword = 5; // the memory dump password (settings key "DumpPassword")
     bool PortMenuBuilt = false;
     bool SettingsSaved = false;
-    std::unique_ptr<TServiceExtras, TServiceExtrasDeleter> ServiceExtras;
+    std::unique_ptr<ServiceState, ServiceStateDeleter> ServiceExtras;
+    std::string CommandStatus_;      // what the running command does (GUI thread)
+    mutable std::mutex CommandLock_; // guards CommandProgress_
+    std::string CommandProgress_;    // the running command's last progress text
+    JobRunner Commands_{
+        this,
+        "Выполняется другая команда: дождитесь её окончания или отмените её"}; // the window's own command, at most one; last, so it goes first
 };
 
 } // namespace kelmo

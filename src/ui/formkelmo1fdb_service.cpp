@@ -4,9 +4,9 @@
 #include "formkelmo1fdb.h"
 
 #include "autoscan.h"
-#include "exchangelog.h"
-#include "guiutil.h"
+#include "exchangelogview.h"
 #include "exportsaleto1c.h"
+#include "guiutil.h"
 #include "iowith1c.h"
 #include "settingsdialog.h"
 #include "strutil.h"
@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 
 #include <map>
 
@@ -36,26 +37,26 @@ constexpr uint8_t kGoodsTable = 4;
 } // namespace
 
 // What the service commands keep for the run.
-struct TServiceExtras {
+struct ServiceState {
     // The bytes on the line during this run; the link's trace sink from start-up on.
-    std::shared_ptr<TExchangeLog> ExchangeLog;
+    std::shared_ptr<ExchangeLog> Log;
     QAction* aExchangeLog = nullptr; // "Журнал обмена" in "Сервис" (a child of the window)
 
-    ~TServiceExtras() { TExchangeLog::uninstall(ExchangeLog.get()); }
+    ~ServiceState() { ExchangeLog::uninstall(Log.get()); }
 };
 
-void TServiceExtrasDeleter::operator()(TServiceExtras* extras) const
+void ServiceStateDeleter::operator()(ServiceState* extras) const
 {
     delete extras;
 }
 
 void TfmKelmo1Fdb::BuildServiceExtras()
 {
-    ServiceExtras.reset(new TServiceExtras);
-    TServiceExtras& extras = *ServiceExtras;
+    ServiceExtras.reset(new ServiceState);
+    ServiceState& extras = *ServiceExtras;
 
-    extras.ExchangeLog = std::make_shared<TExchangeLog>();
-    TExchangeLog::install(extras.ExchangeLog);
+    extras.Log = std::make_shared<ExchangeLog>();
+    ExchangeLog::install(extras.Log);
 
     // "Настройки..." in "Устройство", before "Выход".
     mmDevice->insertAction(aQuit, aConfig);
@@ -68,12 +69,12 @@ void TfmKelmo1Fdb::BuildServiceExtras()
     miService->addAction(extras.aExchangeLog);
     connect(extras.aExchangeLog, &QAction::triggered, this, [this] {
         runGuarded(this, [this] {
-            TServiceExtras& x = *ServiceExtras;
-            auto* view = qobject_cast<TTViewExchangeLog*>(
-                FindOrCreateView(QStringLiteral("exchangeLog"), ViewClass<TTViewExchangeLog>(), x.aExchangeLog));
+            ServiceState& x = *ServiceExtras;
+            auto* view = qobject_cast<ExchangeLogView*>(
+                FindOrCreateView(QStringLiteral("exchangeLog"), ViewClass<ExchangeLogView>(), x.aExchangeLog));
             if (!view)
                 throw EKelmo1Fdb("Вкладка журнала обмена занята другим содержимым");
-            view->SetLog(x.ExchangeLog);
+            view->SetLog(x.Log);
         });
     });
 }
@@ -89,18 +90,28 @@ void TfmKelmo1Fdb::aDeviceInfoExecute(QAction* Sender)
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
     view->PortName = PortName;
-    // A failure leaves the new tab as it is: empty, or with what was read so far.
-    TMemDataset& info = LoadDeviceInfo();
-    view->ShowDataset(info);
+    // The register is asked on the view's job; a failure closes the new tab.
+    const std::string port = PortName;
+    auto reply = std::make_shared<VioDocument>();
+    QPointer<TTViewDBTables> shown(view);
+    view->StartCommand(
+        [port, reply](Job& job) {
+            *reply = TVioPasIO::execute(port, 0x11);
+            job.CheckAbort(); // an abort asked while the register answered closes the tab all the same
+        },
+        [this, shown, reply] {
+            TMemDataset& info = LoadDeviceInfo(*reply);
+            if (shown)
+                shown->ShowDataset(info);
+        });
 }
 
-TMemDataset& TfmKelmo1Fdb::LoadDeviceInfo()
+TMemDataset& TfmKelmo1Fdb::LoadDeviceInfo(const VioDocument& doc)
 {
     if (!mdMain.Active())
         mdMain.Open();
     mdMain.EmptyDataset();
-    TWaitCursor wait;
-    VioDocument doc = ReadDeviceID();
+    ReadDeviceID(doc); // the serial number in the title is refreshed too
     VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
     TField& keyName = mdMain.FieldByName("keyName");
     TField& keyData = mdMain.FieldByName("keyData");
@@ -149,13 +160,13 @@ void TfmKelmo1Fdb::aDeviceSaveDumpExecute(QAction* Sender)
     if (FindView(name))
         return;
     dgSave.Prepare(kBinFilter, ".BIN");
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
     view->PortName = PortName;
     view->TableNo = uint8_t(tag & 0xFF);
-    view->StartDump(fileName.toStdString());
+    view->StartDump(fileName.toStdString(), DumpPassword);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,14 +179,20 @@ void TfmKelmo1Fdb::aClearSaleLogExecute(QAction*)
 
 void TfmKelmo1Fdb::ClearSaleLog()
 {
-    TDialogService& dialogs = TDialogService::instance();
+    DialogService& dialogs = DialogService::instance();
     if (!dialogs.question(this, QString::fromUtf8(kConfirmCaption), QStringLiteral("Очистить журнал продаж?")))
         return;
-    {
-        TWaitCursor wait;
-        clearSaleLog(PortName);
-    }
-    dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Журнал продаж очищен!"));
+    const std::string port = PortName;
+    RunCommand(
+        QStringLiteral("Очистка журнала продаж..."), port,
+        [port](Job& job) {
+            job.CheckAbort();
+            clearSaleLog(port);
+        },
+        [this] {
+            DialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
+                                                  QStringLiteral("Журнал продаж очищен!"));
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,12 +216,12 @@ void TfmKelmo1Fdb::aAboutExecute(QAction*)
                   "редактирование таблиц, обмен таблицами в CSV, дампы памяти, обмен с 1С (ККМ Offline) "
                   "и очистка журнала продаж.",
                   kApplicationTitle, GetVersionText().c_str());
-    TDialogService::instance().information(this, QStringLiteral("О программе"), qs(text));
+    DialogService::instance().information(this, QStringLiteral("О программе"), qs(text));
 }
 
 void TfmKelmo1Fdb::aConfigExecute(QAction*)
 {
-    TSettingsDialog dialog(Password, DumpPassword, this);
+    SettingsDialog dialog(Password, DumpPassword, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
     const auto password = dialog.Password();
@@ -220,28 +237,30 @@ void TfmKelmo1Fdb::aConfigExecute(QAction*)
 
 void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
 {
-    std::vector<TAutoScan::TFound> found;
-    {
-        TWaitCursor wait;
-        found = TAutoScan::scan(PortNames, TAutoScan::kProbeTimeoutMs, [this](const std::string& port) {
-            sbPanels[0]->setText(qs(strFormat("Поиск устройства: %s", port.c_str())));
-            sbPanels[0]->repaint();
+    auto found = std::make_shared<std::vector<AutoScan::Found>>();
+    const std::vector<std::string> ports = PortNames;
+    RunCommand(
+        QStringLiteral("Поиск устройства:"), std::string(),
+        [ports, found](Job& job) {
+            // The search stops between two ports when the operator cancels it.
+            *found =
+                AutoScan::scan(ports, AutoScan::kProbeTimeoutMs, [&job](const std::string& port) { job.Relay(port); });
+        },
+        [this, found] {
+            DialogService& dialogs = DialogService::instance();
+            if (found->empty()) {
+                dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Устройства не найдены"));
+                return;
+            }
+            SetPortName(found->front().PortName);
+            std::string text = "Найдены устройства:\n";
+            for (const AutoScan::Found& f : *found)
+                text += strFormat("%s — %s\n", f.PortName.c_str(),
+                                  f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
+            text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
+                              found->front().PortName.c_str());
+            dialogs.information(this, QString::fromUtf8(kDoneCaption), qs(text));
         });
-        sbPanels[0]->clear();
-    }
-    TDialogService& dialogs = TDialogService::instance();
-    if (found.empty()) {
-        dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Устройства не найдены"));
-        return;
-    }
-    SetPortName(found.front().PortName);
-    std::string text = "Найдены устройства:\n";
-    for (const TAutoScan::TFound& f : found)
-        text +=
-            strFormat("%s — %s\n", f.PortName.c_str(), f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
-    text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
-                      found.front().PortName.c_str());
-    dialogs.information(this, QString::fromUtf8(kDoneCaption), qs(text));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,10 +269,11 @@ void TfmKelmo1Fdb::aAutoScanExecute(QAction*)
 void TfmKelmo1Fdb::aSaveItemsLstTemplateExecute(QAction*)
 {
     dgSave.Prepare(kCsvFilter, ".CSV");
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     WriteGoodsTemplate(fileName.toStdString(), ';');
+    sbPanels[0]->setText(QStringLiteral("Шаблон сохранён в файл %1").arg(fileName));
 }
 
 void TfmKelmo1Fdb::WriteGoodsTemplate(const std::string& fileName, char separator)
@@ -264,7 +284,7 @@ void TfmKelmo1Fdb::WriteGoodsTemplate(const std::string& fileName, char separato
 void TfmKelmo1Fdb::aLoadItemsLstFromFileExecute(QAction*)
 {
     dgOpen.Prepare(kCsvFilter, ".CSV");
-    const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
+    const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
     OpenTableWithFile(kGoodsTable, fileName.toStdString());
@@ -276,7 +296,7 @@ void TfmKelmo1Fdb::aLoadItemsLstFromFileExecute(QAction*)
 void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
 {
     dgOpen.Prepare(kXmlFilter, ".XML");
-    const QString fileName = TDialogService::instance().getOpenFileName(this, dgOpen);
+    const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
     const std::string file = fileName.toStdString();
@@ -300,10 +320,10 @@ void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*)
 {
     const QString name = QStringLiteral("view1Cexport");
     // One export at a time: a second one would drive the same port as the first.
-    if (auto* running = qobject_cast<TTview1Cexport*>(FindView(name)); running && running->ExportRunning())
+    if (auto* running = qobject_cast<TTview1Cexport*>(FindView(name)); running && running->exportRunning())
         throw EKelmo1Fdb(TTview1Cexport::kAlreadyRunning);
     dgSave.Prepare(kXmlFilter, ".XML");
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     auto* view = qobject_cast<TTview1Cexport*>(FindOrCreateView(name, ViewClass<TTview1Cexport>(), a1CSaveSale));

@@ -1,7 +1,6 @@
 // Small things the program's windows share.
 #pragma once
 
-#include <QApplication>
 #include <QString>
 
 #include <string>
@@ -13,14 +12,5 @@ inline QString qs(const std::string& s)
 {
     return QString::fromStdString(s);
 }
-
-// Keeps the wait cursor up while the GUI thread talks to the register.
-class TWaitCursor {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
 
 } // namespace kelmo

@@ -10,11 +10,11 @@ static void initIconResources()
 
 namespace kelmo {
 
-const TImageList& TImageList::mainImages()
+const ImageList& ImageList::mainImages()
 {
-    static const TImageList list = [] {
+    static const ImageList list = [] {
         initIconResources();
-        TImageList l;
+        ImageList l;
         for (int i = 0; i < 12; ++i)
             l.icons_.append(QIcon(QStringLiteral(":/icons/main/%1.png").arg(i, 2, 10, QLatin1Char('0'))));
         return l;
@@ -22,11 +22,11 @@ const TImageList& TImageList::mainImages()
     return list;
 }
 
-const TImageList& TImageList::viewImages()
+const ImageList& ImageList::viewImages()
 {
-    static const TImageList list = [] {
+    static const ImageList list = [] {
         initIconResources();
-        TImageList l;
+        ImageList l;
         for (int i = 0; i < 6; ++i)
             l.icons_.append(QIcon(QStringLiteral(":/icons/view/%1.png").arg(i, 2, 10, QLatin1Char('0'))));
         return l;
@@ -34,7 +34,7 @@ const TImageList& TImageList::viewImages()
     return list;
 }
 
-QIcon TImageList::icon(int index) const
+QIcon ImageList::icon(int index) const
 {
     return index >= 0 && index < icons_.size() ? icons_[index] : QIcon();
 }

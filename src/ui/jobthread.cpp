@@ -1,8 +1,26 @@
 #include "jobthread.h"
 
+#include "dialogservice.h"
+#include "ekelmo1fdb.h"
+#include "errors.h"
+
+#include <QWidget>
+
+#include <chrono>
+
 namespace kelmo {
 
-void TJobThread::WaitBody()
+namespace {
+
+int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void JobThread::WaitBody()
 {
     wait();
     // The acquire pairs with the body's release: it is what orders the body's writes before
@@ -10,10 +28,127 @@ void TJobThread::WaitBody()
     (void)BodyEnded_.load(std::memory_order_acquire);
 }
 
-void TJobThread::run()
+void JobThread::run()
 {
     Body();
     BodyEnded_.store(true, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Job::~Job()
+{
+    // The owner waits for the body before freeing a job; this is the last line of defence.
+    WaitBody();
+}
+
+void Job::CheckAbort() const
+{
+    if (AbortRequested.load())
+        throw EVioLinkError(kAbortMessage, kAbortCode);
+}
+
+void Job::Relay(const std::string& text) const
+{
+    CheckAbort();
+    if (ProgressReceiver)
+        ProgressReceiver(text);
+}
+
+TVioProgressEvent Job::Relay() const
+{
+    return [this](const std::string& text) { Relay(text); };
+}
+
+void Job::Body() noexcept
+{
+    const int64_t start = nowMs();
+    try {
+        Execute();
+    } catch (...) {
+        Error = std::current_exception();
+    }
+    ElapsedMs = nowMs() - start;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+JobRunner::JobRunner(QWidget* owner, std::string busyMessage) : Owner_(owner), BusyMessage_(std::move(busyMessage))
+{}
+
+JobRunner::~JobRunner()
+{
+    RequestAbort();
+    WaitEnd();
+}
+
+void JobRunner::Start(std::unique_ptr<Job> job, EndHandler onEnd)
+{
+    if (Job_)
+        throw EKelmo1Fdb(BusyMessage_);
+    // The end reaches the GUI thread as a queued call; the pointer tells whether the job is
+    // still the runner's own when it arrives (a runner that waited for its job has freed it).
+    QPointer<QThread> ended(job.get());
+    QObject::connect(
+        job.get(), &QThread::finished, Owner_, [this, ended] { HandleEnd(ended); }, Qt::QueuedConnection);
+    Job_ = std::move(job);
+    OnEnd_ = std::move(onEnd);
+    Job_->start();
+}
+
+void JobRunner::HandleEnd(QPointer<QThread> ended)
+{
+    if (!ended || ended.data() != Job_.get())
+        return;
+    Job_->WaitBody(); // the body is over; this only lets the thread finish its last steps
+    // The runner forgets the job before its end handler runs, so a close of the window during
+    // an error box finds no job to wait for, and the handler may start the next one.
+    std::unique_ptr<Job> job = std::move(Job_);
+    EndHandler onEnd = std::move(OnEnd_);
+    OnEnd_ = nullptr;
+    if (onEnd)
+        runGuarded(Owner_, [&] { onEnd(*job); });
+    // The job is freed after its end handler.
+    job.release()->deleteLater();
+}
+
+void JobRunner::RequestAbort()
+{
+    if (Job_)
+        Job_->AbortRequested = true;
+}
+
+bool JobRunner::AskAbort()
+{
+    const bool abort = DialogService::instance().question(Owner_, QString::fromUtf8(kConfirmCaption),
+                                                          QStringLiteral("Прервать выполнение операции?"));
+    // The job may have ended while the question was open.
+    if (Job_)
+        Job_->AbortRequested = abort;
+    return abort;
+}
+
+void JobRunner::WaitEnd()
+{
+    if (!Job_)
+        return;
+    Job_->WaitBody();
+    Job_.reset();
+    OnEnd_ = nullptr;
+}
+
+bool reportJobError(QWidget* parent, const Job& job, const std::string& port)
+{
+    if (!job.Error)
+        return false;
+    try {
+        std::rethrow_exception(job.Error);
+    } catch (const std::exception& e) {
+        reportError(parent, e, port);
+    } catch (...) {
+        reportError(parent, std::runtime_error("Неизвестная ошибка"), port);
+    }
+    return true;
 }
 
 } // namespace kelmo

@@ -11,7 +11,7 @@
 
 namespace kelmo {
 
-TSettingsDialog::TSettingsDialog(uint32_t password, uint32_t dumpPassword, QWidget* parent) : QDialog(parent)
+SettingsDialog::SettingsDialog(uint32_t password, uint32_t dumpPassword, QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("dlgSettings"));
     setWindowTitle(QStringLiteral("Настройки"));
@@ -58,7 +58,7 @@ TSettingsDialog::TSettingsDialog(uint32_t password, uint32_t dumpPassword, QWidg
     UpdateState();
 }
 
-std::optional<uint32_t> TSettingsDialog::ParsePassword(const QString& text, int maxDigits, uint32_t maxValue)
+std::optional<uint32_t> SettingsDialog::ParsePassword(const QString& text, int maxDigits, uint32_t maxValue)
 {
     if (text.isEmpty() || text.size() > maxDigits)
         return std::nullopt;
@@ -73,17 +73,17 @@ std::optional<uint32_t> TSettingsDialog::ParsePassword(const QString& text, int 
     return value;
 }
 
-std::optional<uint32_t> TSettingsDialog::Password() const
+std::optional<uint32_t> SettingsDialog::Password() const
 {
     return ParsePassword(edPassword->text(), 2, kMaxPassword);
 }
 
-std::optional<uint32_t> TSettingsDialog::DumpPassword() const
+std::optional<uint32_t> SettingsDialog::DumpPassword() const
 {
     return ParsePassword(edDumpPassword->text(), 1, kMaxDumpPassword);
 }
 
-void TSettingsDialog::UpdateState()
+void SettingsDialog::UpdateState()
 {
     const bool passwordOk = Password().has_value();
     const bool dumpOk = DumpPassword().has_value();

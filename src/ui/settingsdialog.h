@@ -14,13 +14,13 @@ class QLineEdit;
 
 namespace kelmo {
 
-class TSettingsDialog : public QDialog {
+class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
     static constexpr uint32_t kMaxPassword = 99;
     static constexpr uint32_t kMaxDumpPassword = 9;
 
-    TSettingsDialog(uint32_t password, uint32_t dumpPassword, QWidget* parent = nullptr);
+    SettingsDialog(uint32_t password, uint32_t dumpPassword, QWidget* parent = nullptr);
 
     QLineEdit* edPassword = nullptr;
     QLineEdit* edDumpPassword = nullptr;

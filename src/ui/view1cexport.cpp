@@ -4,11 +4,14 @@
 #include "ekelmo1fdb.h"
 #include "errors.h"
 #include "exportsaleto1c.h"
+#include "guiutil.h"
 #include "imagelist.h"
+#include "strutil.h"
 #include "violink.h"
 
 #include <QAction>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
 #include <QToolBar>
@@ -18,7 +21,7 @@
 namespace kelmo {
 
 // ---------------------------------------------------------------------------------------------
-// The worker
+// The job
 
 T1CExportThread::T1CExportThread(std::string portName, std::string fileName)
     : PortName(std::move(portName)), FileName(std::move(fileName))
@@ -26,28 +29,10 @@ T1CExportThread::T1CExportThread(std::string portName, std::string fileName)
     setStackSize(4u << 20);
 }
 
-T1CExportThread::~T1CExportThread()
+void T1CExportThread::Execute()
 {
-    // The owner waits for the body before freeing the worker; this is the last line of defence.
-    WaitBody();
-}
-
-void T1CExportThread::LogRelay(const std::string& text)
-{
-    if (Abort.load())
-        throw EVioLinkError(kAbortMessage, kAbortCode);
-    if (LogHandler)
-        LogHandler(text);
-}
-
-void T1CExportThread::Body() noexcept
-{
-    try {
-        TExportSaleTo1C job;
-        job.run(PortName, FileName, [this](const std::string& text) { LogRelay(text); });
-    } catch (...) {
-        FatalException = std::current_exception();
-    }
+    TExportSaleTo1C job;
+    job.run(PortName, FileName, Relay());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -57,7 +42,7 @@ TTview1Cexport::TTview1Cexport(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Tview1Cexport"));
 
-    const TViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
+    const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
     aClosesView = closer.Action;
     tbMain = closer.Bar;
     tbClosesView = closer.Button;
@@ -92,7 +77,7 @@ TTview1Cexport::~TTview1Cexport()
 
 void TTview1Cexport::startExport(const std::string& portName, const std::string& fileName)
 {
-    if (ExportThread_)
+    if (Jobs_.Running())
         throw EKelmo1Fdb(kAlreadyRunning);
     PortName_ = portName;
     {
@@ -101,25 +86,8 @@ void TTview1Cexport::startExport(const std::string& portName, const std::string&
         ++SharedVersion_;
     }
     auto thread = std::make_unique<T1CExportThread>(portName, fileName);
-    thread->LogHandler = [this](const std::string& text) { onExportLog(text); };
-    // The end reaches the GUI thread as a queued call; the pointer tells whether the worker is
-    // still the view's own when it arrives (a view that waited for its worker has freed it).
-    QPointer<T1CExportThread> ended(thread.get());
-    connect(
-        thread.get(), &QThread::finished, this, [this, ended] { HandleThreadEnd(ended); }, Qt::QueuedConnection);
-    ExportThread_ = std::move(thread);
-    ExportThread_->start();
-}
-
-void TTview1Cexport::HandleThreadEnd(QPointer<T1CExportThread> ended)
-{
-    if (!ended || ended.data() != ExportThread_.get())
-        return;
-    ExportThread_->WaitBody(); // the body is over; this only lets the thread finish its last steps
-    // Forgotten before the end handler runs, so a close during its message boxes finds no job.
-    std::unique_ptr<T1CExportThread> thread = std::move(ExportThread_);
-    runGuarded(this, [&] { onExportDone(*thread); });
-    thread.release()->deleteLater();
+    thread->ProgressReceiver = [this](const std::string& text) { onExportLog(text); };
+    Jobs_.Start(std::move(thread), [this](Job& job) { onExportDone(static_cast<T1CExportThread&>(job)); });
 }
 
 void TTview1Cexport::onExportLog(const std::string& text)
@@ -144,59 +112,67 @@ void TTview1Cexport::tmLogsTimer()
     shown.remove(QLatin1Char('\r'));
     if (shown.endsWith(QLatin1Char('\n')))
         shown.chop(1);
+    // The memo follows the end only while the operator has it scrolled to the end; otherwise
+    // it keeps the place the operator is reading.
+    QScrollBar* bar = mmLogs->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    const int kept = bar->value();
+    const int keptColumn = mmLogs->horizontalScrollBar()->value();
     mmLogs->setPlainText(shown);
-    mmLogs->moveCursor(QTextCursor::End);
-    mmLogs->ensureCursorVisible();
+    if (atEnd) {
+        mmLogs->moveCursor(QTextCursor::End);
+        bar->setValue(bar->maximum());
+    } else {
+        bar->setValue(kept);
+    }
+    mmLogs->horizontalScrollBar()->setValue(keptColumn);
 }
 
 void TTview1Cexport::aClosesViewExecute(QAction*)
 {
-    if (!ExportThread_) {
+    if (!Jobs_.Running()) {
         closeViewTab(this);
         return;
     }
-    const bool abort = TDialogService::instance().question(this, QString::fromUtf8(kConfirmCaption),
-                                                           QStringLiteral("Прервать выполнение операции?"));
-    // The export may have ended while the question was up.
-    if (ExportThread_ && ExportThread_->isRunning())
-        ExportThread_->Abort = abort;
+    Jobs_.AskAbort();
 }
 
 void TTview1Cexport::onExportDone(T1CExportThread& thread)
 {
     tmLogsTimer(); // the memo gets the job's last words before anything is asked
-    if (thread.FatalException) {
-        try {
-            std::rethrow_exception(thread.FatalException);
-        } catch (const std::exception& e) {
-            showErrorBox(this, e);
-        } catch (...) {
-            showErrorBox(this, std::runtime_error("Неизвестная ошибка"));
-        }
+    if (thread.Error) {
+        reportJobError(this, thread, PortName_);
         closeViewTab(this);
         return;
     }
-    TDialogService& dialogs = TDialogService::instance();
-    if (!dialogs.question(this, QString::fromUtf8(kDoneCaption),
-                          QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?")))
+    announce(this, qs(strFormat("Отчёт о продажах сохранён в файл %s", thread.FileName.c_str())));
+    // "сохранен" without "ё" is the program's own text; kept as operators know it.
+    if (!DialogService::instance().question(this, QString::fromUtf8(kDoneCaption),
+                                            QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?")))
         return;
-    // An error here goes to the error box (the caller's guard); the view stays open with its log.
-    clearSaleLog(PortName_);
-    dialogs.information(this, QString::fromUtf8(kDoneCaption), QStringLiteral("Журнал продаж очищен!"));
+    StartClearSaleLog();
+}
+
+void TTview1Cexport::StartClearSaleLog()
+{
+    const std::string port = PortName_;
+    Jobs_.Start(std::make_unique<FunctionJob>([port](Job&) { clearSaleLog(port); }), [this](Job& job) {
+        // An error goes to the operator; the view stays open with its log.
+        if (reportJobError(this, job, PortName_))
+            return;
+        DialogService::instance().information(this, QString::fromUtf8(kDoneCaption),
+                                              QStringLiteral("Журнал продаж очищен!"));
+    });
 }
 
 void TTview1Cexport::RequestJobAbort()
 {
-    if (ExportThread_)
-        ExportThread_->Abort = true;
+    Jobs_.RequestAbort();
 }
 
 void TTview1Cexport::WaitJobEnd()
 {
-    if (!ExportThread_)
-        return;
-    ExportThread_->WaitBody();
-    ExportThread_.reset();
+    Jobs_.WaitEnd();
 }
 
 } // namespace kelmo

@@ -23,88 +23,115 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <chrono>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 namespace kelmo {
 
 namespace {
 
-std::atomic<uint32_t> g_dumpPassword{5}; // the main window's setting, read when a dump starts
-
-int64_t nowMs()
+// The operator sees the loaded records only, not the placeholders (dbStatus 0).
+void copyLoadedRecords(TMemDataset& mirror, TMemDataset& edited)
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    TField* status = mirror.FindField(TVioTable::dbStatusFieldName(mirror.Tag));
+    TVioFPCdb::copyDataset(mirror, edited,
+                           [status](TMemDataset&, TMemDataset&) { return !status || status->AsInteger() != 0; });
+    edited.Open();
+}
+
+TVioResponse loadStructure(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
+                           TMemDataset& mirror)
+{
+    TVioResponse info = TVioTable::loadTablesStructure(port, table, progress, mirror);
+    // The register answers for every table it lists; one it does not have gives no
+    // description, and there is nothing to load.
+    if (!info)
+        throw EKelmo1Fdb(strFormat("Таблица %d отсутствует в устройстве", int(table)));
+    return info;
+}
+
+QString fileSizeText(const std::string& fileName)
+{
+    const QFileInfo info(qs(fileName));
+    return info.exists() ? QStringLiteral("%1 байт").arg(info.size()) : QStringLiteral("размер неизвестен");
 }
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Workers
+// Jobs
 
-TAsyncBaseThread::TAsyncBaseThread(TTViewDBTables& view) : PortName(view.PortName)
-{
-    TableNo = view.TableNo;
-    Range = kAllRecords;
-}
+TAsyncBaseThread::TAsyncBaseThread(const TTViewDBTables& view) : PortName(view.PortName), TableNo(view.TableNo)
+{}
 
-TAsyncBaseThread::~TAsyncBaseThread()
-{
-    // The owner waits for the body before freeing a worker; this is the last line of defence.
-    WaitBody();
-}
+TAsyncLoadThread::TAsyncLoadThread(const TTViewDBTables& view, TMemDataset& mirror, TMemDataset& edited)
+    : TAsyncBaseThread(view), Mirror(mirror), Edited(edited)
+{}
 
-void TAsyncBaseThread::ProgressRelay(const std::string& text)
+std::string TAsyncLoadThread::RangeProgress(const std::string& text) const
 {
-    if (CancelRequested.load())
-        throw EVioLinkError(kAbortMessage, kAbortCode);
-    if (ProgressReceiver)
-        ProgressReceiver(text);
-}
-
-TVioProgressEvent TAsyncBaseThread::Relay()
-{
-    return [this](const std::string& text) { ProgressRelay(text); };
-}
-
-void TAsyncBaseThread::Body() noexcept
-{
-    const int64_t start = nowMs();
-    try {
-        Execute();
-    } catch (...) {
-        FatalException = std::current_exception();
-    }
-    ElapsedMs = nowMs() - start;
+    if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last)
+        return text;
+    // "Загрузка данных таблицы n / total", as the table reader reports each record.
+    static constexpr std::string_view kPrefix = "Загрузка данных таблицы ";
+    if (!text.starts_with(kPrefix))
+        return text;
+    const char* p = text.c_str() + kPrefix.size();
+    char* end = nullptr;
+    const long long n = std::strtoll(p, &end, 10);
+    if (end == p || std::string_view(end).substr(0, 3) != " / ")
+        return text;
+    p = end + 3;
+    const long long total = std::strtoll(p, &end, 10);
+    if (end == p || *end != '\0')
+        return text;
+    const long long first = std::max<long long>(Range.First, 1);
+    const long long last = std::min<long long>(Range.Last, total);
+    const long long count = std::max<long long>(last - first + 1, 0);
+    const long long done = std::clamp<long long>(n - first + 1, 0, count);
+    return strFormat("Загрузка данных таблицы %lld / %lld", done, count);
 }
 
 void TAsyncLoadThread::Execute()
 {
+    const TVioProgressEvent progress = [this](const std::string& text) { Relay(RangeProgress(text)); };
     if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last) {
-        TableInfo = TVioTable::loadTablesStructure(PortName, TableNo, Relay(), *Mirror);
-        // The register answers for every table it lists; one it does not have gives no
-        // description, and there is nothing to load.
-        if (!TableInfo)
-            throw EKelmo1Fdb(strFormat("Таблица %d отсутствует в устройстве", int(TableNo)));
+        TableInfo = loadStructure(PortName, TableNo, progress, Mirror);
         // Large tables are not read on opening: the operator loads ranges instead.
         if (TableInfo.intValue("RecordsCount", 0) > 250)
             Range = kNoRecords;
     }
-    TVioTable::loadTablesData(PortName, TableNo, Relay(), Range, *Mirror);
-    // The operator sees the loaded records only, not the placeholders (dbStatus 0).
-    TField* status = Mirror->FindField(TVioTable::dbStatusFieldName(Mirror->Tag));
-    TVioFPCdb::copyDataset(*Mirror, *Edited,
-                           [status](TMemDataset&, TMemDataset&) { return !status || status->AsInteger() != 0; });
-    Edited->Open();
+    TVioTable::loadTablesData(PortName, TableNo, progress, Range, Mirror);
+    copyLoadedRecords(Mirror, Edited);
 }
+
+void TAsyncImportLoadThread::Execute()
+{
+    loadStructure(PortName, TableNo, Relay(), Mirror);
+    TVioTable::loadTablesData(PortName, TableNo, Relay(), kNoRecords, Mirror);
+    // An import starts from the placeholders: every record number of the table.
+    TVioFPCdb::copyDataset(Mirror, Edited, nullptr);
+    Edited.Open();
+}
+
+TAsyncSaveThread::TAsyncSaveThread(const TTViewDBTables& view, TMemDataset& mirror, TMemDataset& edited)
+    : TAsyncBaseThread(view), Mirror(mirror), Edited(edited)
+{}
 
 void TAsyncSaveThread::Execute()
 {
-    const int position = Edited->RecNo();
-    TVioTable::saveTablesData(PortName, TableNo, Relay(), *Edited, *Mirror);
+    const int position = Edited.RecNo();
+    TVioTable::saveTablesData(PortName, TableNo, Relay(), Edited, Mirror);
     if (position > 0)
-        Edited->SetRecNo(position);
+        Edited.SetRecNo(position);
 }
+
+TAsyncDumpThread::TAsyncDumpThread(const TTViewDBTables& view, std::string fileName, uint32_t password)
+    : TAsyncBaseThread(view), DumpFileName(std::move(fileName)), DumpPassword(password)
+{}
 
 void TAsyncDumpThread::Execute()
 {
@@ -113,16 +140,6 @@ void TAsyncDumpThread::Execute()
 
 // ---------------------------------------------------------------------------------------------
 // The view
-
-void TTViewDBTables::SetDumpPassword(uint32_t password)
-{
-    g_dumpPassword = password;
-}
-
-uint32_t TTViewDBTables::DumpPassword()
-{
-    return g_dumpPassword.load();
-}
 
 TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
 {
@@ -139,9 +156,13 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     aReadOneField = NewAction("aReadOneField", QStringLiteral("Прочитать поле"), QString(), 1);
     aLoadRanges = NewAction("aLoadRanges", QStringLiteral("Диапазон"), QStringLiteral("Указать диапазон"), 4);
     aClosesView = NewAction("aClosesView", QStringLiteral("Закрыть"), QStringLiteral("Закрыть"), 5);
+    // Writing or reading one field is not offered; the grid's menu keeps the two entries disabled.
     aSaveOneField->setEnabled(false);
     aReadOneField->setEnabled(false);
     aLoadRanges->setEnabled(false);
+    aSaveData->setShortcut(QKeySequence::Save);
+    aSaveData->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(aSaveData);
 
     auto bind = [this](QAction* action, void (TTViewDBTables::*handler)(QAction*)) {
         connect(action, &QAction::triggered, this, [this, action, handler] {
@@ -152,9 +173,6 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     bind(aSaveData, &TTViewDBTables::aSaveDataExecute);
     bind(aImportCSV, &TTViewDBTables::aImportCSVExecute);
     bind(aExportCSV, &TTViewDBTables::aExportCSVExecute);
-    bind(aSaveOneField, &TTViewDBTables::aSaveOneFieldExecute);
-    bind(aReadOneField, &TTViewDBTables::aReadOneFieldExecute);
-    bind(aLoadRanges, &TTViewDBTables::aLoadRangesExecute);
     bind(aClosesView, &TTViewDBTables::aClosesViewExecute);
 
     // ---- Popup menus ----
@@ -166,6 +184,7 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     pmRanges->setObjectName(QStringLiteral("pmRanges"));
     miRangeLoadAll = pmRanges->addAction(QStringLiteral("Загрузить всё"));
     miRangeLoadAll->setObjectName(QStringLiteral("miRangeLoadAll"));
+    // Loading the whole of a large table at once is not offered: it takes too long on the line.
     miRangeLoadAll->setEnabled(false);
     pmRanges->addSeparator()->setObjectName(QStringLiteral("miSep1"));
 
@@ -186,16 +205,17 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     ToolBar1->addSeparator()->setObjectName(QStringLiteral("tbSep0"));
     tbLoadRanges = button(aLoadRanges, "tbLoadRanges");
     tbLoadRanges->setMenu(pmRanges);
-    tbLoadRanges->setPopupMode(QToolButton::MenuButtonPopup);
+    // A click anywhere on the button opens the ranges.
+    tbLoadRanges->setPopupMode(QToolButton::InstantPopup);
     tbClosesView = button(aClosesView, "tbClosesView");
 
     // ---- gdMain and the wait panel over it ----
     gdMain = new QTableView(this);
     gdMain->setObjectName(QStringLiteral("gdMain"));
-    dsMain = new TDatasetModel(this);
+    dsMain = new DatasetModel(this);
     dsMain->setObjectName(QStringLiteral("dsMain"));
     gdMain->setModel(dsMain);
-    gdMainEditors = new TFieldDelegate(this);
+    gdMainEditors = new FieldDelegate(this);
     gdMain->setItemDelegate(gdMainEditors);
     gdMain->verticalHeader()->setDefaultSectionSize(25);
     gdMain->verticalHeader()->setMinimumWidth(12);
@@ -212,15 +232,18 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     gdMain->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(gdMain, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { pmMain->popup(gdMain->viewport()->mapToGlobal(pos)); });
-    connect(gdMain, &QAbstractItemView::clicked, this,
-            [this](const QModelIndex& index) { runGuarded(this, [&] { gdMainCellClick(index.column()); }); });
     // Edits change what Save offers: the states follow at once, not at the next timer tick.
     connect(dsMain, &QAbstractItemModel::dataChanged, this, [this] { UpdateActions(); });
     connect(dsMain, &QAbstractItemModel::modelReset, this, [this] { UpdateActions(); });
-    // A rejected edit is reported once the editor has closed.
+    // The column hint follows the current cell, whether the mouse or the keyboard moved it.
+    connect(gdMain->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) { SetCurrentField(current); });
+    // A value refused after its editor closed (the editor keeps the ones it can check itself).
     connect(
-        dsMain, &TDatasetModel::editRejected, this,
-        [this](const QString& message) { runGuarded(this, [&] { throw EKelmo1Fdb(message.toStdString()); }); },
+        dsMain, &DatasetModel::editRejected, this,
+        [this](const QString& message) {
+            DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle), message);
+        },
         Qt::QueuedConnection);
 
     pnlWaitExec = new QFrame(this);
@@ -265,8 +288,8 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     PrepareRecordView();
     mdView.Close();
 
-    dlgSave.Prepare(kCsvFilter, ".csv");
-    dlgOpen.Prepare(kCsvFilter, ".csv");
+    dgSave.Prepare(kCsvFilter, ".csv");
+    dgOpen.Prepare(kCsvFilter, ".csv");
 
     tmMain = new QTimer(this);
     tmMain->setObjectName(QStringLiteral("tmMain"));
@@ -282,7 +305,7 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
 
 TTViewDBTables::~TTViewDBTables()
 {
-    // No worker may outlive the datasets it works on.
+    // No job may outlive the datasets it works on.
     RequestJobAbort();
     WaitJobEnd();
     tmMain->stop();
@@ -295,7 +318,7 @@ QAction* TTViewDBTables::NewAction(const char* name, const QString& caption, con
 {
     auto* action = new QAction(caption, this);
     action->setObjectName(QLatin1String(name));
-    action->setIcon(TImageList::viewImages().icon(imageIndex));
+    action->setIcon(ImageList::viewImages().icon(imageIndex));
     setActionImageIndex(action, imageIndex);
     if (!hint.isEmpty()) {
         action->setToolTip(hint);
@@ -306,9 +329,11 @@ QAction* TTViewDBTables::NewAction(const char* name, const QString& caption, con
 
 bool TTViewDBTables::event(QEvent* event)
 {
-    // Action hints go to the view's own status bar, panel 0.
+    // Action hints go to the view's own status bar, panel 0; with no hint the panel shows the
+    // current column's type again.
     if (event->type() == QEvent::StatusTip) {
-        sbPanels[0]->setText(static_cast<QStatusTipEvent*>(event)->tip());
+        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+        sbPanels[0]->setText(tip.isEmpty() ? CurrentHint_ : tip);
         return true;
     }
     return QWidget::event(event);
@@ -332,46 +357,31 @@ TMemDataset* TTViewDBTables::GridDataset() const
 
 void TTViewDBTables::CheckNoJob() const
 {
-    if (Worker_)
-        throw EKelmo1Fdb("Во вкладке ещё выполняется операция: дождитесь её окончания");
+    if (Jobs_.Running())
+        throw EKelmo1Fdb(Jobs_.BusyMessage());
+}
+
+bool TTViewDBTables::Saving() const
+{
+    return Jobs_.Running() && Saving_;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Jobs
 
-void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> worker, TViewState state)
+void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd)
 {
     CheckNoJob();
     gdMainEditors->CommitOpenEditor();
     BindGrid(nullptr, 0);
-    worker->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
+    job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
     {
         std::lock_guard<std::mutex> lock(Lock_);
         ProgressText_.clear();
     }
-    // The end reaches the GUI thread as a queued call; the pointer tells whether the worker is
-    // still the view's own when it arrives (a view that waited for its worker has freed it).
-    QPointer<TAsyncBaseThread> ended(worker.get());
-    connect(
-        worker.get(), &QThread::finished, this, [this, ended] { HandleWorkerEnd(ended); }, Qt::QueuedConnection);
-    Worker_ = std::move(worker);
-    Worker_->start();
+    Jobs_.Start(std::move(job), std::move(onEnd));
     SetState(state);
-    UpdateActions();
-}
-
-void TTViewDBTables::HandleWorkerEnd(QPointer<TAsyncBaseThread> ended)
-{
-    if (!ended || ended.data() != Worker_.get())
-        return;
-    Worker_->WaitBody(); // the body is over; this only lets the thread finish its last steps
-    // The view forgets the worker before its end handler runs, so a close of the window
-    // during an error box finds no job to wait for.
-    std::unique_ptr<TAsyncBaseThread> worker = std::move(Worker_);
-    if (worker->OnTerminate)
-        runGuarded(this, [&] { worker->OnTerminate(*worker); });
-    // The worker frees itself after its end handler.
-    worker.release()->deleteLater();
+    tmMainTimer();
     UpdateActions();
 }
 
@@ -383,31 +393,30 @@ void TTViewDBTables::OnJobProgress(const std::string& text)
 
 void TTViewDBTables::RequestJobAbort()
 {
-    if (Worker_)
-        Worker_->CancelRequested = true;
+    Jobs_.RequestAbort();
 }
 
 void TTViewDBTables::WaitJobEnd()
 {
-    if (!Worker_)
-        return;
-    Worker_->WaitBody();
-    Worker_.reset();
+    Jobs_.WaitEnd();
+    Saving_ = false;
 }
 
-bool TTViewDBTables::ShowWorkerError(TAsyncBaseThread& worker)
+void TTViewDBTables::RecoverFromFailure(const Job& job)
 {
-    if (!worker.FatalException)
-        return false;
-    try {
-        std::rethrow_exception(worker.FatalException);
-    } catch (const std::exception& e) {
-        showErrorBox(this, e);
-    } catch (...) {
-        showErrorBox(this, std::runtime_error("Неизвестная ошибка"));
+    // The view shows again what it showed before the job, behind the message already; one that
+    // shows nothing closes once the operator has read it.
+    const bool shows = ReadOnly_ || mdUser.Active();
+    if (shows) {
+        if (ReadOnly_)
+            BindGrid(&mdView, 0);
+        else
+            BindEdited();
+        SetState(ViewState::Idle);
     }
-    CloseView();
-    return true;
+    reportJobError(this, job, PortName);
+    if (!shows)
+        CloseView();
 }
 
 void TTViewDBTables::SetJobTime(const char* what, int64_t elapsedMs)
@@ -416,54 +425,92 @@ void TTViewDBTables::SetJobTime(const char* what, int64_t elapsedMs)
         qs(strFormat("%s: %lld.%.3d с", what, static_cast<long long>(elapsedMs / 1000), int(elapsedMs % 1000))));
 }
 
-void TTViewDBTables::OnLoadDone(TAsyncBaseThread& worker)
+void TTViewDBTables::ShowDone(const QString& text)
 {
-    if (ShowWorkerError(worker))
-        return;
-    BindLoadedData();
-    SetJobTime("Загрузка", worker.ElapsedMs);
-    Modified_ = false;
-    if (worker.TableInfo)
-        BuildRanges(worker.TableInfo);
-    if (worker.RangeAction)
-        worker.RangeAction->setChecked(true);
-    SetState(TViewState::Idle);
+    // Shown by the wait panel when it stays up, and by the window's status bar.
+    lblWaitExec->setText(text);
+    announce(this, text);
 }
 
-void TTViewDBTables::OnSaveDone(TAsyncBaseThread& worker)
+void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
 {
-    if (ShowWorkerError(worker))
+    if (job.Error) {
+        RecoverFromFailure(job);
         return;
-    SetJobTime("Сохранение", worker.ElapsedMs);
-    Modified_ = false;
-    if (mdData.Active() && mdData.RecordCount() == 1 && mdView.Active())
-        BindGrid(&mdView, 2);
-    else
-        BindGrid(&mdUser, 1);
-    SetState(TViewState::Idle);
-}
-
-void TTViewDBTables::OnDumpDone(TAsyncBaseThread& worker)
-{
-    if (ShowWorkerError(worker))
-        return;
-    SetJobTime("Чтение дампа", worker.ElapsedMs);
-    Modified_ = false;
-    tmMainTimer(); // the panel keeps the job's last progress text
-    SetState(TViewState::Idle);
-}
-
-void TTViewDBTables::SetState(TViewState state)
-{
-    if (state == State_)
-        return;
-    State_ = state;
-    if (state == TViewState::Idle) {
-        ApplyIdleRule();
-    } else {
-        pnlWaitExec->show();
-        pnlWaitExec->raise();
     }
+    BindLoadedData();
+    SetJobTime("Загрузка", job.ElapsedMs);
+    Modified_ = false;
+    if (job.TableInfo)
+        BuildRanges(job.TableInfo);
+    if (job.RangeAction)
+        job.RangeAction->setChecked(true);
+    SetState(ViewState::Idle);
+    announce(this, qs(strFormat("Таблица %.2d загружена (записей: %d)", int(TableNo), mdUser.RecordCount())));
+}
+
+void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::function<void()>& import)
+{
+    if (job.Error) {
+        RecoverFromFailure(job);
+        return;
+    }
+    // The view takes the loaded structure and placeholders over only now: a failed load left
+    // what it showed untouched.
+    TVioFPCdb::copyDataset(job.Mirror, mdData, nullptr);
+    TVioFPCdb::copyDataset(job.Edited, mdUser, nullptr);
+    mdUser.Open();
+    BindLoadedData();
+    SetJobTime("Загрузка", job.ElapsedMs);
+    Modified_ = false;
+    SetState(ViewState::Idle);
+    import();
+    ApplyIdleRule();
+}
+
+void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void()>& then)
+{
+    Saving_ = false;
+    if (job.Error) {
+        // What was not written stays marked changed: "Сохранить" again finishes the job.
+        RecoverFromFailure(job);
+        return;
+    }
+    SetJobTime("Сохранение", job.ElapsedMs);
+    Modified_ = false;
+    BindEdited();
+    SetState(ViewState::Idle);
+    announce(this, qs(strFormat("Таблица %.2d сохранена в ККТ", int(TableNo))));
+    if (then)
+        then();
+}
+
+void TTViewDBTables::OnDumpDone(TAsyncDumpThread& job)
+{
+    if (job.Error) {
+        reportJobError(this, job, PortName);
+        CloseView();
+        return;
+    }
+    SetJobTime("Чтение дампа", job.ElapsedMs);
+    Modified_ = false;
+    SetState(ViewState::Idle);
+    ShowDone(qs(strFormat("Дамп сохранён: %s (%s)", job.DumpFileName.c_str(),
+                          fileSizeText(job.DumpFileName).toStdString().c_str())));
+}
+
+void TTViewDBTables::SetState(ViewState state)
+{
+    if (state != State_) {
+        State_ = state;
+        if (state == ViewState::Idle) {
+            ApplyIdleRule();
+        } else {
+            pnlWaitExec->show();
+            pnlWaitExec->raise();
+        }
+    }
+    UpdateActions();
 }
 
 void TTViewDBTables::ApplyIdleRule()
@@ -484,8 +531,10 @@ void TTViewDBTables::ApplyIdleRule()
 void TTViewDBTables::tmMainTimer()
 {
     std::lock_guard<std::mutex> lock(Lock_);
-    if (State_ != TViewState::Idle)
-        lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') + qs(ProgressText_));
+    if (State_ != ViewState::Idle && Jobs_.Running()) {
+        const QString progress = ProgressText_.empty() ? QStringLiteral("Пожалуйста, подождите...") : qs(ProgressText_);
+        lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') + progress);
+    }
 }
 
 void TTViewDBTables::CloseView()
@@ -498,80 +547,101 @@ void TTViewDBTables::CloseView()
 
 void TTViewDBTables::StartLoad()
 {
-    auto worker = std::make_unique<TAsyncLoadThread>(*this);
-    worker->Mirror = &mdData;
-    worker->Edited = &mdUser;
-    worker->OnTerminate = [this](TAsyncBaseThread& w) { OnLoadDone(w); };
-    StartJob(std::move(worker), TViewState::Busy);
+    auto job = std::make_unique<TAsyncLoadThread>(*this, mdData, mdUser);
+    StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
 }
 
-void TTViewDBTables::StartDump(const std::string& fileName)
+void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
 {
-    auto worker = std::make_unique<TAsyncDumpThread>(*this);
-    worker->DumpFileName = fileName;
-    worker->DumpPassword = DumpPassword();
-    worker->OnTerminate = [this](TAsyncBaseThread& w) { OnDumpDone(w); };
-    StartJob(std::move(worker), TViewState::Dump);
+    const int tag = actionTag(rangeAction);
+    auto job = std::make_unique<TAsyncLoadThread>(*this, mdData, mdUser);
+    job->Range = TRecordRange{tag + 1, tag + 100};
+    job->RangeAction = rangeAction;
+    StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
+}
+
+void TTViewDBTables::StartDump(const std::string& fileName, uint32_t password)
+{
+    auto job = std::make_unique<TAsyncDumpThread>(*this, fileName, password);
+    StartJob(std::move(job), ViewState::Dump, [this](Job& j) { OnDumpDone(static_cast<TAsyncDumpThread&>(j)); });
+}
+
+void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<void()> onDone)
+{
+    CheckNoJob();
+    BindGrid(nullptr, 0);
+    auto job = std::make_unique<FunctionJob>(std::move(work));
+    job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
+    Jobs_.Start(std::move(job), [this, onDone = std::move(onDone)](Job& j) {
+        if (j.Error) {
+            RecoverFromFailure(j);
+            return;
+        }
+        SetState(ViewState::Idle);
+        if (onDone)
+            onDone();
+    });
+    SetState(ViewState::Busy);
+    tmMainTimer();
+    UpdateActions();
+}
+
+void TTViewDBTables::StartSave(std::function<void()> then)
+{
+    auto job = std::make_unique<TAsyncSaveThread>(*this, mdData, mdUser);
+    StartJob(std::move(job), ViewState::Busy,
+             [this, then = std::move(then)](Job& j) { OnSaveDone(static_cast<TAsyncSaveThread&>(j), then); });
+    Saving_ = true;
 }
 
 void TTViewDBTables::aSaveDataExecute(QAction*)
 {
-    auto worker = std::make_unique<TAsyncSaveThread>(*this);
-    worker->Mirror = &mdData;
-    worker->Edited = &mdUser;
-    worker->OnTerminate = [this](TAsyncBaseThread& w) { OnSaveDone(w); };
-    StartJob(std::move(worker), TViewState::Busy);
+    StartSave(nullptr);
+}
+
+void TTViewDBTables::SaveThen(std::function<void()> then)
+{
+    StartSave(std::move(then));
 }
 
 void TTViewDBTables::aRangeLoad0100Execute(QAction* Sender)
 {
-    const int tag = actionTag(Sender);
-    auto worker = std::make_unique<TAsyncLoadThread>(*this);
-    worker->Mirror = &mdData;
-    worker->Edited = &mdUser;
-    worker->Range = TRecordRange{tag + 1, tag + 100};
-    worker->RangeAction = Sender;
-    worker->OnTerminate = [this](TAsyncBaseThread& w) { OnLoadDone(w); };
-    StartJob(std::move(worker), TViewState::Busy);
+    CheckNoJob();
+    // Loading a range rebuilds what the grid shows: unsaved edits are asked about first.
+    QPointer<QAction> action(Sender);
+    AskToSave([this, action] {
+        if (action)
+            StartRangeLoad(action);
+    });
+}
+
+void TTViewDBTables::StartImport(std::function<void()> import)
+{
+    auto job = std::make_unique<TAsyncImportLoadThread>(*this);
+    StartJob(std::move(job), ViewState::Busy, [this, import = std::move(import)](Job& j) {
+        OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), import);
+    });
 }
 
 void TTViewDBTables::ImportFile(const std::string& fileName)
 {
     CheckNoJob();
-    LoadSync(kNoRecords);
-    TStringLines lines;
-    TDBIO4CSV::loadLinesFromFile(lines, fileName);
-    TDBIO4CSV::importFromLines(lines, *GridDataset(), TDBIO4CSV::kNoSeparator);
-    UpdateActions();
+    // The file is read before the register is asked anything: an unreadable file changes nothing.
+    auto lines = std::make_shared<TStringLines>();
+    TDBIO4CSV::loadLinesFromFile(*lines, fileName);
+    StartImport([this, lines] {
+        TDBIO4CSV::importFromLines(*lines, *GridDataset(), TDBIO4CSV::kNoSeparator);
+        UpdateActions();
+    });
 }
 
 void TTViewDBTables::ImportStrings(const TStringLines& lines)
 {
     CheckNoJob();
-    LoadSync(kNoRecords);
-    TDBIO4CSV::importFromLines(lines, *GridDataset(), TDBIO4CSV::kNoSeparator);
-    UpdateActions();
-}
-
-void TTViewDBTables::LoadSync(const TRecordRange& range)
-{
-    const int64_t start = nowMs();
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    struct TRestoreCursor {
-        ~TRestoreCursor() { QApplication::restoreOverrideCursor(); }
-    } restore;
-    BindGrid(nullptr, 0);
-    TVioResponse info = TVioTable::loadTablesStructure(PortName, TableNo, nullptr, mdData);
-    if (!info)
-        throw EKelmo1Fdb(strFormat("Таблица %d отсутствует в устройстве", int(TableNo)));
-    TVioTable::loadTablesData(PortName, TableNo, nullptr, range, mdData);
-    TVioFPCdb::copyDataset(mdData, mdUser, nullptr);
-    mdUser.Open();
-    BindLoadedData();
-    SetJobTime("Загрузка", nowMs() - start);
-    Modified_ = false;
-    ApplyIdleRule();
-    UpdateActions();
+    StartImport([this, lines] {
+        TDBIO4CSV::importFromLines(lines, *GridDataset(), TDBIO4CSV::kNoSeparator);
+        UpdateActions();
+    });
 }
 
 void TTViewDBTables::ShowDataset(TMemDataset& source)
@@ -590,11 +660,45 @@ void TTViewDBTables::ShowDataset(TMemDataset& source)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Unsaved edits
+
+DialogService::SaveChoice TTViewDBTables::AskSaveChoice()
+{
+    gdMainEditors->CommitOpenEditor();
+    if (!Modified_)
+        return DialogService::SaveChoice::Discard;
+    return DialogService::instance().askSaveChanges(this, QString::fromUtf8(kConfirmCaption),
+                                                    qs(strFormat("Сохранить изменения в таблице %.2d?", int(TableNo))));
+}
+
+void TTViewDBTables::AskToSave(std::function<void()> proceed)
+{
+    switch (AskSaveChoice()) {
+    case DialogService::SaveChoice::Save: StartSave(std::move(proceed)); break;
+    case DialogService::SaveChoice::Discard:
+        DiscardEdits();
+        proceed();
+        break;
+    case DialogService::SaveChoice::Cancel: break;
+    }
+}
+
+void TTViewDBTables::DiscardEdits()
+{
+    if (!Modified_)
+        return;
+    copyLoadedRecords(mdData, mdUser);
+    BindLoadedData();
+    Modified_ = false;
+    ApplyIdleRule();
+    UpdateActions();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Binding the grid
 
 void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
 {
-    CurrentField_ = nullptr;
     const bool recordView = dataset == &mdView && !ReadOnly_;
     dsMain->SetReadOnly(ReadOnly_);
     dsMain->SetFixedColumns(fixedColumns);
@@ -602,7 +706,7 @@ void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
         // A row of the record view edits field `row` of mdUser: its type and limits decide.
         dsMain->BeforeEdit = [this](const QModelIndex& index, const std::string& text) {
             if (index.row() < mdUser.FieldCount())
-                TFieldDelegate::CheckFieldText(mdUser.Field(index.row()), text);
+                FieldDelegate::CheckFieldText(mdUser.Field(index.row()), text);
         };
         gdMainEditors->SetFieldResolver([this](const QModelIndex& index) -> const TField* {
             if (index.column() == 2 && index.row() < mdUser.FieldCount())
@@ -616,6 +720,7 @@ void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
     dsMain->SetDataset(dataset);
     if (dataset)
         gdMain->resizeColumnsToContents();
+    SetCurrentField(gdMain->currentIndex());
 }
 
 void TTViewDBTables::BindLoadedData()
@@ -628,6 +733,14 @@ void TTViewDBTables::BindLoadedData()
     } else {
         BindGrid(&mdUser, 1);
     }
+}
+
+void TTViewDBTables::BindEdited()
+{
+    if (mdData.Active() && mdData.RecordCount() == 1 && mdView.Active() && mdView.FieldCount() == 3 && mdView.AfterPost)
+        BindGrid(&mdView, 2);
+    else
+        BindGrid(&mdUser, 1);
 }
 
 void TTViewDBTables::PrepareRecordView()
@@ -680,12 +793,11 @@ void TTViewDBTables::BuildRanges(const TVioResponse& tableInfo)
 
 void TTViewDBTables::AddRangeGroup(int v)
 {
+    // A group entry only opens its ranges.
     auto* item = new QMenu(qs(strFormat("%.4d - %.4d", v, v + 1000)), pmRanges);
     QAction* group = item->menuAction();
     group->setObjectName(qs(strFormat("aRangeGroup%.4d", v)));
     setActionTag(group, v);
-    connect(group, &QAction::triggered, this, [this, group] { runGuarded(this, [&] { aRangeGroupExecute(group); }); });
-    connect(item, &QMenu::aboutToShow, this, [this, group] { aRangeGroupUpdate(group); });
     RangeActions_.push_back(group);
     pmRanges->addMenu(item);
     for (int k = 0; k < 10; ++k)
@@ -717,7 +829,7 @@ void TTViewDBTables::aImportCSVExecute(QAction*)
     TMemDataset* ds = GridDataset();
     if (!ds)
         return;
-    const QString fileName = TDialogService::instance().getOpenFileName(this, dlgOpen);
+    const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
     TStringLines lines;
@@ -732,68 +844,71 @@ void TTViewDBTables::aExportCSVExecute(QAction*)
     if (!ds)
         return;
     gdMainEditors->CommitOpenEditor();
-    const QString fileName = TDialogService::instance().getSaveFileName(this, dlgSave);
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
     TStringLines lines;
     TDBIO4CSV::exportToLines(lines, *ds, ';');
     TDBIO4CSV::saveLinesToFile(lines, fileName.toStdString());
+    announce(this, QStringLiteral("Данные сохранены в файл %1").arg(fileName));
 }
 
 void TTViewDBTables::aClosesViewExecute(QAction*)
 {
-    if (!Worker_) {
-        CloseView();
+    if (Jobs_.Running()) {
+        Jobs_.AskAbort();
         return;
     }
-    const bool abort = TDialogService::instance().question(this, QString::fromUtf8(kConfirmCaption),
-                                                           QStringLiteral("Прервать выполнение операции?"));
-    // The job may have ended while the question was open.
-    if (Worker_)
-        Worker_->CancelRequested = abort;
+    AskToSave([this] { CloseView(); });
 }
 
 void TTViewDBTables::gdMainCellClick(int column)
 {
-    SetCurrentField(column);
+    SetCurrentField(dsMain->index(std::max(gdMain->currentIndex().row(), 0), column));
 }
 
-void TTViewDBTables::SetCurrentField(int column)
+void TTViewDBTables::SetCurrentField(const QModelIndex& index)
 {
-    const TField* field = dsMain->FieldAt(column);
-    if (!field || field == CurrentField_)
-        return;
-    CurrentField_ = field;
-    std::string hint;
-    switch (field->DataType()) {
-    case TFieldType::String: hint = strFormat("Тип: строка, размер: %d", field->Size() / 4); break;
-    case TFieldType::Integer:
-        hint = strFormat("Тип: число [%lld - %lld]", static_cast<long long>(field->MinValue),
-                         static_cast<long long>(field->MaxValue));
-        break;
-    default: hint = "Незивестный тип поля"; break;
+    // The field that governs the cell: in the one-row-per-field view, the row's own field.
+    const TField* field = nullptr;
+    if (index.isValid() && GridDataset() == &mdView && !ReadOnly_)
+        field = index.row() < mdUser.FieldCount() ? &mdUser.Field(index.row()) : nullptr;
+    else if (index.isValid())
+        field = gdMainEditors->FieldOf(index);
+    QString hint;
+    if (field) {
+        switch (field->DataType()) {
+        case TFieldType::String: hint = qs(strFormat("Тип: строка, размер: %d", field->Size() / 4)); break;
+        case TFieldType::Integer:
+            hint = qs(strFormat("Тип: число [%lld - %lld]", static_cast<long long>(field->MinValue),
+                                static_cast<long long>(field->MaxValue)));
+            break;
+        // "Незивестный" is the program's own text as operators know it; kept as it is.
+        default: hint = QStringLiteral("Незивестный тип поля"); break;
+        }
     }
-    sbPanels[0]->setText(qs(hint));
+    CurrentHint_ = hint;
+    sbPanels[0]->setText(hint);
 }
 
 void TTViewDBTables::aSaveDataUpdate(QAction* Sender)
 {
-    Sender->setEnabled(Modified_ && !Worker_);
+    Sender->setEnabled(Modified_ && !Jobs_.Running());
 }
 
 void TTViewDBTables::aImportCSVUpdate(QAction* Sender)
 {
-    Sender->setEnabled(!Worker_ && !ReadOnly_ && GridDataset() != nullptr);
+    Sender->setEnabled(!Jobs_.Running() && !ReadOnly_ && GridDataset() != nullptr);
 }
 
 void TTViewDBTables::aExportCSVUpdate(QAction* Sender)
 {
-    Sender->setEnabled(!Worker_ && GridDataset() != nullptr);
+    Sender->setEnabled(!Jobs_.Running() && GridDataset() != nullptr);
 }
 
 void TTViewDBTables::aLoadRangesUpdate(QAction* Sender)
 {
-    Sender->setEnabled(RangeNeeded_ && !Worker_);
+    Sender->setEnabled(RangeNeeded_ && !Jobs_.Running());
 }
 
 void TTViewDBTables::UpdateActions()
@@ -803,20 +918,5 @@ void TTViewDBTables::UpdateActions()
     aExportCSVUpdate(aExportCSV);
     aLoadRangesUpdate(aLoadRanges);
 }
-
-// Handlers of the frame that perform nothing: the drop-down button only opens pmRanges, a
-// group entry only opens its ranges, and the single-field commands are not offered.
-void TTViewDBTables::aLoadRangesExecute(QAction*)
-{}
-void TTViewDBTables::aRangeGroupExecute(QAction*)
-{}
-void TTViewDBTables::aRangeGroupUpdate(QAction*)
-{}
-void TTViewDBTables::aRangeLoad0100Update(QAction*)
-{}
-void TTViewDBTables::aReadOneFieldExecute(QAction*)
-{}
-void TTViewDBTables::aSaveOneFieldExecute(QAction*)
-{}
 
 } // namespace kelmo

@@ -3,12 +3,12 @@
 // ranges of 100 records when the table is large, exported and imported as CSV. The same view
 // runs a memory dump (progress only) and shows the device information read-only.
 //
-// Threads: the view, its timer and the workers' end handlers run on the GUI thread. A worker
-// (TAsyncLoadThread, TAsyncSaveThread, TAsyncDumpThread; at most one per view) touches only
-// the view's datasets, which the grid is unbound from while it runs, and the progress text,
-// under the view's lock. Its end reaches the view through a queued signal; the view waits for
-// the body (TJobThread::WaitBody) before reading what it left, and frees the worker object
-// (deleteLater) after its end handler.
+// Threads: the view, its timer and the jobs' end handlers run on the GUI thread. A job
+// (TAsyncLoadThread, TAsyncSaveThread, TAsyncDumpThread, or a FunctionJob of the window; at
+// most one per view, run by the view's JobRunner) touches only the view's datasets it was given,
+// which the grid is unbound from while it runs, and the progress text, under the view's lock.
+// Its end reaches the view through the runner's queued call; the runner waits for the body
+// (JobThread::WaitBody) before the end handler reads what it left.
 #pragma once
 
 #include "dbio4csv.h"
@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,101 +41,119 @@ class QToolButton;
 
 namespace kelmo {
 
-class TDatasetModel;
-class TFieldDelegate;
+class DatasetModel;
+class FieldDelegate;
 class TTViewDBTables;
 
-// The data every worker holds; each kind overrides only the thread body.
-class TAsyncBaseThread : public TJobThread {
+// What every job of a table view knows: the view's port and table number (or dump kind).
+class TAsyncBaseThread : public Job {
 public:
-    // Copies the view's port name and table number (or dump kind); sets the default range.
-    explicit TAsyncBaseThread(TTViewDBTables& view);
-    ~TAsyncBaseThread() override;
+    explicit TAsyncBaseThread(const TTViewDBTables& view);
 
-    TMemDataset* Mirror = nullptr; // mdData of the view
-    TMemDataset* Edited = nullptr; // mdUser of the view
-    uint8_t TableNo = 0;
-    std::atomic<bool> CancelRequested{false}; // written by the GUI thread, read at each progress step
-    std::string PortName;
-    int64_t ElapsedMs = 0; // the job's duration once it has ended
-    TVioProgressEvent ProgressReceiver;
-    // The end handler, run on the GUI thread after the body has finished.
-    std::function<void(TAsyncBaseThread&)> OnTerminate;
-
-    // Load only.
-    TVioResponse TableInfo; // kept by a first load
-    TRecordRange Range = kAllRecords;
-    QPointer<QAction> RangeAction; // the range action that started the load, or none
-    // Dump only.
-    std::string DumpFileName;
-    uint32_t DumpPassword = 0;
-
-    // The error that ended the body, or none.
-    std::exception_ptr FatalException;
-
-    // The progress event given to every device operation: raises the operator's abort when
-    // asked, else passes the text on.
-    void ProgressRelay(const std::string& text);
-    TVioProgressEvent Relay();
-
-protected:
-    void Body() noexcept final;
-    // The job itself; runs on the worker thread.
-    virtual void Execute() = 0;
+    const std::string PortName;
+    const uint8_t TableNo;
 };
 
+// Loads the table (its structure and all records on a first load, else one range) into the
+// mirror and copies the loaded records into the edited dataset.
 class TAsyncLoadThread : public TAsyncBaseThread {
 public:
-    using TAsyncBaseThread::TAsyncBaseThread;
+    TAsyncLoadThread(const TTViewDBTables& view, TMemDataset& mirror, TMemDataset& edited);
+
+    TMemDataset& Mirror; // mdData of the view
+    TMemDataset& Edited; // mdUser of the view
+    TRecordRange Range = kAllRecords;
+    QPointer<QAction> RangeAction; // the range action that started the load, or none
+    TVioResponse TableInfo;        // kept by a first load
+
+    // The load's progress text with the record counted within the range being loaded ("35 /
+    // 100" for the 35th record of a range of 100), not within the whole table.
+    std::string RangeProgress(const std::string& text) const;
 
 protected:
     void Execute() override;
 };
 
+// Loads the table's structure and placeholder records (no value is read) into datasets of its
+// own, from which an import starts; the view takes them over only when the load succeeded.
+class TAsyncImportLoadThread : public TAsyncBaseThread {
+public:
+    using TAsyncBaseThread::TAsyncBaseThread;
+
+    TMemDataset Mirror;
+    TMemDataset Edited;
+
+protected:
+    void Execute() override;
+};
+
+// Writes every changed field of the edited dataset; the mirror follows record by record.
 class TAsyncSaveThread : public TAsyncBaseThread {
 public:
-    using TAsyncBaseThread::TAsyncBaseThread;
+    TAsyncSaveThread(const TTViewDBTables& view, TMemDataset& mirror, TMemDataset& edited);
+
+    TMemDataset& Mirror;
+    TMemDataset& Edited;
 
 protected:
     void Execute() override;
 };
 
+// Reads a memory dump into a file.
 class TAsyncDumpThread : public TAsyncBaseThread {
 public:
-    using TAsyncBaseThread::TAsyncBaseThread;
+    TAsyncDumpThread(const TTViewDBTables& view, std::string fileName, uint32_t password);
+
+    const std::string DumpFileName;
+    const uint32_t DumpPassword;
 
 protected:
     void Execute() override;
 };
 
-class TTViewDBTables : public QWidget, public TViewJobs {
+class TTViewDBTables : public QWidget, public ViewJobs {
     Q_OBJECT
 public:
-    enum class TViewState {
+    enum class ViewState {
         Idle,
         Busy,
         Dump
     };
 
     explicit TTViewDBTables(QWidget* parent = nullptr);
-    // A running job is aborted and waited for first: no worker outlives the datasets.
+    // A running job is aborted and waited for first: no job outlives the datasets.
     ~TTViewDBTables() override;
 
     // Set by the main window before any start operation.
     std::string PortName;
     uint8_t TableNo = 0;
-    // The memory dump password handed to dump workers (the main window's setting).
-    static void SetDumpPassword(uint32_t password);
-    static uint32_t DumpPassword();
 
     // ---- Operations called by the main window ----
     void StartLoad();
+    // Loads the table's placeholders on a job, then imports the file's lines (or the lines)
+    // into the grid's dataset. A failed load leaves the view as it was (a new view closes).
     void ImportFile(const std::string& fileName);
     void ImportStrings(const TStringLines& lines);
     void ShowDataset(TMemDataset& source);
-    void StartDump(const std::string& fileName);
+    void StartDump(const std::string& fileName, uint32_t password);
+    // Runs work on a job of this view with the wait panel up; onDone runs on the GUI thread
+    // after it succeeded. A failure is reported and closes the view when it shows nothing yet.
+    void StartCommand(std::function<void(Job&)> work, std::function<void()> onDone);
 
-    // TViewJobs
+    // ---- Unsaved edits ----
+    // Asks "Сохранить изменения в таблице NN?" when the view holds unsaved edits. Да saves and
+    // runs proceed once the save succeeded; Нет throws the edits away and runs proceed; Отмена
+    // does nothing. Without unsaved edits proceed runs at once.
+    void AskToSave(std::function<void()> proceed);
+    // The question itself (no edits: Discard); Discard throws the edits away.
+    DialogService::SaveChoice AskSaveChoice();
+    // Starts a save; then runs after it succeeded (a failed save keeps the edits marked changed).
+    void SaveThen(std::function<void()> then);
+    // Throws the unsaved edits away: the grid shows what was last loaded or saved.
+    void DiscardEdits();
+    bool Saving() const;
+
+    // ViewJobs
     void RequestJobAbort() override;
     void WaitJobEnd() override;
 
@@ -152,8 +169,8 @@ public:
     QStatusBar* sbMain = nullptr;
     QLabel* sbPanels[2] = {}; // 0 column type hint, 1 duration of the last job
     QTableView* gdMain = nullptr;
-    TDatasetModel* dsMain = nullptr; // the grid's link to mdUser, mdView or nothing
-    TFieldDelegate* gdMainEditors = nullptr;
+    DatasetModel* dsMain = nullptr; // the grid's link to mdUser, mdView or nothing
+    FieldDelegate* gdMainEditors = nullptr;
     TMemDataset mdData; // mirror of the register's table
     TMemDataset mdUser; // what the operator sees and edits
     TMemDataset mdView; // one row per field of a single-record table; the device information copy
@@ -161,8 +178,8 @@ public:
     QMenu* pmRanges = nullptr;
     QAction* miRangeLoadAll = nullptr;
     QTimer* tmMain = nullptr;
-    TFileDialogOptions dlgSave;
-    TFileDialogOptions dlgOpen;
+    FileDialogOptions dgSave;
+    FileDialogOptions dgOpen;
 
     QAction* aSaveData = nullptr;
     QAction* aImportCSV = nullptr;
@@ -179,14 +196,8 @@ public:
     void aImportCSVUpdate(QAction* Sender);
     void aExportCSVExecute(QAction* Sender);
     void aExportCSVUpdate(QAction* Sender);
-    void aLoadRangesExecute(QAction* Sender);
     void aLoadRangesUpdate(QAction* Sender);
-    void aRangeGroupExecute(QAction* Sender);
-    void aRangeGroupUpdate(QAction* Sender);
     void aRangeLoad0100Execute(QAction* Sender);
-    void aRangeLoad0100Update(QAction* Sender);
-    void aReadOneFieldExecute(QAction* Sender);
-    void aSaveOneFieldExecute(QAction* Sender);
     void aClosesViewExecute(QAction* Sender);
     void gdMainCellClick(int column);
     void mdUserAfterPost(TMemDataset& DataSet);
@@ -197,10 +208,10 @@ public:
     void UpdateActions();
 
     // ---- Read access for tests ----
-    TViewState State() const { return State_; }
+    ViewState State() const { return State_; }
     bool Modified() const { return Modified_.load(); }
     bool RangeNeeded() const { return RangeNeeded_; }
-    bool JobRunning() const { return Worker_ != nullptr; }
+    bool JobRunning() const { return Jobs_.Running(); }
     TMemDataset* GridDataset() const;
     bool GridReadOnly() const { return ReadOnly_; }
     std::string ProgressText() const;
@@ -212,42 +223,48 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    // Starting a job: unbind the grid, create the worker, remember it, start it, enter the state.
-    void StartJob(std::unique_ptr<TAsyncBaseThread> worker, TViewState state);
-    void HandleWorkerEnd(QPointer<TAsyncBaseThread> worker);
-    void OnLoadDone(TAsyncBaseThread& worker);
-    void OnSaveDone(TAsyncBaseThread& worker);
-    void OnDumpDone(TAsyncBaseThread& worker);
-    // Shows the worker's error and closes the view; true when there was one.
-    bool ShowWorkerError(TAsyncBaseThread& worker);
+    // Starting a job: unbind the grid, remember the job, start it, enter the state.
+    void StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd);
+    void StartSave(std::function<void()> then);
+    void StartRangeLoad(QAction* rangeAction);
+    void StartImport(std::function<void()> import);
+    void OnLoadDone(TAsyncLoadThread& job);
+    void OnImportLoadDone(TAsyncImportLoadThread& job, const std::function<void()>& import);
+    void OnSaveDone(TAsyncSaveThread& job, const std::function<void()>& then);
+    void OnDumpDone(TAsyncDumpThread& job);
+    // After a failed job: the grid shows again what it showed before; a view that shows
+    // nothing closes. The error goes to the operator first.
+    void RecoverFromFailure(const Job& job);
     void OnJobProgress(const std::string& text);
-    void SetState(TViewState state);
+    void SetState(ViewState state);
     void ApplyIdleRule();
+    void ShowDone(const QString& text);
     void CloseView();
     void CheckNoJob() const;
 
     void BindGrid(TMemDataset* dataset, int fixedColumns);
     void BindLoadedData(); // OnLoadDone step 2
+    void BindEdited();     // the grid back on what the operator edits
     void PrepareRecordView();
-    void LoadSync(const TRecordRange& range);
     void SetJobTime(const char* format, int64_t elapsedMs);
 
     void BuildRanges(const TVioResponse& tableInfo);
     void AddRangeGroup(int v);
     void AddRangeAction(QMenu* parentItem, int v);
-    void SetCurrentField(int column);
+    void SetCurrentField(const QModelIndex& index);
 
     QAction* NewAction(const char* name, const QString& caption, const QString& hint, int imageIndex);
 
-    mutable std::mutex Lock_;                  // guards ProgressText_
-    std::string ProgressText_;                 // last progress message of the worker
-    std::unique_ptr<TAsyncBaseThread> Worker_; // the running job, at most one
-    std::atomic<bool> Modified_{false};        // also set by mdUser's after-post on the worker thread
+    mutable std::mutex Lock_;           // guards ProgressText_
+    std::string ProgressText_;          // last progress message of the job
+    std::atomic<bool> Modified_{false}; // also set by mdUser's after-post on the worker thread
     bool RangeNeeded_ = false;
     bool ReadOnly_ = false;
-    TViewState State_ = TViewState::Idle;
-    const TField* CurrentField_ = nullptr;
+    bool Saving_ = false;
+    ViewState State_ = ViewState::Idle;
+    QString CurrentHint_;
     std::vector<QAction*> RangeActions_; // range groups and range actions, in creation order
+    JobRunner Jobs_{this};               // the running job, at most one; last, so it goes first
 };
 
 } // namespace kelmo

@@ -27,7 +27,7 @@ TTViewHTMLinfo::TTViewHTMLinfo(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("TViewHTMLinfo"));
     resize(808, 496);
 
-    const TViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
+    const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
     aClosesView = closer.Action;
     tbMain = closer.Bar;
     tbMain->setFixedHeight(26);

@@ -4,9 +4,11 @@
 #include "imagelist.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QSizePolicy>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -56,6 +58,16 @@ void closeViewTab(QWidget* view)
     page->deleteLater();
 }
 
+void announce(QWidget* view, const QString& text)
+{
+    QWidget* window = view ? view->window() : nullptr;
+    if (!window || window == view)
+        return;
+    // The window shows status tips in its hint panel.
+    QStatusTipEvent tip(text);
+    QCoreApplication::sendEvent(window, &tip);
+}
+
 void alignToolButtonRight(QWidget* toolButton)
 {
     auto* bar = toolButton ? qobject_cast<QToolBar*>(toolButton->parentWidget()) : nullptr;
@@ -78,12 +90,12 @@ void alignToolButtonRight(QWidget* toolButton)
     }
 }
 
-TViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute)
+ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute)
 {
-    TViewCloser closer;
+    ViewCloser closer;
     closer.Action = new QAction(QStringLiteral("aClosesView"), view);
     closer.Action->setObjectName(QStringLiteral("aClosesView"));
-    closer.Action->setIcon(TImageList::viewImages().icon(5));
+    closer.Action->setIcon(ImageList::viewImages().icon(5));
     closer.Action->setToolTip(QStringLiteral("Закрыть"));
     closer.Action->setStatusTip(QStringLiteral("Закрыть"));
     QAction* action = closer.Action;

@@ -12,6 +12,7 @@ class QAction;
 class QLabel;
 class QStatusBar;
 class QObject;
+class QString;
 class QToolBar;
 class QToolButton;
 class QWidget;
@@ -29,9 +30,9 @@ void setActionImageIndex(QObject* action, int index);
 // A view that can run background jobs implements this, so that the main window can stop
 // every job before the views are destroyed: first it asks every view to abort, then it waits
 // for each. After WaitJobEnd the view has no job and shows nothing more about the one that ended.
-class TViewJobs {
+class ViewJobs {
 public:
-    virtual ~TViewJobs() = default;
+    virtual ~ViewJobs() = default;
     // Asks a running job to stop at its next step; nothing when none runs. GUI thread.
     virtual void RequestJobAbort() = 0;
     // Blocks until no job runs any more (the job ends at its next step after an abort),
@@ -44,6 +45,10 @@ public:
 // own handlers). Nothing when the view sits in no tab page.
 void closeViewTab(QWidget* view);
 
+// Shows a line about finished work (a file written, a table saved) in the status bar of the
+// window holding the view.
+void announce(QWidget* view, const QString& text);
+
 // Moves a tool button to the right-hand end of the tool bar holding it (an expanding spacer
 // before it). Nothing when the button sits in no tool bar or is there already.
 void alignToolButtonRight(QWidget* toolButton);
@@ -51,12 +56,12 @@ void alignToolButtonRight(QWidget* toolButton);
 // The close action of a view whose tool bar holds nothing else: action "aClosesView" (image 5
 // of the views' image list, hint "Закрыть") running onExecute inside the error guard, on a tool
 // bar "tbMain" with 16x16 images whose button is "tbClosesView".
-struct TViewCloser {
+struct ViewCloser {
     QAction* Action = nullptr;
     QToolBar* Bar = nullptr;
     QToolButton* Button = nullptr;
 };
-TViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute);
+ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute);
 
 // Fills panels with sunken labels "sbMainPanel0"... on the status bar, widths[i] wide: the first
 // exactly, the others at least; the last one takes the bar's spare room.

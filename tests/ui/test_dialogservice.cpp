@@ -2,11 +2,15 @@
 // default extensions of the file dialogs.
 #include "uitestsupport.h"
 
+#include "comport.h"
 #include "ekelmo1fdb.h"
 
 #include <QAction>
 #include <QFileInfo>
 #include <QWidget>
+
+#include <cerrno>
+#include <stdexcept>
 
 namespace kelmo::uitest {
 namespace {
@@ -69,39 +73,88 @@ INSTANTIATE_TEST_SUITE_P(Names, DefaultExtTest,
                                            ExtCase{"/tmp/dir.d/goods", ".csv", "/tmp/dir.d/goods.csv"},
                                            ExtCase{"", ".csv", ""}));
 
-class DialogServiceTest : public TUiTest {};
+class DialogServiceTest : public UiTest {};
 
 TEST_F(DialogServiceTest, SaveDialogAddsTheExtensionAndKeepsTheChoice)
 {
-    TFileDialogOptions options;
+    FileDialogOptions options;
     options.DefaultExt = QStringLiteral(".BIN");
     dialogs_->expectSaveFile(QStringLiteral("/tmp/nvram"));
-    EXPECT_EQ(TDialogService::instance().getSaveFileName(nullptr, options), QStringLiteral("/tmp/nvram.BIN"));
+    EXPECT_EQ(DialogService::instance().getSaveFileName(nullptr, options), QStringLiteral("/tmp/nvram.BIN"));
     EXPECT_EQ(options.FileName, QStringLiteral("/tmp/nvram.BIN"));
     dialogs_->expectSaveFile(QString());
-    EXPECT_EQ(TDialogService::instance().getSaveFileName(nullptr, options), QString());
+    EXPECT_EQ(DialogService::instance().getSaveFileName(nullptr, options), QString());
     EXPECT_EQ(options.FileName, QStringLiteral("/tmp/nvram.BIN")) << "a cancelled dialog keeps the last choice";
 }
 
 TEST_F(DialogServiceTest, GuardShowsTheErrorAndLetsTheProgramGoOn)
 {
     QWidget parent;
-    dialogs_->expectError(QStringLiteral("Не удаётся открыть файл."));
+    dialogs_->expectWarning(QStringLiteral("Не удаётся открыть файл."));
     EXPECT_FALSE(runGuarded(&parent, [] { throw EFileError("Не удаётся открыть файл"); }));
     ASSERT_EQ(dialogs_->shown().size(), 1u);
     EXPECT_EQ(dialogs_->shown()[0].caption, QStringLiteral("Kelmo 1Ф"));
     EXPECT_TRUE(runGuarded(&parent, [] {}));
 }
 
+// How each kind of error reaches the operator: the box, its text and the line of advice.
+struct ReportCase {
+    const char* label;
+    std::function<void()> raise;
+    ScriptedDialogs::Kind kind;
+    const char* text; // the whole text shown
+};
+
+class ErrorReport : public DialogServiceTest, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ErrorReport, ShowsTheRightBoxWithTheLinksTextAndOneLineOfAdvice)
+{
+    QWidget parent;
+    const ReportCase& c = GetParam();
+    switch (c.kind) {
+    case ScriptedDialogs::Kind::Information: dialogs_->expectInformation(QString()); break;
+    case ScriptedDialogs::Kind::Warning: dialogs_->expectWarning(QString()); break;
+    default: dialogs_->expectError(QString()); break;
+    }
+    EXPECT_FALSE(runGuarded(&parent, c.raise));
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].text, QString::fromUtf8(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ErrorReport,
+    ::testing::Values(
+        ReportCase{"abort", [] { throw EVioLinkError(kAbortMessage, kAbortCode); }, ScriptedDialogs::Kind::Information,
+                   "Операция прервана пользователем."},
+        ReportCase{"silentRegister", [] { throw EComPortError::fromCode(kComTimeout); }, ScriptedDialogs::Kind::Warning,
+                   "Communication error 9997: Timeout during operation.\n"
+                   "ККТ не отвечает: проверьте кабель, питание и выбранный порт"},
+        ReportCase{"busyPort", [] { throw EComPortError::fromSystem(EBUSY); }, ScriptedDialogs::Kind::Warning,
+                   "Communication error 16: Device or resource busy.\n"
+                   "Порт занят другой программой: закройте её или выберите другой порт"},
+        ReportCase{"missingPort", [] { throw EComPortError::fromSystem(ENOENT); }, ScriptedDialogs::Kind::Warning,
+                   "Communication error 2: No such file or directory.\n"
+                   "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново"},
+        ReportCase{"registerStatus", [] { throw EVioLinkError("Ошибка выполнения команды 27: 4A", 0x4A); },
+                   ScriptedDialogs::Kind::Warning,
+                   "Ошибка выполнения команды 27: 4A.\n"
+                   "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие"},
+        ReportCase{"notConnected", [] { throw EVioLinkError("Порт COM7: не открыт!"); }, ScriptedDialogs::Kind::Warning,
+                   "Порт COM7: не открыт!.\nНет связи с ККТ: выберите \"Устройство\" - \"Подключить\""},
+        ReportCase{"ownCheck", [] { throw EKelmo1Fdb("Таблица 4 не найдена в устройстве"); },
+                   ScriptedDialogs::Kind::Warning, "Таблица 4 не найдена в устройстве."},
+        ReportCase{"fault", [] { throw std::logic_error("vector::_M_range_check"); }, ScriptedDialogs::Kind::Error,
+                   "vector::_M_range_check."}),
+    [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.label); });
+
 TEST_F(DialogServiceTest, EndingTheProgramFromAnErrorBoxClosesTheWindowNormally)
 {
     {
         auto window = makeWindow("kelmo1fdb", "COM5");
         window->show();
-        choosePort(*window, "COM5");
-        // COM5 does not exist here: the connect fails when it opens the port.
-        dialogs_->expectError(QString(), TDialogService::ErrorChoice::EndProgram);
-        window->aMakeLink->trigger();
+        // Only a fault of the program itself offers to end it.
+        dialogs_->expectError(QString(), DialogService::ErrorChoice::EndProgram);
+        runGuarded(window.get(), [] { throw std::logic_error("unexpected"); });
         EXPECT_FALSE(window->isVisible()) << "the window was closed";
     }
     // The window ended the normal way: its settings were saved.

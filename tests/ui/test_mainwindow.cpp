@@ -2,12 +2,17 @@
 // menu, views as tabs.
 #include "uitestsupport.h"
 
+#include "datasetmodel.h"
 #include "viewdbtables.h"
 #include "viewtabs.h"
 #include "violink.h"
 
 #include <QAction>
+#include <QKeySequence>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QSet>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -15,7 +20,7 @@
 namespace kelmo::uitest {
 namespace {
 
-class MainWindowTest : public TUiTest {
+class MainWindowTest : public UiTest {
 protected:
     static bool enabled(QMenu* menu) { return menu->menuAction()->isEnabled(); }
 };
@@ -89,12 +94,76 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"emptyName", 0, 2, 192, "", true, "KELMO 1Ф вер. 1.0.2.18", ""}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.label); });
 
+TEST_F(MainWindowTest, EverySerialNumberTheRegisterCanReportIsShown)
+{
+    sim::RegisterConfig config;
+    config.deviceName = "N";
+    config.serialNumber = 3000000001u; // above the largest signed 32-bit number
+    startSim(config);
+    auto window = makeWindow();
+    ASSERT_TRUE(connectWindow(*window));
+    EXPECT_EQ(window->deviceID(), 3000000001u);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("KELMO 1Ф [N, з/н: 3000000001] вер. 1.0.2.18"));
+    EXPECT_EQ(window->statusText(2), QStringLiteral("N, з/н: 3000000001"));
+}
+
+TEST_F(MainWindowTest, MenusHaveAltKeysAndTheCommandsTheirShortcuts)
+{
+    auto window = makeWindow();
+    // Every top-level menu has a letter of its own for Alt.
+    QSet<QChar> letters;
+    for (QAction* menu : window->mmMain->actions()) {
+        const QString caption = menu->text();
+        const int amp = int(caption.indexOf(QLatin1Char('&')));
+        ASSERT_GE(amp, 0) << caption.toStdString();
+        const QChar letter = caption.at(amp + 1).toLower();
+        EXPECT_FALSE(letters.contains(letter)) << caption.toStdString();
+        letters.insert(letter);
+    }
+    EXPECT_EQ(window->aHtmlHelp->shortcut(), QKeySequence(Qt::Key_F1));
+    EXPECT_EQ(window->aQuit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_EQ(window->aSaveCurrent->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+    EXPECT_EQ(window->aCloseCurrent->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+    // A tab's caption carries no Alt mark.
+    window->aHtmlHelp->setText(QStringLiteral("&Справка"));
+    QWidget* view = window->CreateView(QStringLiteral("x"), TfmKelmo1Fdb::ViewClass<QWidget>(), window->aHtmlHelp);
+    EXPECT_EQ(window->pcMain->tabText(window->pcMain->indexOf(view->parentWidget())), QStringLiteral("Справка"));
+}
+
+TEST_F(MainWindowTest, CtrlSSavesAndCtrlWClosesTheCurrentTab)
+{
+    startSim();
+    auto window = makeWindow();
+    ASSERT_TRUE(connectWindow(*window));
+    findAction(window.get(), "aTableEdits0008")->trigger();
+    ASSERT_TRUE(waitIdle(*window));
+    QPointer<TTViewDBTables> view = qobject_cast<TTViewDBTables*>(window->FindView(QStringLiteral("editTables08")));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->dsMain->setData(view->dsMain->index(0, 1), QStringLiteral("До свидания")));
+    sim_->clearLog();
+    window->aSaveCurrent->trigger();
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_EQ(sim_->commandCount(0x1E), 1u);
+    EXPECT_FALSE(view->Modified());
+
+    // Ctrl+W closes the tab as its own button does, asking about unsaved edits first.
+    ASSERT_TRUE(view->dsMain->setData(view->dsMain->index(0, 1), QStringLiteral("Ещё раз")));
+    dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), DialogService::SaveChoice::Cancel);
+    window->aCloseCurrent->trigger();
+    EXPECT_FALSE(view.isNull());
+    dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), DialogService::SaveChoice::Discard);
+    window->aCloseCurrent->trigger();
+    EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
+    EXPECT_EQ(sim_->commandCount(0x1E), 1u);
+}
+
 TEST_F(MainWindowTest, ConnectWithoutAPortSendsNothing)
 {
     startSim();
     auto window = makeWindow();
     window->show();
-    dialogs_->expectError(QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
+    dialogs_->expectWarning(
+        QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
     window->aMakeLink->trigger();
     EXPECT_EQ(sim_->enqCount(), 0u);
     EXPECT_FALSE(enabled(window->miTables));
@@ -109,8 +178,9 @@ TEST_F(MainWindowTest, SecondConnectOnTheSamePortFailsAndBuildsNothingTwice)
     ASSERT_TRUE(connectWindow(*window));
     const int entries = int(window->miTables->actions().size());
     EXPECT_EQ(entries, 14);
-    dialogs_->expectError(QString::fromStdString("Порт " + port_ + " уже открыт!"));
+    dialogs_->expectWarning(QString::fromStdString("Порт " + port_ + " уже открыт!"));
     window->aMakeLink->trigger();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(int(window->miTables->actions().size()), entries);
     EXPECT_TRUE(TVioPasIO::isOpen(port_)) << "the first connect's port stays open";
 }
@@ -124,7 +194,7 @@ TEST_F(MainWindowTest, FailingConnectClosesThePortAgain)
     fault.kind = sim::Fault::Status;
     fault.status = 0x33;
     sim_->setFault(0x11, fault);
-    dialogs_->expectError(QStringLiteral("11"));
+    dialogs_->expectWarning(QStringLiteral("11"));
     EXPECT_FALSE(connectWindow(*window));
     EXPECT_FALSE(TVioPasIO::isOpen(port_));
     // What was read before the failure stays: the name, and the title with it.
@@ -180,6 +250,7 @@ TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
 
     choosePort(*window, secondPort);
     window->aMakeLink->trigger();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(dialogs_->errors().empty());
     const QList<QAction*> entries = window->miTables->actions();
     EXPECT_EQ(entries.size(), 14) << "no entry is added";

@@ -10,15 +10,18 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
 namespace kelmo::uitest {
 namespace {
 
-using ServiceCommands = TServiceTest;
+using ServiceCommands = ServiceTest;
 
 // The rows of a dataset as "column 0 = column 1".
 std::vector<std::string> infoRows(TMemDataset& ds)
@@ -47,6 +50,7 @@ TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
 {
     auto w = connectedWindow();
     w->aDeviceInfo->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_EQ(dialogs_->errors().size(), 0u);
     EXPECT_EQ(sim_->commandCount(0x11), 1u);
 
@@ -84,6 +88,7 @@ TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
     ASSERT_TRUE(waitUntil([&] { return view<TTViewDBTables>(*w, "deviceInfo") == nullptr; }));
     sim_->withRegister([](sim::RegisterModel& m) { m.config.serialNumber = 777; });
     w->aDeviceInfo->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x11), 2u);
     info = view<TTViewDBTables>(*w, "deviceInfo");
     ASSERT_NE(info, nullptr);
@@ -92,19 +97,26 @@ TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
     EXPECT_TRUE(w->windowTitle().contains(QStringLiteral("з/н: 777"))) << w->windowTitle().toStdString();
 }
 
-TEST_F(ServiceCommands, DeviceInfoFailureLeavesAnEmptyTabThatIsOnlyBroughtToFront)
+TEST_F(ServiceCommands, DeviceInfoFailureClosesItsTabSoTheNextChoiceReadsAgain)
 {
     auto w = connectedWindow();
-    sim_->setFault(0x11, sim::FaultSpec{sim::Fault::Status, 0x4F});
-    dialogs_->expectError(QStringLiteral("Ошибка выполнения команды 11: 4F"));
+    sim_->setFault(0x11, sim::FaultSpec{sim::Fault::Status, 0x4F, 0, 0, 0, 1});
+    dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 11: 4F"));
     w->aDeviceInfo->trigger();
-    auto* info = view<TTViewDBTables>(*w, "deviceInfo");
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->GridDataset(), nullptr);
+    // While the register is asked, the tab shows that it waits.
+    QPointer<TTViewDBTables> info = view<TTViewDBTables>(*w, "deviceInfo");
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->pnlWaitExec->isHidden());
+    EXPECT_TRUE(info->lblWaitExec->text().contains(QStringLiteral("Пожалуйста, подождите...")));
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(waitUntil([&] { return info.isNull(); })) << "the failed tab is not left waiting";
+    EXPECT_EQ(tabsWithView(*w, "deviceInfo"), 0);
 
-    w->aDeviceInfo->trigger(); // no new read, no new error
-    EXPECT_EQ(sim_->commandCount(0x11), 1u);
-    EXPECT_EQ(tabsWithView(*w, "deviceInfo"), 1);
+    w->aDeviceInfo->trigger(); // read again, and this time the register answers
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(sim_->commandCount(0x11), 2u);
+    ASSERT_NE(view<TTViewDBTables>(*w, "deviceInfo"), nullptr);
+    EXPECT_NE(view<TTViewDBTables>(*w, "deviceInfo")->GridDataset(), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,7 +134,7 @@ void PrintTo(const DumpCase& c, std::ostream* os)
     *os << c.action;
 }
 
-class DumpCommands : public TServiceTest, public ::testing::WithParamInterface<DumpCase> {};
+class DumpCommands : public ServiceTest, public ::testing::WithParamInterface<DumpCase> {};
 
 TEST_P(DumpCommands, CancelOpensNothingStartWritesTheDumpSecondChoiceOnlyShowsTheTab)
 {
@@ -199,6 +211,7 @@ TEST_F(ServiceCommands, ClearSaleLogAnsweredYesWaitsUpToFiveSecondsForTheRegiste
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
     dialogs_->expectInformation(QStringLiteral("Журнал продаж очищен!"));
     w->aClearSaleLog->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x27), 1u);
     EXPECT_EQ(saleLines(), 0u);
     ASSERT_EQ(dialogs_->shown().size(), 2u);
@@ -210,8 +223,9 @@ TEST_F(ServiceCommands, ClearSaleLogRefusedByTheRegisterShowsTheErrorAndNoSucces
     auto w = connectedWindow();
     sim_->setFault(0x27, sim::FaultSpec{sim::Fault::Status, 0x4A});
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
-    dialogs_->expectError(QStringLiteral("Ошибка выполнения команды 27: 4A"));
+    dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 27: 4A"));
     w->aClearSaleLog->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x27), 1u);
 }
 
@@ -235,6 +249,7 @@ TEST_F(ServiceCommands, GoodsTemplateIsWrittenByteForByteWithoutTalkingToTheRegi
                                     .toUtf8();
     EXPECT_EQ(readFile(tempPath(QStringLiteral("goods.CSV"))), expected);
     EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_EQ(w->statusText(0), QStringLiteral("Шаблон сохранён в файл ") + tempPath(QStringLiteral("goods.CSV")));
 }
 
 TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingValues)
@@ -247,6 +262,7 @@ TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingVal
                          "7,\xD7\xE0\xE9 \xF7\xB8\xF0\xED\xFB\xE9,12550,5,4601234567890\r\n"));
     dialogs_->expectOpenFile(file);
     w->aLoadItemsLstFromFile->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
 
     auto* goods = view<TTViewDBTables>(*w, "editTables04");
@@ -285,6 +301,7 @@ TEST_F(ServiceCommands, GoodsImportOpensDepartmentsThenGoodsWithGoodsActive)
                         "</Goods>")));
     dialogs_->expectOpenFile(file);
     w->a1CLoadRefs->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(dialogs_->shown().front().text, QStringLiteral("Файлы XML (*.xml *.XML)"));
 
@@ -312,6 +329,7 @@ TEST_F(ServiceCommands, GoodsImportWithoutGoodsOpensOnlyTheDepartments)
     writeFile(file, catalogue(QStringLiteral("<Goods/>")));
     dialogs_->expectOpenFile(file);
     w->a1CLoadRefs->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(w->pcMain->count(), 1);
     EXPECT_NE(view<TTViewDBTables>(*w, "editTables03"), nullptr);
@@ -325,7 +343,7 @@ TEST_F(ServiceCommands, GoodsImportOfABadCatalogueOpensNoTab)
     writeFile(file,
               catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"19\"/></Goods>")));
     dialogs_->expectOpenFile(file);
-    dialogs_->expectError(QStringLiteral("Неизвестное значение ставки налога: 19 (RecordGood «Сок», код 3)"));
+    dialogs_->expectWarning(QStringLiteral("Неизвестное значение ставки налога: 19 (RecordGood «Сок», код 3)"));
     w->a1CLoadRefs->trigger();
     EXPECT_EQ(w->pcMain->count(), 0);
     EXPECT_TRUE(sim_->requests().empty());
@@ -343,7 +361,7 @@ TEST_F(ServiceCommands, GoodsImportOnARegisterWithoutAGoodsTableOpensNoTab)
     writeFile(file,
               catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"0\"/></Goods>")));
     dialogs_->expectOpenFile(file);
-    dialogs_->expectError(QStringLiteral("Таблица 4 не найдена в устройстве"));
+    dialogs_->expectWarning(QStringLiteral("Таблица 4 не найдена в устройстве"));
     w->a1CLoadRefs->trigger();
     EXPECT_EQ(w->pcMain->count(), 0);
 }
@@ -377,7 +395,7 @@ TEST(SettingsDialogValues, PasswordsAreDigitsWithinTheirRange)
             {"9", 1, 9, 9},    {"10", 1, 9, -1},  {"٣", 1, 9, -1}, // a digit of another script
         };
     for (const Case& c : cases) {
-        const auto v = TSettingsDialog::ParsePassword(QString::fromUtf8(c.text), c.maxDigits, c.maxValue);
+        const auto v = SettingsDialog::ParsePassword(QString::fromUtf8(c.text), c.maxDigits, c.maxValue);
         if (c.expected < 0)
             EXPECT_FALSE(v.has_value()) << c.text;
         else
@@ -391,7 +409,7 @@ void answerSettingsDialog(const QString& password, const QString& dumpPassword, 
     auto* poll = new QTimer;
     poll->setInterval(5);
     QObject::connect(poll, &QTimer::timeout, [=] {
-        auto* dialog = qobject_cast<TSettingsDialog*>(QApplication::activeModalWidget());
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
         if (!dialog)
             return;
         poll->stop();

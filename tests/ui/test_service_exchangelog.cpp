@@ -1,101 +1,29 @@
-// The exchange log ("Журнал обмена"): lines as the command-line trace shows them, bounded,
-// passwords masked, and the tab that shows it; and auto-search over live and dead ports.
+// The exchange log's tab ("Журнал обмена"): what it shows and where it opens; and auto-search
+// over live and dead ports.
 #include "test_service_fixture.h"
 
-#include "exchangelog.h"
+#include "exchangelogview.h"
 #include "strutil.h"
-#include "viotrace.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QStringList>
-
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace kelmo::uitest {
 namespace {
 
-using ExchangeLogTab = TServiceTest;
-using AutoScan = TServiceTest;
-
-// ---------------------------------------------------------------------------------------------
-// The log itself
-
-TEST(ExchangeLogLines, ANewLineAtEachChangeOfDirection)
-{
-    TExchangeLog log;
-    log.add("COM1", '>', "05");
-    log.add("COM1", '<', "15");
-    log.add("COM1", '>', "02 01 FC FD");
-    log.add("COM1", '<', "06");
-    log.add("COM1", '<', "02 03 FC 00 07 F8");
-    log.add("COM1", '>', "06");
-    EXPECT_EQ(log.text(), "> 05\n< 15\n> 02 01 FC FD\n< 06 02 03 FC 00 07 F8\n> 06\n");
-}
-
-TEST(ExchangeLogLines, APieceWithAMaskedPasswordHasItsCheckByteMaskedToo)
-{
-    // The check byte is the XOR of the frame: left in clear it would give the password away. The
-    // link's trace masks both; the log shows the pieces as the trace hands them over.
-    auto log = std::make_shared<TExchangeLog>();
-    TExchangeLog::install(log);
-    const uint8_t request[] = {0x02, 0x06, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x17};
-    const uint8_t response[] = {0x06, 0x02, 0x03, 0x11, 0x00, 0x07, 0x15};
-    TVioTrace::bytes("COM1", '>', request, sizeof request, 3, 4);
-    TVioTrace::bytes("COM1", '<', response, sizeof response);
-    TExchangeLog::uninstall(log.get());
-    EXPECT_EQ(log->text(), "> 02 06 11 ** ** ** ** **\n< 06 02 03 11 00 07 15\n");
-}
-
-TEST(ExchangeLogLines, KeepsOnlyTheMostRecentLines)
-{
-    TExchangeLog log(3);
-    for (int i = 0; i < 10; ++i)
-        log.add("COM1", i % 2 ? '<' : '>', strFormat("%.2X", i));
-    // Nine lines completed, the tenth still open; the three most recent completed ones are kept.
-    EXPECT_EQ(log.text(), "> 06\n< 07\n> 08\n< 09\n");
-    const TExchangeLog::TSnapshot snap = log.snapshot(0);
-    EXPECT_EQ(snap.Completed, 9u);
-    EXPECT_EQ(snap.FirstKept, 6u);
-}
-
-TEST(ExchangeLogLines, ALongOneWayLineIsContinuedOnANewLine)
-{
-    TExchangeLog log;
-    for (int i = 0; i < 400; ++i)
-        log.add("COM1", '>', "05"); // a register that never answers
-    const QStringList lines = QString::fromStdString(log.text()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 2);
-    int enqs = 0;
-    for (const QString& line : lines) {
-        EXPECT_TRUE(line.startsWith(QStringLiteral("> 05"))) << line.toStdString();
-        EXPECT_LE(line.size(), 1024);
-        enqs += int(line.count(QStringLiteral("05")));
-    }
-    EXPECT_EQ(enqs, 400);
-}
-
-TEST(ExchangeLogLines, PortNamesGoInFrontOnceASecondPortIsUsed)
-{
-    TExchangeLog log;
-    log.add("COM1", '>', "05");
-    log.add("COM1", '<', "15");
-    EXPECT_EQ(log.text(), "> 05\n< 15\n");
-    log.add("COM2", '>', "05");
-    log.add("COM1", '>', "02 01 FC FD");
-    // Each port keeps its own direction; lines of both ports are named.
-    EXPECT_EQ(log.text(), "COM1: > 05\nCOM1: < 15\nCOM2: > 05\nCOM1: > 02 01 FC FD\n");
-}
+using ExchangeLogTab = ServiceTest;
+using AutoScan = ServiceTest;
 
 // The tab follows the log piece by piece and shows what the log holds, also across the switch
 // to port names and past the bound.
 TEST(ExchangeLogView, ShowsExactlyTheLogAfterEachRefresh)
 {
-    auto log = std::make_shared<TExchangeLog>(5);
-    TTViewExchangeLog view;
+    auto log = std::make_shared<ExchangeLog>(5);
+    ExchangeLogView view;
     view.SetLog(log);
     auto expectShown = [&] {
         view.tmLogTimer();
@@ -121,15 +49,16 @@ TEST(ExchangeLogView, ShowsExactlyTheLogAfterEachRefresh)
 
 TEST_F(ExchangeLogTab, TabSavesTheShownLines)
 {
-    auto log = std::make_shared<TExchangeLog>();
+    auto log = std::make_shared<ExchangeLog>(ExchangeLog::kDefaultMaxLines, [] { return std::string("10:00:00.000"); });
     log->add("COM1", '>', "05");
     log->add("COM1", '<', "15");
-    TTViewExchangeLog view;
+    ExchangeLogView view;
     view.SetLog(log);
     dialogs_->expectSaveFile(tempPath(QStringLiteral("trace")));
     view.aSaveLog->trigger();
     EXPECT_TRUE(dialogs_->errors().empty());
-    EXPECT_EQ(readFile(tempPath(QStringLiteral("trace.TXT"))), QByteArray("> 05\n< 15\n"));
+    EXPECT_EQ(readFile(tempPath(QStringLiteral("trace.TXT"))),
+              QByteArray("[10:00:00.000] > 05\n[10:00:00.000] < 15\n"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,18 +73,28 @@ TEST_F(ExchangeLogTab, TabShowsTheLineWithPasswordsMasked)
     w->SetPasswords(73, 5);
     ASSERT_TRUE(connectWindow(*w));
     w->aDeviceInfo->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
 
     QAction* aExchangeLog = findAction(w.get(), "aExchangeLog");
     ASSERT_NE(aExchangeLog, nullptr);
     EXPECT_TRUE(w->miService->actions().contains(aExchangeLog));
     aExchangeLog->trigger();
-    auto* tab = view<TTViewExchangeLog>(*w, "exchangeLog");
+    auto* tab = view<ExchangeLogView>(*w, "exchangeLog");
     ASSERT_NE(tab, nullptr);
     EXPECT_EQ(w->pcMain->tabText(w->pcMain->currentIndex()), QStringLiteral("Журнал обмена"));
     tab->tmLogTimer();
+    // The tab opens at its newest line.
+    QScrollBar* bar = tab->mmLog->verticalScrollBar();
+    EXPECT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
+    // Every line starts with the time it started; the bytes follow.
+    const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] "));
     const QString text = tab->mmLog->toPlainText();
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    QStringList lines;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
+        lines << line.mid(15);
+    }
     ASSERT_GT(lines.size(), 8);
     EXPECT_EQ(lines[0], QStringLiteral("> 05"));
     EXPECT_EQ(lines[1], QStringLiteral("< 15"));
@@ -176,31 +115,10 @@ TEST_F(ExchangeLogTab, TabShowsTheLineWithPasswordsMasked)
 // ---------------------------------------------------------------------------------------------
 // Auto-search
 
-// A pseudo-terminal with nothing behind it: its master is held open and never read.
-class TSilentPty {
-public:
-    TSilentPty()
-    {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
-            path_ = ::ptsname(master_);
-    }
-    ~TSilentPty()
-    {
-        if (master_ >= 0)
-            ::close(master_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
-
 TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 {
     startSim(smallRegister());
-    TSilentPty silent;
+    SilentPty silent;
     ASSERT_FALSE(silent.path().empty());
     const std::string missing = home_.path().toStdString() + "/no-such-port";
     auto w = makeWindow("kelmo1fdb", missing + "," + silent.path() + "," + port_);
@@ -209,6 +127,7 @@ TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 
     dialogs_->expectInformation(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"));
     w->aAutoScan->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(w->portName(), port_);
     EXPECT_EQ(w->statusText(1), QString::fromStdString(port_));
     EXPECT_FALSE(TVioPasIO::isOpen(port_));
@@ -223,13 +142,14 @@ TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 
 TEST_F(AutoScan, WithNothingAnsweringKeepsThePortChoice)
 {
-    TSilentPty silent;
+    SilentPty silent;
     ASSERT_FALSE(silent.path().empty());
     auto w = makeWindow("kelmo1fdb", silent.path());
     w->show();
     const std::string before = w->portName();
     dialogs_->expectInformation(QStringLiteral("Устройства не найдены"));
     w->aAutoScan->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(w->portName(), before);
     EXPECT_FALSE(TVioPasIO::isOpen(silent.path()));
 }
@@ -239,10 +159,12 @@ TEST_F(AutoScan, AsksAConnectedPortThroughItsLinkAndLeavesItOpen)
     auto w = connectedWindow();
     dialogs_->expectInformation(QString::fromStdString(port_));
     w->aAutoScan->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(TVioPasIO::isOpen(port_));
     EXPECT_EQ(sim_->commandCount(0xFC), 1u);
     // Still usable: the connect's link was not replaced.
     w->aDeviceInfo->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
 }
 

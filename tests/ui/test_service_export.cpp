@@ -3,6 +3,7 @@
 // closing while an export runs.
 #include "test_service_fixture.h"
 
+#include "strutil.h"
 #include "view1cexport.h"
 
 #include <QCoreApplication>
@@ -10,11 +11,12 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollBar>
 
 namespace kelmo::uitest {
 namespace {
 
-class SalesExport : public TServiceTest {
+class SalesExport : public ServiceTest {
 protected:
     // Chooses "Сохранить отчёт..." with the file name given (the default extension is added).
     TTview1Cexport* startExport(TfmKelmo1Fdb& w, const QString& baseName)
@@ -37,7 +39,7 @@ protected:
     // Waits until the export has ended and every expected dialog has been answered.
     bool waitEnd(TTview1Cexport* v)
     {
-        return waitUntil([&] { return !v->ExportRunning() && dialogs_->pending() == 0; });
+        return waitUntil([&] { return !v->exportRunning() && dialogs_->pending() == 0; });
     }
 
     // Waits until the export is busy with the register (table 1's structure is being read).
@@ -110,10 +112,10 @@ TEST_F(SalesExport, AClearingErrorIsShownAndTheViewKeepsItsLog)
     TTview1Cexport* v = startExport(*w, QStringLiteral("sales"));
     ASSERT_NE(v, nullptr);
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж в ККТ?"), true);
-    dialogs_->expectError(QStringLiteral("Ошибка выполнения команды 27: 4A"));
+    dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 27: 4A"));
     ASSERT_TRUE(waitEnd(v));
     // No success message; the tab stays open with the complete log.
-    EXPECT_EQ(dialogs_->shown().back().kind, TScriptedDialogs::Kind::Error);
+    EXPECT_EQ(dialogs_->shown().back().kind, ScriptedDialogs::Kind::Warning);
     ASSERT_EQ(view<TTview1Cexport>(*w, "view1Cexport"), v);
     EXPECT_TRUE(v->mmLogs->toPlainText().contains(QStringLiteral("Отчёт о продажах упешно сохранён")));
     EXPECT_TRUE(QFileInfo::exists(tempPath(QStringLiteral("sales.XML"))));
@@ -126,7 +128,7 @@ TEST_F(SalesExport, AbortAnsweredNoLetsTheExportFinish)
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitBusy());
     whileRegisterHeld([&] {
-        ASSERT_TRUE(v->ExportRunning());
+        ASSERT_TRUE(v->exportRunning());
         dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), false);
         v->aClosesView->trigger();
     });
@@ -154,7 +156,7 @@ TEST_F(SalesExport, AbortAnsweredYesStopsTheExportClosesTheViewAndWritesNoFile)
         // Asking does not close the view; the end of the export does.
         EXPECT_NE(view<TTview1Cexport>(*w, "view1Cexport"), nullptr);
     });
-    dialogs_->expectError(QStringLiteral("Операция прервана пользователем"));
+    dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
     ASSERT_TRUE(waitUntil([&] { return view<TTview1Cexport>(*w, "view1Cexport") == nullptr; }));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_FALSE(QFileInfo::exists(tempPath(QStringLiteral("sales.XML"))));
@@ -169,7 +171,7 @@ TEST_F(SalesExport, ASecondExportWhileOneRunsIsRefused)
     ASSERT_TRUE(waitBusy());
     whileRegisterHeld([&] {
         // Refused before the file dialog: nothing to choose while the port is busy.
-        dialogs_->expectError(QStringLiteral("Выгрузка отчёта о продажах уже выполняется"));
+        dialogs_->expectWarning(QStringLiteral("Выгрузка отчёта о продажах уже выполняется"));
         w->a1CSaveSale->trigger();
         EXPECT_EQ(tabsWithView(*w, "view1Cexport"), 1);
         // The view refuses too, whoever asks.
@@ -187,6 +189,34 @@ TEST_F(SalesExport, ASecondExportWhileOneRunsIsRefused)
     EXPECT_TRUE(QFileInfo::exists(tempPath(QStringLiteral("second.XML"))));
 }
 
+TEST_F(SalesExport, TheLogKeepsTheOperatorsPlaceAndFollowsTheEndOnlyFromThere)
+{
+    TTview1Cexport v;
+    v.resize(400, 200);
+    v.show();
+    std::string log;
+    auto grow = [&](int lines) {
+        for (int i = 0; i < lines; ++i)
+            log += strFormat("[10:00:00]  Загрузка отчёта %d [1 - 99]\r\n", i);
+        v.onExportLog(log);
+        v.tmLogsTimer();
+    };
+    grow(100);
+    QScrollBar* bar = v.mmLogs->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "a new log follows its end";
+
+    // Scrolled up to read: the next steps leave the place alone.
+    bar->setValue(10);
+    grow(5);
+    EXPECT_EQ(bar->value(), 10);
+    // Back at the end: the log follows it again.
+    bar->setValue(bar->maximum());
+    grow(5);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(v.mmLogs->toPlainText().endsWith(QStringLiteral("Загрузка отчёта 4 [1 - 99]")));
+}
+
 TEST_F(SalesExport, ClosingTheWindowWhileAnExportRunsStopsItQuietly)
 {
     auto w = connectedWindow();
@@ -195,7 +225,7 @@ TEST_F(SalesExport, ClosingTheWindowWhileAnExportRunsStopsItQuietly)
     TTview1Cexport* v = startExport(*w, QStringLiteral("sales"));
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitBusy());
-    ASSERT_TRUE(v->ExportRunning());
+    ASSERT_TRUE(v->exportRunning());
     w.reset();
     // Deferred deletes and queued end notifications find nothing left to report.
     QCoreApplication::sendPostedEvents();

@@ -11,9 +11,36 @@
 
 #include <string>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 namespace kelmo::uitest {
 
-class TServiceTest : public TUiTest {
+// A pseudo-terminal with nothing behind it: its master is held open and never read.
+class SilentPty {
+public:
+    SilentPty()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+            path_ = ::ptsname(master_);
+    }
+    ~SilentPty()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    SilentPty(const SilentPty&) = delete;
+    SilentPty& operator=(const SilentPty&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+class ServiceTest : public UiTest {
 protected:
     // Goods up to code 1100 (the template's records 1001..1003 exist), dumps of a few chunks.
     static sim::RegisterConfig smallRegister()

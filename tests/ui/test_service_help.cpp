@@ -24,11 +24,11 @@ QString manualPath()
     return QString::fromStdString((source / "src/ui/help/kelmo1Fdb.htm").lexically_normal().string());
 }
 
-class HelpTab : public TServiceTest {
+class HelpTab : public ServiceTest {
 protected:
     void SetUp() override
     {
-        TServiceTest::SetUp();
+        ServiceTest::SetUp();
         savedCurrent_ = QDir::currentPath();
         savedDataDirs_ = qgetenv("XDG_DATA_DIRS");
         // The help is looked for in the test's own folders only (not in /usr/share).
@@ -40,7 +40,7 @@ protected:
     {
         QDir::setCurrent(savedCurrent_);
         qputenv("XDG_DATA_DIRS", savedDataDirs_);
-        TServiceTest::TearDown();
+        ServiceTest::TearDown();
     }
 
     QString helpInWork() const { return tempPath(QStringLiteral("work/kelmo1Fdb.htm")); }
@@ -94,7 +94,7 @@ TEST_F(HelpTab, AMissingFileIsReportedByNameAndLeavesTheTabEmpty)
     ASSERT_FALSE(help->htmlMain->toPlainText().isEmpty());
 
     ASSERT_TRUE(QFile::remove(helpInWork()));
-    dialogs_->expectError(QStringLiteral("«kelmo1Fdb.htm»"));
+    dialogs_->expectWarning(QStringLiteral("«kelmo1Fdb.htm»"));
     w->aHtmlHelp->trigger();
     EXPECT_EQ(tabsWithView(*w, "htmlHelp"), 1);
     EXPECT_TRUE(help->htmlMain->toPlainText().isEmpty());

@@ -8,8 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QRect>
+#include <QRegularExpression>
+#include <QScreen>
 
 namespace kelmo::uitest {
 namespace {
@@ -40,7 +44,11 @@ std::vector<QAction*> portEntries(TfmKelmo1Fdb& window)
     return out;
 }
 
-class StartupTest : public TUiTest {};
+// The window's place, written after the other settings.
+const QString kWindowKeys =
+    QStringLiteral("WindowLeft=-?\\d+\r\nWindowTop=-?\\d+\r\nWindowWidth=\\d+\r\nWindowHeight=\\d+\r\n$");
+
+class StartupTest : public UiTest {};
 
 TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
 {
@@ -57,7 +65,11 @@ TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
         EXPECT_FALSE(QFileInfo::exists(dataFolder())) << "nothing is created at start";
     }
     ASSERT_TRUE(QFileInfo::exists(ini));
-    EXPECT_EQ(readAll(ini), QByteArray("[kelmo1Fdb]\r\nPortName=\r\nPassword=30\r\nDumpPassword=5\r\n"));
+    EXPECT_TRUE(QRegularExpression(
+                    QStringLiteral("^\\[kelmo1Fdb\\]\r\nPortName=\r\nPassword=30\r\nDumpPassword=5\r\n") + kWindowKeys)
+                    .match(QString::fromUtf8(readAll(ini)))
+                    .hasMatch())
+        << readAll(ini).toStdString();
     EXPECT_EQ(QFileInfo(ini).permissions() &
                   (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
               QFileDevice::Permissions());
@@ -118,12 +130,16 @@ TEST_F(StartupTest, PasswordsAreReadAppliedAndWrittenBack)
         EXPECT_EQ(window->password(), 7u);
         EXPECT_EQ(window->dumpPassword(), 9u);
         EXPECT_EQ(TVioPasIO::defaultPassword(), 7u);
-        EXPECT_EQ(TTViewDBTables::DumpPassword(), 9u);
         // Neither password is shown anywhere in the window.
         for (int panel = 0; panel < 3; ++panel)
             EXPECT_FALSE(window->statusText(panel).contains(QLatin1Char('7')));
     }
-    EXPECT_EQ(readAll(ini), QByteArray("[kelmo1Fdb]\r\nPortName=COM4\r\nPassword=7\r\nDumpPassword=9\r\n"));
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\[kelmo1Fdb\\]\r\nPortName=COM4\r\nPassword=7\r\nDumpPassword=9\r\n") +
+                           kWindowKeys)
+            .match(QString::fromUtf8(readAll(ini)))
+            .hasMatch())
+        << readAll(ini).toStdString();
 
     // Values that are not 32-bit unsigned numbers keep the defaults.
     writeAll(ini, "[kelmo1Fdb]\r\nPassword=abc\r\nDumpPassword=-1\r\n");
@@ -131,6 +147,28 @@ TEST_F(StartupTest, PasswordsAreReadAppliedAndWrittenBack)
     EXPECT_EQ(window->password(), 30u);
     EXPECT_EQ(window->dumpPassword(), 5u);
     EXPECT_EQ(TVioPasIO::defaultPassword(), 30u);
+}
+
+TEST_F(StartupTest, TheWindowFitsItsScreenAndRemembersItsPlace)
+{
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const QString ini = dataFolder() + QStringLiteral("kelmo1fdb.ini");
+    {
+        // The design size is wider than this screen: the window is made to fit it.
+        auto window = makeWindow();
+        EXPECT_TRUE(room.contains(window->geometry()))
+            << window->geometry().width() << "x" << window->geometry().height();
+        window->setGeometry(room.left() + 10, room.top() + 30, room.width() / 2, room.height() / 2);
+    }
+    {
+        auto window = makeWindow();
+        EXPECT_EQ(window->geometry(), QRect(room.left() + 10, room.top() + 30, room.width() / 2, room.height() / 2));
+    }
+    // A place off the screen (a screen that is gone) comes back onto it.
+    writeAll(ini, QByteArray("[kelmo1Fdb]\r\nPortName=\r\nWindowLeft=5000\r\nWindowTop=4000\r\n"
+                             "WindowWidth=3000\r\nWindowHeight=2000\r\n"));
+    auto window = makeWindow();
+    EXPECT_TRUE(room.contains(window->geometry()));
 }
 
 TEST_F(StartupTest, UnwritableDataFolderEndsTheProgramQuietly)

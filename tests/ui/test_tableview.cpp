@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -29,12 +30,12 @@
 namespace kelmo::uitest {
 namespace {
 
-class TableViewTest : public TUiTest {
+class TableViewTest : public UiTest {
 protected:
     void TearDown() override
     {
         window_.reset();
-        TUiTest::TearDown();
+        UiTest::TearDown();
     }
 
     void connect(const sim::RegisterConfig& config = {})
@@ -112,7 +113,7 @@ TEST_F(TableViewTest, SmallTableIsLoadedEditedAndOnlyTheChangedFieldIsSaved)
     EXPECT_EQ(view->dsMain->rowCount(), 4);
     EXPECT_TRUE(view->pnlWaitExec->isHidden());
     EXPECT_TRUE(kLoadTime.match(view->statusText(1)).hasMatch()) << view->statusText(1).toStdString();
-    EXPECT_EQ(view->State(), TTViewDBTables::TViewState::Idle);
+    EXPECT_EQ(view->State(), TTViewDBTables::ViewState::Idle);
     EXPECT_FALSE(view->aSaveData->isEnabled()) << "nothing to save yet";
     EXPECT_TRUE(view->aExportCSV->isEnabled());
     EXPECT_TRUE(view->aImportCSV->isEnabled());
@@ -135,7 +136,7 @@ TEST_F(TableViewTest, SmallTableIsLoadedEditedAndOnlyTheChangedFieldIsSaved)
 
     sim_->clearLog();
     view->aSaveData->trigger();
-    EXPECT_EQ(view->State(), TTViewDBTables::TViewState::Busy);
+    EXPECT_EQ(view->State(), TTViewDBTables::ViewState::Busy);
     EXPECT_EQ(view->GridDataset(), nullptr) << "the grid is unbound while the worker runs";
     EXPECT_FALSE(view->aSaveData->isEnabled());
     EXPECT_FALSE(view->aExportCSV->isEnabled());
@@ -249,7 +250,7 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     TTViewDBTables* view = open(10); // "Параметры ОФД": one record, four fields
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->GridDataset(), &view->mdView);
-    TDatasetModel& model = *view->dsMain;
+    DatasetModel& model = *view->dsMain;
     ASSERT_EQ(model.rowCount(), 4);
     ASSERT_EQ(model.columnCount(), 3);
     EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), QStringLiteral("Номер записи"));
@@ -260,6 +261,11 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     EXPECT_EQ(model.data(model.index(1, 2)).toString(), QStringLiteral("7777"));
     EXPECT_FALSE(model.flags(model.index(1, 0)) & Qt::ItemIsEditable);
     EXPECT_FALSE(model.flags(model.index(1, 1)) & Qt::ItemIsEditable);
+    // The type hint reads the row's own field, in whichever column the current cell is.
+    view->gdMain->setCurrentIndex(model.index(1, 2));
+    EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [1 - 65535]"));
+    view->gdMain->setCurrentIndex(model.index(0, 1));
+    EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 64"));
     EXPECT_TRUE(model.flags(model.index(1, 2)) & Qt::ItemIsEditable);
 
     // The value editor follows the register's field: the server address takes 64 characters.
@@ -269,7 +275,7 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     EXPECT_EQ(qobject_cast<QLineEdit*>(editor.get())->maxLength(), 64);
 
     // A port number outside the field's limits is refused before anything changes.
-    dialogs_->expectError(QString());
+    dialogs_->expectWarning(QString());
     EXPECT_FALSE(model.setData(model.index(1, 2), QStringLiteral("70000")));
     ASSERT_TRUE(waitUntil([&] { return dialogs_->errors().size() == 1; }));
     EXPECT_EQ(model.data(model.index(1, 2)).toString(), QStringLiteral("7777"));
@@ -304,7 +310,7 @@ TEST_P(GridEditTest, IntegerCellsTakeOnlyNumbersWithinTheFieldsLimits)
     ASSERT_NE(view, nullptr);
     const QModelIndex align = cell(*view, 0, 8, 2);
     if (!c.accepted)
-        dialogs_->expectError(QString());
+        dialogs_->expectWarning(QString());
     EXPECT_EQ(view->dsMain->setData(align, QString::fromUtf8(c.text)), c.accepted);
     if (c.accepted) {
         EXPECT_EQ(text(*view, align), QString::fromUtf8(c.text));
@@ -338,6 +344,45 @@ TEST_F(TableViewTest, EditorsAndTypeHintFollowTheFields)
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 40"));
     view->gdMainCellClick(column(*view, TVioTable::makeFieldsName(8, 2)));
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [0 - 2]"));
+    // The hint follows the current cell whoever moves it: here the keyboard's Left.
+    view->gdMain->setCurrentIndex(cell(*view, 0, 8, 2));
+    EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [0 - 2]"));
+    view->gdMain->setFocus();
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QCoreApplication::sendEvent(view->gdMain, &left);
+    EXPECT_EQ(view->gdMain->currentIndex().column(), column(*view, TVioTable::makeFieldsName(8, 1)));
+    EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 40"));
+    // The range button opens its menu wherever it is clicked.
+    EXPECT_EQ(view->tbLoadRanges->popupMode(), QToolButton::InstantPopup);
+}
+
+TEST_F(TableViewTest, ARefusedValueIsAWarningAndItsEditorStaysOpen)
+{
+    connect();
+    TTViewDBTables* view = open(8);
+    ASSERT_NE(view, nullptr);
+    window_->show();
+    const QModelIndex align = cell(*view, 0, 8, 2); // 0..2
+    view->gdMain->setCurrentIndex(align);
+    view->gdMain->edit(align);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(align));
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("7"));
+    dialogs_->expectWarning(QStringLiteral("Выравнивание"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(editor, &enter);
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_EQ(view->gdMain->indexWidget(align), editor) << "the editor stays open on the cell";
+    EXPECT_EQ(editor->text(), QStringLiteral("7"));
+    EXPECT_FALSE(view->Modified());
+
+    // A value the field takes goes in with the same key.
+    editor->setText(QStringLiteral("2"));
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(editor, &again);
+    EXPECT_TRUE(waitUntil([&] { return view->gdMain->indexWidget(align) == nullptr; }));
+    EXPECT_EQ(text(*view, align), QStringLiteral("2"));
+    EXPECT_TRUE(view->Modified());
 }
 
 TEST_F(TableViewTest, AbortAnsweredNoLetsTheLoadFinish)
@@ -365,7 +410,8 @@ TEST_F(TableViewTest, AbortAnsweredYesStopsTheLoadAndClosesTheTab)
     ASSERT_TRUE(view);
     ASSERT_TRUE(view->JobRunning());
     dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
-    dialogs_->expectError(QStringLiteral("Операция прервана пользователем."));
+    // The operator's own abort is a plain message; the tab had nothing to show yet and closes.
+    dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем."));
     view->tbClosesView->click();
     ASSERT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_EQ(window_->pcMain->count(), 0);
@@ -395,11 +441,13 @@ TEST_F(TableViewTest, CsvExportAndImportGoThroughTheActions)
     dialogs_->expectSaveFile(exported); // no extension: ".csv" is added
     view->aExportCSV->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
-    const TScriptedDialogs::Shown& save = dialogs_->shown().back();
+    const ScriptedDialogs::Shown& save = dialogs_->shown().back();
     EXPECT_EQ(save.options.Filter, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
     EXPECT_EQ(save.options.DefaultExt, QStringLiteral(".csv"));
     ASSERT_TRUE(QFileInfo::exists(exported + QStringLiteral(".csv")));
-    EXPECT_EQ(view->dlgSave.FileName, exported + QStringLiteral(".csv"));
+    EXPECT_EQ(view->dgSave.FileName, exported + QStringLiteral(".csv"));
+    // The export ends with a line naming the file.
+    EXPECT_EQ(window_->statusText(0), QStringLiteral("Данные сохранены в файл ") + exported + QStringLiteral(".csv"));
 
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, (exported + QStringLiteral(".csv")).toStdString());
@@ -455,7 +503,8 @@ TEST_F(TableViewTest, ImportFileStartsFromPlaceholdersAndReusesTheOpenTab)
     auto* view = qobject_cast<TTViewDBTables*>(window_->FindView(QStringLiteral("editTables08")));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->windowTitle(), QStringLiteral("08: Окончание чека"));
-    EXPECT_FALSE(view->JobRunning()) << "the import runs on the GUI thread";
+    EXPECT_TRUE(view->JobRunning()) << "the register is asked on the view's job";
+    ASSERT_TRUE(waitJob(view));
     EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "no value is read from the register";
     EXPECT_EQ(view->dsMain->rowCount(), 4);
     EXPECT_EQ(text(*view, cell(*view, 2, 8, 1)), QStringLiteral("Работаем: 8:00-22:00"));
@@ -465,6 +514,7 @@ TEST_F(TableViewTest, ImportFileStartsFromPlaceholdersAndReusesTheOpenTab)
     // Importing lines into the same table reuses its tab.
     lines[1] = lines[1].substr(0, lines[1].find(';') + 1) + "Спасибо!;1";
     window_->OpenTableWithStrings(8, lines);
+    ASSERT_TRUE(waitJob(view));
     EXPECT_EQ(window_->pcMain->count(), 1);
     EXPECT_EQ(text(*view, cell(*view, 0, 8, 1)), QStringLiteral("Спасибо!"));
 
@@ -495,7 +545,7 @@ TEST_F(TableViewTest, TableTheRegisterDoesNotHaveEndsWithAClearMessage)
     ASSERT_TRUE(view);
     view->PortName = port_;
     view->TableNo = 99;
-    dialogs_->expectError(QStringLiteral("Таблица 99 отсутствует в устройстве."));
+    dialogs_->expectWarning(QStringLiteral("Таблица 99 отсутствует в устройстве."));
     view->StartLoad();
     ASSERT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_EQ(window_->pcMain->count(), 0);
@@ -543,17 +593,18 @@ TEST_F(TableViewTest, DumpRunsOnTheWorkerAndReportsItsDuration)
     view->PortName = port_;
     view->TableNo = 4;
     const std::string file = home_.path().toStdString() + "/nvram.bin";
-    view->StartDump(file);
-    EXPECT_EQ(view->State(), TTViewDBTables::TViewState::Dump);
+    view->StartDump(file, window_->dumpPassword());
+    EXPECT_EQ(view->State(), TTViewDBTables::ViewState::Dump);
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(QFileInfo(QString::fromStdString(file)).size(), 19 * 248 + 10);
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral("^Чтение дампа: \\d+\\.\\d{3} с$")).match(view->statusText(1)).hasMatch());
-    // The wait panel keeps the job's last progress text.
+    // The wait panel says the dump is finished, with the file and its size; so does the window.
+    const QString done = QStringLiteral("Дамп сохранён: %1 (4722 байт)").arg(QString::fromStdString(file));
     EXPECT_FALSE(view->pnlWaitExec->isHidden());
-    EXPECT_EQ(view->lblWaitExec->text(), QString::fromUtf8(TTViewDBTables::kWaitTitle) + QLatin1Char('\n') +
-                                             QString::fromStdString(view->ProgressText()));
+    EXPECT_EQ(view->lblWaitExec->text(), done);
+    EXPECT_EQ(window_->statusText(0), done);
     EXPECT_FALSE(view->ProgressText().empty());
     // Nothing is shown in the grid, so there is nothing to export or import.
     EXPECT_FALSE(view->aExportCSV->isEnabled());

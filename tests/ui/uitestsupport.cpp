@@ -1,5 +1,7 @@
 #include "uitestsupport.h"
 
+#include "view1cexport.h"
+#include "viewdbtables.h"
 #include "viewtabs.h"
 #include "violink.h"
 
@@ -10,72 +12,87 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QMenu>
+#include <QTabWidget>
 #include <QTimer>
 
 namespace kelmo::uitest {
 
 namespace {
 
-const char* kindName(TScriptedDialogs::Kind kind)
+const char* kindName(ScriptedDialogs::Kind kind)
 {
     switch (kind) {
-    case TScriptedDialogs::Kind::Question: return "question";
-    case TScriptedDialogs::Kind::Information: return "information";
-    case TScriptedDialogs::Kind::Error: return "error";
-    case TScriptedDialogs::Kind::SaveFile: return "save file";
-    case TScriptedDialogs::Kind::OpenFile: return "open file";
+    case ScriptedDialogs::Kind::Question: return "question";
+    case ScriptedDialogs::Kind::Information: return "information";
+    case ScriptedDialogs::Kind::Warning: return "warning";
+    case ScriptedDialogs::Kind::Error: return "error";
+    case ScriptedDialogs::Kind::SaveChanges: return "save changes";
+    case ScriptedDialogs::Kind::SaveFile: return "save file";
+    case ScriptedDialogs::Kind::OpenFile: return "open file";
     }
     return "?";
 }
 
 } // namespace
 
-TScriptedDialogs::TScriptedDialogs()
+ScriptedDialogs::ScriptedDialogs()
 {
-    TDialogService::setInstance(this);
+    DialogService::setInstance(this);
 }
 
-TScriptedDialogs::~TScriptedDialogs()
+ScriptedDialogs::~ScriptedDialogs()
 {
-    TDialogService::setInstance(nullptr);
+    DialogService::setInstance(nullptr);
 }
 
-void TScriptedDialogs::expectQuestion(const QString& textPart, bool answerYes)
+void ScriptedDialogs::expectQuestion(const QString& textPart, bool answerYes)
 {
     script_.push_back({Kind::Question, textPart, answerYes, {}});
 }
 
-void TScriptedDialogs::expectInformation(const QString& textPart)
+void ScriptedDialogs::expectInformation(const QString& textPart)
 {
     script_.push_back({Kind::Information, textPart, false, {}});
 }
 
-void TScriptedDialogs::expectError(const QString& textPart, ErrorChoice answer)
+void ScriptedDialogs::expectError(const QString& textPart, ErrorChoice answer)
 {
     script_.push_back({Kind::Error, textPart, false, {}, answer});
 }
 
-void TScriptedDialogs::expectSaveFile(const QString& fileName)
+void ScriptedDialogs::expectWarning(const QString& textPart)
+{
+    script_.push_back({Kind::Warning, textPart, false, {}});
+}
+
+void ScriptedDialogs::expectSaveChanges(const QString& textPart, SaveChoice answer)
+{
+    Step step{Kind::SaveChanges, textPart, false, {}};
+    step.saveAnswer = answer;
+    script_.push_back(step);
+}
+
+void ScriptedDialogs::expectSaveFile(const QString& fileName)
 {
     script_.push_back({Kind::SaveFile, {}, false, fileName});
 }
 
-void TScriptedDialogs::expectOpenFile(const QString& fileName)
+void ScriptedDialogs::expectOpenFile(const QString& fileName)
 {
     script_.push_back({Kind::OpenFile, {}, false, fileName});
 }
 
-std::vector<QString> TScriptedDialogs::errors() const
+std::vector<QString> ScriptedDialogs::errors() const
 {
     std::vector<QString> out;
     for (const Shown& s : shown_)
-        if (s.kind == Kind::Error)
+        if (s.kind == Kind::Error || s.kind == Kind::Warning)
             out.push_back(s.text);
     return out;
 }
 
-bool TScriptedDialogs::take(Kind kind, const QString& caption, const QString& text, const TFileDialogOptions& options,
-                            Step& step)
+bool ScriptedDialogs::take(Kind kind, const QString& caption, const QString& text, const FileDialogOptions& options,
+                           Step& step)
 {
     shown_.push_back({kind, caption, text, options});
     if (script_.empty()) {
@@ -97,31 +114,43 @@ bool TScriptedDialogs::take(Kind kind, const QString& caption, const QString& te
     return true;
 }
 
-bool TScriptedDialogs::question(QWidget*, const QString& caption, const QString& text)
+bool ScriptedDialogs::question(QWidget*, const QString& caption, const QString& text)
 {
     Step step;
     return take(Kind::Question, caption, text, {}, step) && step.yes;
 }
 
-void TScriptedDialogs::information(QWidget*, const QString& caption, const QString& text)
+void ScriptedDialogs::information(QWidget*, const QString& caption, const QString& text)
 {
     Step step;
     take(Kind::Information, caption, text, {}, step);
 }
 
-TDialogService::ErrorChoice TScriptedDialogs::error(QWidget*, const QString& caption, const QString& text)
+void ScriptedDialogs::warning(QWidget*, const QString& caption, const QString& text)
+{
+    Step step;
+    take(Kind::Warning, caption, text, {}, step);
+}
+
+DialogService::SaveChoice ScriptedDialogs::askSaveChanges(QWidget*, const QString& caption, const QString& text)
+{
+    Step step;
+    return take(Kind::SaveChanges, caption, text, {}, step) ? step.saveAnswer : SaveChoice::Cancel;
+}
+
+DialogService::ErrorChoice ScriptedDialogs::error(QWidget*, const QString& caption, const QString& text)
 {
     Step step;
     return take(Kind::Error, caption, text, {}, step) ? step.errorAnswer : ErrorChoice::Continue;
 }
 
-QString TScriptedDialogs::askSaveFileName(QWidget*, const TFileDialogOptions& options)
+QString ScriptedDialogs::askSaveFileName(QWidget*, const FileDialogOptions& options)
 {
     Step step;
     return take(Kind::SaveFile, options.Title, options.Filter, options, step) ? step.fileName : QString();
 }
 
-QString TScriptedDialogs::askOpenFileName(QWidget*, const TFileDialogOptions& options)
+QString ScriptedDialogs::askOpenFileName(QWidget*, const FileDialogOptions& options)
 {
     Step step;
     return take(Kind::OpenFile, options.Title, options.Filter, options, step) ? step.fileName : QString();
@@ -143,6 +172,23 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs)
     return true;
 }
 
+bool waitIdle(TfmKelmo1Fdb& window, int timeoutMs)
+{
+    return waitUntil(
+        [&window] {
+            if (window.commandRunning())
+                return false;
+            for (TTViewDBTables* view : window.pcMain->findChildren<TTViewDBTables*>())
+                if (view->JobRunning())
+                    return false;
+            for (TTview1Cexport* view : window.pcMain->findChildren<TTview1Cexport*>())
+                if (view->exportRunning())
+                    return false;
+            return true;
+        },
+        timeoutMs);
+}
+
 QAction* findAction(QObject* owner, const char* name)
 {
     auto* action = owner->findChild<QAction*>(QLatin1String(name));
@@ -150,7 +196,7 @@ QAction* findAction(QObject* owner, const char* name)
     return action;
 }
 
-void TUiTest::SetUp()
+void UiTest::SetUp()
 {
     ASSERT_TRUE(home_.isValid());
     savedXdgDataHome_ = qgetenv("XDG_DATA_HOME");
@@ -158,10 +204,10 @@ void TUiTest::SetUp()
     qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path() + QStringLiteral("/data")));
     qputenv("HOME", QFile::encodeName(home_.path()));
     qunsetenv("KELMO1FDB_PORTS");
-    dialogs_ = std::make_unique<TScriptedDialogs>();
+    dialogs_ = std::make_unique<ScriptedDialogs>();
 }
 
-void TUiTest::TearDown()
+void UiTest::TearDown()
 {
     // Whatever a test left open: deferred deletes run, ports close, the simulator stops.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -176,25 +222,28 @@ void TUiTest::TearDown()
     qputenv("HOME", savedHome_);
 }
 
-std::string TUiTest::startSim(const sim::RegisterConfig& config)
+std::string UiTest::startSim(const sim::RegisterConfig& config, const std::string& linkPath)
 {
     sim::SimOptions options;
     options.reg = config;
+    options.linkPath = linkPath;
     sim_ = std::make_unique<sim::TRegisterSim>(options);
     port_ = sim_->start();
+    if (!linkPath.empty())
+        port_ = linkPath;
     return port_;
 }
 
-std::unique_ptr<TfmKelmo1Fdb> TUiTest::makeWindow(const QString& exeBaseName, const std::string& systemPorts)
+std::unique_ptr<TfmKelmo1Fdb> UiTest::makeWindow(const QString& exeBaseName, const std::string& systemPorts)
 {
-    TfmKelmo1FdbOptions options;
+    MainWindowOptions options;
     options.ExecutablePath = home_.path() + QStringLiteral("/bin/") + exeBaseName;
     const std::string ports = systemPorts == "-" ? port_ : systemPorts;
     options.ListPorts = [ports] { return ports; };
     return std::make_unique<TfmKelmo1Fdb>(options);
 }
 
-void TUiTest::choosePort(TfmKelmo1Fdb& window, const std::string& port)
+void UiTest::choosePort(TfmKelmo1Fdb& window, const std::string& port)
 {
     const QList<QAction*> entries = window.miSerialPort->actions();
     for (QAction* a : entries)
@@ -205,17 +254,18 @@ void TUiTest::choosePort(TfmKelmo1Fdb& window, const std::string& port)
     ADD_FAILURE() << "the Port menu has no entry " << port;
 }
 
-bool TUiTest::connectWindow(TfmKelmo1Fdb& window)
+bool UiTest::connectWindow(TfmKelmo1Fdb& window)
 {
     if (!window.isVisible())
         window.show();
     choosePort(window, port_);
     const size_t errorsBefore = dialogs_->errors().size();
     window.aMakeLink->trigger();
+    EXPECT_TRUE(waitUntil([&] { return !window.commandRunning(); }));
     return dialogs_->errors().size() == errorsBefore;
 }
 
-QString TUiTest::dataFolder() const
+QString UiTest::dataFolder() const
 {
     return home_.path() + QStringLiteral("/data/Tolvern Technology/Kelmo1Fdb/");
 }

@@ -28,12 +28,14 @@ namespace kelmo::uitest {
 // Answers dialogs from a script. Each expected dialog is matched in order; a dialog of another
 // kind, or whose text lacks the expected part, or one that comes when nothing is expected,
 // fails the test (and is answered No / cancelled / continue). Everything shown is recorded.
-class TScriptedDialogs : public TDialogService {
+class ScriptedDialogs : public DialogService {
 public:
     enum class Kind {
         Question,
         Information,
+        Warning,
         Error,
+        SaveChanges,
         SaveFile,
         OpenFile
     };
@@ -41,15 +43,18 @@ public:
         Kind kind;
         QString caption;
         QString text; // message text; for file dialogs the filter
-        TFileDialogOptions options;
+        FileDialogOptions options;
     };
 
-    TScriptedDialogs();           // installs itself as the dialog service
-    ~TScriptedDialogs() override; // restores the Qt one
+    ScriptedDialogs();           // installs itself as the dialog service
+    ~ScriptedDialogs() override; // restores the Qt one
 
     // textPart: a part the message must contain (empty: any).
     void expectQuestion(const QString& textPart, bool answerYes);
     void expectInformation(const QString& textPart);
+    void expectWarning(const QString& textPart);
+    // "Сохранить изменения ...?" answered with `answer`.
+    void expectSaveChanges(const QString& textPart, SaveChoice answer);
     // The error box is answered with `answer` (continue, or end the program).
     void expectError(const QString& textPart, ErrorChoice answer = ErrorChoice::Continue);
     // fileName empty: the operator cancels.
@@ -58,14 +63,16 @@ public:
 
     int pending() const { return int(script_.size()); }
     const std::vector<Shown>& shown() const { return shown_; }
-    // Texts of the error boxes shown so far.
+    // Texts of the error and warning boxes shown so far.
     std::vector<QString> errors() const;
 
     bool question(QWidget* parent, const QString& caption, const QString& text) override;
     void information(QWidget* parent, const QString& caption, const QString& text) override;
+    void warning(QWidget* parent, const QString& caption, const QString& text) override;
     ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) override;
-    QString askSaveFileName(QWidget* parent, const TFileDialogOptions& options) override;
-    QString askOpenFileName(QWidget* parent, const TFileDialogOptions& options) override;
+    SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) override;
+    QString askSaveFileName(QWidget* parent, const FileDialogOptions& options) override;
+    QString askOpenFileName(QWidget* parent, const FileDialogOptions& options) override;
 
 private:
     struct Step {
@@ -74,9 +81,10 @@ private:
         bool yes = false;
         QString fileName;
         ErrorChoice errorAnswer = ErrorChoice::Continue;
+        SaveChoice saveAnswer = SaveChoice::Cancel;
     };
     // The next step if it matches; records the dialog; fails the test otherwise.
-    bool take(Kind kind, const QString& caption, const QString& text, const TFileDialogOptions& options, Step& step);
+    bool take(Kind kind, const QString& caption, const QString& text, const FileDialogOptions& options, Step& step);
 
     std::deque<Step> script_;
     std::vector<Shown> shown_;
@@ -86,30 +94,36 @@ private:
 // returns cond's last value. Never sleeps: it waits for events, with a short timer keeping it awake.
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 30000);
 
+// Runs the event loop until neither the window's own command nor a job of one of its views
+// runs (bounded); false on time-out.
+bool waitIdle(TfmKelmo1Fdb& window, int timeoutMs = 30000);
+
 // The action of a window or view by objectName (fails the test when missing).
 QAction* findAction(QObject* owner, const char* name);
 
 // Base fixture: temporary data folder, scripted dialogs, simulator, window.
-class TUiTest : public ::testing::Test {
+class UiTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the in-process register simulator; returns its port (the slave path).
-    std::string startSim(const sim::RegisterConfig& config = {});
+    // Starts the in-process register simulator; returns its port: the slave path, or linkPath
+    // (a link to the slave that stays the port's name when the simulator starts again).
+    std::string startSim(const sim::RegisterConfig& config = {}, const std::string& linkPath = std::string());
     // A main window whose settings file is <data folder>/<exeBaseName>.ini and whose system port
     // list is systemPorts (the simulator's port when systemPorts is "-" and a simulator runs).
     std::unique_ptr<TfmKelmo1Fdb> makeWindow(const QString& exeBaseName = "kelmo1fdb",
                                              const std::string& systemPorts = "-");
     // Chooses the port in the window's Port menu (the action whose caption is port).
     void choosePort(TfmKelmo1Fdb& window, const std::string& port);
-    // Chooses the simulator's port and triggers "Подключить"; true when no error box came.
+    // Chooses the simulator's port, triggers "Подключить" and waits for the connect to end; true
+    // when no error or warning box came.
     bool connectWindow(TfmKelmo1Fdb& window);
     // The data folder the window uses here ("<XDG_DATA_HOME>/Tolvern Technology/Kelmo1Fdb/").
     QString dataFolder() const;
 
     QTemporaryDir home_;
-    std::unique_ptr<TScriptedDialogs> dialogs_;
+    std::unique_ptr<ScriptedDialogs> dialogs_;
     std::unique_ptr<sim::TRegisterSim> sim_;
     std::string port_;
     QByteArray savedXdgDataHome_;

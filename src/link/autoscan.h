@@ -9,13 +9,13 @@
 
 namespace kelmo {
 
-class TAutoScan {
+class AutoScan {
 public:
     // Short enough that a port with nothing behind it costs little: the handshake is tried four
     // times, so a silent port takes about 4 × kProbeTimeoutMs.
     static constexpr int kProbeTimeoutMs = 300;
 
-    struct TFound {
+    struct Found {
         std::string PortName;
         std::string DeviceName;
     };
@@ -23,8 +23,8 @@ public:
     // Probes each port in turn; returns the ports that answered, in the order given. Ports that
     // cannot be opened or give no valid answer are skipped. Every port this search opened is
     // closed again before it returns. progress (may be empty) is told the port about to be probed.
-    static std::vector<TFound> scan(const std::vector<std::string>& ports, int timeoutMs = kProbeTimeoutMs,
-                                    const std::function<void(const std::string&)>& progress = nullptr);
+    static std::vector<Found> scan(const std::vector<std::string>& ports, int timeoutMs = kProbeTimeoutMs,
+                                   const std::function<void(const std::string&)>& progress = nullptr);
 
     // Asks one port; true and the device name when a register answered. The port must be open.
     static bool probe(const std::string& port, int timeoutMs, std::string& deviceName);

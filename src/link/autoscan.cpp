@@ -10,10 +10,10 @@ namespace kelmo {
 namespace {
 
 // Closes a port this search opened, also when the probe fails.
-class TProbeOpen {
+class ProbeOpen {
 public:
-    explicit TProbeOpen(const std::string& port) : port_(port) {}
-    ~TProbeOpen()
+    explicit ProbeOpen(const std::string& port) : port_(port) {}
+    ~ProbeOpen()
     {
         try {
             TVioPasIO::closePort(port_);
@@ -21,8 +21,8 @@ public:
             // Closing a port the search opened cannot fail in a way the operator could act on.
         }
     }
-    TProbeOpen(const TProbeOpen&) = delete;
-    TProbeOpen& operator=(const TProbeOpen&) = delete;
+    ProbeOpen(const ProbeOpen&) = delete;
+    ProbeOpen& operator=(const ProbeOpen&) = delete;
 
 private:
     std::string port_;
@@ -30,7 +30,7 @@ private:
 
 } // namespace
 
-bool TAutoScan::probe(const std::string& port, int timeoutMs, std::string& deviceName)
+bool AutoScan::probe(const std::string& port, int timeoutMs, std::string& deviceName)
 {
     VioDocument request = newVioDocument("VioCommand");
     VioParamNode root = docRoot(request);
@@ -49,10 +49,10 @@ bool TAutoScan::probe(const std::string& port, int timeoutMs, std::string& devic
     }
 }
 
-std::vector<TAutoScan::TFound> TAutoScan::scan(const std::vector<std::string>& ports, int timeoutMs,
-                                               const std::function<void(const std::string&)>& progress)
+std::vector<AutoScan::Found> AutoScan::scan(const std::vector<std::string>& ports, int timeoutMs,
+                                            const std::function<void(const std::string&)>& progress)
 {
-    std::vector<TFound> found;
+    std::vector<Found> found;
     for (const std::string& port : ports) {
         if (progress)
             progress(port);
@@ -66,11 +66,11 @@ std::vector<TAutoScan::TFound> TAutoScan::scan(const std::vector<std::string>& p
             } catch (const std::exception&) {
                 continue; // missing, busy or not a serial port
             }
-            TProbeOpen opened(port);
+            ProbeOpen opened(port);
             answered = probe(port, timeoutMs, name);
         }
         if (answered)
-            found.push_back(TFound{port, name});
+            found.push_back(Found{port, name});
     }
     return found;
 }
