@@ -128,9 +128,13 @@ bool loadWhole(TableSession& session, const TransferProgressEvent& progress, boo
             records->report(done, session.recordsCount());
         };
     if (structureOnly)
-        return session.loadIfPresent(kNoRecords, step);
+        return session.loadStructureIfPresent(step);
     AfterPostHook counter(session.mdData, [&done](TMemDataset&) { ++done; });
-    return session.loadIfPresent(kAllRecords, step);
+    if (!session.loadIfPresent(kAllRecords, step))
+        return false;
+    if (records)
+        records->report(done, session.recordsCount()); // the last record is in
+    return true;
 }
 
 // The column of field f in a table session's datasets.
@@ -186,7 +190,10 @@ std::string unescapeControls(const std::string& text, bool& ok)
             continue;
         }
         auto hex = [](char c) {
-            return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+            return (c >= '0' && c <= '9')   ? c - '0'
+                   : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                   : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                            : -1;
         };
         if (i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0) {
             out += char(hex(text[i + 2]) * 16 + hex(text[i + 3]));
@@ -495,9 +502,8 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
 {
     FileReader reader(text, fileName);
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(),
-                                                    pugi::parse_default | pugi::parse_ws_pcdata_single,
-                                                    pugi::encoding_utf8);
+    pugi::xml_parse_result parsed = doc.load_buffer(
+        text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
     if (!parsed)
         throw EKelmoError("Файл " + quoted(fileName) + " не является резервной копией ККТ: " +
                           strFormat("строка %d: %s", reader.lineAt(size_t(std::max<ptrdiff_t>(parsed.offset, 0))),
@@ -579,9 +585,9 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
 
         std::vector<pugi::xml_node> records = reader.children(parts[1], "Record", where);
         if (int64_t(records.size()) != recordCount)
-            reader.fail(parts[1], where,
-                        strFormat("записей %d, а атрибут records говорит %lld", int(records.size()),
-                                  (long long)recordCount));
+            reader.fail(
+                parts[1], where,
+                strFormat("записей %d, а атрибут records говорит %lld", int(records.size()), (long long)recordCount));
         table.records.reserve(records.size());
         for (pugi::xml_node recordNode : records) {
             const int expected = int(table.records.size()) + 1;
@@ -591,9 +597,9 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
                 reader.fail(recordNode, recordWhere, strFormat("ожидается запись %d", expected));
             std::vector<pugi::xml_node> valueNodes = reader.children(recordNode, "Value", recordWhere);
             if (valueNodes.size() != table.fields.size())
-                reader.fail(recordNode, recordWhere,
-                            strFormat("значений %d, а полей в таблице %d", int(valueNodes.size()),
-                                      int(table.fields.size())));
+                reader.fail(
+                    recordNode, recordWhere,
+                    strFormat("значений %d, а полей в таблице %d", int(valueNodes.size()), int(table.fields.size())));
             std::vector<std::string> values;
             values.reserve(valueNodes.size());
             for (pugi::xml_node valueNode : valueNodes) {
@@ -609,7 +615,8 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
                     bool ok = true;
                     value = unescapeControls(value, ok);
                     if (!ok)
-                        reader.fail(valueNode, valueWhere, "неверная escape-последовательность (ожидается \\\\ или \\xHH)");
+                        reader.fail(valueNode, valueWhere,
+                                    "неверная escape-последовательность (ожидается \\\\ или \\xHH)");
                 }
                 const BackupField& f = table.fields[size_t(field - 1)];
                 if (!f.isString) {
@@ -742,7 +749,6 @@ void RegisterRestore::compare(const std::vector<int>& tables, const TransferProg
 
 void RegisterRestore::compareTables(const std::vector<int>& tables, const TransferProgressEvent& progress)
 {
-
     std::vector<int> chosen = tables;
     if (chosen.empty())
         for (const BackupTable& t : backup_.tables)
@@ -753,6 +759,28 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
         if (!backup_.findTable(n))
             throw EKelmoError(strFormat("Таблица %.2d отсутствует в файле резервной копии", n));
 
+    // The logs of tables 12 and 13 belong to the report table 1 selects: they are compared only
+    // while the register has the file's report selected.
+    std::string selectorRefusal;
+    const BackupTable* fileSettings = backup_.findTable(kSettingsTable);
+    const bool logsChosen =
+        std::any_of(chosen.begin(), chosen.end(), [](int n) { return n == kTotalsTable || n == kSalesTable; });
+    if (logsChosen && fileSettings && fileSettings->fields.size() >= size_t(kReportSelectorField) &&
+        fileSettings->records.size() == 1) {
+        TableSession settings(port_, uint8_t(kSettingsTable));
+        std::string onRegister;
+        if (settings.loadIfPresent(kAllRecords)) {
+            TField* selector =
+                settings.mdData.FindField(TVioTable::makeFieldsName(kSettingsTable, kReportSelectorField));
+            if (selector && settings.mdData.RecordCount() == 1)
+                onRegister = settings.mdData.CellText(0, selector->Index());
+        }
+        const std::string& inFile = fileSettings->records[0][kReportSelectorField - 1];
+        if (onRegister != inFile)
+            selectorRefusal = strFormat("на ККТ выбран отчёт %s, в файле — отчёт %s (таблица 1, поле 22)",
+                                        onRegister.c_str(), inFile.c_str());
+    }
+
     // First the structures of every chosen table, so that a register that does not fit is
     // refused before the long part.
     std::vector<std::string> refusals;
@@ -762,6 +790,10 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
         c->session = std::make_unique<TableSession>(port_, uint8_t(n));
         const BackupTable& file = *c->file;
         const std::string head = strFormat("Таблица %.2d %s: ", n, quoted(file.name).c_str());
+        if (!selectorRefusal.empty() && (n == kTotalsTable || n == kSalesTable)) {
+            refusals.push_back(head + selectorRefusal);
+            continue;
+        }
         if (!loadWhole(*c->session, progress, true)) {
             refusals.push_back(head + "отсутствует в ККТ");
             continue;
@@ -782,7 +814,8 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
             if (r.name != f.name)
                 differs.push_back(field + "название на ККТ " + quoted(r.name));
             if (r.isString != f.isString)
-                differs.push_back(field + (r.isString ? "на ККТ строка, в файле число" : "на ККТ число, в файле строка"));
+                differs.push_back(field +
+                                  (r.isString ? "на ККТ строка, в файле число" : "на ККТ число, в файле строка"));
             else if (r.size != f.size)
                 differs.push_back(field + strFormat("размер на ККТ %d, в файле %d", r.size, f.size));
             else if (!r.isString && (r.min != f.min || r.max != f.max))
@@ -801,29 +834,6 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
         tables_.push_back(std::move(c));
     }
 
-    // The logs of tables 12 and 13 belong to the report table 1 selects.
-    const BackupTable* fileSettings = backup_.findTable(kSettingsTable);
-    const bool logsChosen = std::any_of(tables_.begin(), tables_.end(), [](const auto& c) {
-        return c->file->number == kTotalsTable || c->file->number == kSalesTable;
-    });
-    if (refusals.empty() && logsChosen && fileSettings && fileSettings->fields.size() >= size_t(kReportSelectorField) &&
-        fileSettings->records.size() == 1) {
-        TableSession settings(port_, uint8_t(kSettingsTable));
-        std::string onRegister;
-        if (settings.loadIfPresent(kAllRecords)) {
-            TField* selector = settings.mdData.FindField(TVioTable::makeFieldsName(kSettingsTable, kReportSelectorField));
-            if (selector && settings.mdData.RecordCount() == 1)
-                onRegister = settings.mdData.CellText(0, selector->Index());
-        }
-        const std::string& inFile = fileSettings->records[0][kReportSelectorField - 1];
-        if (onRegister != inFile)
-            for (const auto& c : tables_)
-                if (c->file->number == kTotalsTable || c->file->number == kSalesTable)
-                    refusals.push_back(strFormat("Таблица %.2d %s: на ККТ выбран отчёт %s, в файле — отчёт %s (таблица "
-                                                 "1, поле 22)",
-                                                 c->file->number, quoted(c->file->name).c_str(), onRegister.c_str(),
-                                                 inFile.c_str()));
-    }
     if (!refusals.empty()) {
         std::string message = "Восстановление невозможно:";
         for (const std::string& r : refusals)
@@ -862,9 +872,9 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
                     try {
                         s.mdUser.Field(columns[f]).SetAsString(inFile);
                     } catch (const EConvertError& e) {
-                        throw EConvertError(strFormat("Таблица %.2d, запись %d, поле %d: ", file.number, row + 1,
-                                                      int(f + 1)) +
-                                            e.what());
+                        throw EConvertError(
+                            strFormat("Таблица %.2d, запись %d, поле %d: ", file.number, row + 1, int(f + 1)) +
+                            e.what());
                     }
                     RestoreDifference d;
                     d.table = file.number;
@@ -958,8 +968,8 @@ std::vector<int> parseTableList(const std::string& text)
 {
     std::set<int> tables;
     auto bad = [&text]() {
-        return EKelmoError(strFormat("Неверный список таблиц: «%s» (ожидается, например, 1,3-5; номера от 1 до 255)",
-                                     text.c_str()));
+        return EKelmoError(
+            strFormat("Неверный список таблиц: «%s» (ожидается, например, 1,3-5; номера от 1 до 255)", text.c_str()));
     };
     auto number = [&](const std::string& part) {
         int64_t v = 0;

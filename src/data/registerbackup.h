@@ -72,16 +72,16 @@ struct BackupField {
 struct BackupTable {
     int number = 0; // 1..255
     std::string name;
-    std::vector<BackupField> fields;                // field f is fields[f - 1]
-    std::vector<std::vector<std::string>> records;  // record r, field f: records[r - 1][f - 1]
+    std::vector<BackupField> fields;               // field f is fields[f - 1]
+    std::vector<std::vector<std::string>> records; // record r, field f: records[r - 1][f - 1]
 };
 
 struct RegisterBackup {
     static constexpr int kFormat = 1; // the file format's version
 
     RegisterIdentity identity;
-    std::string created;        // local time of the backup, "YYYY-MM-DDTHH:MM:SS"
-    std::string programVersion; // of the program that made it
+    std::string created;             // local time of the backup, "YYYY-MM-DDTHH:MM:SS"
+    std::string programVersion;      // of the program that made it
     std::vector<BackupTable> tables; // ascending by number
 
     // nullptr when the file holds no such table.

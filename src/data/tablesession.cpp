@@ -192,6 +192,11 @@ bool TableSession::loadIfPresent(const TRecordRange& range, const TVioProgressEv
     return true;
 }
 
+bool TableSession::loadStructureIfPresent(const TVioProgressEvent& progress)
+{
+    return tryLoadStructure(progress);
+}
+
 void TableSession::rebuildEdited(const TRecordRange* renewed, bool keepValues)
 {
     AfterPostPause pause(mdUser);

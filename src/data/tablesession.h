@@ -56,6 +56,9 @@ public:
     // As load, for a table the register may not have: false, with nothing loaded, when the
     // register answers that it has no such table (one 0x2D, the same the load sends first).
     bool loadIfPresent(const TRecordRange& range, const TVioProgressEvent& progress = nullptr);
+    // The structure alone (0x2D, 0x2E per field), without records; a load afterwards reads the
+    // records. False, with nothing loaded, when the register has no such table.
+    bool loadStructureIfPresent(const TVioProgressEvent& progress = nullptr);
     // Drops everything loaded.
     void reset();
 
