@@ -164,6 +164,8 @@ std::string portFileName(const std::string& port)
     std::string name = port;
     if (name.rfind("/dev/", 0) == 0)
         name.erase(0, 5);
+    else if (name.rfind("\\\\.\\", 0) == 0) // a Windows device path, \\.\COM10
+        name.erase(0, 4);
     std::string out;
     for (char c : name) {
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -173,6 +175,10 @@ std::string portFileName(const std::string& port)
         else if (out.empty() || out.back() != '_')
             out += '_';
     }
+    while (!out.empty() && out.front() == '_')
+        out.erase(0, 1);
+    while (!out.empty() && out.back() == '_')
+        out.pop_back();
     // "." and ".." would name a folder.
     if (out.empty() || out.find_first_not_of('.') == std::string::npos)
         out = "port" + out;

@@ -99,7 +99,7 @@ TRecordRange parseRecordRange(const std::string& text);
 
 // A port's name made fit for a file name: "/dev/ttyUSB0" -> "ttyUSB0", "COM3" -> "COM3",
 // "tcp://10.0.0.5:4001" -> "tcp_10.0.0.5_4001". Letters, digits, '.', '-' and '_' stay; every
-// other run of characters becomes one '_'.
+// other run of characters becomes one '_' (none at the ends).
 std::string portFileName(const std::string& port);
 // The file argument with "{port}" and "{serial}" filled in.
 std::string expandFileName(const std::string& pattern, const std::string& port, const std::string& serial);
