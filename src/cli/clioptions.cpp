@@ -120,7 +120,8 @@ std::string cliUsageText()
            "  --password N              пароль команд (иначе из настроек программы)\n"
            "  --dump-password N         пароль чтения дампа (иначе из настроек программы)\n"
            "  --trace                   показывать байты обмена в stderr ('>' передано, '<' принято)\n"
-           "  -h, --help                эта справка\n";
+           "  -h, --help                эта справка\n"
+           "  --version                 версия программы\n";
 }
 
 uint16_t parseCommandCode(const std::string& text)
@@ -226,6 +227,10 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
         }
         if (arg == "-h" || arg == "--help") {
             o.help = true;
+            return o;
+        }
+        if (arg == "--version") {
+            o.version = true;
             return o;
         }
         if (arg.rfind("--", 0) != 0) {

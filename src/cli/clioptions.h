@@ -43,6 +43,7 @@ enum class TCliCommand {
 
 struct TCliOptions {
     bool help = false;
+    bool version = false;
 
     // Global options; empty when not given on the command line.
     std::optional<std::string> port; // the first --port

@@ -553,6 +553,10 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
         io.out << cliUsageText();
         return kCliExitOk;
     }
+    if (options.version) {
+        io.out << kProgramVersion << '\n';
+        return kCliExitOk;
+    }
     TCliConsole console(io.err, io.errIsTerminal, options.trace, io.errColumns);
     // The boundary of the tool: every error ends the command line with its message.
     try {

@@ -94,6 +94,7 @@ TEST_F(CliBackupTest, BackupChangeDryRunRestore)
     EXPECT_EQ(run.err, "") << "no progress off a terminal";
     const RegisterBackup saved = loadBackupFile(file);
     EXPECT_EQ(saved.programVersion.rfind("kelmo1fdb-cli ", 0), 0u);
+    EXPECT_EQ(cli({"--version"}).out, saved.programVersion + "\n");
 
     // A text, a negative number, a text cleared to empty.
     setCell(0, 8, 3, 1, std::string("Скидки каждый день"));
