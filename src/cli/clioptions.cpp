@@ -1,5 +1,6 @@
 #include "clioptions.h"
 
+#include "registerbackup.h"
 #include "strutil.h"
 #include "viodumps.h"
 
@@ -29,13 +30,15 @@ constexpr CommandName kCommands[] = {
     {"goods-import", TCliCommand::GoodsImport, 1, 1},
     {"sales-export", TCliCommand::SalesExport, 1, 1},
     {"clear-sale-log", TCliCommand::ClearSaleLog, 0, 0},
+    {"backup", TCliCommand::Backup, 1, 1},
+    {"restore", TCliCommand::Restore, 1, 1},
 };
 
 // Options that take a value, global ones and those of a single command.
 bool takesValue(const std::string& name)
 {
     return name == "--port" || name == "--password" || name == "--dump-password" || name == "--range" ||
-           name == "--timeout-a" || name == "--timeout-c";
+           name == "--timeout-a" || name == "--timeout-c" || name == "--tables";
 }
 
 // A password given on the command line. Its text is never repeated in a message.
@@ -84,7 +87,7 @@ bool isParameterName(const std::string& name)
 
 std::string cliUsageText()
 {
-    return "Использование: kelmo1fdb-cli [--port ИМЯ] [--password N] [--dump-password N] [--trace] КОМАНДА "
+    return "Использование: kelmo1fdb-cli [--port ИМЯ]... [--password N] [--dump-password N] [--trace] КОМАНДА "
            "[АРГУМЕНТЫ]\n"
            "\n"
            "Команды:\n"
@@ -103,13 +106,22 @@ std::string cliUsageText()
            "  sales-export ФАЙЛ.xml [--clear-sale-log]\n"
            "                            сохранить отчёт о продажах 1С ККМ Offline\n"
            "  clear-sale-log [--yes]    очистить журнал продаж\n"
+           "  backup ФАЙЛ.xml           сохранить все таблицы ККТ в один файл\n"
+           "  restore ФАЙЛ.xml [--tables СПИСОК] [--dry-run] [--other-register]\n"
+           "                            записать в ККТ значения из файла, которые отличаются\n"
+           "                            (СПИСОК таблиц: 1,3-5; --dry-run: только показать отличия;\n"
+           "                            --other-register: файл другой ККТ, серийный номер отличается)\n"
            "\n"
            "Параметры:\n"
-           "  --port ИМЯ                порт устройства (иначе порт, выбранный в программе)\n"
+           "  --port ИМЯ                порт устройства (иначе порт, выбранный в программе); можно\n"
+           "                            указать несколько раз: команда выполняется на всех портах\n"
+           "                            сразу, строки вывода начинаются с «ПОРТ: »; в имени файла\n"
+           "                            {port} заменяется именем порта, {serial} серийным номером ККТ\n"
            "  --password N              пароль команд (иначе из настроек программы)\n"
            "  --dump-password N         пароль чтения дампа (иначе из настроек программы)\n"
            "  --trace                   показывать байты обмена в stderr ('>' передано, '<' принято)\n"
-           "  -h, --help                эта справка\n";
+           "  -h, --help                эта справка\n"
+           "  --version                 версия программы\n";
 }
 
 uint16_t parseCommandCode(const std::string& text)
@@ -148,6 +160,54 @@ TRecordRange parseRecordRange(const std::string& text)
     return TRecordRange{int32_t(first), int32_t(last)};
 }
 
+std::string portFileName(const std::string& port)
+{
+    std::string name = port;
+    if (name.rfind("/dev/", 0) == 0)
+        name.erase(0, 5);
+    else if (name.rfind("\\\\.\\", 0) == 0) // a Windows device path, \\.\COM10
+        name.erase(0, 4);
+    std::string out;
+    for (char c : name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_';
+        if (keep)
+            out += c;
+        else if (out.empty() || out.back() != '_')
+            out += '_';
+    }
+    while (!out.empty() && out.front() == '_')
+        out.erase(0, 1);
+    while (!out.empty() && out.back() == '_')
+        out.pop_back();
+    // "." and ".." would name a folder.
+    if (out.empty() || out.find_first_not_of('.') == std::string::npos)
+        out = "port" + out;
+    return out;
+}
+
+std::string expandFileName(const std::string& pattern, const std::string& port, const std::string& serial)
+{
+    std::string out;
+    for (size_t i = 0; i < pattern.size();) {
+        if (pattern.compare(i, 6, "{port}") == 0) {
+            out += portFileName(port);
+            i += 6;
+        } else if (pattern.compare(i, 8, "{serial}") == 0) {
+            out += serial;
+            i += 8;
+        } else {
+            out += pattern[i++];
+        }
+    }
+    return out;
+}
+
+bool namesEachRegister(const std::string& pattern)
+{
+    return pattern.find("{port}") != std::string::npos || pattern.find("{serial}") != std::string::npos;
+}
+
 TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
 {
     TCliOptions o;
@@ -167,6 +227,10 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
         }
         if (arg == "-h" || arg == "--help") {
             o.help = true;
+            return o;
+        }
+        if (arg == "--version") {
+            o.version = true;
             return o;
         }
         if (arg.rfind("--", 0) != 0) {
@@ -193,7 +257,12 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
         if (name == "--port") {
             if (value.empty())
                 throw ECliUsage("Параметр --port требует имени порта");
-            o.port = value;
+            for (const std::string& given : o.ports)
+                if (sameTextAscii(given, value))
+                    throw ECliUsage(strFormat("Порт %s указан дважды", value.c_str()));
+            if (!o.port)
+                o.port = value;
+            o.ports.push_back(value);
         } else if (name == "--password") {
             o.password = parsePassword(name, value);
         } else if (name == "--dump-password") {
@@ -201,7 +270,8 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
         } else if (name == "--trace") {
             o.trace = true;
         } else if (name == "--range" || name == "--timeout-a" || name == "--timeout-c" || name == "--yes" ||
-                   name == "--clear-sale-log") {
+                   name == "--clear-sale-log" || name == "--tables" || name == "--dry-run" ||
+                   name == "--other-register") {
             commandOptions.push_back({name, value});
         } else {
             throw ECliUsage(strFormat("Неизвестный параметр: %s", name.c_str()));
@@ -226,7 +296,9 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
         bool fits = (name == "--range" && o.command == TCliCommand::Export) ||
                     ((name == "--timeout-a" || name == "--timeout-c") && o.command == TCliCommand::Raw) ||
                     (name == "--yes" && o.command == TCliCommand::ClearSaleLog) ||
-                    (name == "--clear-sale-log" && o.command == TCliCommand::SalesExport);
+                    (name == "--clear-sale-log" && o.command == TCliCommand::SalesExport) ||
+                    ((name == "--tables" || name == "--dry-run" || name == "--other-register") &&
+                     o.command == TCliCommand::Restore);
         if (!fits)
             throw ECliUsage(strFormat("Параметр %s не применим к команде %s", name.c_str(), found->name));
         if (name == "--range")
@@ -237,8 +309,19 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
             o.timeoutC = parseTimeout(name, value);
         else if (name == "--yes")
             o.yes = true;
-        else
+        else if (name == "--clear-sale-log")
             o.clearSaleLog = true;
+        else if (name == "--dry-run")
+            o.dryRun = true;
+        else if (name == "--other-register")
+            o.otherRegister = true;
+        else if (name == "--tables") {
+            try {
+                o.tables = parseTableList(value);
+            } catch (const EKelmoError& e) {
+                throw ECliUsage(e.what());
+            }
+        }
     }
 
     switch (o.command) {
@@ -269,13 +352,27 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
         break;
     case TCliCommand::Template:
     case TCliCommand::GoodsImport:
-    case TCliCommand::SalesExport: o.fileName = positional[0]; break;
+    case TCliCommand::SalesExport:
+    case TCliCommand::Backup:
+    case TCliCommand::Restore: o.fileName = positional[0]; break;
     default: break;
     }
     if (o.fileName.empty() && (o.command == TCliCommand::Export || o.command == TCliCommand::Import ||
                                o.command == TCliCommand::Template || o.command == TCliCommand::Dump ||
-                               o.command == TCliCommand::GoodsImport || o.command == TCliCommand::SalesExport))
+                               o.command == TCliCommand::GoodsImport || o.command == TCliCommand::SalesExport ||
+                               o.command == TCliCommand::Backup || o.command == TCliCommand::Restore))
         throw ECliUsage("Не указано имя файла");
+
+    // Several registers at once: nobody can answer a question for each, and no two may write
+    // one file.
+    if (o.ports.size() > 1 && o.needsPort()) {
+        if (o.command == TCliCommand::ClearSaleLog && !o.yes)
+            throw ECliUsage("Команда clear-sale-log на нескольких портах выполняется только с --yes: "
+                            "подтвердить очистку с терминала можно для одного порта");
+        if (o.writesFile() && !namesEachRegister(o.fileName))
+            throw ECliUsage("На нескольких портах имя файла должно содержать {port} или {serial}, "
+                            "иначе все ККТ запишут один файл");
+    }
     return o;
 }
 

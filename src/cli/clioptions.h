@@ -1,9 +1,10 @@
 // The command line of kelmo1fdb-cli: global options, the command and its arguments.
 //
-//   kelmo1fdb-cli [--port NAME] [--password N] [--dump-password N] [--trace] COMMAND [ARGS]
+//   kelmo1fdb-cli [--port NAME]... [--password N] [--dump-password N] [--trace] COMMAND [ARGS]
 //
 // Global options are accepted before and after the command. Every argument is checked here,
 // before the port is opened, so that a mistyped command line never reaches the register.
+// --port may be given several times: the command then runs on every port at once.
 #pragma once
 
 #include "errors.h"
@@ -36,13 +37,17 @@ enum class TCliCommand {
     GoodsImport,
     SalesExport,
     ClearSaleLog,
+    Backup,
+    Restore,
 };
 
 struct TCliOptions {
     bool help = false;
+    bool version = false;
 
     // Global options; empty when not given on the command line.
-    std::optional<std::string> port;
+    std::optional<std::string> port; // the first --port
+    std::vector<std::string> ports;  // every --port, in command-line order
     std::optional<uint32_t> password;
     std::optional<uint32_t> dumpPassword;
     bool trace = false;
@@ -67,9 +72,19 @@ struct TCliOptions {
     bool clearSaleLog = false;
     // clear-sale-log
     bool yes = false;
+    // restore
+    std::vector<int> tables; // --tables; empty: every table of the file
+    bool dryRun = false;
+    bool otherRegister = false;
 
     // Whether the command talks to the register (and so needs a port).
     bool needsPort() const { return command != TCliCommand::Ports && command != TCliCommand::Template; }
+    // Whether the command writes the file it names (each register needs a name of its own).
+    bool writesFile() const
+    {
+        return command == TCliCommand::Export || command == TCliCommand::Dump || command == TCliCommand::SalesExport ||
+               command == TCliCommand::Backup;
+    }
 
     // Parses the arguments after the program name. Raises ECliUsage.
     static TCliOptions parse(const std::vector<std::string>& args);
@@ -82,5 +97,14 @@ std::string cliUsageText();
 uint16_t parseCommandCode(const std::string& text);
 // Record range "FIRST-LAST", 0 <= FIRST <= LAST <= 2147483647; ECliUsage otherwise.
 TRecordRange parseRecordRange(const std::string& text);
+
+// A port's name made fit for a file name: "/dev/ttyUSB0" -> "ttyUSB0", "COM3" -> "COM3",
+// "tcp://10.0.0.5:4001" -> "tcp_10.0.0.5_4001". Letters, digits, '.', '-' and '_' stay; every
+// other run of characters becomes one '_' (none at the ends).
+std::string portFileName(const std::string& port);
+// The file argument with "{port}" and "{serial}" filled in.
+std::string expandFileName(const std::string& pattern, const std::string& port, const std::string& serial);
+// Whether the file argument holds "{port}" or "{serial}".
+bool namesEachRegister(const std::string& pattern);
 
 } // namespace kelmo

@@ -8,6 +8,7 @@
 #include "inifile.h"
 #include "iowith1c.h"
 #include "portnames.h"
+#include "registerbackup.h"
 #include "strutil.h"
 #include "tablesession.h"
 #include "textcodec.h"
@@ -20,23 +21,29 @@
 #include <cstdlib>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <thread>
 
 namespace kelmo {
 namespace {
 
 constexpr const char* kSettingsBaseName = "kelmo1fdb";
 constexpr const char* kSaleLogCleared = "Журнал продаж очищен!";
+constexpr const char* kProgramVersion = "kelmo1fdb-cli " KELMO_VERSION_TEXT;
 
 // The byte trace goes to the console while a command line runs. The link hands it over with the
-// password bytes and the check byte of such frames already shown as "**".
+// password bytes and the check byte of such frames already shown as "**". The sink is the
+// process's one: it is set once, before any port opens, and serves every port (byPort: each
+// port's trace lines carry its name).
 class TTraceSession {
 public:
-    TTraceSession(TCliConsole& console, bool on) : on_(on)
+    TTraceSession(TCliConsole& console, bool on, bool byPort) : on_(on)
     {
         if (on_)
-            TVioTrace::setSink(
-                [&console](const std::string&, char dir, const std::string& bytes) { console.trace(dir, bytes); });
+            TVioTrace::setSink([&console, byPort](const std::string& port, char dir, const std::string& bytes) {
+                console.trace(byPort ? port : std::string(), dir, bytes);
+            });
     }
     ~TTraceSession()
     {
@@ -141,18 +148,60 @@ bool isYes(std::string answer)
     return lower == "д" || lower == "да" || lower == "y" || lower == "yes";
 }
 
+// What the command line and the program's settings give every port alike.
+struct TCliSettings {
+    std::vector<std::string> ports;
+    uint32_t password = TVioPasIO::kFactoryPassword;
+    uint32_t dumpPassword = TKelmoSettings::kFactoryDumpPassword;
+};
+
+// Values not given on the command line come from the program's settings file, then from the
+// factory defaults. A settings file that exists but cannot be read is an error; a system
+// without a data folder simply has no settings.
+TCliSettings resolveSettings(const TCliOptions& o)
+{
+    TKelmoSettings settings;
+    bool needFile = (o.needsPort() && o.ports.empty()) || !o.password || !o.dumpPassword;
+    if (needFile) {
+        std::string path;
+        bool haveFolder = true;
+        try {
+            path = TKelmoSettings::settingsPath(kSettingsBaseName);
+        } catch (const EKelmoError&) {
+            haveFolder = false; // no per-user data folder: nothing to read
+        }
+        if (haveFolder)
+            settings = TKelmoSettings::load(path);
+    }
+    TCliSettings out;
+    out.ports = o.ports;
+    if (out.ports.empty() && !settings.portName.empty())
+        out.ports.push_back(settings.portName);
+    out.password = o.password ? *o.password : settings.password;
+    out.dumpPassword = o.dumpPassword ? *o.dumpPassword : settings.dumpPassword;
+    if (o.needsPort() && out.ports.empty())
+        throw ECliUsage("Не указан порт: укажите --port ИМЯ или выберите порт в программе");
+    return out;
+}
+
+// One command on one port. With several ports, one runner per port on a thread of its own; key
+// is then the port's name, which begins each of its lines (empty for the only port).
 class TCliRunner {
 public:
-    TCliRunner(const TCliOptions& options, const TCliStreams& io, TCliConsole& console)
-        : o_(options), io_(io), console_(console)
+    TCliRunner(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings,
+               std::string port, std::string key)
+        : o_(options), io_(io), console_(console), port_(std::move(port)), key_(std::move(key)),
+          dumpPassword_(settings.dumpPassword)
     {}
 
     int run();
 
 private:
-    void resolveSettings();
     TVioProgressEvent progress();
+    TransferProgressEvent transferProgress();
     void print(const std::string& line);
+    // The file argument with {port} and {serial} filled in (0x11 is asked for {serial}).
+    std::string fileName();
 
     int ports();
     int raw();
@@ -165,58 +214,48 @@ private:
     int goodsImport();
     int salesExport();
     int clearSaleLogCommand();
+    int backup();
+    int restore();
 
     const TCliOptions& o_;
     const TCliStreams& io_;
     TCliConsole& console_;
     std::string port_;
-    uint32_t password_ = TVioPasIO::kFactoryPassword;
-    uint32_t dumpPassword_ = TKelmoSettings::kFactoryDumpPassword;
+    std::string key_;
+    uint32_t dumpPassword_;
+    std::optional<uint32_t> serial_; // the register's serial number, once known
 };
-
-// Values not given on the command line come from the program's settings file, then from the
-// factory defaults. A settings file that exists but cannot be read is an error; a system
-// without a data folder simply has no settings.
-void TCliRunner::resolveSettings()
-{
-    TKelmoSettings settings;
-    bool needFile = (o_.needsPort() && !o_.port) || !o_.password || !o_.dumpPassword;
-    if (needFile) {
-        std::string path;
-        bool haveFolder = true;
-        try {
-            path = TKelmoSettings::settingsPath(kSettingsBaseName);
-        } catch (const EKelmoError&) {
-            haveFolder = false; // no per-user data folder: nothing to read
-        }
-        if (haveFolder)
-            settings = TKelmoSettings::load(path);
-    }
-    port_ = o_.port ? *o_.port : settings.portName;
-    password_ = o_.password ? *o_.password : settings.password;
-    dumpPassword_ = o_.dumpPassword ? *o_.dumpPassword : settings.dumpPassword;
-    if (o_.needsPort() && port_.empty())
-        throw ECliUsage("Не указан порт: укажите --port ИМЯ или выберите порт в программе");
-}
 
 TVioProgressEvent TCliRunner::progress()
 {
     if (!console_.terminal() || o_.trace)
         return nullptr;
-    return [this](const std::string& text) { console_.progress(text); };
+    return [this](const std::string& text) { console_.progress(key_, text); };
+}
+
+TransferProgressEvent TCliRunner::transferProgress()
+{
+    if (!console_.terminal() || o_.trace)
+        return nullptr;
+    // Several registers share one progress line: each shows the short form.
+    return [this](const TransferProgress& p) { console_.progress(key_, key_.empty() ? p.text() : p.shortText()); };
 }
 
 void TCliRunner::print(const std::string& line)
 {
-    console_.finish();
-    io_.out << line << '\n';
-    io_.out.flush();
+    console_.finish(key_);
+    console_.result(io_.out, key_, line);
+}
+
+std::string TCliRunner::fileName()
+{
+    if (o_.fileName.find("{serial}") != std::string::npos && !serial_)
+        serial_ = RegisterIdentity::readSerialNumber(port_);
+    return expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : std::string());
 }
 
 int TCliRunner::run()
 {
-    resolveSettings();
-    TVioPasIO::setDefaultPassword(password_);
     switch (o_.command) {
     case TCliCommand::Ports: return ports();
     case TCliCommand::Template: return writeTemplate();
@@ -224,7 +263,6 @@ int TCliRunner::run()
     case TCliCommand::ClearSaleLog: return clearSaleLogCommand();
     default: break;
     }
-    TTraceSession trace(console_, o_.trace);
     TPortSession session(port_);
     switch (o_.command) {
     case TCliCommand::Raw: return raw();
@@ -234,6 +272,8 @@ int TCliRunner::run()
     case TCliCommand::Import: return importTable();
     case TCliCommand::Dump: return dump();
     case TCliCommand::SalesExport: return salesExport();
+    case TCliCommand::Backup: return backup();
+    case TCliCommand::Restore: return restore();
     default: return kCliExitFailure; // every command is handled above
     }
 }
@@ -301,17 +341,18 @@ int TCliRunner::tables()
 
 int TCliRunner::exportTable()
 {
+    const std::string file = fileName();
     TableSession table(port_, o_.table);
     table.load(o_.range, progress());
-    TDBIO4CSV::saveLinesToFile(table.exportLines(), o_.fileName);
-    console_.finish();
+    TDBIO4CSV::saveLinesToFile(table.exportLines(), file);
+    console_.finish(key_);
     return kCliExitOk;
 }
 
 int TCliRunner::importTable()
 {
     TStringLines lines;
-    TDBIO4CSV::loadLinesFromFile(lines, o_.fileName);
+    TDBIO4CSV::loadLinesFromFile(lines, fileName());
     // Nothing is read: every value of the file is written, the empty ones included.
     TableSession table(port_, o_.table);
     table.load(kNoRecords, progress());
@@ -331,8 +372,9 @@ int TCliRunner::writeTemplate()
 
 int TCliRunner::dump()
 {
-    TVioDumps::readDumpToFile(port_, dumpPassword_, progress(), o_.fileName, o_.dumpKind);
-    console_.finish();
+    const std::string file = fileName();
+    TVioDumps::readDumpToFile(port_, dumpPassword_, progress(), file, o_.dumpKind);
+    console_.finish(key_);
     return kCliExitOk;
 }
 
@@ -342,10 +384,14 @@ int TCliRunner::dump()
 int TCliRunner::goodsImport()
 {
     TStringLines departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
-    TStringLines goods = TDBIO4CSV::splitLines(TioWith1C::makeGoodsCSV(o_.fileName, TioWith1C::kNoNameLimit).Text);
+    // The catalogue may be named for the port; a name for the serial number needs the register.
+    std::optional<TPortSession> session;
+    if (o_.fileName.find("{serial}") != std::string::npos)
+        session.emplace(port_);
+    TStringLines goods = TDBIO4CSV::splitLines(TioWith1C::makeGoodsCSV(fileName(), TioWith1C::kNoNameLimit).Text);
 
-    TTraceSession trace(console_, o_.trace);
-    TPortSession session(port_);
+    if (!session)
+        session.emplace(port_);
     std::vector<std::unique_ptr<TableSession>> tables;
     for (auto [number, lines] : {std::pair<uint8_t, const TStringLines*>{3, &departments}, {4, &goods}}) {
         if (lines->size() <= 1)
@@ -366,9 +412,10 @@ int TCliRunner::goodsImport()
 
 int TCliRunner::salesExport()
 {
+    const std::string file = fileName();
     TExportSaleTo1C job;
-    job.run(port_, o_.fileName, [this](const std::string& log) { console_.showLog(log); });
-    console_.finish();
+    job.run(port_, file, [this](const std::string& log) { console_.showLog(key_, log); });
+    console_.finish(key_);
     if (o_.clearSaleLog) {
         kelmo::clearSaleLog(port_);
         print(kSaleLogCleared);
@@ -391,11 +438,104 @@ int TCliRunner::clearSaleLogCommand()
             return kCliExitFailure;
         }
     }
-    TTraceSession trace(console_, o_.trace);
     TPortSession session(port_);
     kelmo::clearSaleLog(port_);
     print(kSaleLogCleared);
     return kCliExitOk;
+}
+
+// The whole register is read first and the file written at the end: a backup that fails or is
+// interrupted leaves no file.
+int TCliRunner::backup()
+{
+    RegisterBackup backup = readRegisterBackup(port_, kProgramVersion, transferProgress());
+    serial_ = backup.identity.serialNumber;
+    const std::string file = fileName();
+    saveBackupFile(backup, file);
+    size_t records = 0;
+    for (const BackupTable& t : backup.tables)
+        records += t.records.size();
+    print(strFormat("Сохранено таблиц: %d, записей: %d, файл: %s", int(backup.tables.size()), int(records),
+                    file.c_str()));
+    return kCliExitOk;
+}
+
+int TCliRunner::restore()
+{
+    RegisterRestore restore(port_, loadBackupFile(fileName()));
+    const TransferProgressEvent shown = transferProgress();
+    restore.identify(shown);
+    if (restore.otherRegister()) {
+        if (!o_.otherRegister)
+            throw EKelmoError(restore.otherRegisterText() +
+                              ": файл другой ККТ, восстановление только с --other-register; ничего не записано");
+        restore.allowOtherRegister();
+    }
+    restore.compare(o_.tables, shown);
+    console_.finish(key_);
+    for (const std::string& note : restore.notes())
+        console_.line(key_, note);
+    if (o_.dryRun) {
+        for (const RestoreDifference& d : restore.differences())
+            print(d.text());
+        return kCliExitOk;
+    }
+    // Table by table: each record's lines once it is written, then the table's summary.
+    for (int table : restore.comparedTables()) {
+        std::vector<RestoreTableSummary> done =
+            restore.write({table}, shown, [this](const std::vector<const RestoreDifference*>& record) {
+                for (const RestoreDifference* d : record)
+                    print(d->text());
+            });
+        for (const RestoreTableSummary& summary : done)
+            print(summary.text());
+    }
+    return kCliExitOk;
+}
+
+// Several ports: one thread each, all at the same time. The link keeps one lock per port, so the
+// registers do not wait for each other; the console keeps their lines apart.
+int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings)
+{
+    struct Outcome {
+        int status = kCliExitFailure;
+        std::string error;
+    };
+    std::vector<Outcome> outcomes(settings.ports.size());
+    {
+        std::vector<std::thread> threads;
+        threads.reserve(settings.ports.size());
+        for (size_t i = 0; i < settings.ports.size(); ++i)
+            threads.emplace_back([&, i] {
+                const std::string& port = settings.ports[i];
+                try {
+                    TCliRunner runner(options, io, console, settings, port, port);
+                    outcomes[i].status = runner.run();
+                    if (outcomes[i].status != kCliExitOk)
+                        outcomes[i].error = "команда не выполнена";
+                } catch (const std::exception& e) {
+                    console.finish(port);
+                    console.line(port, e.what());
+                    outcomes[i].status = kCliExitFailure;
+                    outcomes[i].error = e.what();
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+    }
+    std::string failed;
+    int failures = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].status == kCliExitOk)
+            continue;
+        std::string why = outcomes[i].error;
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        failed += (failures++ ? "; " : "") + settings.ports[i] + ": " + why;
+    }
+    if (failures == 0)
+        return kCliExitOk;
+    console.line(strFormat("Не выполнено на %d из %d портов: ", failures, int(outcomes.size())) + failed);
+    return kCliExitFailure;
 }
 
 } // namespace
@@ -413,10 +553,23 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
         io.out << cliUsageText();
         return kCliExitOk;
     }
-    TCliConsole console(io.err, io.errIsTerminal, options.trace);
+    if (options.version) {
+        io.out << kProgramVersion << '\n';
+        return kCliExitOk;
+    }
+    TCliConsole console(io.err, io.errIsTerminal, options.trace, io.errColumns);
     // The boundary of the tool: every error ends the command line with its message.
     try {
-        TCliRunner runner(options, io, console);
+        const TCliSettings settings = resolveSettings(options);
+        // Process-wide settings are made once, before any port opens: every port's commands
+        // send the same password, and one trace sink serves them all.
+        TVioPasIO::setDefaultPassword(settings.password);
+        const bool several = options.needsPort() && settings.ports.size() > 1;
+        TTraceSession trace(console, options.trace, several);
+        if (several)
+            return runOnPorts(options, io, console, settings);
+        TCliRunner runner(options, io, console, settings, settings.ports.empty() ? std::string() : settings.ports[0],
+                          std::string());
         return runner.run();
     } catch (const ECliUsage& e) {
         console.finish();

@@ -1,7 +1,9 @@
 // kelmo1fdb-cli: the service program's device work from a command line, over the same core.
 //
 // Exit status: 0 success; 1 failure, with the error's message alone on stderr; 2 a command
-// line that cannot be run, with the usage text on stderr.
+// line that cannot be run, with the usage text on stderr. With several ports: 0 only when every
+// port succeeded, each port's lines prefixed "PORT: ", and a last line on stderr naming every
+// port that failed and why.
 #pragma once
 
 #include <iosfwd>
@@ -20,6 +22,7 @@ struct TCliStreams {
     std::istream& in;
     bool inIsTerminal = false;
     bool errIsTerminal = false;
+    int errColumns = 0; // the terminal's width when known (0: 80)
 };
 
 // Runs one command line (the arguments after the program name) and returns the exit status.

@@ -136,11 +136,17 @@ bool TableSession::recordRead(int32_t n) const
 
 void TableSession::loadStructure(const TVioProgressEvent& progress)
 {
+    // The register lists every table it has; one it does not have gives no description.
+    if (!tryLoadStructure(progress))
+        throw EKelmoError(strFormat("Таблица %d отсутствует в устройстве", int(table_)));
+}
+
+bool TableSession::tryLoadStructure(const TVioProgressEvent& progress)
+{
     reset();
     TVioResponse info = TVioTable::loadTablesStructure(port_, table_, progress, mdData);
-    // The register lists every table it has; one it does not have gives no description.
     if (!info)
-        throw EKelmoError(strFormat("Таблица %d отсутствует в устройстве", int(table_)));
+        return false;
     for (int k = 0; k < mdData.FieldCount(); ++k) {
         if (mdData.Field(k).FieldName() == TVioTable::recordIdFieldName(table_))
             idColumn_ = k;
@@ -149,6 +155,7 @@ void TableSession::loadStructure(const TVioProgressEvent& progress)
     }
     tableName_ = info.value("TablesName");
     info_ = std::move(info);
+    return true;
 }
 
 void TableSession::open(const TVioProgressEvent& progress)
@@ -175,6 +182,19 @@ void TableSession::load(const TRecordRange& range, const TVioProgressEvent& prog
         }
     }
     rebuildEdited(&range, true);
+}
+
+bool TableSession::loadIfPresent(const TRecordRange& range, const TVioProgressEvent& progress)
+{
+    if (!loaded() && !tryLoadStructure(progress))
+        return false;
+    load(range, progress);
+    return true;
+}
+
+bool TableSession::loadStructureIfPresent(const TVioProgressEvent& progress)
+{
+    return tryLoadStructure(progress);
 }
 
 void TableSession::rebuildEdited(const TRecordRange* renewed, bool keepValues)

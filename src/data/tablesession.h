@@ -53,6 +53,12 @@ public:
     // read before stay, and the operator's values of records outside the range stay too. After
     // an error mdUser shows what it showed before.
     void load(const TRecordRange& range, const TVioProgressEvent& progress = nullptr);
+    // As load, for a table the register may not have: false, with nothing loaded, when the
+    // register answers that it has no such table (one 0x2D, the same the load sends first).
+    bool loadIfPresent(const TRecordRange& range, const TVioProgressEvent& progress = nullptr);
+    // The structure alone (0x2D, 0x2E per field), without records; a load afterwards reads the
+    // records. False, with nothing loaded, when the register has no such table.
+    bool loadStructureIfPresent(const TVioProgressEvent& progress = nullptr);
     // Drops everything loaded.
     void reset();
 
@@ -103,6 +109,8 @@ public:
 private:
     void requireLoaded() const;
     void loadStructure(const TVioProgressEvent& progress);
+    // The structure, or false when the register has no such table.
+    bool tryLoadStructure(const TVioProgressEvent& progress);
     // mdUser from mdData: the records shown (read, or set by a file); with keepValues the values
     // of records shown before are kept unless `renewed` re-read them.
     void rebuildEdited(const TRecordRange* renewed, bool keepValues);

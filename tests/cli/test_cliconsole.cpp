@@ -129,5 +129,34 @@ TEST(CliConsole, TraceLinesChangeWithTheDirectionAndEndBeforeAMessage)
     EXPECT_EQ(err.str(), "> 05\n< 15\n> 02 01 FC FD\n< 06 02\nCommunication error 9997: Timeout during operation\n");
 }
 
+TEST(CliConsole, SeveralPortsShareOneProgressLineAndKeepTheirTraceLinesWhole)
+{
+    std::ostringstream err;
+    TCliConsole console(err, true, false, 40);
+    console.progress("COM1", "01: 5/24");
+    console.progress("COM2", "04: 1234/10000 1:23"); // within 100 ms: drawn with the next rewrite
+    console.line("COM2", "Ошибка\nвторая строка");
+    console.progress("COM1", "01: 6/24");
+    EXPECT_EQ(screen(err.str()), (std::vector<std::string>{"COM2: Ошибка", "COM2: вторая строка",
+                                                           "COM1: 01: 6/24  COM2: 04: 1234/10000 1:"}))
+        << "cut to the width less one";
+    std::ostringstream out;
+    console.finish("COM1");
+    console.result(out, "COM1", "Сохранено");
+    EXPECT_EQ(out.str(), "COM1: Сохранено\n");
+    EXPECT_EQ(screen(err.str()).size(), 2u) << "the progress line is gone before a result";
+
+    std::ostringstream traced;
+    TCliConsole tracing(traced, true, true);
+    tracing.trace("COM1", '>', "05");
+    tracing.trace("COM2", '>', "05");
+    tracing.trace("COM1", '<', "15");
+    tracing.trace("COM2", '<', "15");
+    tracing.trace("COM1", '<', "06");
+    tracing.finish("COM1");
+    tracing.line("COM2", "Communication error");
+    EXPECT_EQ(traced.str(), "COM1: > 05\nCOM2: > 05\nCOM1: < 15 06\nCOM2: < 15\nCOM2: Communication error\n");
+}
+
 } // namespace
 } // namespace kelmo

@@ -1,0 +1,1000 @@
+#include "registerbackup.h"
+
+#include "errors.h"
+#include "fileio.h"
+#include "strutil.h"
+#include "textcodec.h"
+#include "violink.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace kelmo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRootName = "KelmoBackup";
+
+// Tables 12 and 13 show the report that field 22 of table 1 selects.
+constexpr int kSettingsTable = 1;
+constexpr int kReportSelectorField = 22;
+constexpr int kTotalsTable = 12;
+constexpr int kSalesTable = 13;
+
+std::string quoted(const std::string& text)
+{
+    return "«" + text + "»";
+}
+
+// ---- Progress -------------------------------------------------------------------------------
+
+std::string durationText(double seconds)
+{
+    const long total = long(seconds + 0.5);
+    if (total >= 3600)
+        return strFormat("%ld:%.2ld:%.2ld", total / 3600, total / 60 % 60, total % 60);
+    return strFormat("%ld:%.2ld", total / 60, total % 60);
+}
+
+// Reports one table's stage with the time left estimated from its own pace so far.
+class StageClock {
+public:
+    StageClock(const TransferProgressEvent& event, TransferProgress::Stage stage, int table, std::string name)
+        : event_(event)
+    {
+        state_.stage = stage;
+        state_.table = table;
+        state_.tableName = std::move(name);
+    }
+
+    void report(int done, int total)
+    {
+        if (!event_)
+            return;
+        const auto now = Clock::now();
+        if (!started_ || done == 0) {
+            started_ = true;
+            start_ = now;
+            startDone_ = done;
+        }
+        state_.done = done;
+        state_.total = total;
+        const int progressed = done - startDone_;
+        state_.secondsLeft = progressed > 0 && total >= done
+                                 ? std::chrono::duration<double>(now - start_).count() / progressed * (total - done)
+                                 : -1;
+        event_(state_);
+    }
+
+private:
+    const TransferProgressEvent& event_;
+    TransferProgress state_;
+    bool started_ = false;
+    Clock::time_point start_;
+    int startDone_ = 0;
+};
+
+void reportStage(const TransferProgressEvent& event, TransferProgress::Stage stage, int table = 0,
+                 const std::string& name = std::string())
+{
+    if (!event)
+        return;
+    TransferProgress p;
+    p.stage = stage;
+    p.table = table;
+    p.tableName = name;
+    event(p);
+}
+
+// Keeps a dataset's AfterPost for a scope and puts the one it had back at the end.
+class AfterPostHook {
+public:
+    AfterPostHook(TMemDataset& ds, std::function<void(TMemDataset&)> hook) : ds_(ds), saved_(std::move(ds.AfterPost))
+    {
+        ds_.AfterPost = std::move(hook);
+    }
+    ~AfterPostHook() { ds_.AfterPost = std::move(saved_); }
+    AfterPostHook(const AfterPostHook&) = delete;
+    AfterPostHook& operator=(const AfterPostHook&) = delete;
+
+private:
+    TMemDataset& ds_;
+    std::function<void(TMemDataset&)> saved_;
+};
+
+// Loads a table with progress: its structure, then (unless structureOnly) every record, counted
+// as the mirror posts it. False when the register has no such table.
+bool loadWhole(TableSession& session, const TransferProgressEvent& progress, bool structureOnly = false)
+{
+    const int table = session.table();
+    int done = 0;
+    std::optional<StageClock> records;
+    TVioProgressEvent step;
+    if (progress)
+        step = [&](const std::string&) {
+            if (!session.loaded() || structureOnly) {
+                reportStage(progress, TransferProgress::Stage::Structure, table, session.tableName());
+                return;
+            }
+            if (!records)
+                records.emplace(progress, TransferProgress::Stage::Records, table, session.tableName());
+            records->report(done, session.recordsCount());
+        };
+    if (structureOnly)
+        return session.loadStructureIfPresent(step);
+    AfterPostHook counter(session.mdData, [&done](TMemDataset&) { ++done; });
+    if (!session.loadIfPresent(kAllRecords, step))
+        return false;
+    if (records)
+        records->report(done, session.recordsCount()); // the last record is in
+    return true;
+}
+
+// The column of field f in a table session's datasets.
+int fieldColumn(TableSession& session, int field)
+{
+    return session.mdData.FieldByName(TVioTable::makeFieldsName(session.table(), field)).Index();
+}
+
+// The device fields of a loaded table, from its dataset's columns.
+std::vector<BackupField> sessionFields(TableSession& session)
+{
+    std::vector<BackupField> fields;
+    for (int k = 0; k < session.mdData.FieldCount(); ++k) {
+        const TField& column = session.mdData.Field(k);
+        if (column.Tag <= 0)
+            continue;
+        BackupField f;
+        f.number = column.Tag;
+        f.name = column.DisplayLabel;
+        f.isString = column.DataType() == TFieldType::String;
+        f.size = f.isString ? column.Size() / 4 : column.Size();
+        f.min = f.isString ? 0 : column.MinValue;
+        f.max = f.isString ? 0 : column.MaxValue;
+        fields.push_back(std::move(f));
+    }
+    return fields;
+}
+
+// ---- The file -------------------------------------------------------------------------------
+
+// A value with control characters that XML 1.0 cannot hold (all but TAB, LF and CR) is written
+// escaped ("\xHH", a backslash as "\\") and marked so; any other value is written as it is.
+bool needsEscape(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return true;
+    return false;
+}
+
+std::string unescapeControls(const std::string& text, bool& ok)
+{
+    std::string out;
+    ok = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+            continue;
+        }
+        auto hex = [](char c) {
+            return (c >= '0' && c <= '9')   ? c - '0'
+                   : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                   : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                            : -1;
+        };
+        if (i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0) {
+            out += char(hex(text[i + 2]) * 16 + hex(text[i + 3]));
+            i += 3;
+            continue;
+        }
+        ok = false;
+        return out;
+    }
+    return out;
+}
+
+class StringWriter : public pugi::xml_writer {
+public:
+    explicit StringWriter(std::string& out) : out_(out) {}
+    void write(const void* data, size_t size) override
+    {
+        // A CR in a text would be read back as LF (XML line ends): it is written as a character
+        // reference. pugixml writes CR raw only in text; attributes have it escaped already.
+        const char* p = static_cast<const char*>(data);
+        for (size_t i = 0; i < size; ++i) {
+            if (p[i] == '\r')
+                out_ += "&#13;";
+            else
+                out_ += p[i];
+        }
+    }
+
+private:
+    std::string& out_;
+};
+
+// Checks of one file, naming the element and its line.
+class FileReader {
+public:
+    // Comments, and the white space an editor may leave inside an empty element.
+    static bool ignorable(pugi::xml_node node)
+    {
+        if (node.type() == pugi::node_comment)
+            return true;
+        if (node.type() != pugi::node_pcdata)
+            return false;
+        for (const char* p = node.value(); *p; ++p)
+            if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
+                return false;
+        return true;
+    }
+
+    FileReader(const std::string& text, std::string fileName) : text_(text), fileName_(std::move(fileName)) {}
+
+    [[noreturn]] void fail(pugi::xml_node node, const std::string& where, const std::string& what) const
+    {
+        std::string message = "Файл " + quoted(fileName_) + " не является резервной копией ККТ";
+        if (node && node.offset_debug() >= 0)
+            message += strFormat(": строка %d", lineAt(size_t(node.offset_debug())));
+        if (!where.empty())
+            message += ": " + where;
+        message += ": " + what;
+        throw EKelmoError(message);
+    }
+
+    int lineAt(size_t offset) const
+    {
+        offset = std::min(offset, text_.size());
+        return 1 + int(std::count(text_.begin(), text_.begin() + std::ptrdiff_t(offset), '\n'));
+    }
+
+    // A required integer attribute within [lo, hi].
+    int64_t number(pugi::xml_node node, const char* name, int64_t lo, int64_t hi, const std::string& where) const
+    {
+        pugi::xml_attribute a = node.attribute(name);
+        if (!a)
+            fail(node, where, strFormat("нет атрибута %s", name));
+        int64_t v = 0;
+        if (!tryStrToInt(a.value(), v) || v < lo || v > hi)
+            fail(node, where,
+                 strFormat("атрибут %s=«%s»: ожидается целое число от %lld до %lld", name, a.value(), (long long)lo,
+                           (long long)hi));
+        return v;
+    }
+
+    std::string text(pugi::xml_node node, const char* name, const std::string& where) const
+    {
+        pugi::xml_attribute a = node.attribute(name);
+        if (!a)
+            fail(node, where, strFormat("нет атрибута %s", name));
+        return a.value();
+    }
+
+    // Element children only, each named `name`; anything else but comments and white space is
+    // refused.
+    std::vector<pugi::xml_node> children(pugi::xml_node node, const char* name, const std::string& where) const
+    {
+        std::vector<pugi::xml_node> out;
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+            if (ignorable(c))
+                continue;
+            if (c.type() != pugi::node_element)
+                fail(c, where, "текст вне элементов");
+            if (std::strcmp(c.name(), name) != 0)
+                fail(c, where, strFormat("неожиданный элемент <%s> (ожидается <%s>)", c.name(), name));
+            out.push_back(c);
+        }
+        return out;
+    }
+
+private:
+    const std::string& text_;
+    std::string fileName_;
+};
+
+std::string tableWhere(int number)
+{
+    return strFormat("таблица %d", number);
+}
+
+const char* xmlStatusText(pugi::xml_parse_status status)
+{
+    switch (status) {
+    case pugi::status_no_document_element: return "нет корневого элемента";
+    case pugi::status_end_element_mismatch: return "закрывающий тег не совпадает с открывающим (файл обрезан?)";
+    case pugi::status_bad_start_element:
+    case pugi::status_bad_end_element: return "неверный тег";
+    case pugi::status_bad_attribute: return "неверный атрибут";
+    case pugi::status_unrecognized_tag: return "нераспознанный тег";
+    default: return "неверная разметка XML";
+    }
+}
+
+} // namespace
+
+// ---- Identity -------------------------------------------------------------------------------
+
+std::string RegisterIdentity::modelText() const
+{
+    return strFormat("%d.%d.%d «%s»", deviceType, deviceSubType, deviceModel, deviceName.c_str());
+}
+
+RegisterIdentity RegisterIdentity::read(const std::string& port)
+{
+    RegisterIdentity id;
+    VioDocument doc = TVioPasIO::execute(port, 0xFC); // no password: the register answers anyone
+    TVioResponse fc{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0xFC))};
+    id.deviceType = int(fc.intValue("DeviceType", -1));
+    id.deviceSubType = int(fc.intValue("DeviceSubType", -1));
+    id.deviceModel = int(fc.intValue("DeviceModel", -1));
+    id.deviceName = fc.value("DeviceName");
+    id.serialNumber = readSerialNumber(port);
+    return id;
+}
+
+uint32_t RegisterIdentity::readSerialNumber(const std::string& port)
+{
+    VioDocument doc = TVioPasIO::execute(port, 0x11); // the link sends its default password
+    TVioResponse status{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0x11))};
+    return uint32_t(status.intValue("DeviceID", 0));
+}
+
+const BackupTable* RegisterBackup::findTable(int number) const
+{
+    for (const BackupTable& t : tables)
+        if (t.number == number)
+            return &t;
+    return nullptr;
+}
+
+// ---- Progress texts -------------------------------------------------------------------------
+
+std::string TransferProgress::text() const
+{
+    if (stage == Stage::Identify)
+        return "Идентификация ККТ";
+    std::string out = strFormat("Таблица %.2d", table);
+    if (!tableName.empty())
+        out += " " + quoted(tableName);
+    switch (stage) {
+    case Stage::Structure: return out + ": структура";
+    case Stage::Records: out += strFormat(": записей %d из %d", done, total); break;
+    case Stage::Writing: out += strFormat(": записано полей %d из %d", done, total); break;
+    default: break;
+    }
+    if (secondsLeft >= 0)
+        out += ", осталось " + durationText(secondsLeft);
+    return out;
+}
+
+std::string TransferProgress::shortText() const
+{
+    if (stage == Stage::Identify)
+        return "ККТ";
+    if (stage == Stage::Structure)
+        return strFormat("%.2d: структура", table);
+    std::string out = strFormat("%.2d: %s%d/%d", table, stage == Stage::Writing ? "запись " : "", done, total);
+    if (secondsLeft >= 0)
+        out += " " + durationText(secondsLeft);
+    return out;
+}
+
+// ---- Backup ---------------------------------------------------------------------------------
+
+RegisterBackup readRegisterBackup(const std::string& port, const std::string& programVersion,
+                                  const TransferProgressEvent& progress)
+{
+    RegisterBackup backup;
+    backup.created = nowDateTimeText();
+    backup.programVersion = programVersion;
+    reportStage(progress, TransferProgress::Stage::Identify);
+    backup.identity = RegisterIdentity::read(port);
+
+    // Tables are numbered from 1 without gaps; the first the register does not have ends them.
+    for (int n = 1; n <= 255; ++n) {
+        TableSession session(port, uint8_t(n));
+        if (!loadWhole(session, progress))
+            break;
+        BackupTable table;
+        table.number = n;
+        table.name = session.tableName();
+        table.fields = sessionFields(session);
+        std::vector<int> columns;
+        for (const BackupField& f : table.fields)
+            columns.push_back(fieldColumn(session, f.number));
+        const TMemDataset& data = session.mdData;
+        table.records.reserve(size_t(data.RecordCount()));
+        for (int row = 0; row < data.RecordCount(); ++row) {
+            std::vector<std::string> values;
+            values.reserve(columns.size());
+            for (int k : columns)
+                values.push_back(data.CellText(row, k));
+            table.records.push_back(std::move(values));
+        }
+        backup.tables.push_back(std::move(table));
+    }
+    return backup;
+}
+
+std::string backupFileText(const RegisterBackup& backup)
+{
+    pugi::xml_document doc;
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = doc.append_child(kRootName);
+    root.append_attribute("format") = RegisterBackup::kFormat;
+    root.append_attribute("created") = backup.created.c_str();
+    root.append_attribute("program") = backup.programVersion.c_str();
+
+    const RegisterIdentity& id = backup.identity;
+    pugi::xml_node reg = root.append_child("Register");
+    reg.append_attribute("type") = id.deviceType;
+    reg.append_attribute("subType") = id.deviceSubType;
+    reg.append_attribute("model") = id.deviceModel;
+    reg.append_attribute("name") = id.deviceName.c_str();
+    reg.append_attribute("serial") = std::to_string(id.serialNumber).c_str();
+
+    for (const BackupTable& t : backup.tables) {
+        pugi::xml_node table = root.append_child("Table");
+        table.append_attribute("number") = t.number;
+        table.append_attribute("name") = t.name.c_str();
+        table.append_attribute("records") = unsigned(t.records.size());
+        pugi::xml_node fields = table.append_child("Fields");
+        for (const BackupField& f : t.fields) {
+            pugi::xml_node field = fields.append_child("Field");
+            field.append_attribute("number") = f.number;
+            field.append_attribute("name") = f.name.c_str();
+            field.append_attribute("type") = f.isString ? "string" : "number";
+            field.append_attribute("size") = f.size;
+            if (!f.isString) {
+                field.append_attribute("min") = std::to_string(f.min).c_str();
+                field.append_attribute("max") = std::to_string(f.max).c_str();
+            }
+        }
+        pugi::xml_node records = table.append_child("Records");
+        for (size_t r = 0; r < t.records.size(); ++r) {
+            pugi::xml_node record = records.append_child("Record");
+            record.append_attribute("number") = unsigned(r + 1);
+            const std::vector<std::string>& values = t.records[r];
+            for (size_t f = 0; f < values.size(); ++f) {
+                pugi::xml_node value = record.append_child("Value");
+                value.append_attribute("field") = unsigned(f + 1);
+                if (needsEscape(values[f])) {
+                    value.append_attribute("escaped") = 1;
+                    value.text().set(escapeXmlControls(values[f]).c_str());
+                } else if (!values[f].empty()) {
+                    value.text().set(values[f].c_str());
+                }
+            }
+        }
+    }
+    std::string out;
+    StringWriter writer(out);
+    doc.save(writer, "  ", pugi::format_indent, pugi::encoding_utf8);
+    return out;
+}
+
+void saveBackupFile(const RegisterBackup& backup, const std::string& fileName)
+{
+    SafeFileWriter::writeFile(fileName, backupFileText(backup));
+}
+
+RegisterBackup loadBackupFile(const std::string& fileName)
+{
+    return parseBackupFile(readFileBytes(fileName), fileName);
+}
+
+RegisterBackup parseBackupFile(const std::string& text, const std::string& fileName)
+{
+    FileReader reader(text, fileName);
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(
+        text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+    if (!parsed)
+        throw EKelmoError("Файл " + quoted(fileName) + " не является резервной копией ККТ: " +
+                          strFormat("строка %d: %s", reader.lineAt(size_t(std::max<ptrdiff_t>(parsed.offset, 0))),
+                                    xmlStatusText(parsed.status)));
+    pugi::xml_node root = doc.document_element();
+    if (std::strcmp(root.name(), kRootName) != 0)
+        reader.fail(root, "", strFormat("корневой элемент <%s> (ожидается <%s>)", root.name(), kRootName));
+    if (reader.number(root, "format", 0, std::numeric_limits<int>::max(), "") != RegisterBackup::kFormat)
+        reader.fail(root, "", strFormat("неизвестная версия формата %s", root.attribute("format").value()));
+
+    RegisterBackup backup;
+    backup.created = root.attribute("created").value();
+    backup.programVersion = root.attribute("program").value();
+
+    bool haveRegister = false;
+    int lastTable = 0;
+    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
+        if (FileReader::ignorable(node))
+            continue;
+        if (node.type() != pugi::node_element)
+            reader.fail(node, "", "текст вне элементов");
+        const std::string name = node.name();
+        if (name == "Register") {
+            if (haveRegister || lastTable > 0)
+                reader.fail(node, "", "элемент <Register> должен быть один и стоять перед таблицами");
+            haveRegister = true;
+            RegisterIdentity& id = backup.identity;
+            id.deviceType = int(reader.number(node, "type", 0, 255, "ККТ"));
+            id.deviceSubType = int(reader.number(node, "subType", 0, 255, "ККТ"));
+            id.deviceModel = int(reader.number(node, "model", 0, 255, "ККТ"));
+            id.deviceName = reader.text(node, "name", "ККТ");
+            id.serialNumber = uint32_t(reader.number(node, "serial", 0, 0xFFFFFFFFLL, "ККТ"));
+            continue;
+        }
+        if (name != "Table")
+            reader.fail(node, "", strFormat("неожиданный элемент <%s>", name.c_str()));
+        if (!haveRegister)
+            reader.fail(node, "", "нет элемента <Register> перед таблицами");
+
+        BackupTable table;
+        table.number = int(reader.number(node, "number", 1, 255, "таблица"));
+        const std::string where = tableWhere(table.number);
+        if (table.number <= lastTable)
+            reader.fail(node, where, "таблицы должны идти по возрастанию номеров, каждая один раз");
+        lastTable = table.number;
+        table.name = reader.text(node, "name", where);
+        const int64_t recordCount = reader.number(node, "records", 0, 65535, where);
+
+        std::vector<pugi::xml_node> parts;
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+            if (!FileReader::ignorable(c))
+                parts.push_back(c);
+        if (parts.size() != 2 || std::strcmp(parts[0].name(), "Fields") != 0 ||
+            std::strcmp(parts[1].name(), "Records") != 0)
+            reader.fail(node, where, "ожидаются элементы <Fields> и <Records>, по одному");
+
+        for (pugi::xml_node fieldNode : reader.children(parts[0], "Field", where)) {
+            BackupField f;
+            f.number = int(reader.number(fieldNode, "number", 1, 255, where + ", поле"));
+            const std::string fieldWhere = strFormat("%s, поле %d", where.c_str(), f.number);
+            if (f.number != int(table.fields.size()) + 1)
+                reader.fail(fieldNode, fieldWhere, strFormat("ожидается поле %d", int(table.fields.size()) + 1));
+            f.name = reader.text(fieldNode, "name", fieldWhere);
+            const std::string type = reader.text(fieldNode, "type", fieldWhere);
+            if (type != "number" && type != "string")
+                reader.fail(fieldNode, fieldWhere, "тип «" + type + "» (ожидается number или string)");
+            f.isString = type == "string";
+            f.size = int(reader.number(fieldNode, "size", 1, 255, fieldWhere));
+            if (!f.isString) {
+                if (f.size != 1 && f.size != 2 && f.size != 4)
+                    reader.fail(fieldNode, fieldWhere, strFormat("размер числа %d (ожидается 1, 2 или 4)", f.size));
+                f.min = reader.number(fieldNode, "min", std::numeric_limits<int32_t>::min(),
+                                      std::numeric_limits<uint32_t>::max(), fieldWhere);
+                f.max = reader.number(fieldNode, "max", std::numeric_limits<int32_t>::min(),
+                                      std::numeric_limits<uint32_t>::max(), fieldWhere);
+            }
+            table.fields.push_back(std::move(f));
+        }
+
+        std::vector<pugi::xml_node> records = reader.children(parts[1], "Record", where);
+        if (int64_t(records.size()) != recordCount)
+            reader.fail(
+                parts[1], where,
+                strFormat("записей %d, а атрибут records говорит %lld", int(records.size()), (long long)recordCount));
+        table.records.reserve(records.size());
+        for (pugi::xml_node recordNode : records) {
+            const int expected = int(table.records.size()) + 1;
+            const int64_t number = reader.number(recordNode, "number", 1, 65535, where + ", запись");
+            const std::string recordWhere = strFormat("%s, запись %lld", where.c_str(), (long long)number);
+            if (number != expected)
+                reader.fail(recordNode, recordWhere, strFormat("ожидается запись %d", expected));
+            std::vector<pugi::xml_node> valueNodes = reader.children(recordNode, "Value", recordWhere);
+            if (valueNodes.size() != table.fields.size())
+                reader.fail(
+                    recordNode, recordWhere,
+                    strFormat("значений %d, а полей в таблице %d", int(valueNodes.size()), int(table.fields.size())));
+            std::vector<std::string> values;
+            values.reserve(valueNodes.size());
+            for (pugi::xml_node valueNode : valueNodes) {
+                const int field = int(values.size()) + 1;
+                const std::string valueWhere = strFormat("%s, поле %d", recordWhere.c_str(), field);
+                if (reader.number(valueNode, "field", 1, 255, valueWhere) != field)
+                    reader.fail(valueNode, valueWhere, strFormat("атрибут field должен быть %d", field));
+                for (pugi::xml_node c = valueNode.first_child(); c; c = c.next_sibling())
+                    if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata)
+                        reader.fail(c, valueWhere, "значение не является текстом");
+                std::string value = valueNode.text().get();
+                if (valueNode.attribute("escaped").as_bool()) {
+                    bool ok = true;
+                    value = unescapeControls(value, ok);
+                    if (!ok)
+                        reader.fail(valueNode, valueWhere,
+                                    "неверная escape-последовательность (ожидается \\\\ или \\xHH)");
+                }
+                const BackupField& f = table.fields[size_t(field - 1)];
+                if (!f.isString) {
+                    int64_t v = 0;
+                    if (!tryStrToInt(value, v) || v < std::numeric_limits<int32_t>::min() ||
+                        v > std::numeric_limits<int32_t>::max())
+                        reader.fail(valueNode, valueWhere,
+                                    "значение «" + value + "» не является целым 32-битным числом");
+                    value = std::to_string(v); // "+5" and "05" are the register's 5
+                } else if (!isValidUtf8(value)) {
+                    reader.fail(valueNode, valueWhere, "текст не в кодировке UTF-8");
+                }
+                values.push_back(std::move(value));
+            }
+            table.records.push_back(std::move(values));
+        }
+        backup.tables.push_back(std::move(table));
+    }
+    if (!haveRegister)
+        reader.fail(root, "", "нет элемента <Register>");
+    return backup;
+}
+
+// ---- Differences ----------------------------------------------------------------------------
+
+namespace {
+
+std::string shownValue(const std::string& text, bool isString)
+{
+    if (!isString)
+        return text;
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            out += strFormat("\\x%.2X", unsigned(c));
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string RestoreDifference::text() const
+{
+    return strFormat("%.2d.%.4d.%.2d %s: %s -> %s", table, int(record), field, fieldName.c_str(),
+                     shownValue(onRegister, isString).c_str(), shownValue(inFile, isString).c_str());
+}
+
+std::string RestoreTableSummary::text() const
+{
+    return strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", table, records, fields);
+}
+
+// ---- Restore --------------------------------------------------------------------------------
+
+struct RegisterRestore::Compared {
+    const BackupTable* file = nullptr;
+    std::unique_ptr<TableSession> session;
+    size_t firstDifference = 0; // its differences in differences_: [first, first + count)
+    size_t differenceCount = 0;
+};
+
+RegisterRestore::RegisterRestore(std::string port, RegisterBackup backup)
+    : port_(std::move(port)), backup_(std::move(backup))
+{}
+
+RegisterRestore::~RegisterRestore() = default;
+
+const RegisterIdentity& RegisterRestore::identify(const TransferProgressEvent& progress)
+{
+    reportStage(progress, TransferProgress::Stage::Identify);
+    register_ = RegisterIdentity::read(port_);
+    identified_ = true;
+    const RegisterIdentity& file = backup_.identity;
+    if (!register_.sameModel(file))
+        throw EKelmoError("Модель ККТ " + register_.modelText() + " отличается от модели в файле " + file.modelText() +
+                          ": восстановление невозможно");
+    return register_;
+}
+
+bool RegisterRestore::otherRegister() const
+{
+    return identified_ && register_.serialNumber != backup_.identity.serialNumber;
+}
+
+std::string RegisterRestore::otherRegisterText() const
+{
+    return strFormat("Серийный номер ККТ (%u) отличается от серийного номера в файле (%u)",
+                     unsigned(register_.serialNumber), unsigned(backup_.identity.serialNumber));
+}
+
+std::vector<int> RegisterRestore::comparedTables() const
+{
+    std::vector<int> out;
+    for (const auto& c : tables_)
+        out.push_back(c->file->number);
+    return out;
+}
+
+RegisterRestore::Compared& RegisterRestore::compared(int table)
+{
+    for (auto& c : tables_)
+        if (c->file->number == table)
+            return *c;
+    throw EKelmoError(strFormat("Таблица %.2d не сравнивалась с файлом", table));
+}
+
+void RegisterRestore::compare(const std::vector<int>& tables, const TransferProgressEvent& progress)
+{
+    if (!identified_)
+        identify(progress);
+    tables_.clear();
+    differences_.clear();
+    notes_.clear();
+    try {
+        compareTables(tables, progress);
+    } catch (...) {
+        // A refusal, a failure or an abort leaves nothing to write.
+        tables_.clear();
+        differences_.clear();
+        notes_.clear();
+        throw;
+    }
+}
+
+void RegisterRestore::compareTables(const std::vector<int>& tables, const TransferProgressEvent& progress)
+{
+    std::vector<int> chosen = tables;
+    if (chosen.empty())
+        for (const BackupTable& t : backup_.tables)
+            chosen.push_back(t.number);
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    for (int n : chosen)
+        if (!backup_.findTable(n))
+            throw EKelmoError(strFormat("Таблица %.2d отсутствует в файле резервной копии", n));
+
+    // The logs of tables 12 and 13 belong to the report table 1 selects: they are compared only
+    // while the register has the file's report selected.
+    std::string selectorRefusal;
+    const BackupTable* fileSettings = backup_.findTable(kSettingsTable);
+    const bool logsChosen =
+        std::any_of(chosen.begin(), chosen.end(), [](int n) { return n == kTotalsTable || n == kSalesTable; });
+    if (logsChosen && fileSettings && fileSettings->fields.size() >= size_t(kReportSelectorField) &&
+        fileSettings->records.size() == 1) {
+        TableSession settings(port_, uint8_t(kSettingsTable));
+        std::string onRegister;
+        if (settings.loadIfPresent(kAllRecords)) {
+            TField* selector =
+                settings.mdData.FindField(TVioTable::makeFieldsName(kSettingsTable, kReportSelectorField));
+            if (selector && settings.mdData.RecordCount() == 1)
+                onRegister = settings.mdData.CellText(0, selector->Index());
+        }
+        const std::string& inFile = fileSettings->records[0][kReportSelectorField - 1];
+        if (onRegister != inFile)
+            selectorRefusal = strFormat("на ККТ выбран отчёт %s, в файле — отчёт %s (таблица 1, поле 22)",
+                                        onRegister.c_str(), inFile.c_str());
+    }
+
+    // First the structures of every chosen table, so that a register that does not fit is
+    // refused before the long part.
+    std::vector<std::string> refusals;
+    for (int n : chosen) {
+        auto c = std::make_unique<Compared>();
+        c->file = backup_.findTable(n);
+        c->session = std::make_unique<TableSession>(port_, uint8_t(n));
+        const BackupTable& file = *c->file;
+        const std::string head = strFormat("Таблица %.2d %s: ", n, quoted(file.name).c_str());
+        if (!selectorRefusal.empty() && (n == kTotalsTable || n == kSalesTable)) {
+            refusals.push_back(head + selectorRefusal);
+            continue;
+        }
+        if (!loadWhole(*c->session, progress, true)) {
+            refusals.push_back(head + "отсутствует в ККТ");
+            continue;
+        }
+        TableSession& s = *c->session;
+        std::vector<std::string> differs;
+        if (s.tableName() != file.name)
+            differs.push_back("название на ККТ " + quoted(s.tableName()));
+        if (s.recordsCount() != int(file.records.size()))
+            differs.push_back(strFormat("записей на ККТ %d, в файле %d", s.recordsCount(), int(file.records.size())));
+        const std::vector<BackupField> fields = sessionFields(s);
+        if (fields.size() != file.fields.size())
+            differs.push_back(strFormat("полей на ККТ %d, в файле %d", int(fields.size()), int(file.fields.size())));
+        for (size_t i = 0; i < std::min(fields.size(), file.fields.size()); ++i) {
+            const BackupField& r = fields[i];
+            const BackupField& f = file.fields[i];
+            const std::string field = strFormat("поле %d %s: ", r.number, quoted(f.name).c_str());
+            if (r.name != f.name)
+                differs.push_back(field + "название на ККТ " + quoted(r.name));
+            if (r.isString != f.isString)
+                differs.push_back(field +
+                                  (r.isString ? "на ККТ строка, в файле число" : "на ККТ число, в файле строка"));
+            else if (r.size != f.size)
+                differs.push_back(field + strFormat("размер на ККТ %d, в файле %d", r.size, f.size));
+            else if (!r.isString && (r.min != f.min || r.max != f.max))
+                notes_.push_back(head + field +
+                                 strFormat("пределы на ККТ %lld..%lld, в файле %lld..%lld (значения проверяются по "
+                                           "пределам ККТ)",
+                                           (long long)r.min, (long long)r.max, (long long)f.min, (long long)f.max));
+        }
+        if (!differs.empty()) {
+            std::string line = head + "структура отличается: ";
+            for (size_t i = 0; i < differs.size(); ++i)
+                line += (i ? "; " : "") + differs[i];
+            refusals.push_back(line);
+            continue;
+        }
+        tables_.push_back(std::move(c));
+    }
+
+    if (!refusals.empty()) {
+        std::string message = "Восстановление невозможно:";
+        for (const std::string& r : refusals)
+            message += "\n" + r;
+        throw EKelmoError(message);
+    }
+
+    // Then every record, compared with the file; the file's values go into what the operator
+    // would have edited, through the checks every new value passes.
+    {
+        for (auto& cp : tables_) {
+            Compared& c = *cp;
+            TableSession& s = *c.session;
+            loadWhole(s, progress);
+            const BackupTable& file = *c.file;
+            std::vector<int> columns;
+            for (const BackupField& f : file.fields)
+                columns.push_back(fieldColumn(s, f.number));
+            c.firstDifference = differences_.size();
+            const bool single = !s.mdData.FindField(TVioTable::recordIdFieldName(file.number));
+            for (size_t r = 0; r < file.records.size(); ++r) {
+                const int row = int(r);
+                bool editing = false;
+                std::unique_ptr<DatasetEdit> edit;
+                for (size_t f = 0; f < columns.size(); ++f) {
+                    const std::string onRegister = s.mdData.CellText(row, columns[f]);
+                    const std::string& inFile = file.records[r][f];
+                    if (onRegister == inFile)
+                        continue;
+                    if (!editing) {
+                        // mdUser holds every record, in record-number order, after a whole load.
+                        s.mdUser.SetRecNo(single ? 1 : row + 1);
+                        edit = std::make_unique<DatasetEdit>(s.mdUser, DatasetEdit::Start::Edit);
+                        editing = true;
+                    }
+                    try {
+                        s.mdUser.Field(columns[f]).SetAsString(inFile);
+                    } catch (const EConvertError& e) {
+                        throw EConvertError(
+                            strFormat("Таблица %.2d, запись %d, поле %d: ", file.number, row + 1, int(f + 1)) +
+                            e.what());
+                    }
+                    RestoreDifference d;
+                    d.table = file.number;
+                    d.record = int32_t(r + 1);
+                    d.field = file.fields[f].number;
+                    d.fieldName = file.fields[f].name;
+                    d.isString = file.fields[f].isString;
+                    d.onRegister = onRegister;
+                    d.inFile = inFile;
+                    differences_.push_back(std::move(d));
+                }
+                if (edit)
+                    edit->post();
+            }
+            c.differenceCount = differences_.size() - c.firstDifference;
+        }
+    }
+}
+
+std::vector<RestoreTableSummary> RegisterRestore::summary() const
+{
+    std::vector<RestoreTableSummary> out;
+    for (const auto& c : tables_) {
+        RestoreTableSummary s;
+        s.table = c->file->number;
+        s.name = c->file->name;
+        s.fields = int(c->differenceCount);
+        int32_t last = 0;
+        for (size_t i = 0; i < c->differenceCount; ++i) {
+            const RestoreDifference& d = differences_[c->firstDifference + i];
+            if (d.record != last)
+                ++s.records;
+            last = d.record;
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<RestoreTableSummary> RegisterRestore::write(const std::vector<int>& tables,
+                                                        const TransferProgressEvent& progress,
+                                                        const WrittenEvent& written)
+{
+    if (otherRegister() && !otherAllowed_)
+        throw EKelmoError(otherRegisterText());
+    std::vector<int> chosen = tables.empty() ? comparedTables() : tables;
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::vector<Compared*> work;
+    for (int n : chosen)
+        work.push_back(&compared(n)); // refuses a table that was not compared, before anything is written
+
+    std::vector<RestoreTableSummary> done;
+    for (Compared* c : work) {
+        TableSession& s = *c->session;
+        const TableSession::Changes pending = s.pendingChanges();
+        RestoreTableSummary summary;
+        summary.table = c->file->number;
+        summary.name = c->file->name;
+        summary.records = pending.records;
+        summary.fields = pending.fields;
+
+        // The mirror posts each record once its fields are written: that record is done.
+        size_t next = c->firstDifference;
+        const size_t end = c->firstDifference + c->differenceCount;
+        int fieldsDone = 0;
+        StageClock clock(progress, TransferProgress::Stage::Writing, summary.table, summary.name);
+        AfterPostHook hook(s.mdData, [&](TMemDataset& ds) {
+            const int32_t record = ds.FindField(TVioTable::recordIdFieldName(summary.table)) ? ds.RecNo() : 1;
+            std::vector<const RestoreDifference*> mine;
+            // Skip what an earlier, interrupted write already wrote.
+            while (next < end && differences_[next].record < record)
+                ++next;
+            while (next < end && differences_[next].record == record)
+                mine.push_back(&differences_[next++]);
+            fieldsDone += int(mine.size());
+            if (written && !mine.empty())
+                written(mine);
+        });
+        TVioProgressEvent step;
+        if (progress)
+            step = [&](const std::string&) { clock.report(fieldsDone, pending.fields); };
+        if (!pending.empty())
+            s.save(step);
+        done.push_back(std::move(summary));
+    }
+    return done;
+}
+
+std::vector<int> parseTableList(const std::string& text)
+{
+    std::set<int> tables;
+    auto bad = [&text]() {
+        return EKelmoError(
+            strFormat("Неверный список таблиц: «%s» (ожидается, например, 1,3-5; номера от 1 до 255)", text.c_str()));
+    };
+    auto number = [&](const std::string& part) {
+        int64_t v = 0;
+        if (part.empty() || part[0] == '+' || part[0] == '-' || !tryStrToInt(part, v) || v < 1 || v > 255)
+            throw bad();
+        return int(v);
+    };
+    std::stringstream in(text);
+    std::string item;
+    if (text.empty() || text.back() == ',')
+        throw bad();
+    while (std::getline(in, item, ',')) {
+        const size_t dash = item.find('-');
+        if (dash == std::string::npos) {
+            tables.insert(number(item));
+            continue;
+        }
+        const int first = number(item.substr(0, dash));
+        const int last = number(item.substr(dash + 1));
+        if (first > last)
+            throw bad();
+        for (int n = first; n <= last; ++n)
+            tables.insert(n);
+    }
+    return std::vector<int>(tables.begin(), tables.end());
+}
+
+} // namespace kelmo
