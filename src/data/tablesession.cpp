@@ -169,7 +169,13 @@ void TableSession::load(const TRecordRange& range, const TVioProgressEvent& prog
 {
     if (!loaded())
         loadStructure(progress);
-    TVioTable::loadTablesData(port_, table_, progress, range, mdData);
+    // A table without record numbers cannot find its one record again: a load appends. Its record
+    // is read again whole, or, for a range without it, left as it is.
+    const bool numberless = idColumn_ < 0 && mdData.Active() && mdData.RecordCount() > 0;
+    if (numberless && range.contains(1))
+        mdData.EmptyDataset();
+    if (!numberless || range.contains(1))
+        TVioTable::loadTablesData(port_, table_, progress, range, mdData);
     if (range.contains(1))
         singleRead_ = true;
     // Records read now hold the register's values: what a file set into them before is gone.

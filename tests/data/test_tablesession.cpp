@@ -277,6 +277,22 @@ TEST_F(TableSessionTest, SingleRecordTableIsOneRowPerField)
     EXPECT_EQ(cell(1, 1, 1), SimValue(std::string("k-server.1-ofd.ru")));
 }
 
+TEST_F(TableSessionTest, SingleRecordTableLoadedAgainKeepsOneRecord)
+{
+    TableSession s(port, 1);
+    s.load(kNoRecords);
+    s.load(kNoRecords);
+    s.load(kAllRecords);
+    ASSERT_EQ(s.mdData.RecordCount(), 1);
+    EXPECT_EQ(s.mdView.RecordCount(), 2);
+    EXPECT_EQ(s.mdView.CellText(0, 2), "k-server.1-ofd.ru");
+    setCell(1, 1, 2, int64_t(8080));
+    s.load(kAllRecords);
+    ASSERT_EQ(s.mdData.RecordCount(), 1);
+    EXPECT_EQ(s.mdView.CellText(1, 2), "8080");
+    EXPECT_TRUE(s.pendingChanges().empty());
+}
+
 TEST_F(TableSessionTest, ImportFileReadsTheFileByItsName)
 {
     test::TScratchDir dir;
