@@ -388,19 +388,31 @@ int TCliRunner::goodsImport()
     std::optional<TPortSession> session;
     if (o_.fileName.find("{serial}") != std::string::npos)
         session.emplace(port_);
-    TStringLines goods = TDBIO4CSV::splitLines(TioWith1C::makeGoodsCSV(fileName(), TioWith1C::kNoNameLimit).Text);
-
+    const std::string file = fileName();
+    // A catalogue the conversion refuses is refused before the port is opened.
+    (void)TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit);
     if (!session)
         session.emplace(port_);
+    // Names are cut to the goods table's name field while the catalogue is converted, so the
+    // table already holds what will be sent: its structure comes first.
+    auto goodsTable = std::make_unique<TableSession>(port_, 4);
+    goodsTable->load(kNoRecords, progress());
+    const int nameSize = TioWith1C::goodsNameSize(goodsTable->mdData);
+    const TGoodsCSV catalogue = TioWith1C::makeGoodsCSV(file, nameSize);
+    TStringLines goods = TDBIO4CSV::splitLines(catalogue.Text);
+
     std::vector<std::unique_ptr<TableSession>> tables;
     for (auto [number, lines] : {std::pair<uint8_t, const TStringLines*>{3, &departments}, {4, &goods}}) {
         if (lines->size() <= 1)
             continue;
-        auto table = std::make_unique<TableSession>(port_, number);
-        table->load(kNoRecords, progress());
+        auto table = number == 4 ? std::move(goodsTable) : std::make_unique<TableSession>(port_, number);
+        if (!table->loaded())
+            table->load(kNoRecords, progress());
         table->importLines(*lines);
         tables.push_back(std::move(table));
     }
+    if (const std::string cut = TioWith1C::namesCutText(catalogue, nameSize); !cut.empty())
+        console_.line(key_, cut);
     for (auto& table : tables) {
         TableSession::Changes changes = table->pendingChanges();
         table->save(progress());

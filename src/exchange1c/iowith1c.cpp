@@ -540,4 +540,19 @@ void TioWith1C::addSalesReport(const VioDocument& document, TMemDataset& sales, 
     setAttrText(card, "Amount", moneyText(payment1.AsInteger()));
 }
 
+int TioWith1C::goodsNameSize(TMemDataset& goods)
+{
+    const std::vector<TField*> visible = TDBIO4CSV::getVisibleFields(goods);
+    if (visible.size() < 2 || visible[1]->DataType() != TFieldType::String)
+        return kNoNameLimit;
+    return visible[1]->Size() / 4;
+}
+
+std::string TioWith1C::namesCutText(const TGoodsCSV& goods, int nameSize)
+{
+    if (goods.NamesCut == 0)
+        return std::string();
+    return strFormat("Названий товаров укорочено до %d символов: %d", nameSize, goods.NamesCut);
+}
+
 } // namespace kelmo

@@ -38,6 +38,13 @@ public:
     // its column's Size() / 4) is cut to that many, so that the text fits the table as it is;
     // NamesCut counts those names. kNoNameLimit cuts none.
     static TGoodsCSV makeGoodsCSV(const std::string& fileName, int nameSize);
+    // The name size to give makeGoodsCSV for the goods table as loaded (its structure at least):
+    // the characters of its name field, the second column of the goods text; kNoNameLimit when
+    // that column is not a text.
+    static int goodsNameSize(TMemDataset& goods);
+    // The line that tells the operator how many names were cut, e.g. "Названий товаров укорочено
+    // до 40 символов: 12"; empty when none was.
+    static std::string namesCutText(const TGoodsCSV& goods, int nameSize);
 
     // A new sales report document: declaration, root SalesReports with FormatVersion and xmlns.
     static VioDocument newSalesReports();

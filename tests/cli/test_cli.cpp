@@ -451,6 +451,24 @@ TEST_F(CliTest, GoodsImportWritesDepartmentsAndGoods)
     EXPECT_EQ(value(4, 7, 3), SimValue(int64_t(6)));
 }
 
+TEST_F(CliTest, GoodsImportCutsNamesLongerThanTheNameFieldAndSaysHowMany)
+{
+    startRegister();
+    fs::path file = home_ / "catalogue.xml";
+    const std::string longName(45, 'X');                     // the goods name field holds 40 characters
+    const std::string cyrillic = "Ж" + std::string(40, 'y'); // cut at a character, not a byte
+    writeFile(file, "<Catalogue><Goods><RecordGood Name=\"" + longName +
+                        "\" Code=\"2\" Price=\"1\" Tax=\"0\"/><RecordGood Name=\"" + cyrillic +
+                        "\" Code=\"3\" Price=\"1\" Tax=\"0\"/><RecordGood Name=\"Чай\" Code=\"4\" "
+                        "Price=\"1\" Tax=\"0\"/></Goods></Catalogue>");
+    TCliRun run = onPort({"goods-import", file.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "Названий товаров укорочено до 40 символов: 2\n");
+    EXPECT_EQ(value(4, 2, 1), SimValue(std::string(40, 'X')));
+    EXPECT_EQ(value(4, 3, 1), SimValue("Ж" + std::string(39, 'y')));
+    EXPECT_EQ(value(4, 4, 1), SimValue(std::string("Чай")));
+}
+
 TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
 {
     startRegister();
