@@ -610,26 +610,24 @@ void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, cons
         return;
     }
     auto job = std::make_unique<TAsyncImportLoadThread>(*this, Session);
-    StartJob(std::move(job), ViewState::Busy, [this, lines, note](Job& j) {
-        OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note);
-    });
+    StartJob(std::move(job), ViewState::Busy,
+             [this, lines, note](Job& j) { OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note); });
 }
 
 void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note)
 {
     gdMainEditors->CommitOpenEditor();
     // All or nothing: after an error the tab shows what it showed before.
-    const int records = Session.importLines(lines);
+    Session.importLines(lines);
     RefreshModified();
     BindEdited();
     ApplyIdleRule();
     UpdateActions();
-    QString done = qs(strFormat("Таблица %.2d: записей из файла: %d", int(TableNo), records));
+    // A note on the import (names cut to fit) stays beside the load time and reaches the window.
     if (!note.isEmpty()) {
-        done += QStringLiteral(". ") + note;
-        sbPanels[1]->setText(sbPanels[1]->text() + QStringLiteral(". ") + note);
+        sbPanels[1]->setText(sbPanels[1]->text().isEmpty() ? note : sbPanels[1]->text() + QStringLiteral(". ") + note);
+        announce(this, note);
     }
-    announce(this, done);
 }
 
 void TTViewDBTables::ImportFile(const std::string& fileName)

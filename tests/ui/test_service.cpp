@@ -347,8 +347,12 @@ TEST_F(ServiceCommands, GoodsImportOfABadCatalogueOpensNoTab)
     dialogs_->expectOpenFile(file);
     dialogs_->expectWarning(QStringLiteral("Неизвестное значение ставки налога: 19 (RecordGood «Сок», код 3)"));
     w->a1CLoadRefs->trigger();
+    // The conversion runs on the command's job once the goods table's structure was read.
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(w->pcMain->count(), 0);
-    EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "no value is read";
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "nothing is written";
 }
 
 TEST_F(ServiceCommands, GoodsImportOnARegisterWithoutAGoodsTableOpensNoTab)
@@ -365,6 +369,8 @@ TEST_F(ServiceCommands, GoodsImportOnARegisterWithoutAGoodsTableOpensNoTab)
     dialogs_->expectOpenFile(file);
     dialogs_->expectWarning(QStringLiteral("Таблица 4 не найдена в устройстве"));
     w->a1CLoadRefs->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(w->pcMain->count(), 0);
 }
 
