@@ -379,7 +379,9 @@ void TTViewDBTables::WaitJobEnd()
 void TTViewDBTables::RecoverFromFailure(const Job& job)
 {
     // The view shows again what it showed before the job, behind the message already; one that
-    // shows nothing closes once the operator has read it.
+    // shows nothing closes once the operator has read it. A line about earlier finished work
+    // ("Таблица 04 сохранена в ККТ") does not stay beside this failure.
+    announce(this, QString());
     const bool shows = ReadOnly_ || (Session.loaded() && mdUser.Active());
     if (shows) {
         if (ReadOnly_) {
@@ -726,10 +728,9 @@ void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
 
 void TTViewDBTables::BindEdited()
 {
-    if (Session.singleRecord())
-        BindGrid(&mdView, 2);
-    else
-        BindGrid(&mdUser, 1);
+    // The record view fixes its number and name columns, the records' grid the record number.
+    TMemDataset& shown = Session.gridDataset();
+    BindGrid(&shown, &shown == &mdView ? 2 : 1);
 }
 
 void TTViewDBTables::RefreshModified()

@@ -252,7 +252,7 @@ private:
     void CheckNoJob() const;
 
     void BindGrid(TMemDataset* dataset, int fixedColumns);
-    // The grid on what the operator edits: mdView for a single-record table, else mdUser.
+    // The grid on what the operator edits: the session's gridDataset() (mdView or mdUser).
     void BindEdited();
     // The view's modified flag from what the session holds pending.
     void RefreshModified();

@@ -285,6 +285,10 @@ TEST_F(NetworkPort, ALostConnectionIsRecoveredAndTheEditsAreSaved)
     ASSERT_TRUE(waitIdle(*window_));
     auto* trailer = view<TTViewDBTables>(*window_, "editTables08");
     ASSERT_NE(trailer, nullptr);
+    ASSERT_TRUE(trailer->dsMain->setData(trailer->dsMain->index(0, 1), QStringLiteral("До обрыва")));
+    trailer->aSaveData->trigger();
+    ASSERT_TRUE(waitIdle(*window_));
+    ASSERT_EQ(window_->statusText(0), QStringLiteral("Таблица 08 сохранена в ККТ"));
     ASSERT_TRUE(trailer->dsMain->setData(trailer->dsMain->index(1, 1), QStringLiteral("Вернулись")));
 
     // The device server goes away: the save fails as a lost port and the edit waits.
@@ -296,6 +300,7 @@ TEST_F(NetworkPort, ALostConnectionIsRecoveredAndTheEditsAreSaved)
     EXPECT_TRUE(window_->connectedPort().empty());
     EXPECT_FALSE(TVioPasIO::isOpen(port_));
     EXPECT_TRUE(trailer->Modified());
+    EXPECT_FALSE(window_->statusText(0).contains(QStringLiteral("сохранена"))) << "no success stays on show";
 
     // Back again: connect and save.
     sim_->start();
