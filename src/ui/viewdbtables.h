@@ -1,12 +1,15 @@
 // TTViewDBTables: the table editor view. One register table in a grid: loaded on a worker
 // thread while a wait panel shows progress, edited, saved back field by field, loaded by
-// ranges of 100 records when the table is large, exported and imported as CSV. The same view
-// runs a memory dump (progress only) and shows the device information read-only.
+// ranges of 100 records when the table is large, exported and imported as CSV. The table's
+// rules (what is loaded and shown, what an import takes, what a save writes) are those of its
+// TableSession; the view drives it and shows it. The same view runs a memory dump (progress
+// only) and shows the device information read-only.
 //
 // Threads: the view, its timer and the jobs' end handlers run on the GUI thread. A job
-// (TAsyncLoadThread, TAsyncSaveThread, TAsyncDumpThread, or a FunctionJob of the window; at
-// most one per view, run by the view's JobRunner) touches only the view's datasets it was given,
-// which the grid is unbound from while it runs, and the progress text, under the view's lock.
+// (TAsyncLoadThread, TAsyncImportLoadThread, TAsyncSaveThread, TAsyncDumpThread, or a
+// FunctionJob of the window; at most one per view, run by the view's JobRunner) touches only the
+// view's session, which the grid is unbound from while it runs, and the progress text, under
+// the view's lock.
 // Its end reaches the view through the runner's queued call; the runner waits for the body
 // (JobThread::WaitBody) before the end handler reads what it left.
 #pragma once
