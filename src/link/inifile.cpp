@@ -135,6 +135,20 @@ TKelmoSettings TKelmoSettings::load(const std::string& fileName)
             tryStrToInt(ini.readString(kSection, keys[i], ""), place[i]) && place[i] >= -100000 && place[i] <= 100000;
     if (whole && place[2] > 0 && place[3] > 0)
         s.window = WindowPlace{int(place[0]), int(place[1]), int(place[2]), int(place[3])};
+    // A port name holds no comma: the list is split there, and empty names are dropped.
+    std::vector<std::string> ports;
+    const std::string list = ini.readString(kSection, kNetworkPorts, "");
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string name = trim(list.substr(start, end - start));
+        if (!name.empty())
+            ports.push_back(std::move(name));
+        start = end + 1;
+    }
+    if (!ports.empty())
+        s.networkPorts = std::move(ports);
     return s;
 }
 
@@ -149,6 +163,12 @@ void TKelmoSettings::save(const std::string& fileName) const
         ini.writeString(kSection, kWindowTop, std::to_string(window.top));
         ini.writeString(kSection, kWindowWidth, std::to_string(window.width));
         ini.writeString(kSection, kWindowHeight, std::to_string(window.height));
+    }
+    if (networkPorts) {
+        std::string list;
+        for (const std::string& name : *networkPorts)
+            list += (list.empty() ? "" : ",") + name;
+        ini.writeString(kSection, kNetworkPorts, list);
     }
     ini.save();
 }

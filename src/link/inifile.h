@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,8 @@ struct TKelmoSettings {
     static constexpr const char* kWindowTop = "WindowTop";
     static constexpr const char* kWindowWidth = "WindowWidth";
     static constexpr const char* kWindowHeight = "WindowHeight";
+    // The network ports ("tcp://HOST:PORT") the operator entered in the program, joined by ",".
+    static constexpr const char* kNetworkPorts = "NetworkPorts";
 
     // Where the program's main window was and how large; a width or height of 0: not known.
     struct WindowPlace {
@@ -59,6 +62,8 @@ struct TKelmoSettings {
     unsigned password = 30;
     unsigned dumpPassword = kFactoryDumpPassword;
     WindowPlace window; // written only when known, so a tool's save keeps what the program wrote
+    // Read when the file lists any; written only when set, so a tool's save keeps the program's list.
+    std::optional<std::vector<std::string>> networkPorts;
 
     // The settings file of an executable of that base name ("kelmo1fdb" → .../kelmo1fdb.ini).
     static std::string settingsPath(const std::string& executableBaseName);

@@ -175,14 +175,9 @@ bool DatasetModel::setData(const QModelIndex& index, const QVariant& value, int 
         if (BeforeEdit)
             BeforeEdit(index, text);
         dataset_->SetRecNo(index.row() + 1);
-        dataset_->Edit();
-        try {
-            dataset_->Field(f).SetAsString(text);
-            dataset_->Post();
-        } catch (...) {
-            dataset_->Cancel();
-            throw;
-        }
+        DatasetEdit edit(*dataset_, DatasetEdit::Start::Edit);
+        dataset_->Field(f).SetAsString(text);
+        edit.post();
     } catch (const std::exception& e) {
         emit editRejected(QString::fromUtf8(e.what()));
         return false;
@@ -260,9 +255,8 @@ void FieldDelegate::CheckFieldText(const TField& field, const std::string& text)
     copy.MinValue = field.MinValue;
     copy.MaxValue = field.MaxValue;
     scratch.Open();
-    scratch.Append();
-    scratch.Field(0).SetAsString(text);
-    scratch.Cancel();
+    DatasetEdit check(scratch, DatasetEdit::Start::Append);
+    scratch.Field(0).SetAsString(text); // never posted: the scope cancels the record
 }
 
 } // namespace kelmo

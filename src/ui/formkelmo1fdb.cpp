@@ -4,6 +4,7 @@
 #include "guiutil.h"
 #include "inifile.h"
 #include "kelmoversion.h"
+#include "networkportdialog.h"
 #include "portnames.h"
 #include "strutil.h"
 #include "viewdbtables.h"
@@ -67,6 +68,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aQuit = NewAction("aQuit", "Device", QStringLiteral("&Выход"), 1);
     aQuit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     aAutoScan = NewAction("aAutoScan", "Device", QStringLiteral("&Автопоиск..."), 8);
+    aNetworkPort = NewAction("aNetworkPort", "Device", QStringLiteral("&Сетевой порт..."), -1);
+    aNetworkPort->setStatusTip(QStringLiteral("ККТ за сервером последовательных портов: адрес и порт TCP"));
     aConfig = NewAction("aConfig", "Device", QStringLiteral("Настройки..."), 5);
     aSerialPort = NewAction("aSerialPort", "Device", QStringLiteral("aSerialPort"), -1);
     aDeviceInfo = NewAction("aDeviceInfo", "Service", QStringLiteral("Информация об устройстве"), 10);
@@ -114,6 +117,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     });
     BindAction(aQuit, &TfmKelmo1Fdb::aQuitExecute);
     BindAction(aAutoScan, &TfmKelmo1Fdb::aAutoScanExecute);
+    BindAction(aNetworkPort, &TfmKelmo1Fdb::aNetworkPortExecute);
     BindAction(aConfig, &TfmKelmo1Fdb::aConfigExecute);
     BindAction(aSerialPort, &TfmKelmo1Fdb::aSerialPortExecute);
     BindAction(aDeviceInfo, &TfmKelmo1Fdb::aDeviceInfoExecute);
@@ -146,6 +150,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     miSerialPort = newMenu(mmDevice, "miSerialPort", QStringLiteral("По&рт"));
     mmDevice->addMenu(miSerialPort);
     miSerialPort->addAction(aAutoScan);
+    miSerialPort->addAction(aNetworkPort);
     miSerialPortSep = miSerialPort->addSeparator();
     mmDevice->addSeparator();
     mmDevice->addAction(aQuit);
@@ -332,6 +337,8 @@ void TfmKelmo1Fdb::LoadSettings()
             SetPortName(settings.portName);
             Password = settings.password;
             DumpPassword = settings.dumpPassword;
+            if (settings.networkPorts)
+                NetworkPorts = *settings.networkPorts;
             if (settings.window.known())
                 setGeometry(settings.window.left, settings.window.top, settings.window.width, settings.window.height);
         }
@@ -375,6 +382,9 @@ void TfmKelmo1Fdb::SaveSettings()
         settings.portName = PortName;
         settings.password = Password;
         settings.dumpPassword = DumpPassword;
+        // A file without network ports stays without the key.
+        if (!NetworkPorts.empty())
+            settings.networkPorts = NetworkPorts;
         const QRect place = normalGeometry().isValid() ? normalGeometry() : geometry();
         settings.window = TKelmoSettings::WindowPlace{place.left(), place.top(), place.width(), place.height()};
         settings.save(fileName);
@@ -412,14 +422,18 @@ void TfmKelmo1Fdb::showEvent(QShowEvent* event)
 void TfmKelmo1Fdb::FormShow()
 {
     PortNames = choosablePortNames(Options.ListPorts ? Options.ListPorts() : TComPort::listPorts());
-    BuildPortMenu(PortNames);
+    // The network ports entered earlier follow the system's ports, in the order they were entered.
+    for (const std::string& name : NetworkPorts)
+        if (std::none_of(PortNames.begin(), PortNames.end(),
+                         [&](const std::string& known) { return sameTextAscii(known, name); }))
+            PortNames.push_back(name);
+    RebuildPortMenu();
     UpdateActions();
 }
 
 int TfmKelmo1Fdb::BuildPortMenu(std::vector<std::string>& names)
 {
-    std::stable_sort(names.begin(), names.end(),
-                     [](const std::string& a, const std::string& b) { return compareTextAscii(a, b) < 0; });
+    // The names come sorted (choosablePortNames), the network ports after them.
     for (size_t i = 0; i < names.size(); ++i) {
         QAction* action = NewAction(strFormat("aSerialPort%.4d", int(i)).c_str(), "Device", qs(names[i]), -1, int(i));
         action->setCheckable(true);
@@ -427,6 +441,43 @@ int TfmKelmo1Fdb::BuildPortMenu(std::vector<std::string>& names)
         miSerialPort->addAction(action);
     }
     return int(names.size());
+}
+
+void TfmKelmo1Fdb::RebuildPortMenu()
+{
+    const QList<QAction*> entries = miSerialPort->actions();
+    for (QAction* a : entries)
+        if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a != aSerialPort) {
+            miSerialPort->removeAction(a);
+            delete a;
+        }
+    BuildPortMenu(PortNames);
+    UpdateActions();
+}
+
+void TfmKelmo1Fdb::aNetworkPortExecute(QAction*)
+{
+    NetworkPortDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (const std::optional<std::string> name = dialog.PortName())
+        AddNetworkPort(*name);
+}
+
+void TfmKelmo1Fdb::AddNetworkPort(const std::string& name)
+{
+    auto same = [&](const std::string& known) { return sameTextAscii(known, name); };
+    if (std::none_of(NetworkPorts.begin(), NetworkPorts.end(), same))
+        NetworkPorts.push_back(name);
+    const auto listed = std::find_if(PortNames.begin(), PortNames.end(), same);
+    if (listed == PortNames.end()) {
+        PortNames.push_back(name);
+        RebuildPortMenu();
+        SetPortName(name);
+    } else {
+        SetPortName(*listed);
+    }
+    sbPanels[1]->setText(qs(PortName));
 }
 
 void TfmKelmo1Fdb::aSerialPortExecute(QAction* Sender)

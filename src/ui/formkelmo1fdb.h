@@ -111,6 +111,7 @@ public:
     QAction* aDisconnect = nullptr; // "Отключить": closes the connected port
     QAction* aQuit = nullptr;
     QAction* aAutoScan = nullptr;
+    QAction* aNetworkPort = nullptr; // "Сетевой порт...": a register behind a serial device server
     QAction* aConfig = nullptr;
     QAction* aSerialPort = nullptr;
     QAction* aDeviceInfo = nullptr;
@@ -134,6 +135,7 @@ public:
     void aQuitExecute(QAction* Sender);
     void aSerialPortExecute(QAction* Sender);
     void aSerialPortUpdates(QAction* Sender);
+    void aNetworkPortExecute(QAction* Sender);
     void aTablesEditExecute(QAction* Sender);
     void mdMainAfterOpen(TMemDataset& DataSet);
     // Service commands (formkelmo1fdb_service.cpp).
@@ -163,6 +165,10 @@ public:
     // ---- Read access for the service commands' views and for tests ----
     const std::string& portName() const { return PortName; }
     const std::vector<std::string>& portNames() const { return PortNames; }
+    // The network ports the operator entered ("tcp://HOST:PORT"), remembered in the settings.
+    const std::vector<std::string>& networkPorts() const { return NetworkPorts; }
+    // Remembers a network port, lists it in the Port menu and chooses it.
+    void AddNetworkPort(const std::string& name);
     const std::vector<std::string>& tableNames() const { return TableNames; }
     const std::string& deviceName() const { return DeviceName; }
     uint32_t deviceID() const { return DeviceID; }
@@ -207,6 +213,8 @@ private:
     void SetDeviceID(uint32_t value);
     QString UpdateCaption();
     int BuildPortMenu(std::vector<std::string>& names);
+    // The Port menu's entries anew from PortNames.
+    void RebuildPortMenu();
     // The identification replies, read by a job, applied on the GUI thread.
     void ReadDeviceType(const VioDocument& doc);
     void ReadDeviceID(const VioDocument& doc);
@@ -249,6 +257,7 @@ private:
     MainWindowOptions Options;
     std::string PortName;
     std::vector<std::string> PortNames;
+    std::vector<std::string> NetworkPorts;
     std::vector<std::string> TableNames;
     std::string DeviceName;
     uint32_t DeviceID = 0; // the register's serial number, an unsigned 32-bit number

@@ -15,6 +15,7 @@
 #include "viewhtmlinfo.h"
 #include "viewtabs.h"
 #include "violink.h"
+#include "viotable.h"
 
 #include <QAction>
 #include <QApplication>
@@ -118,15 +119,11 @@ TMemDataset& TfmKelmo1Fdb::LoadDeviceInfo(const VioDocument& doc)
     for (VioParamNode param = rsp.first_child(); param; param = param.next_sibling()) {
         if (param.type() != pugi::node_element)
             continue;
-        mdMain.Append();
-        try {
-            keyName.SetAsString(GetParamCaption(param));
-            keyData.SetAsString(nodeText(param));
-            mdMain.Post();
-        } catch (...) {
-            mdMain.Cancel();
-            throw;
-        }
+        // What the register reported is shown as it is, even a text longer than the column.
+        DatasetEdit edit(mdMain, DatasetEdit::Start::Append);
+        keyName.SetAsStoredString(GetParamCaption(param));
+        keyData.SetAsStoredString(nodeText(param));
+        edit.post();
     }
     return mdMain;
 }
@@ -299,21 +296,53 @@ void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
     const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
+    struct Conversion {
+        TStringLines Departments;
+        TStringLines Goods;
+        int NameSize = TioWith1C::kNoNameLimit;
+        int NamesCut = 0;
+    };
+    auto result = std::make_shared<Conversion>();
     const std::string file = fileName.toStdString();
-    // Both texts are made before any tab opens: a file that is not a catalogue opens nothing.
-    const TStringLines departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
-    const TStringLines goods = TDBIO4CSV::splitLines(TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).Text);
-    const bool hasDepartments = departments.size() > 1;
-    const bool hasGoods = goods.size() > 1;
-    // A register that lists too few tables is reported before the first tab opens, too.
-    if (hasDepartments)
-        TableAction(kDepartmentsTable);
-    if (hasGoods)
-        TableAction(kGoodsTable);
-    if (hasDepartments)
-        OpenTableWithStrings(kDepartmentsTable, departments);
-    if (hasGoods)
-        OpenTableWithStrings(kGoodsTable, goods);
+    const std::string port = PortName;
+    // Names are cut to what the register's goods table holds; a register that does not list that
+    // table gets the names whole (and its import is refused below, as before).
+    const bool goodsListed =
+        findChild<QAction*>(qs(strFormat("aTableEdits%.4d", int(kGoodsTable))), Qt::FindDirectChildrenOnly) != nullptr;
+    RunCommand(
+        QStringLiteral("Загрузка каталога товаров 1С..."), port,
+        [result, file, port, goodsListed](Job& job) {
+            if (goodsListed) {
+                TMemDataset structure;
+                TVioTable::loadTablesStructure(port, kGoodsTable, job.Relay(), structure);
+                if (const TField* name = structure.FindField(TVioTable::makeFieldsName(kGoodsTable, 1)))
+                    result->NameSize = name->Size() / 4;
+            }
+            job.CheckAbort();
+            // Both texts are made before any tab opens: a file that is not a catalogue opens nothing.
+            result->Departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
+            TGoodsCSV goods = TioWith1C::makeGoodsCSV(file, result->NameSize);
+            result->Goods = TDBIO4CSV::splitLines(goods.Text);
+            result->NamesCut = goods.NamesCut;
+        },
+        [this, result] {
+            const bool hasDepartments = result->Departments.size() > 1;
+            const bool hasGoods = result->Goods.size() > 1;
+            // A register that lists too few tables is reported before the first tab opens, too.
+            if (hasDepartments)
+                TableAction(kDepartmentsTable);
+            if (hasGoods)
+                TableAction(kGoodsTable);
+            if (hasDepartments)
+                OpenTableWithStrings(kDepartmentsTable, result->Departments);
+            if (hasGoods) {
+                const QString note = result->NamesCut > 0
+                                         ? qs(strFormat("Названий товаров укорочено до %d символов: %d",
+                                                        result->NameSize, result->NamesCut))
+                                         : QString();
+                TableViewForImport(kGoodsTable)->ImportStrings(result->Goods, note);
+            }
+        });
 }
 
 void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*)

@@ -1,5 +1,6 @@
 // The program's entry: the application with its title and Qt's own texts in Russian, the main
-// window, the event loop. The program reads no command-line options.
+// window, the event loop. Of its command line the program reads only --version.
+#include "commandline.h"
 #include "dialogservice.h"
 #include "formkelmo1fdb.h"
 #include "violink.h"
@@ -9,8 +10,15 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <cstdio>
+
 int main(int argc, char* argv[])
 {
+    // The version, and no window: for scripts and package checks.
+    if (kelmo::asksVersion(argc, argv)) {
+        std::printf("%s\n", kelmo::versionLine().c_str());
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(kelmo::kApplicationTitle));
 

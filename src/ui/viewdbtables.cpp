@@ -33,26 +33,6 @@ namespace kelmo {
 
 namespace {
 
-// The operator sees the loaded records only, not the placeholders (dbStatus 0).
-void copyLoadedRecords(TMemDataset& mirror, TMemDataset& edited)
-{
-    TField* status = mirror.FindField(TVioTable::dbStatusFieldName(mirror.Tag));
-    TVioFPCdb::copyDataset(mirror, edited,
-                           [status](TMemDataset&, TMemDataset&) { return !status || status->AsInteger() != 0; });
-    edited.Open();
-}
-
-TVioResponse loadStructure(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
-                           TMemDataset& mirror)
-{
-    TVioResponse info = TVioTable::loadTablesStructure(port, table, progress, mirror);
-    // The register answers for every table it lists; one it does not have gives no
-    // description, and there is nothing to load.
-    if (!info)
-        throw EKelmo1Fdb(strFormat("Таблица %d отсутствует в устройстве", int(table)));
-    return info;
-}
-
 QString fileSizeText(const std::string& fileName)
 {
     const QFileInfo info(qs(fileName));
@@ -67,8 +47,8 @@ QString fileSizeText(const std::string& fileName)
 TAsyncBaseThread::TAsyncBaseThread(const TTViewDBTables& view) : PortName(view.PortName), TableNo(view.TableNo)
 {}
 
-TAsyncLoadThread::TAsyncLoadThread(const TTViewDBTables& view, TMemDataset& mirror, TMemDataset& edited)
-    : TAsyncBaseThread(view), Mirror(mirror), Edited(edited)
+TAsyncLoadThread::TAsyncLoadThread(const TTViewDBTables& view, TableSession& session)
+    : TAsyncBaseThread(view), Session(session)
 {}
 
 std::string TAsyncLoadThread::RangeProgress(const std::string& text) const
@@ -99,34 +79,30 @@ void TAsyncLoadThread::Execute()
 {
     const TVioProgressEvent progress = [this](const std::string& text) { Relay(RangeProgress(text)); };
     if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last) {
-        TableInfo = loadStructure(PortName, TableNo, progress, Mirror);
-        // Large tables are not read on opening: the operator loads ranges instead.
-        if (TableInfo.intValue("RecordsCount", 0) > 250)
-            Range = kNoRecords;
+        Session.open(progress);
+        TableInfo = Session.tableInfo();
+    } else {
+        Session.load(Range, progress);
     }
-    TVioTable::loadTablesData(PortName, TableNo, progress, Range, Mirror);
-    copyLoadedRecords(Mirror, Edited);
 }
+
+TAsyncImportLoadThread::TAsyncImportLoadThread(const TTViewDBTables& view, TableSession& session)
+    : TAsyncBaseThread(view), Session(session)
+{}
 
 void TAsyncImportLoadThread::Execute()
 {
-    loadStructure(PortName, TableNo, Relay(), Mirror);
-    TVioTable::loadTablesData(PortName, TableNo, Relay(), kNoRecords, Mirror);
-    // An import starts from the placeholders: every record number of the table.
-    TVioFPCdb::copyDataset(Mirror, Edited, nullptr);
-    Edited.Open();
+    // An import into a view that shows nothing starts from the structure alone.
+    Session.load(kNoRecords, Relay());
 }
 
-TAsyncSaveThread::TAsyncSaveThread(const TTViewDBTables& view, TMemDataset& mirror, TMemDataset& edited)
-    : TAsyncBaseThread(view), Mirror(mirror), Edited(edited)
+TAsyncSaveThread::TAsyncSaveThread(const TTViewDBTables& view, TableSession& session)
+    : TAsyncBaseThread(view), Session(session)
 {}
 
 void TAsyncSaveThread::Execute()
 {
-    const int position = Edited.RecNo();
-    TVioTable::saveTablesData(PortName, TableNo, Relay(), Edited, Mirror);
-    if (position > 0)
-        Edited.SetRecNo(position);
+    Session.save(Relay());
 }
 
 TAsyncDumpThread::TAsyncDumpThread(const TTViewDBTables& view, std::string fileName, uint32_t password)
@@ -285,8 +261,6 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     mdUser.Name = "mdUser";
     mdView.Name = "mdView";
     mdUser.AfterPost = [this](TMemDataset& ds) { mdUserAfterPost(ds); };
-    PrepareRecordView();
-    mdView.Close();
 
     dgSave.Prepare(kCsvFilter, ".csv");
     dgOpen.Prepare(kCsvFilter, ".csv");
@@ -405,13 +379,18 @@ void TTViewDBTables::WaitJobEnd()
 void TTViewDBTables::RecoverFromFailure(const Job& job)
 {
     // The view shows again what it showed before the job, behind the message already; one that
-    // shows nothing closes once the operator has read it.
-    const bool shows = ReadOnly_ || mdUser.Active();
+    // shows nothing closes once the operator has read it. A line about earlier finished work
+    // ("Таблица 04 сохранена в ККТ") does not stay beside this failure.
+    announce(this, QString());
+    const bool shows = ReadOnly_ || (Session.loaded() && mdUser.Active());
     if (shows) {
-        if (ReadOnly_)
+        if (ReadOnly_) {
             BindGrid(&mdView, 0);
-        else
+        } else {
+            // A failed save left what it did not write pending.
+            RefreshModified();
             BindEdited();
+        }
         SetState(ViewState::Idle);
     }
     reportJobError(this, job, PortName);
@@ -438,34 +417,30 @@ void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
         RecoverFromFailure(job);
         return;
     }
-    BindLoadedData();
+    BindEdited();
     SetJobTime("Загрузка", job.ElapsedMs);
-    Modified_ = false;
+    RefreshModified();
     if (job.TableInfo)
-        BuildRanges(job.TableInfo);
+        BuildRanges();
     if (job.RangeAction)
         job.RangeAction->setChecked(true);
     SetState(ViewState::Idle);
     announce(this, qs(strFormat("Таблица %.2d загружена (записей: %d)", int(TableNo), mdUser.RecordCount())));
 }
 
-void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::function<void()>& import)
+void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::shared_ptr<const TStringLines>& lines,
+                                      const QString& note)
 {
     if (job.Error) {
         RecoverFromFailure(job);
         return;
     }
-    // The view takes the loaded structure and placeholders over only now: a failed load left
-    // what it showed untouched.
-    TVioFPCdb::copyDataset(job.Mirror, mdData, nullptr);
-    TVioFPCdb::copyDataset(job.Edited, mdUser, nullptr);
-    mdUser.Open();
-    BindLoadedData();
+    BuildRanges();
+    BindEdited();
     SetJobTime("Загрузка", job.ElapsedMs);
-    Modified_ = false;
+    RefreshModified();
     SetState(ViewState::Idle);
-    import();
-    ApplyIdleRule();
+    ApplyImport(*lines, note);
 }
 
 void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void()>& then)
@@ -477,7 +452,7 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
         return;
     }
     SetJobTime("Сохранение", job.ElapsedMs);
-    Modified_ = false;
+    RefreshModified();
     BindEdited();
     SetState(ViewState::Idle);
     announce(this, qs(strFormat("Таблица %.2d сохранена в ККТ", int(TableNo))));
@@ -545,16 +520,26 @@ void TTViewDBTables::CloseView()
 // ---------------------------------------------------------------------------------------------
 // Start operations
 
+void TTViewDBTables::PrepareSession()
+{
+    Session.setPort(PortName);
+    Session.setTable(TableNo);
+}
+
 void TTViewDBTables::StartLoad()
 {
-    auto job = std::make_unique<TAsyncLoadThread>(*this, mdData, mdUser);
+    CheckNoJob();
+    PrepareSession();
+    auto job = std::make_unique<TAsyncLoadThread>(*this, Session);
     StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
 }
 
 void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
 {
     const int tag = actionTag(rangeAction);
-    auto job = std::make_unique<TAsyncLoadThread>(*this, mdData, mdUser);
+    CheckNoJob();
+    PrepareSession();
+    auto job = std::make_unique<TAsyncLoadThread>(*this, Session);
     job->Range = TRecordRange{tag + 1, tag + 100};
     job->RangeAction = rangeAction;
     StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
@@ -588,7 +573,9 @@ void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<
 
 void TTViewDBTables::StartSave(std::function<void()> then)
 {
-    auto job = std::make_unique<TAsyncSaveThread>(*this, mdData, mdUser);
+    CheckNoJob();
+    PrepareSession();
+    auto job = std::make_unique<TAsyncSaveThread>(*this, Session);
     StartJob(std::move(job), ViewState::Busy,
              [this, then = std::move(then)](Job& j) { OnSaveDone(static_cast<TAsyncSaveThread&>(j), then); });
     Saving_ = true;
@@ -615,12 +602,34 @@ void TTViewDBTables::aRangeLoad0100Execute(QAction* Sender)
     });
 }
 
-void TTViewDBTables::StartImport(std::function<void()> import)
+void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, const QString& note)
 {
-    auto job = std::make_unique<TAsyncImportLoadThread>(*this);
-    StartJob(std::move(job), ViewState::Busy, [this, import = std::move(import)](Job& j) {
-        OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), import);
-    });
+    CheckNoJob();
+    PrepareSession();
+    if (Session.loaded()) {
+        // What the tab shows stays; the file's records join it.
+        ApplyImport(*lines, note);
+        return;
+    }
+    auto job = std::make_unique<TAsyncImportLoadThread>(*this, Session);
+    StartJob(std::move(job), ViewState::Busy,
+             [this, lines, note](Job& j) { OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note); });
+}
+
+void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note)
+{
+    gdMainEditors->CommitOpenEditor();
+    // All or nothing: after an error the tab shows what it showed before.
+    Session.importLines(lines);
+    RefreshModified();
+    BindEdited();
+    ApplyIdleRule();
+    UpdateActions();
+    // A note on the import (names cut to fit) stays beside the load time and reaches the window.
+    if (!note.isEmpty()) {
+        sbPanels[1]->setText(sbPanels[1]->text().isEmpty() ? note : sbPanels[1]->text() + QStringLiteral(". ") + note);
+        announce(this, note);
+    }
 }
 
 void TTViewDBTables::ImportFile(const std::string& fileName)
@@ -629,19 +638,12 @@ void TTViewDBTables::ImportFile(const std::string& fileName)
     // The file is read before the register is asked anything: an unreadable file changes nothing.
     auto lines = std::make_shared<TStringLines>();
     TDBIO4CSV::loadLinesFromFile(*lines, fileName);
-    StartImport([this, lines] {
-        TDBIO4CSV::importFromLines(*lines, *GridDataset(), TDBIO4CSV::kNoSeparator);
-        UpdateActions();
-    });
+    StartImport(std::move(lines), QString());
 }
 
-void TTViewDBTables::ImportStrings(const TStringLines& lines)
+void TTViewDBTables::ImportStrings(const TStringLines& lines, const QString& note)
 {
-    CheckNoJob();
-    StartImport([this, lines] {
-        TDBIO4CSV::importFromLines(lines, *GridDataset(), TDBIO4CSV::kNoSeparator);
-        UpdateActions();
-    });
+    StartImport(std::make_shared<const TStringLines>(lines), note);
 }
 
 void TTViewDBTables::ShowDataset(TMemDataset& source)
@@ -687,8 +689,9 @@ void TTViewDBTables::DiscardEdits()
 {
     if (!Modified_)
         return;
-    copyLoadedRecords(mdData, mdUser);
-    BindLoadedData();
+    gdMainEditors->CommitOpenEditor();
+    Session.discardChanges();
+    BindEdited();
     Modified_ = false;
     ApplyIdleRule();
     UpdateActions();
@@ -723,40 +726,16 @@ void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
     SetCurrentField(gdMain->currentIndex());
 }
 
-void TTViewDBTables::BindLoadedData()
-{
-    if (mdData.Active() && mdData.RecordCount() == 1 && mdUser.Active() && mdUser.RecordCount() == 1) {
-        PrepareRecordView();
-        TVioFPCdb::recordToRows(mdUser, mdView);
-        BindGrid(&mdView, 2);
-        mdView.AfterPost = [this](TMemDataset& ds) { mdViewAfterPost(ds); };
-    } else {
-        BindGrid(&mdUser, 1);
-    }
-}
-
 void TTViewDBTables::BindEdited()
 {
-    if (mdData.Active() && mdData.RecordCount() == 1 && mdView.Active() && mdView.FieldCount() == 3 && mdView.AfterPost)
-        BindGrid(&mdView, 2);
-    else
-        BindGrid(&mdUser, 1);
+    // The record view fixes its number and name columns, the records' grid the record number.
+    TMemDataset& shown = Session.gridDataset();
+    BindGrid(&shown, &shown == &mdView ? 2 : 1);
 }
 
-void TTViewDBTables::PrepareRecordView()
+void TTViewDBTables::RefreshModified()
 {
-    mdView.AfterPost = nullptr;
-    mdView.Close();
-    if (!mdView.FindField("mdViewFieldID") || mdView.FieldCount() != 3) {
-        mdView.ClearFields();
-        mdView.AddField("mdViewFieldID", TFieldType::Integer, 4);
-        mdView.AddField("mdViewFieldUserName", TFieldType::String, 4 * 80);
-        mdView.AddField("mdViewFieldValue", TFieldType::String, 4 * 160);
-    }
-    mdView.Open();
-    mdView.Field(0).DisplayLabel = "Номер записи";
-    mdView.Field(1).DisplayLabel = "Название";
-    mdView.Field(2).DisplayLabel = "Значение";
+    Modified_ = Session.loaded() && Session.modified();
 }
 
 void TTViewDBTables::mdUserAfterPost(TMemDataset&)
@@ -764,30 +743,20 @@ void TTViewDBTables::mdUserAfterPost(TMemDataset&)
     Modified_ = true;
 }
 
-void TTViewDBTables::mdViewAfterPost(TMemDataset&)
-{
-    const int i = mdView.RecNo() - 1;
-    mdUser.Edit();
-    try {
-        mdUser.Field(i).SetAsString(mdView.FieldByName("mdViewFieldValue").AsString());
-        mdUser.Post();
-    } catch (...) {
-        mdUser.Cancel();
-        throw;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Ranges
 
-void TTViewDBTables::BuildRanges(const TVioResponse& tableInfo)
+void TTViewDBTables::BuildRanges()
 {
-    const int64_t count = tableInfo.intValue("RecordsCount", 0);
-    RangeNeeded_ = count > 250;
+    // Built once: range loads and imports into the open tab keep the menu.
+    if (!RangeActions_.empty())
+        return;
+    RangeNeeded_ = Session.rangeNeeded();
     if (!RangeNeeded_)
         return;
-    for (int64_t g = 0; g * 1000 < count; ++g)
-        AddRangeGroup(int(g * 1000));
+    const int count = Session.recordsCount();
+    for (int g = 0; g * 1000 < count; ++g)
+        AddRangeGroup(g * 1000);
     aLoadRanges->setEnabled(true);
 }
 
@@ -826,15 +795,14 @@ void TTViewDBTables::AddRangeAction(QMenu* parentItem, int v)
 void TTViewDBTables::aImportCSVExecute(QAction*)
 {
     CheckNoJob();
-    TMemDataset* ds = GridDataset();
-    if (!ds)
+    if (!GridDataset() || !Session.loaded())
         return;
     const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
     if (fileName.isEmpty())
         return;
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, fileName.toStdString());
-    TDBIO4CSV::importFromLines(lines, *ds, TDBIO4CSV::kNoSeparator);
+    ApplyImport(lines, QString());
 }
 
 void TTViewDBTables::aExportCSVExecute(QAction*)
@@ -847,8 +815,12 @@ void TTViewDBTables::aExportCSVExecute(QAction*)
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
+    // A table's lines come from its session; the device information is what the grid shows.
     TStringLines lines;
-    TDBIO4CSV::exportToLines(lines, *ds, ';');
+    if (Session.loaded())
+        lines = Session.exportLines();
+    else
+        TDBIO4CSV::exportToLines(lines, *ds, ';');
     TDBIO4CSV::saveLinesToFile(lines, fileName.toStdString());
     announce(this, QStringLiteral("Данные сохранены в файл %1").arg(fileName));
 }

@@ -1,12 +1,15 @@
 // TTViewDBTables: the table editor view. One register table in a grid: loaded on a worker
 // thread while a wait panel shows progress, edited, saved back field by field, loaded by
-// ranges of 100 records when the table is large, exported and imported as CSV. The same view
-// runs a memory dump (progress only) and shows the device information read-only.
+// ranges of 100 records when the table is large, exported and imported as CSV. The table's
+// rules (what is loaded and shown, what an import takes, what a save writes) are those of its
+// TableSession; the view drives it and shows it. The same view runs a memory dump (progress
+// only) and shows the device information read-only.
 //
 // Threads: the view, its timer and the jobs' end handlers run on the GUI thread. A job
-// (TAsyncLoadThread, TAsyncSaveThread, TAsyncDumpThread, or a FunctionJob of the window; at
-// most one per view, run by the view's JobRunner) touches only the view's datasets it was given,
-// which the grid is unbound from while it runs, and the progress text, under the view's lock.
+// (TAsyncLoadThread, TAsyncImportLoadThread, TAsyncSaveThread, TAsyncDumpThread, or a
+// FunctionJob of the window; at most one per view, run by the view's JobRunner) touches only the
+// view's session, which the grid is unbound from while it runs, and the progress text, under
+// the view's lock.
 // Its end reaches the view through the runner's queued call; the runner waits for the body
 // (JobThread::WaitBody) before the end handler reads what it left.
 #pragma once
@@ -15,6 +18,7 @@
 #include "dialogservice.h"
 #include "jobthread.h"
 #include "memdataset.h"
+#include "tablesession.h"
 #include "viewtabs.h"
 #include "viotable.h"
 
@@ -54,17 +58,16 @@ public:
     const uint8_t TableNo;
 };
 
-// Loads the table (its structure and all records on a first load, else one range) into the
-// mirror and copies the loaded records into the edited dataset.
+// Loads the table through the view's session: on a first load its structure and every record
+// (none for a large table), else one range.
 class TAsyncLoadThread : public TAsyncBaseThread {
 public:
-    TAsyncLoadThread(const TTViewDBTables& view, TMemDataset& mirror, TMemDataset& edited);
+    TAsyncLoadThread(const TTViewDBTables& view, TableSession& session);
 
-    TMemDataset& Mirror; // mdData of the view
-    TMemDataset& Edited; // mdUser of the view
-    TRecordRange Range = kAllRecords;
-    QPointer<QAction> RangeAction; // the range action that started the load, or none
-    TVioResponse TableInfo;        // kept by a first load
+    TableSession& Session;
+    TRecordRange Range = kAllRecords; // kAllRecords: a first load (TableSession::open)
+    QPointer<QAction> RangeAction;    // the range action that started the load, or none
+    TVioResponse TableInfo;           // kept by a first load
 
     // The load's progress text with the record counted within the range being loaded ("35 /
     // 100" for the 35th record of a range of 100), not within the whole table.
@@ -74,26 +77,24 @@ protected:
     void Execute() override;
 };
 
-// Loads the table's structure and placeholder records (no value is read) into datasets of its
-// own, from which an import starts; the view takes them over only when the load succeeded.
+// Loads the table's structure and placeholder records (no value is read) into the view's
+// session, from which an import starts; only for a view that shows nothing yet.
 class TAsyncImportLoadThread : public TAsyncBaseThread {
 public:
-    using TAsyncBaseThread::TAsyncBaseThread;
+    TAsyncImportLoadThread(const TTViewDBTables& view, TableSession& session);
 
-    TMemDataset Mirror;
-    TMemDataset Edited;
+    TableSession& Session;
 
 protected:
     void Execute() override;
 };
 
-// Writes every changed field of the edited dataset; the mirror follows record by record.
+// Writes what the session holds pending; the mirror follows record by record.
 class TAsyncSaveThread : public TAsyncBaseThread {
 public:
-    TAsyncSaveThread(const TTViewDBTables& view, TMemDataset& mirror, TMemDataset& edited);
+    TAsyncSaveThread(const TTViewDBTables& view, TableSession& session);
 
-    TMemDataset& Mirror;
-    TMemDataset& Edited;
+    TableSession& Session;
 
 protected:
     void Execute() override;
@@ -130,10 +131,13 @@ public:
 
     // ---- Operations called by the main window ----
     void StartLoad();
-    // Loads the table's placeholders on a job, then imports the file's lines (or the lines)
-    // into the grid's dataset. A failed load leaves the view as it was (a new view closes).
+    // Imports the file's lines (or the lines) into what the view shows: the records loaded keep
+    // their values, the records the file names are added, and either every line is taken or
+    // none. A view that shows nothing yet first loads the table's structure and placeholders on
+    // a job (a failed load closes it). note, when not empty, is told with the end of the import
+    // (the window's status bar and the tab's status panel).
     void ImportFile(const std::string& fileName);
-    void ImportStrings(const TStringLines& lines);
+    void ImportStrings(const TStringLines& lines, const QString& note = QString());
     void ShowDataset(TMemDataset& source);
     void StartDump(const std::string& fileName, uint32_t password);
     // Runs work on a job of this view with the wait panel up; onDone runs on the GUI thread
@@ -171,9 +175,12 @@ public:
     QTableView* gdMain = nullptr;
     DatasetModel* dsMain = nullptr; // the grid's link to mdUser, mdView or nothing
     FieldDelegate* gdMainEditors = nullptr;
-    TMemDataset mdData; // mirror of the register's table
-    TMemDataset mdUser; // what the operator sees and edits
-    TMemDataset mdView; // one row per field of a single-record table; the device information copy
+    // The table as the view holds it: loads, imports, compares and saves (tablesession.h). Its
+    // port and table are set from PortName and TableNo when a job starts.
+    TableSession Session;
+    TMemDataset& mdData = Session.mdData; // mirror of the register's table
+    TMemDataset& mdUser = Session.mdUser; // what the operator sees and edits
+    TMemDataset& mdView = Session.mdView; // one row per field of a single-record table; the device information copy
     QMenu* pmMain = nullptr;
     QMenu* pmRanges = nullptr;
     QAction* miRangeLoadAll = nullptr;
@@ -201,7 +208,6 @@ public:
     void aClosesViewExecute(QAction* Sender);
     void gdMainCellClick(int column);
     void mdUserAfterPost(TMemDataset& DataSet);
-    void mdViewAfterPost(TMemDataset& DataSet);
     void tmMainTimer();
 
     // Runs every update handler now (they also run on each timer tick and after each change).
@@ -227,9 +233,15 @@ private:
     void StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd);
     void StartSave(std::function<void()> then);
     void StartRangeLoad(QAction* rangeAction);
-    void StartImport(std::function<void()> import);
+    // Imports at once into a loaded table, else after a job loaded its placeholders.
+    void StartImport(std::shared_ptr<const TStringLines> lines, const QString& note);
+    // The lines into the session, then the grid and the states follow.
+    void ApplyImport(const TStringLines& lines, const QString& note);
+    // The view's port and table into the session.
+    void PrepareSession();
     void OnLoadDone(TAsyncLoadThread& job);
-    void OnImportLoadDone(TAsyncImportLoadThread& job, const std::function<void()>& import);
+    void OnImportLoadDone(TAsyncImportLoadThread& job, const std::shared_ptr<const TStringLines>& lines,
+                          const QString& note);
     void OnSaveDone(TAsyncSaveThread& job, const std::function<void()>& then);
     void OnDumpDone(TAsyncDumpThread& job);
     // After a failed job: the grid shows again what it showed before; a view that shows
@@ -243,12 +255,13 @@ private:
     void CheckNoJob() const;
 
     void BindGrid(TMemDataset* dataset, int fixedColumns);
-    void BindLoadedData(); // OnLoadDone step 2
-    void BindEdited();     // the grid back on what the operator edits
-    void PrepareRecordView();
+    // The grid on what the operator edits: the session's gridDataset() (mdView or mdUser).
+    void BindEdited();
+    // The view's modified flag from what the session holds pending.
+    void RefreshModified();
     void SetJobTime(const char* format, int64_t elapsedMs);
 
-    void BuildRanges(const TVioResponse& tableInfo);
+    void BuildRanges();
     void AddRangeGroup(int v);
     void AddRangeAction(QMenu* parentItem, int v);
     void SetCurrentField(const QModelIndex& index);
@@ -257,7 +270,7 @@ private:
 
     mutable std::mutex Lock_;           // guards ProgressText_
     std::string ProgressText_;          // last progress message of the job
-    std::atomic<bool> Modified_{false}; // also set by mdUser's after-post on the worker thread
+    std::atomic<bool> Modified_{false}; // set by mdUser's after-post; from the session after each job
     bool RangeNeeded_ = false;
     bool ReadOnly_ = false;
     bool Saving_ = false;

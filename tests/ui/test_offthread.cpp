@@ -122,7 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    t.dialogs()->expectOpenFile(file);
                                    w.aLoadItemsLstFromFile->trigger();
                                },
-                               false}),
+                               false},
+                      SlowCase{"goodsImport", 0x2E,
+                               [](OffThread& t, TfmKelmo1Fdb& w) {
+                                   // The goods table's structure is read before the catalogue
+                                   // is converted.
+                                   const QString file = t.path(QStringLiteral("catalog.xml"));
+                                   t.write(file, QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                            "<Catalog><Goods><RecordGood Name=\"Tea\" Code=\"7\" "
+                                                            "Price=\"1\" Tax=\"0\"/></Goods></Catalog>\n"));
+                                   t.dialogs()->expectOpenFile(file);
+                                   w.a1CLoadRefs->trigger();
+                               },
+                               true}),
     [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.label); });
 
 TEST_F(OffThread, DeviceInformationIsAbortedFromItsTab)

@@ -270,7 +270,8 @@ TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingVal
     EXPECT_EQ(currentView(*w), goods);
     TMemDataset* ds = goods->GridDataset();
     ASSERT_NE(ds, nullptr);
-    EXPECT_EQ(ds->RecordCount(), 1100); // every record number, as a placeholder
+    // The grid shows the records the file set, not a placeholder for every record number.
+    EXPECT_EQ(ds->RecordCount(), 1);
     EXPECT_EQ(visibleValues(*ds, "7"), (std::vector<std::string>{"7", "Чай чёрный", "12550", "5", "4601234567890"}));
     EXPECT_TRUE(goods->Modified());
     // Structure only: no value was read and nothing was written.
@@ -317,7 +318,8 @@ TEST_F(ServiceCommands, GoodsImportOpensDepartmentsThenGoodsWithGoodsActive)
     EXPECT_EQ(visibleValues(*goods->GridDataset(), "11"),
               (std::vector<std::string>{"11", "Хлеб", "4550", "5", "2000011"}));
     EXPECT_EQ(visibleValues(*departments->GridDataset(), "6"),
-              (std::vector<std::string>{"6", "1С: НДС 18/118%", "5", "", "", "", "0"}));
+              (std::vector<std::string>{"6", "1С: НДС 18/118%", "5", "0", "0", "0", "0"}))
+        << "an empty number the file sets is the register's cleared number, 0";
     // Nothing reaches the register until each tab is saved.
     EXPECT_EQ(sim_->commandCount(0x1E), 0u);
 }
@@ -345,8 +347,12 @@ TEST_F(ServiceCommands, GoodsImportOfABadCatalogueOpensNoTab)
     dialogs_->expectOpenFile(file);
     dialogs_->expectWarning(QStringLiteral("Неизвестное значение ставки налога: 19 (RecordGood «Сок», код 3)"));
     w->a1CLoadRefs->trigger();
+    // The conversion runs on the command's job once the goods table's structure was read.
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(w->pcMain->count(), 0);
-    EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "no value is read";
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "nothing is written";
 }
 
 TEST_F(ServiceCommands, GoodsImportOnARegisterWithoutAGoodsTableOpensNoTab)
@@ -363,6 +369,8 @@ TEST_F(ServiceCommands, GoodsImportOnARegisterWithoutAGoodsTableOpensNoTab)
     dialogs_->expectOpenFile(file);
     dialogs_->expectWarning(QStringLiteral("Таблица 4 не найдена в устройстве"));
     w->a1CLoadRefs->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(w->pcMain->count(), 0);
 }
 

@@ -191,9 +191,10 @@ TEST_F(StartupTest, PortMenuIsSortedIgnoringCaseAndHoldsTheVirtualPorts)
     window->show();
 
     const QList<QAction*> all = window->miSerialPort->actions();
-    ASSERT_GE(all.size(), 2);
+    ASSERT_GE(all.size(), 3);
     EXPECT_EQ(all[0], window->aAutoScan);
-    EXPECT_TRUE(all[1]->isSeparator());
+    EXPECT_EQ(all[1], window->aNetworkPort);
+    EXPECT_TRUE(all[2]->isSeparator());
 
     auto entries = portEntries(*window);
     const std::vector<QString> captions = {"/tmp/vport-a", "/tmp/vport-b", "COM1", "COM10", "COM2"};

@@ -385,6 +385,35 @@ TEST_F(TableViewTest, ARefusedValueIsAWarningAndItsEditorStaysOpen)
     EXPECT_TRUE(view->Modified());
 }
 
+TEST_F(TableViewTest, ARefusedValueInTheRecordViewKeepsItsEditorOpenOnTheRow)
+{
+    connect();
+    TTViewDBTables* view = open(10); // one record: one row per field, "Порт" 1..65535 in row 2
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->GridDataset(), &view->mdView);
+    window_->show();
+    const QModelIndex port = view->dsMain->index(1, 2);
+    view->gdMain->setCurrentIndex(port);
+    view->gdMain->edit(port);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(port));
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("70000"));
+    dialogs_->expectWarning(QStringLiteral("70000"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(editor, &enter);
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_EQ(view->gdMain->indexWidget(port), editor) << "the editor stays open on the row";
+    EXPECT_EQ(view->mdUser.Field(1).AsString(), "7777");
+    EXPECT_FALSE(view->Modified());
+
+    editor->setText(QStringLiteral("8080"));
+    QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(editor, &again);
+    EXPECT_TRUE(waitUntil([&] { return view->gdMain->indexWidget(port) == nullptr; }));
+    EXPECT_EQ(view->mdUser.Field(1).AsString(), "8080");
+    EXPECT_TRUE(view->Modified());
+}
+
 TEST_F(TableViewTest, AbortAnsweredNoLetsTheLoadFinish)
 {
     connect();

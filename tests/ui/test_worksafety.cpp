@@ -270,7 +270,7 @@ TEST_F(WorkSafety, RangeLoadCountsTheRecordsOfItsRange)
     // Progress of record n of the whole table, as the range load sees it.
     TTViewDBTables view;
     view.TableNo = kGoods;
-    TAsyncLoadThread job(view, view.mdData, view.mdUser);
+    TAsyncLoadThread job(view, view.Session);
     job.Range = TRecordRange{101, 200};
     EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 135 / 10000"), "Загрузка данных таблицы 35 / 100");
     EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 7 / 10000"), "Загрузка данных таблицы 0 / 100");

@@ -1,0 +1,238 @@
+#include "networkportdialog.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <string_view>
+#include <vector>
+
+namespace kelmo {
+
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(char c)
+{
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::vector<std::string_view> split(std::string_view text, char delimiter)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(delimiter, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+// Four decimal numbers 0..255 joined by dots, without leading zeros (which some systems read as
+// octal).
+bool isIPv4(std::string_view text)
+{
+    const std::vector<std::string_view> parts = split(text, '.');
+    if (parts.size() != 4)
+        return false;
+    for (std::string_view p : parts) {
+        if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0'))
+            return false;
+        int value = 0;
+        for (char c : p) {
+            if (!isDigit(c))
+                return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255)
+            return false;
+    }
+    return true;
+}
+
+// Groups of 1..4 hexadecimal digits; the last may be an IPv4 address (two groups' worth).
+// Returns the number of groups, -1 when a piece is not valid. An empty text has none.
+int ipv6Groups(std::string_view text, bool last)
+{
+    if (text.empty())
+        return 0;
+    const std::vector<std::string_view> groups = split(text, ':');
+    int count = 0;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const std::string_view g = groups[i];
+        if (last && i + 1 == groups.size() && g.find('.') != std::string_view::npos) {
+            if (!isIPv4(g))
+                return -1;
+            count += 2;
+            continue;
+        }
+        if (g.empty() || g.size() > 4)
+            return -1;
+        for (char c : g)
+            if (!isHexDigit(c))
+                return -1;
+        ++count;
+    }
+    return count;
+}
+
+// An IPv6 address in its text form, with "::" for a run of zero groups and an optional zone
+// ("%eth0") for a link-local address.
+bool isIPv6(std::string_view text)
+{
+    if (const size_t zone = text.find('%'); zone != std::string_view::npos) {
+        const std::string_view name = text.substr(zone + 1);
+        if (name.empty())
+            return false;
+        for (char c : name)
+            if (!(isHexDigit(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || isDigit(c) || c == '_' ||
+                  c == '.' || c == '-'))
+                return false;
+        text = text.substr(0, zone);
+    }
+    const size_t gap = text.find("::");
+    if (gap == std::string_view::npos)
+        return ipv6Groups(text, true) == 8;
+    if (text.find("::", gap + 1) != std::string_view::npos)
+        return false;
+    const int left = ipv6Groups(text.substr(0, gap), false);
+    const int right = ipv6Groups(text.substr(gap + 2), true);
+    return left >= 0 && right >= 0 && left + right <= 7;
+}
+
+// A host name: labels of 1..63 Latin letters, digits and hyphens (not at a label's ends) joined
+// by dots, at most 253 characters in all.
+bool isHostName(std::string_view text)
+{
+    if (text.empty() || text.size() > 253)
+        return false;
+    for (std::string_view label : split(text, '.')) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!(isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+                return false;
+    }
+    return true;
+}
+
+std::optional<std::string> refuse(QString* problem, const QString& text)
+{
+    if (problem)
+        *problem = text;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> NetworkPortDialog::MakePortName(const QString& hostText, const QString& portText,
+                                                           QString* problem)
+{
+    const QString hostTyped = hostText.trimmed();
+    const QString portTyped = portText.trimmed();
+    if (hostTyped.isEmpty())
+        return refuse(problem, QStringLiteral("Укажите адрес сервера: имя узла, адрес IPv4 или IPv6."));
+    const std::string host = hostTyped.toStdString();
+    std::string address;
+    if (host.front() == '[' || host.find(':') != std::string::npos) {
+        std::string_view inner = host;
+        if (inner.front() == '[') {
+            if (inner.size() < 2 || inner.back() != ']')
+                return refuse(problem, QStringLiteral("Неверный адрес IPv6: %1.").arg(hostTyped));
+            inner = inner.substr(1, inner.size() - 2);
+        }
+        if (!isIPv6(inner))
+            return refuse(problem, QStringLiteral("Неверный адрес IPv6: %1.").arg(hostTyped));
+        address = "[" + std::string(inner) + "]";
+    } else if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        if (!isIPv4(host))
+            return refuse(
+                problem,
+                QStringLiteral("Неверный адрес IPv4: %1 (четыре числа от 0 до 255 через точку).").arg(hostTyped));
+        address = host;
+    } else {
+        if (!isHostName(host))
+            return refuse(
+                problem,
+                QStringLiteral("Неверное имя узла: %1 (латинские буквы, цифры, дефисы и точки).").arg(hostTyped));
+        address = host;
+    }
+
+    if (portTyped.isEmpty())
+        return refuse(problem, QStringLiteral("Укажите порт TCP: число от 1 до 65535."));
+    const std::string port = portTyped.toStdString();
+    long value = 0;
+    bool digits = port.size() <= 5;
+    for (char c : port) {
+        digits = digits && isDigit(c);
+        if (digits)
+            value = value * 10 + (c - '0');
+    }
+    if (!digits || value < 1 || value > 65535)
+        return refuse(problem, QStringLiteral("Неверный порт TCP: %1 (число от 1 до 65535).").arg(portTyped));
+    return "tcp://" + address + ":" + std::to_string(value);
+}
+
+NetworkPortDialog::NetworkPortDialog(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("dlgNetworkPort"));
+    setWindowTitle(QStringLiteral("Сетевой порт"));
+
+    edHost = new QLineEdit(this);
+    edHost->setObjectName(QStringLiteral("edHost"));
+    edHost->setPlaceholderText(QStringLiteral("192.168.0.7, kkt-3.shop или fe80::1"));
+    edPort = new QLineEdit(this);
+    edPort->setObjectName(QStringLiteral("edPort"));
+    edPort->setMaxLength(5);
+    edPort->setPlaceholderText(QStringLiteral("4001"));
+
+    lblHint = new QLabel(this);
+    lblHint->setObjectName(QStringLiteral("lblHint"));
+    lblHint->setWordWrap(true);
+
+    bbButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    bbButtons->setObjectName(QStringLiteral("bbButtons"));
+    connect(bbButtons, &QDialogButtonBox::accepted, this, [this] {
+        if (PortName())
+            accept();
+    });
+    connect(bbButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Адрес сервера (имя, IPv4 или IPv6):"), edHost);
+    form->addRow(QStringLiteral("Порт TCP (1..65535):"), edPort);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(
+        new QLabel(QStringLiteral("ККТ за сервером последовательных портов в режиме «TCP-сервер»."), this));
+    layout->addLayout(form);
+    layout->addWidget(lblHint);
+    layout->addWidget(bbButtons);
+
+    connect(edHost, &QLineEdit::textChanged, this, [this] { UpdateState(); });
+    connect(edPort, &QLineEdit::textChanged, this, [this] { UpdateState(); });
+    UpdateState();
+}
+
+std::optional<std::string> NetworkPortDialog::PortName() const
+{
+    return MakePortName(edHost->text(), edPort->text());
+}
+
+void NetworkPortDialog::UpdateState()
+{
+    QString problem;
+    const std::optional<std::string> name = MakePortName(edHost->text(), edPort->text(), &problem);
+    bbButtons->button(QDialogButtonBox::Ok)->setEnabled(name.has_value());
+    lblHint->setText(name ? QStringLiteral("Имя порта: %1").arg(QString::fromStdString(*name)) : problem);
+}
+
+} // namespace kelmo
