@@ -300,7 +300,7 @@ void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
         TStringLines Departments;
         TStringLines Goods;
         int NameSize = TioWith1C::kNoNameLimit;
-        int NamesCut = 0;
+        std::string NamesCut; // the line saying how many names were cut, or empty
     };
     auto result = std::make_shared<Conversion>();
     const std::string file = fileName.toStdString();
@@ -315,15 +315,14 @@ void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
             if (goodsListed) {
                 TMemDataset structure;
                 TVioTable::loadTablesStructure(port, kGoodsTable, job.Relay(), structure);
-                if (const TField* name = structure.FindField(TVioTable::makeFieldsName(kGoodsTable, 1)))
-                    result->NameSize = name->Size() / 4;
+                result->NameSize = TioWith1C::goodsNameSize(structure);
             }
             job.CheckAbort();
             // Both texts are made before any tab opens: a file that is not a catalogue opens nothing.
             result->Departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
             TGoodsCSV goods = TioWith1C::makeGoodsCSV(file, result->NameSize);
             result->Goods = TDBIO4CSV::splitLines(goods.Text);
-            result->NamesCut = goods.NamesCut;
+            result->NamesCut = TioWith1C::namesCutText(goods, result->NameSize);
         },
         [this, result] {
             const bool hasDepartments = result->Departments.size() > 1;
@@ -336,11 +335,7 @@ void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
             if (hasDepartments)
                 OpenTableWithStrings(kDepartmentsTable, result->Departments);
             if (hasGoods) {
-                const QString note = result->NamesCut > 0
-                                         ? qs(strFormat("Названий товаров укорочено до %d символов: %d",
-                                                        result->NameSize, result->NamesCut))
-                                         : QString();
-                TableViewForImport(kGoodsTable)->ImportStrings(result->Goods, note);
+                TableViewForImport(kGoodsTable)->ImportStrings(result->Goods, qs(result->NamesCut));
             }
         });
 }
