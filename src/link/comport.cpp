@@ -29,7 +29,7 @@ constexpr std::array<CodeText, 13> kComErrors = {{
     {kComOverrun, "Receive Overrun Error"},
     {kComQueueOverflow, "Receive Queue overflow"},
     {kComParity, "Receive Parity Error"},
-    {kComSendQueueFull, "Tranceive Queue is full"},
+    {kComSendQueueFull, "Tranceive Queue is full"}, // "Tranceive": the port's own text, kept
 }};
 
 } // namespace

@@ -103,6 +103,7 @@ std::string kelmoDataFolder()
     else if (const char* home = std::getenv("HOME"); home && *home)
         base = std::string(home) + "/.local/share";
 #endif
+    // "программа" (not "программы") is the program's own text; kept as operators know it.
     if (base.empty())
         throw EKelmoError("Не удаётся получить каталог данных программа (HOME)");
     if (base.back() != '/' && base.back() != '\\')

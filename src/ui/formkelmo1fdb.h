@@ -90,7 +90,7 @@ public:
     QMenu* miTables = nullptr;          // "Таблицы"
     QMenu* miService = nullptr;         // "Сервис"
     QMenu* miDumpMenu = nullptr;        // "Дамп"
-    QMenu* miDataExhange = nullptr;     // "Обмен данными"
+    QMenu* miDataExhange = nullptr;     // "Обмен данными" (the menu's name as designed, "Exhange" kept)
     QMenu* miGoodsLst = nullptr;        // "БД Товаров"
     QMenu* mi1CKKMOffline = nullptr;    // "1C ККМ Offline"
     QMenu* miHelp = nullptr;            // "Справка"
