@@ -416,6 +416,49 @@ TEST_F(CsvImport, QuotedValueGoesOnInTheNextLinesOnlyWhenItClosesThereIntoAWhole
     }
 }
 
+TEST(CsvExchange, ARecordNamedAgainTakesItsLastLineWhole)
+{
+    // Texts without a length limit, so that a long file of rebuilt values (doubled quotation marks,
+    // a value spanning lines) gives up megabytes of earlier values along the way.
+    TMemDataset ds;
+    ds.AddField("tbl04RecordID", TFieldType::Integer, 0).DisplayLabel = "Номер записи";
+    ds.AddField("tbl04dbStatus", TFieldType::Integer, 0).Visible = false;
+    ds.AddField("tbl04fld0001", TFieldType::String, 0).DisplayLabel = "Название";
+    ds.AddField("tbl04fld0002", TFieldType::String, 0).DisplayLabel = "Примечание";
+    test::appendPlaceholders(ds, 4);
+    const int name = 2, note = 3;
+
+    TStringLines lines = {"Номер записи;Название;Примечание", "3;\"на двух", "строках\";\"с \"\"кавычками\"\"\""};
+    std::string expected[3];
+    for (int k = 0; k < 8000; ++k) {
+        const int record = k % 2 + 1;
+        // Short and long by turns: a longer value cannot take the place of the one before.
+        const std::string text = std::string(k % 4 < 2 ? 10 : 400, char('a' + k % 26)) + "\"" + std::to_string(k);
+        lines.push_back(std::to_string(record) + ";\"" + text.substr(0, text.find('"')) + "\"\"" +
+                        text.substr(text.find('"') + 1) + "\";" + std::to_string(k));
+        expected[record] = text;
+    }
+    lines.push_back("4;;");
+    TDBIO4CSV::importFromLines(lines, ds, TDBIO4CSV::kNoSeparator);
+    EXPECT_EQ(ds.CellText(0, name), expected[1]);
+    EXPECT_EQ(ds.CellText(0, note), "7998");
+    EXPECT_EQ(ds.CellText(1, name), expected[2]);
+    EXPECT_EQ(ds.CellText(1, note), "7999");
+    EXPECT_EQ(ds.CellText(2, name), "на двух\nстроках");
+    EXPECT_EQ(ds.CellText(2, note), "с \"кавычками\"");
+    EXPECT_TRUE(ds.CellIsNull(3, name));
+    EXPECT_EQ(ds.RecNo(), 4);
+
+    // Named again, a record takes the later line whole. The records are written in the order they
+    // were first named: the cursor ends on record 1.
+    TDBIO4CSV::importFromLines({"Номер записи;Название;Примечание", "4;Соль;", "1;Чай;", "4;;йод"}, ds,
+                               TDBIO4CSV::kNoSeparator);
+    EXPECT_TRUE(ds.CellIsNull(3, name));
+    EXPECT_EQ(ds.CellText(3, note), "йод");
+    EXPECT_EQ(ds.CellText(0, name), "Чай");
+    EXPECT_EQ(ds.RecNo(), 1);
+}
+
 TEST(CsvFiles, SplitLinesAtAnyLineEnd)
 {
     EXPECT_EQ(TDBIO4CSV::splitLines("a\r\nb\nc\rd\r\n"), (TStringLines{"a", "b", "c", "d"}));
