@@ -3,6 +3,7 @@
 #include "strutil.h"
 #include "textcodec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define KELMO_CSV_BLOCKS 1
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -29,31 +35,62 @@ constexpr char kQuote = '"';
 // ---------------------------------------------------------------------------------------------
 // Writing values
 
+// Whether one of the bytes must be quoted: the quotation mark, the separator, NUL or a line break.
+bool quotedByte(const char* p, size_t size, char separator)
+{
+    for (size_t i = 0; i < size; ++i) {
+        const char c = p[i];
+        if (c == kQuote || c == separator || c == '\0' || c == '\r' || c == '\n')
+            return true;
+    }
+    return false;
+}
+
 // True when the value must be quoted to come back unchanged: it holds the quotation mark, the
 // separator, NUL or a line break. Spaces, tabs (unless TAB separates) and other control
 // characters are written as they are.
 bool needsQuoting(std::string_view value, char separator)
 {
-    // Whole tables pass every value through here: eight bytes are tested at a time for any of the
-    // five (a byte equal to the one sought leaves a zero byte after the XOR).
+    // Whole tables pass every value through here. Sixteen bytes are compared at a time with each
+    // of the five; the last block overlaps the one before it rather than leaving bytes to test
+    // one by one.
+    const size_t n = value.size();
+#ifdef KELMO_CSV_BLOCKS
+    if (n >= 16) {
+        const __m128i quotes = _mm_set1_epi8(kQuote), separators = _mm_set1_epi8(separator);
+        const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n'), nuls = _mm_setzero_si128();
+        for (size_t i = 0;; i += 16) {
+            const size_t at = std::min(i, n - 16);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
+            const __m128i found = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, separators)),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)), _mm_cmpeq_epi8(v, nuls)));
+            if (_mm_movemask_epi8(found) != 0)
+                return true;
+            if (at == n - 16)
+                return false;
+        }
+    }
+#endif
+    // Eight bytes at a time: a byte below 0x0E (NUL, LF and CR are), the quotation mark or the
+    // separator (a byte equal to the one sought leaves a zero byte after the XOR); only a word
+    // that has one is looked at byte by byte.
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    auto hasZeroByte = [](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    if (n < 8)
+        return quotedByte(value.data(), n, separator);
     const uint64_t quotes = kOnes * uint8_t(kQuote), separators = kOnes * uint8_t(separator);
-    const uint64_t crs = kOnes * uint8_t('\r'), lfs = kOnes * uint8_t('\n');
-    size_t i = 0;
-    for (; i + 8 <= value.size(); i += 8) {
+    auto hasZeroByte = [](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    for (size_t i = 0;; i += 8) {
+        const size_t at = std::min(i, n - 8);
         uint64_t w;
-        std::memcpy(&w, value.data() + i, 8);
-        if (hasZeroByte(w) || hasZeroByte(w ^ quotes) || hasZeroByte(w ^ separators) || hasZeroByte(w ^ crs) ||
-            hasZeroByte(w ^ lfs))
+        std::memcpy(&w, value.data() + at, 8);
+        const bool controlByte = ((w - kOnes * 0x0E) & ~w & kHighs) != 0;
+        if ((controlByte || hasZeroByte(w ^ quotes) || hasZeroByte(w ^ separators)) &&
+            quotedByte(value.data() + at, 8, separator))
             return true;
+        if (at == n - 8)
+            return false;
     }
-    for (; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == kQuote || c == separator || c == '\0' || c == '\r' || c == '\n')
-            return true;
-    }
-    return false;
 }
 
 void appendValue(std::string& line, std::string_view value, char separator)
@@ -549,6 +586,11 @@ struct TempFileGuard {
 void TCsvRow::appendValue(std::string& line, std::string_view value, char separator)
 {
     kelmo::appendValue(line, value, separator);
+}
+
+bool TCsvRow::needsQuotes(std::string_view value, char separator)
+{
+    return needsQuoting(value, separator);
 }
 
 std::string TCsvRow::Text() const

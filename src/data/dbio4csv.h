@@ -27,6 +27,8 @@ struct TCsvRow {
     // Appends one value to a line by the writing rules: bare, or quoted with its quotation marks
     // doubled when it holds one, the separator, NUL or a line break.
     static void appendValue(std::string& line, std::string_view value, char separator);
+    // Whether appendValue quotes the value (otherwise it appends the value as it is).
+    static bool needsQuotes(std::string_view value, char separator);
 };
 
 class TDBIO4CSV {

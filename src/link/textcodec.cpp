@@ -266,6 +266,20 @@ namespace {
 
 // Of eight bytes of UTF-8 text, how many start a character: every byte but a continuation byte
 // (10xxxxxx) does. Names and texts run to dozens of bytes, so they are counted a word at a time.
+#ifdef KELMO_TEXT_BLOCKS
+// The same of sixteen bytes.
+size_t charStartsInBlock(const char* p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned starts = ~maskOf(_mm_cmpeq_epi8(_mm_and_si128(v, bytesOf(0xC0)), bytesOf(0x80))) & 0xFFFF;
+    // The bits counted in pairs, fours, eights, then the two eights added.
+    starts -= (starts >> 1) & 0x5555;
+    starts = (starts & 0x3333) + ((starts >> 2) & 0x3333);
+    starts = (starts + (starts >> 4)) & 0x0F0F;
+    return (starts + (starts >> 8)) & 0x1F;
+}
+#endif
+
 int charStartsInWord(const char* p)
 {
     uint64_t word;
@@ -281,6 +295,10 @@ int charStartsInWord(const char* p)
 size_t utf8Length(std::string_view utf8)
 {
     size_t count = 0, i = 0;
+#ifdef KELMO_TEXT_BLOCKS
+    for (; i + 16 <= utf8.size(); i += 16)
+        count += charStartsInBlock(utf8.data() + i);
+#endif
     for (; i + 8 <= utf8.size(); i += 8)
         count += size_t(charStartsInWord(utf8.data() + i));
     for (; i < utf8.size(); ++i)
@@ -291,7 +309,11 @@ size_t utf8Length(std::string_view utf8)
 std::string_view utf8Prefix(std::string_view utf8, size_t maxChars)
 {
     size_t count = 0, i = 0;
-    // Whole words while they cannot hold the start of character maxChars + 1.
+    // Whole blocks and words while they cannot hold the start of character maxChars + 1.
+#ifdef KELMO_TEXT_BLOCKS
+    for (; i + 16 <= utf8.size() && count + 16 <= maxChars; i += 16)
+        count += charStartsInBlock(utf8.data() + i);
+#endif
     for (; i + 8 <= utf8.size() && count + 8 <= maxChars; i += 8)
         count += size_t(charStartsInWord(utf8.data() + i));
     for (; i < utf8.size(); ++i) {

@@ -124,6 +124,32 @@ TEST(CsvRow, WritesQuotesOnlyWhereTheValueNeedsThem)
     }
 }
 
+TEST(CsvRow, QuotesAValueOfAnyLengthWhereverItsCharacterStands)
+{
+    // Long values are tested many bytes at a time: each character that needs quotes is placed at
+    // every position of values of many lengths, and other control characters and the other
+    // separators nowhere force quotes.
+    for (char separator : {';', ',', '\t'}) {
+        for (size_t length = 1; length <= 40; ++length) {
+            const std::string plain = std::string(length, 'x');
+            EXPECT_FALSE(TCsvRow::needsQuotes(plain, separator)) << length;
+            for (size_t at = 0; at < length; ++at) {
+                std::string value = plain;
+                for (char other : {'\x01', '\x0B', '\x0E', ' ', '\xD0', ';', ',', '\t'}) {
+                    value[at] = other;
+                    EXPECT_EQ(TCsvRow::needsQuotes(value, separator), other == separator)
+                        << int(other) << " at " << at << " of " << length;
+                }
+                for (char special : {'"', '\0', '\r', '\n', separator}) {
+                    value[at] = special;
+                    EXPECT_TRUE(TCsvRow::needsQuotes(value, separator))
+                        << int(special) << " at " << at << " of " << length;
+                }
+            }
+        }
+    }
+}
+
 TEST(CsvRow, ReadsByTheStrictSplittingRules)
 {
     struct Case {
