@@ -94,23 +94,27 @@ struct TRecordAttributes {
         // ends the list, without a call to test the handle.
         for (pugi::xml_attribute attr = node.first_attribute();; attr = attr.next_attribute()) {
             const char* n = attr.name();
+            // Tests in a row rather than a jump table: the records of a catalogue list their
+            // attributes in the same order, which a processor foresees in a chain of tests.
+            const char first = n[0];
             const char** slot = nullptr;
-            switch (n[0]) {
-            case '\0': return;
-            case 'N': slot = isName(n, "Name") ? &name : nullptr; break;
-            case 'C': slot = isName(n, "Code") ? &code : nullptr; break;
-            case 'B': slot = isName(n, "BarCode") ? &barCode : nullptr; break;
-            case 'P': slot = isName(n, "Price") ? &price : nullptr; break;
-            case 'T': slot = isName(n, "Tax") ? &tax : nullptr; break;
-            case 'H':
-                // "Having" first (letters 1 to 5); the seventh letter then tells the two apart.
-                if (sameFrom<1>(n, "Having", std::make_index_sequence<5>()))
-                    slot = n[6] == 'C'   ? (isName<7>(n, "HavingCharacteristic") ? &havingCharacteristic : nullptr)
-                           : n[6] == 'P' ? (isName<7>(n, "HavingPacking") ? &havingPacking : nullptr)
-                                         : nullptr;
-                break;
-            default: break;
-            }
+            if (first == '\0')
+                return;
+            if (first == 'C')
+                slot = isName(n, "Code") ? &code : nullptr;
+            else if (first == 'N')
+                slot = isName(n, "Name") ? &name : nullptr;
+            else if (first == 'B')
+                slot = isName(n, "BarCode") ? &barCode : nullptr;
+            else if (first == 'P')
+                slot = isName(n, "Price") ? &price : nullptr;
+            else if (first == 'T')
+                slot = isName(n, "Tax") ? &tax : nullptr;
+            else if (first == 'H' && sameFrom<1>(n, "Having", std::make_index_sequence<5>()))
+                // The seventh letter tells the two apart.
+                slot = n[6] == 'C'   ? (isName<7>(n, "HavingCharacteristic") ? &havingCharacteristic : nullptr)
+                       : n[6] == 'P' ? (isName<7>(n, "HavingPacking") ? &havingPacking : nullptr)
+                                     : nullptr;
             // As with a lookup by name, the first of repeated attributes counts.
             if (slot != nullptr && *slot == nullptr)
                 *slot = attr.value();
@@ -464,12 +468,10 @@ private:
         // A name longer than the goods table holds is cut here, at a character boundary, so that
         // the table is given exactly what the register will store. A name of no more bytes than
         // the limit has no more characters either.
-        if (nameSize_ > 0 && name.size() > nameSize_) {
-            const std::string_view kept = utf8Prefix(name, nameSize_);
-            if (kept.size() < name.size()) {
-                name = kept;
-                ++namesCut_;
-            }
+        // Counting the characters is quicker than finding where to cut, and most names fit.
+        if (nameSize_ > 0 && name.size() > nameSize_ && utf8Length(name) > nameSize_) {
+            name = utf8Prefix(name, nameSize_);
+            ++namesCut_;
         }
         const std::string_view barcode = firstBarcode(textOf(rec.barCode));
         // A row whose texts go in bare, as nearly all do, is put together in a buffer and appended
@@ -478,11 +480,11 @@ private:
         constexpr size_t kNumbersAndSeparators = 2 * 20 + 1 + 6;
         if (name.size() + barcode.size() + kNumbersAndSeparators <= sizeof row &&
             !TCsvRow::needsQuotes(name, kCsvSeparator) && !TCsvRow::needsQuotes(barcode, kCsvSeparator)) {
-            char* p = std::to_chars(row, row + 20, code).ptr;
+            char* p = std::to_chars(row, row + 20, uint32_t(code)).ptr; // 1 .. 10000
             *p++ = kCsvSeparator;
             p = std::copy(name.begin(), name.end(), p);
             *p++ = kCsvSeparator;
-            p = std::to_chars(p, p + 20, price).ptr;
+            p = std::to_chars(p, p + 20, uint32_t(price)).ptr; // 0 .. 2^31 - 1
             *p++ = kCsvSeparator;
             *p++ = char('0' + department); // 1 to 6
             *p++ = kCsvSeparator;
