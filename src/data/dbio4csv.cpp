@@ -593,6 +593,42 @@ bool TCsvRow::needsQuotes(std::string_view value, char separator)
     return needsQuoting(value, separator);
 }
 
+bool TCsvRow::needsQuotes(std::string_view value, char separator, size_t& characters)
+{
+    const size_t n = value.size();
+#ifdef KELMO_CSV_BLOCKS
+    if (n >= 16) {
+        // Sixteen bytes at a time for both; the last block overlaps the one before, and its bytes
+        // counted there are not counted again.
+        const __m128i quotes = _mm_set1_epi8(kQuote), separators = _mm_set1_epi8(separator);
+        const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n'), nuls = _mm_setzero_si128();
+        const __m128i topBits = _mm_set1_epi8(static_cast<char>(0xC0)), continuation = _mm_set1_epi8(char(0x80));
+        unsigned found = 0;
+        size_t count = 0;
+        for (size_t i = 0;; i += 16) {
+            const size_t at = std::min(i, n - 16);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
+            found |= unsigned(_mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, separators)),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)), _mm_cmpeq_epi8(v, nuls)))));
+            unsigned starts = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topBits), continuation)));
+            starts &= (0xFFFFu << (i - at)) & 0xFFFF;
+            // The bits counted in pairs, fours, eights, then the two eights added.
+            starts -= (starts >> 1) & 0x5555;
+            starts = (starts & 0x3333) + ((starts >> 2) & 0x3333);
+            starts = (starts + (starts >> 4)) & 0x0F0F;
+            count += (starts + (starts >> 8)) & 0x1F;
+            if (at == n - 16)
+                break;
+        }
+        characters = count;
+        return found != 0;
+    }
+#endif
+    characters = utf8Length(value);
+    return needsQuoting(value, separator);
+}
+
 std::string TCsvRow::Text() const
 {
     std::string line;

@@ -29,6 +29,9 @@ struct TCsvRow {
     static void appendValue(std::string& line, std::string_view value, char separator);
     // Whether appendValue quotes the value (otherwise it appends the value as it is).
     static bool needsQuotes(std::string_view value, char separator);
+    // The same, and the value's length in characters of UTF-8 (bytes other than 10xxxxxx),
+    // found in one pass over it.
+    static bool needsQuotes(std::string_view value, char separator, size_t& characters);
 };
 
 class TDBIO4CSV {

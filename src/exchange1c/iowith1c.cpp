@@ -466,11 +466,13 @@ private:
                                       static_cast<long long>(code), kMinGoodsCode, kMaxGoodsCode, rec.label().c_str()));
         const int64_t price = priceInHundredths(rec);
         // A name longer than the goods table holds is cut here, at a character boundary, so that
-        // the table is given exactly what the register will store. A name of no more bytes than
-        // the limit has no more characters either.
-        // Counting the characters is quicker than finding where to cut, and most names fit.
-        if (nameSize_ > 0 && name.size() > nameSize_ && utf8Length(name) > nameSize_) {
+        // the table is given exactly what the register will store. Its characters are counted in
+        // the pass that tells whether it needs quotes in its row.
+        size_t characters = 0;
+        bool quoted = TCsvRow::needsQuotes(name, kCsvSeparator, characters);
+        if (nameSize_ > 0 && characters > nameSize_) {
             name = utf8Prefix(name, nameSize_);
+            quoted = TCsvRow::needsQuotes(name, kCsvSeparator);
             ++namesCut_;
         }
         const std::string_view barcode = firstBarcode(textOf(rec.barCode));
@@ -478,8 +480,8 @@ private:
         // to the text at once.
         char row[256];
         constexpr size_t kNumbersAndSeparators = 2 * 20 + 1 + 6;
-        if (name.size() + barcode.size() + kNumbersAndSeparators <= sizeof row &&
-            !TCsvRow::needsQuotes(name, kCsvSeparator) && !TCsvRow::needsQuotes(barcode, kCsvSeparator)) {
+        if (name.size() + barcode.size() + kNumbersAndSeparators <= sizeof row && !quoted &&
+            !TCsvRow::needsQuotes(barcode, kCsvSeparator)) {
             char* p = std::to_chars(row, row + 20, uint32_t(code)).ptr; // 1 .. 10000
             *p++ = kCsvSeparator;
             p = std::copy(name.begin(), name.end(), p);

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -146,6 +147,19 @@ TEST(CsvRow, QuotesAValueOfAnyLengthWhereverItsCharacterStands)
                         << int(special) << " at " << at << " of " << length;
                 }
             }
+        }
+    }
+    // The pass that counts characters as well gives the same answer and the count of characters.
+    for (size_t letters = 0; letters <= 30; ++letters) {
+        std::string text;
+        for (size_t k = 0; k < letters; ++k)
+            text += k % 3 == 0 ? "ж" : k % 3 == 1 ? "x" : "€";
+        const std::pair<std::string, size_t> values[] = {
+            {text, letters}, {text + ";", letters + 1}, {";" + text, letters + 1}, {text + "\"ё", letters + 2}};
+        for (const auto& [value, expected] : values) {
+            size_t characters = 0;
+            EXPECT_EQ(TCsvRow::needsQuotes(value, ';', characters), TCsvRow::needsQuotes(value, ';')) << value;
+            EXPECT_EQ(characters, expected) << value;
         }
     }
 }
