@@ -82,9 +82,26 @@ bool shortDecimal(std::string_view text, int64_t& value)
     return true;
 }
 
-bool toInteger(std::string_view text, int64_t& value)
+// Whether text is the plain decimal form of an int32, as integerText writes it: a minus for a
+// negative number, no leading zero, 0 without a sign. Its value goes to value.
+bool plainDecimal(std::string_view text, int32_t& value)
 {
-    return shortDecimal(text, value) || tryStrToInt(text, value);
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && (digits.size() > 1 || negative)))
+        return false;
+    int64_t magnitude = 0;
+    for (char c : digits) {
+        const unsigned digit = unsigned(static_cast<unsigned char>(c)) - '0';
+        if (digit > 9)
+            return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    const int64_t number = negative ? -magnitude : magnitude;
+    if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max())
+        return false;
+    value = int32_t(number);
+    return true;
 }
 
 // The text form of a cell: decimal for integers, the text for strings, "" for null. The view
@@ -309,12 +326,10 @@ public:
         if (text.empty())
             return nulls_.first;
         // Only the plain decimal form of a number is the text of an integer value ("03" is not).
-        int64_t value = 0;
-        IntText buf;
-        if (!toInteger(text, value) || value < std::numeric_limits<int32_t>::min() ||
-            value > std::numeric_limits<int32_t>::max() || integerText(int32_t(value), buf) != text)
+        int32_t value = 0;
+        if (!plainDecimal(text, value))
             return -1;
-        const RowList* rows = numbers_.find(int32_t(value));
+        const RowList* rows = numbers_.find(value);
         return rows == nullptr ? -1 : rows->first;
     }
 

@@ -335,7 +335,8 @@ TEST_F(MemDatasetTest, LocateFollowsPostDeleteAndEmpty)
     EXPECT_EQ(ds.RecNo(), 1) << "the first match in record order";
     ASSERT_TRUE(ds.Locate("tbl04RecordID", "3")); // integer columns match their decimal text
     EXPECT_EQ(ds.RecNo(), 3);
-    EXPECT_FALSE(ds.Locate("tbl04RecordID", "03"));
+    for (const char* notPlain : {"03", "+3", "3 ", " 3", "-0", "", "3.0"})
+        EXPECT_FALSE(ds.Locate("tbl04RecordID", notPlain)) << notPlain;
     EXPECT_FALSE(ds.Locate("tbl04fld0001", "хлеб")) << "exact match only";
     EXPECT_EQ(ds.RecNo(), 3) << "a failed Locate leaves the cursor";
 
