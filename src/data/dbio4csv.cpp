@@ -4,7 +4,13 @@
 #include "strutil.h"
 #include "textcodec.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define KELMO_CSV_BLOCKS 1
+#endif
 
 namespace kelmo {
 
@@ -15,31 +21,62 @@ constexpr char kQuote = '"';
 // ---------------------------------------------------------------------------------------------
 // Writing values
 
+// Whether one of the bytes must be quoted: the quotation mark, the separator, NUL or a line break.
+bool quotedByte(const char* p, size_t size, char separator)
+{
+    for (size_t i = 0; i < size; ++i) {
+        const char c = p[i];
+        if (c == kQuote || c == separator || c == '\0' || c == '\r' || c == '\n')
+            return true;
+    }
+    return false;
+}
+
 // True when the value must be quoted to come back unchanged: it holds the quotation mark, the
 // separator, NUL or a line break. Spaces, tabs (unless TAB separates) and other control
 // characters are written as they are.
 bool needsQuoting(std::string_view value, char separator)
 {
-    // Whole tables pass every value through here: eight bytes are tested at a time for any of the
-    // five (a byte equal to the one sought leaves a zero byte after the XOR).
+    // Whole tables pass every value through here. Sixteen bytes are compared at a time with each
+    // of the five; the last block overlaps the one before it rather than leaving bytes to test
+    // one by one.
+    const size_t n = value.size();
+#ifdef KELMO_CSV_BLOCKS
+    if (n >= 16) {
+        const __m128i quotes = _mm_set1_epi8(kQuote), separators = _mm_set1_epi8(separator);
+        const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n'), nuls = _mm_setzero_si128();
+        for (size_t i = 0;; i += 16) {
+            const size_t at = std::min(i, n - 16);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
+            const __m128i found = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, separators)),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)), _mm_cmpeq_epi8(v, nuls)));
+            if (_mm_movemask_epi8(found) != 0)
+                return true;
+            if (at == n - 16)
+                return false;
+        }
+    }
+#endif
+    // Eight bytes at a time: a byte below 0x0E (NUL, LF and CR are), the quotation mark or the
+    // separator (a byte equal to the one sought leaves a zero byte after the XOR); only a word
+    // that has one is looked at byte by byte.
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    auto hasZeroByte = [](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    if (n < 8)
+        return quotedByte(value.data(), n, separator);
     const uint64_t quotes = kOnes * uint8_t(kQuote), separators = kOnes * uint8_t(separator);
-    const uint64_t crs = kOnes * uint8_t('\r'), lfs = kOnes * uint8_t('\n');
-    size_t i = 0;
-    for (; i + 8 <= value.size(); i += 8) {
+    auto hasZeroByte = [](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    for (size_t i = 0;; i += 8) {
+        const size_t at = std::min(i, n - 8);
         uint64_t w;
-        std::memcpy(&w, value.data() + i, 8);
-        if (hasZeroByte(w) || hasZeroByte(w ^ quotes) || hasZeroByte(w ^ separators) || hasZeroByte(w ^ crs) ||
-            hasZeroByte(w ^ lfs))
+        std::memcpy(&w, value.data() + at, 8);
+        const bool controlByte = ((w - kOnes * 0x0E) & ~w & kHighs) != 0;
+        if ((controlByte || hasZeroByte(w ^ quotes) || hasZeroByte(w ^ separators)) &&
+            quotedByte(value.data() + at, 8, separator))
             return true;
+        if (at == n - 8)
+            return false;
     }
-    for (; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == kQuote || c == separator || c == '\0' || c == '\r' || c == '\n')
-            return true;
-    }
-    return false;
 }
 
 void appendValue(std::string& line, std::string_view value, char separator)
@@ -77,14 +114,80 @@ void renderLine(std::string& line, const Values& values, size_t count, char sepa
 // ---------------------------------------------------------------------------------------------
 // Reading values (strict splitting)
 
-std::string& nextValue(std::vector<std::string>& values, size_t& used)
-{
-    if (used == values.size())
-        values.emplace_back();
-    std::string& value = values[used++];
-    value.clear(); // keeps its capacity from an earlier line
-    return value;
-}
+// The values of one record as read. A value written bare, or quoted within one line without a
+// doubled quotation mark, is a view into its line; one that had to be rebuilt (a doubled mark, a
+// value going on in the next line) is held in a text of its own. Both are reused from record to
+// record: reading a file allocates nothing per value.
+class TReadValues {
+public:
+    size_t size() const { return count_; }
+    std::string_view operator[](size_t k) const { return views_[k]; }
+    const std::string_view* data() const { return views_.data(); }
+
+    void clear()
+    {
+        count_ = 0;
+        rebuiltCount_ = 0;
+    }
+
+    // The next value, as a view into a line that outlives the record.
+    void addView(std::string_view value)
+    {
+        if (count_ == views_.size())
+            views_.resize(count_ * 2 + 8);
+        views_[count_++] = value;
+    }
+    // The next value, to be rebuilt in its own text.
+    std::string& addText()
+    {
+        addView({});
+        return nextText(count_ - 1);
+    }
+    // The last value's own text, to go on with it.
+    std::string& lastText()
+    {
+        const size_t k = count_ - 1;
+        if (rebuiltCount_ > 0 && rebuilt_[rebuiltCount_ - 1] == k)
+            return texts_[rebuiltCount_ - 1];
+        std::string& text = nextText(k);
+        text.assign(views_[k]);
+        return text;
+    }
+    // Whether value k was rebuilt in a text of its own (it is not a view into a line).
+    bool rebuilt(size_t k) const
+    {
+        for (size_t r = 0; r < rebuiltCount_; ++r)
+            if (rebuilt_[r] == k)
+                return true;
+        return false;
+    }
+    // Points the rebuilt values' views at their texts once the record is read (the texts may move
+    // while values are added).
+    void finish()
+    {
+        for (size_t r = 0; r < rebuiltCount_; ++r)
+            views_[rebuilt_[r]] = texts_[r];
+    }
+
+private:
+    std::string& nextText(size_t k)
+    {
+        if (rebuiltCount_ == texts_.size()) {
+            texts_.emplace_back();
+            rebuilt_.push_back(0);
+        }
+        rebuilt_[rebuiltCount_] = k;
+        std::string& text = texts_[rebuiltCount_++];
+        text.clear(); // keeps its capacity from an earlier record
+        return text;
+    }
+
+    std::vector<std::string_view> views_;
+    size_t count_ = 0;
+    std::vector<std::string> texts_; // the rebuilt values' texts, in the order they were started
+    std::vector<size_t> rebuilt_;    // the value each of them belongs to
+    size_t rebuiltCount_ = 0;
+};
 
 // Reads the rest of a quoted value from text[pos] (after the opening mark) into value: up to the
 // quotation mark that is not doubled. Returns false when the text ends before it (pos = end).
@@ -108,15 +211,16 @@ bool readQuotedTail(std::string_view text, size_t& pos, std::string& value)
     }
 }
 
-// Splits one physical line into values[used..], advancing used. With `continued` set the line
-// continues the unclosed quoted value values[used - 1] after a line break. Returns true when the
-// line ends inside a quoted value that was never closed (the value then runs to the line's end).
-bool splitLine(std::string_view text, char separator, std::vector<std::string>& values, size_t& used, bool continued)
+// Splits one physical line into more values. With `continued` set the line continues the unclosed
+// quoted value, the last one, after a line break. Returns true when the line ends inside a quoted
+// value that was never closed (the value then runs to the line's end). The line must outlive the
+// values.
+bool splitLine(std::string_view text, char separator, TReadValues& values, bool continued)
 {
     size_t pos = 0;
     bool first = true;
     if (continued) {
-        std::string& value = values[used - 1];
+        std::string& value = values.lastText();
         value += '\n';
         if (!readQuotedTail(text, pos, value))
             return true;
@@ -131,21 +235,26 @@ bool splitLine(std::string_view text, char separator, std::vector<std::string>& 
             // One separator before a value; characters after a closing quotation mark that are not
             // a separator start the next value.
             if (text[pos] == separator && ++pos >= text.size()) {
-                nextValue(values, used); // a separator at the end leaves one more, empty, value
+                values.addView({}); // a separator at the end leaves one more, empty, value
                 break;
             }
         }
         first = false;
-        std::string& value = nextValue(values, used);
         if (text[pos] == kQuote) {
             ++pos;
-            if (!readQuotedTail(text, pos, value))
+            // Closed on this line with no doubled mark inside: the text between the marks as it is.
+            const size_t q = text.find(kQuote, pos);
+            if (q != std::string_view::npos && (q + 1 >= text.size() || text[q + 1] != kQuote)) {
+                values.addView(text.substr(pos, q - pos));
+                pos = q + 1;
+            } else if (!readQuotedTail(text, pos, values.addText())) {
                 return true;
+            }
         } else {
             size_t end = text.find(separator, pos);
             if (end == std::string_view::npos)
                 end = text.size();
-            value.assign(text.substr(pos, end - pos));
+            values.addView(text.substr(pos, end - pos));
             pos = end;
         }
     }
@@ -181,15 +290,15 @@ class TRowReader {
 public:
     TRowReader(const TStringLines& lines, char separator) : lines_(lines), separator_(separator) {}
 
-    // The next record into Values[0..Count); false after the last line.
+    // The next record into Values; false after the last line.
     bool next()
     {
         if (pos_ >= lines_.size())
             return false;
-        Count = 0;
+        Values.clear();
         Line = pos_ + 1;
         Joined = false;
-        bool open = splitLine(lines_[pos_++], separator_, Values, Count, false);
+        bool open = splitLine(lines_[pos_++], separator_, Values, false);
         while (open) {
             // A line that closes the value is looked for once from each place: a later start never
             // looks again at lines already known to close nothing.
@@ -201,14 +310,14 @@ public:
                 throw EDBIO4CSV(atLine(Line, "кавычка, открытая в этой строке, не закрыта до конца файла"));
             Joined = true;
             for (; pos_ <= closing; ++pos_)
-                open = splitLine(lines_[pos_], separator_, Values, Count, true);
+                open = splitLine(lines_[pos_], separator_, Values, true);
         }
+        Values.finish();
         LastLine = pos_;
         return true;
     }
 
-    std::vector<std::string> Values; // reused from record to record: no allocation per value
-    size_t Count = 0;
+    TReadValues Values;  // views into the lines, valid until the next record
     size_t Line = 0;     // the line the record starts on, from 1
     size_t LastLine = 0; // the line it ends on
     bool Joined = false; // it spans lines
@@ -234,6 +343,134 @@ private:
         throw EKelmoError(atLine(line, e.what()));
     }
 }
+
+// The values of an import, checked by their fields and kept until the whole file is known to fit:
+// one entry per record, in the order the records were first named, each holding the values of the
+// last line that named it. A text is kept as a view into the file's lines, which outlive the
+// import; only a value the reader had to rebuild is copied, into one shared buffer. Checking a
+// file allocates nothing per value.
+class TCheckedRecords {
+public:
+    // For a dataset of recordCount records and a file of lineCount lines.
+    TCheckedRecords(const std::vector<TField*>& fields, size_t recordCount, size_t lineCount)
+        : fields_(fields), entryOf_(recordCount + 1, 0)
+    {
+        for (const TField* field : fields)
+            isText_.push_back(field->DataType() == TFieldType::String);
+        const size_t entries = std::min(recordCount, lineCount);
+        targets_.reserve(entries);
+        values_.reserve(entries * fields.size());
+    }
+
+    // Checks the first values for the dataset's current record, whose number is recNo (a value
+    // its field refuses raises the field's EConvertError), and keeps them for that record.
+    void add(int recNo, const TReadValues& values)
+    {
+        const size_t n = fields_.size();
+        if (size_t(recNo) >= entryOf_.size())
+            entryOf_.resize(size_t(recNo) + 1, 0);
+        size_t& slot = entryOf_[size_t(recNo)];
+        if (slot == 0) {
+            targets_.push_back(recNo);
+            values_.resize(values_.size() + n); // every value null
+            slot = targets_.size();
+        }
+        TValue* row = &values_[(slot - 1) * n];
+        for (size_t k = 0; k < n; ++k) {
+            const std::string_view text = values[k];
+            TValue& value = row[k];
+            const int32_t integer = fields_[k]->CheckString(text);
+            // A record named again gives up the value of its earlier line; a copied text takes the
+            // place of the earlier copy where it fits.
+            const size_t earlier = value.copied ? value.size : 0; // bytes held in texts_
+            size_t reused = 0;
+            const bool copy = isText_[k] && !text.empty() && values.rebuilt(k);
+            if (copy && text.size() <= earlier) {
+                texts_.replace(value.offset, text.size(), text);
+                reused = text.size();
+            } else if (copy) {
+                value.offset = texts_.size();
+                texts_.append(text);
+            } else {
+                value.line = text.data();
+            }
+            wasted_ += earlier - reused;
+            value.size = isText_[k] ? text.size() : 0;
+            value.integer = integer;
+            value.null = text.empty();
+            value.copied = copy;
+        }
+        // A long file naming the same records again and again keeps no more than twice its copies.
+        if (wasted_ > kCompactFrom && wasted_ > texts_.size() / 2)
+            compact();
+    }
+
+    // Writes every kept record into the dataset, the cursor ending on the last of them.
+    void apply(TMemDataset& dataset) const
+    {
+        const size_t n = fields_.size();
+        for (size_t e = 0; e < targets_.size(); ++e) {
+            dataset.SetRecNo(targets_[e]);
+            dataset.Edit();
+            try {
+                const TValue* row = &values_[e * n];
+                for (size_t k = 0; k < n; ++k) {
+                    const TValue& value = row[k];
+                    TField& field = *fields_[k];
+                    if (value.null)
+                        field.Clear();
+                    else if (!isText_[k])
+                        field.SetAsInteger(value.integer);
+                    else // checked
+                        field.SetAsStoredString(value.copied ? std::string_view(texts_).substr(value.offset, value.size)
+                                                             : std::string_view(value.line, value.size));
+                }
+                dataset.Post();
+            } catch (...) {
+                dataset.Cancel();
+                throw;
+            }
+        }
+    }
+
+private:
+    // A checked value: the integer of an integer field, or a text, in a line of the file or copied
+    // into texts_ at offset (size 0 for integers and null values).
+    struct TValue {
+        union {
+            const char* line = nullptr;
+            size_t offset;
+        };
+        size_t size = 0;
+        int32_t integer = 0;
+        bool null = true;
+        bool copied = false;
+    };
+    static constexpr size_t kCompactFrom = 1 << 20;
+
+    void compact()
+    {
+        std::string kept;
+        kept.reserve(texts_.size() - wasted_);
+        for (TValue& value : values_) {
+            if (!value.copied)
+                continue;
+            const size_t offset = kept.size();
+            kept.append(texts_, value.offset, value.size);
+            value.offset = offset;
+        }
+        texts_.swap(kept);
+        wasted_ = 0;
+    }
+
+    const std::vector<TField*>& fields_;
+    std::vector<char> isText_;    // by field: a string field
+    std::vector<size_t> entryOf_; // by record number: 1 + the entry of the record, 0 for none yet
+    std::vector<int> targets_;    // the record number of each entry
+    std::vector<TValue> values_;  // fields_.size() per entry
+    std::string texts_;           // copies of rebuilt values
+    size_t wasted_ = 0;           // bytes of texts_ no value refers to any more
+};
 
 // ---------------------------------------------------------------------------------------------
 // Text encodings of files
@@ -265,6 +502,47 @@ void TCsvRow::appendValue(std::string& line, std::string_view value, char separa
     kelmo::appendValue(line, value, separator);
 }
 
+bool TCsvRow::needsQuotes(std::string_view value, char separator)
+{
+    return needsQuoting(value, separator);
+}
+
+bool TCsvRow::needsQuotes(std::string_view value, char separator, size_t& characters)
+{
+    const size_t n = value.size();
+#ifdef KELMO_CSV_BLOCKS
+    if (n >= 16) {
+        // Sixteen bytes at a time for both; the last block overlaps the one before, and its bytes
+        // counted there are not counted again.
+        const __m128i quotes = _mm_set1_epi8(kQuote), separators = _mm_set1_epi8(separator);
+        const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n'), nuls = _mm_setzero_si128();
+        const __m128i topBits = _mm_set1_epi8(static_cast<char>(0xC0)), continuation = _mm_set1_epi8(char(0x80));
+        unsigned found = 0;
+        size_t count = 0;
+        for (size_t i = 0;; i += 16) {
+            const size_t at = std::min(i, n - 16);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
+            found |= unsigned(_mm_movemask_epi8(_mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, separators)),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)), _mm_cmpeq_epi8(v, nuls)))));
+            unsigned starts = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topBits), continuation)));
+            starts &= (0xFFFFu << (i - at)) & 0xFFFF;
+            // The bits counted in pairs, fours, eights, then the two eights added.
+            starts -= (starts >> 1) & 0x5555;
+            starts = (starts & 0x3333) + ((starts >> 2) & 0x3333);
+            starts = (starts + (starts >> 4)) & 0x0F0F;
+            count += (starts + (starts >> 8)) & 0x1F;
+            if (at == n - 16)
+                break;
+        }
+        characters = count;
+        return found != 0;
+    }
+#endif
+    characters = utf8Length(value);
+    return needsQuoting(value, separator);
+}
+
 std::string TCsvRow::Text() const
 {
     std::string line;
@@ -281,11 +559,12 @@ std::string TCsvRow::Text() const
 
 TCsvRow TDBIO4CSV::newRowList(std::string_view text, char separator)
 {
+    TReadValues values;
+    splitLine(text, separator, values, false);
+    values.finish();
     TCsvRow row;
     row.Separator = separator;
-    size_t used = 0;
-    splitLine(text, separator, row.Values, used, false);
-    row.Values.resize(used);
+    row.Values.assign(values.data(), values.data() + values.size());
     return row;
 }
 
@@ -364,54 +643,38 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
     if (reader.Joined)
         throw EDBIO4CSV(
             atLine(1, "кавычка, открытая в заголовке, закрывается только в строке " + std::to_string(reader.LastLine)));
-    const size_t headerCount = reader.Count;
+    const size_t headerCount = reader.Values.size();
     if (headerCount < count)
         throw EDBIO4CSV(atLine(1, strFormat(kHeaderMismatch, int(count), int(headerCount))));
     if (dataset.FieldCount() == 0)
         return;
     // The key is the first field, visible or not: the record number, or the first device field of a
     // single-record table. Columns are matched by position, not by the header's texts.
-    TField& key = dataset.Field(0);
-    const std::string keyName = key.FieldName();
+    const std::string keyName = dataset.Field(0).FieldName();
 
-    // All or nothing: every line is read and every value checked by the fields' own rules in a
-    // staging copy first; the dataset is changed only once the whole file is known to fit.
-    // A record named by several lines takes the last of them whole, so the copy holds one record
-    // per record changed, however long the file.
+    // All or nothing: every line is read and each of its values checked by its field's own rules
+    // first, without writing anything; the checked values wait in one flat list, and the dataset
+    // is changed only once the whole file is known to fit. A record named by several lines takes
+    // the last of them whole, so the list holds one entry per record changed, however long the file.
     TControlsDisabler detached(dataset);
     const int startRecNo = dataset.RecNo();
-    TMemDataset staged;
-    staged.CopyStructure(dataset);
-    staged.Open();
-    std::vector<int> targets;                                        // the dataset's record of each staged one
-    std::vector<int> stagedOf(size_t(dataset.RecordCount()) + 1, 0); // and back (0: not staged)
+    TCheckedRecords checked(fields, size_t(dataset.RecordCount()), lines.size());
     try {
         while (reader.next()) {
-            if (reader.Joined && reader.Count != headerCount)
+            const size_t valueCount = reader.Values.size();
+            if (reader.Joined && valueCount != headerCount)
                 throw EDBIO4CSV(
                     atLine(reader.Line, strFormat("кавычка, открытая в этой строке, закрывается только в строке %zu, "
                                                   "и в записи из этих строк %zu значений вместо %zu",
-                                                  reader.LastLine, reader.Count, headerCount)));
-            if (reader.Count == 0 || reader.Count < count)
+                                                  reader.LastLine, valueCount, headerCount)));
+            if (valueCount == 0 || valueCount < count)
                 continue; // short lines are skipped
             try {
                 if (!dataset.Locate(keyName, reader.Values[0]))
                     throw EDBIO4CSV("Не удаётся найти запись для вставки");
-                const int target = dataset.RecNo();
-                if (int& slot = stagedOf[size_t(target)]; slot != 0) {
-                    staged.SetRecNo(slot);
-                    staged.Edit();
-                } else {
-                    targets.push_back(target);
-                    slot = int(targets.size());
-                    staged.Append();
-                }
-                staged.Field(0).Assign(key); // the record's number, for the messages
-                for (size_t k = 0; k < count; ++k)
-                    staged.Field(fields[k]->Index()).SetAsString(reader.Values[k]);
-                staged.Post();
+                // The cursor stands on the record: the checks' messages name it.
+                checked.add(dataset.RecNo(), reader.Values);
             } catch (const EKelmoError&) {
-                staged.Cancel();
                 rethrowAtLine(reader.Line);
             }
         }
@@ -423,22 +686,9 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
         throw;
     }
 
-    // Every value is known to fit: copy them over as checked, in the order the records were first
+    // Every value is known to fit: write them as checked, in the order the records were first
     // named (the cursor ends on the last record the file changed).
-    staged.First();
-    for (int target : targets) {
-        dataset.SetRecNo(target);
-        dataset.Edit();
-        try {
-            for (TField* field : fields)
-                field->Assign(staged.Field(field->Index()));
-            dataset.Post();
-        } catch (...) {
-            dataset.Cancel();
-            throw;
-        }
-        staged.Next();
-    }
+    checked.apply(dataset);
 }
 
 void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fileName)

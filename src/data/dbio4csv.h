@@ -27,6 +27,11 @@ struct TCsvRow {
     // Appends one value to a line by the writing rules: bare, or quoted with its quotation marks
     // doubled when it holds one, the separator, NUL or a line break.
     static void appendValue(std::string& line, std::string_view value, char separator);
+    // Whether appendValue quotes the value (otherwise it appends the value as it is).
+    static bool needsQuotes(std::string_view value, char separator);
+    // The same, and the value's length in characters of UTF-8 (bytes other than 10xxxxxx),
+    // found in one pass over it.
+    static bool needsQuotes(std::string_view value, char separator, size_t& characters);
 };
 
 class TDBIO4CSV {

@@ -27,6 +27,27 @@ struct Cell {
         integer = 0;
         text.clear(); // keeps the capacity for the next value
     }
+
+    // Takes the other's value, keeping this cell's text capacity. Integer cells hold no text:
+    // copying a record of them costs no string work.
+    void copyFrom(const Cell& other)
+    {
+        integer = other.integer;
+        null = other.null;
+        if (other.text.empty())
+            text.clear();
+        else
+            text.assign(other.text);
+    }
+
+    // Exchanges the values, texts included with their capacities.
+    void swap(Cell& other) noexcept
+    {
+        std::swap(integer, other.integer);
+        std::swap(null, other.null);
+        if (!text.empty() || !other.text.empty())
+            text.swap(other.text);
+    }
 };
 
 // Room for the decimal text of any int32 ("-2147483648").
@@ -36,6 +57,51 @@ std::string_view integerText(int32_t value, IntText& buffer)
 {
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string_view(buffer, size_t(result.ptr - buffer));
+}
+
+// The common case of a decimal integer, a sign and at most 18 digits (which cannot overflow
+// int64), read without tryStrToInt's overflow test of every digit: whole files of numbers come
+// through here. False for anything else, which tryStrToInt then judges.
+bool shortDecimal(std::string_view text, int64_t& value)
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    if (p != end && (*p == '-' || *p == '+'))
+        ++p;
+    if (p == end || end - p > 18)
+        return false;
+    uint64_t magnitude = 0;
+    for (; p != end; ++p) {
+        const unsigned digit = unsigned(static_cast<unsigned char>(*p)) - '0';
+        if (digit > 9)
+            return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    value = negative ? -int64_t(magnitude) : int64_t(magnitude);
+    return true;
+}
+
+// Whether text is the plain decimal form of an int32, as integerText writes it: a minus for a
+// negative number, no leading zero, 0 without a sign. Its value goes to value.
+bool plainDecimal(std::string_view text, int32_t& value)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && (digits.size() > 1 || negative)))
+        return false;
+    int64_t magnitude = 0;
+    for (char c : digits) {
+        const unsigned digit = unsigned(static_cast<unsigned char>(c)) - '0';
+        if (digit > 9)
+            return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    const int64_t number = negative ? -magnitude : magnitude;
+    if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max())
+        return false;
+    value = int32_t(number);
+    return true;
 }
 
 // The text form of a cell: decimal for integers, the text for strings, "" for null. The view
@@ -93,6 +159,117 @@ struct RowList {
     }
 };
 
+// The rows of each integer value, in one table with open addressing (linear probing): indexing a
+// column of thousands of record numbers allocates nothing per record. A slot whose list is empty
+// is free; a value whose last row goes frees its slot and moves later slots of the same probe run
+// back, so that no search ever needs a marker of a removed value.
+class IntegerRows {
+public:
+    // Room for count values without growing.
+    void reserve(size_t count)
+    {
+        if (count > limit())
+            rehash(count);
+    }
+
+    const RowList* find(int32_t value) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        for (size_t i = home(value);; i = (i + 1) & mask()) {
+            const Slot& slot = slots_[i];
+            if (slot.rows.empty())
+                return nullptr;
+            if (slot.value == value)
+                return &slot.rows;
+        }
+    }
+
+    // The list of the value, a new empty one when it has none.
+    RowList& at(int32_t value)
+    {
+        if (used_ + 1 > limit())
+            rehash(used_ + 1);
+        size_t i = home(value);
+        for (; !slots_[i].rows.empty(); i = (i + 1) & mask())
+            if (slots_[i].value == value)
+                return slots_[i].rows;
+        ++used_;
+        slots_[i].value = value;
+        return slots_[i].rows; // empty until the caller adds a row
+    }
+
+    // Takes the row off the value's list; a value left without rows gives up its slot.
+    void remove(int32_t value, int row)
+    {
+        if (slots_.empty())
+            return;
+        size_t i = home(value);
+        while (!slots_[i].rows.empty() && slots_[i].value != value)
+            i = (i + 1) & mask();
+        if (slots_[i].rows.empty())
+            return; // the value has no rows
+        slots_[i].rows.remove(row);
+        if (!slots_[i].rows.empty())
+            return;
+        --used_;
+        // The slot i is free now: later slots of the same run whose home is not in the cyclic range
+        // (i, j] would no longer be found past it, so they move into it, leaving their own free.
+        for (size_t j = (i + 1) & mask(); !slots_[j].rows.empty(); j = (j + 1) & mask()) {
+            const size_t want = home(slots_[j].value);
+            const bool stays = i <= j ? (want > i && want <= j) : (want > i || want <= j);
+            if (!stays) {
+                slots_[i] = std::move(slots_[j]);
+                slots_[j].rows = RowList();
+                i = j;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        int32_t value = 0;
+        RowList rows;
+    };
+
+    size_t mask() const { return slots_.size() - 1; }
+    // At most three quarters of the slots are used: probe runs stay short.
+    size_t limit() const { return slots_.size() / 4 * 3; }
+    size_t home(int32_t value) const
+    {
+        // The low bits of a value pick its slot, so that record numbers, which run 1, 2, 3 and are
+        // looked up in that order, sit side by side; the higher bits are folded in, so that values
+        // apart by a multiple of the table's size spread too.
+        const uint64_t v = uint32_t(value);
+        return size_t(v ^ (v >> bits_) ^ (v >> (2 * bits_))) & mask();
+    }
+
+    void rehash(size_t count)
+    {
+        size_t size = 16;
+        int bits = 4;
+        while (size / 4 * 3 < count) {
+            size *= 2;
+            ++bits;
+        }
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        bits_ = bits;
+        for (Slot& slot : old) {
+            if (slot.rows.empty())
+                continue;
+            size_t i = home(slot.value);
+            while (!slots_[i].rows.empty())
+                i = (i + 1) & mask();
+            slots_[i] = std::move(slot);
+        }
+    }
+
+    std::vector<Slot> slots_; // a power of two in size, or none
+    size_t used_ = 0;
+    int bits_ = 0; // slots_.size() is 1 << bits_
+};
+
 // Locate's index of one column. String columns are keyed by their text (null reads as ""),
 // integer columns by their value, with the null records apart.
 class FieldIndex {
@@ -110,7 +287,7 @@ public:
         } else if (cell.null) {
             nulls_.add(row);
         } else {
-            numbers_[cell.integer].add(row);
+            numbers_.at(cell.integer).add(row);
         }
     }
 
@@ -125,10 +302,8 @@ public:
             }
         } else if (cell.null) {
             nulls_.remove(row);
-        } else if (auto it = numbers_.find(cell.integer); it != numbers_.end()) {
-            it->second.remove(row);
-            if (it->second.empty())
-                numbers_.erase(it);
+        } else {
+            numbers_.remove(cell.integer, row);
         }
     }
 
@@ -151,13 +326,11 @@ public:
         if (text.empty())
             return nulls_.first;
         // Only the plain decimal form of a number is the text of an integer value ("03" is not).
-        int64_t value = 0;
-        IntText buf;
-        if (!tryStrToInt(text, value) || value < std::numeric_limits<int32_t>::min() ||
-            value > std::numeric_limits<int32_t>::max() || integerText(int32_t(value), buf) != text)
+        int32_t value = 0;
+        if (!plainDecimal(text, value))
             return -1;
-        auto it = numbers_.find(int32_t(value));
-        return it == numbers_.end() ? -1 : it->second.first;
+        const RowList* rows = numbers_.find(value);
+        return rows == nullptr ? -1 : rows->first;
     }
 
     void reserve(size_t count)
@@ -171,7 +344,7 @@ public:
 private:
     TFieldType type_;
     std::unordered_map<std::string, RowList, TextHash, std::equal_to<>> texts_;
-    std::unordered_map<int32_t, RowList> numbers_;
+    IntegerRows numbers_;
     RowList nulls_;
 };
 
@@ -256,9 +429,15 @@ struct TMemDataset::Impl {
     Cell& writeCell(const TField& field)
     {
         if (!editing())
-            throw EKelmoError(strFormat("Поле «%s» нельзя изменить: набор данных не в режиме редактирования",
-                                        field.DisplayName().c_str()));
+            throwNotEditing(field);
         return buffer[size_t(field.Index())];
+    }
+
+    // Out of line, so that the setters every value goes through stay small.
+    [[noreturn]] static void throwNotEditing(const TField& field)
+    {
+        throw EKelmoError(strFormat("Поле «%s» нельзя изменить: набор данных не в режиме редактирования",
+                                    field.DisplayName().c_str()));
     }
 
     void notify(Change change, int row)
@@ -395,8 +574,13 @@ void integerRange(const TField& field, int64_t& low, int64_t& high)
                                   (long long)high));
 }
 
-// Parses a decimal integer for `field` within [low, high]; raises the field's conversion errors.
-int32_t parseInteger(const TField& field, std::string_view text, int64_t low, int64_t high)
+[[noreturn]] void throwOutOfRange(const TField& field, int32_t value, int64_t low, int64_t high)
+{
+    throwOutOfRange(field, std::to_string(value), low, high);
+}
+
+// parseInteger beyond the common case, out of line.
+[[gnu::noinline]] int32_t parseLongInteger(const TField& field, std::string_view text, int64_t low, int64_t high)
 {
     int64_t value = 0;
     if (!tryStrToInt(text, value)) {
@@ -407,6 +591,15 @@ int32_t parseInteger(const TField& field, std::string_view text, int64_t low, in
     }
     if (value < low || value > high)
         throwOutOfRange(field, text, low, high);
+    return int32_t(value);
+}
+
+// Parses a decimal integer for `field` within [low, high]; raises the field's conversion errors.
+int32_t parseInteger(const TField& field, std::string_view text, int64_t low, int64_t high)
+{
+    int64_t value = 0;
+    if (!shortDecimal(text, value) || value < low || value > high)
+        return parseLongInteger(field, text, low, high);
     return int32_t(value);
 }
 
@@ -469,6 +662,19 @@ int32_t TField::AsInteger() const
     return parseInteger(*this, cell->text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
 }
 
+int32_t TField::CheckString(std::string_view text) const
+{
+    if (text.empty())
+        return 0;
+    if (type_ == TFieldType::Integer) {
+        int64_t low, high;
+        integerRange(*this, low, high);
+        return parseInteger(*this, text, low, high);
+    }
+    owner_->impl_->checkText(*this, text);
+    return 0;
+}
+
 void TField::SetAsString(std::string_view text)
 {
     Cell& cell = owner_->impl_->writeCell(*this);
@@ -476,32 +682,27 @@ void TField::SetAsString(std::string_view text)
         cell.clear();
         return;
     }
-    if (type_ == TFieldType::Integer) {
-        int64_t low, high;
-        integerRange(*this, low, high);
-        cell.integer = parseInteger(*this, text, low, high);
-    } else {
-        owner_->impl_->checkText(*this, text);
+    const int32_t integer = CheckString(text);
+    if (type_ == TFieldType::Integer)
+        cell.integer = integer;
+    else
         cell.text.assign(text);
-    }
     cell.null = false;
 }
 
 void TField::SetAsInteger(int32_t value)
 {
-    Cell& cell = owner_->impl_->writeCell(*this);
-    if (type_ == TFieldType::Integer) {
-        int64_t low, high;
-        integerRange(*this, low, high);
-        if (value < low || value > high)
-            throwOutOfRange(*this, std::to_string(value), low, high);
-        cell.integer = value;
-    } else {
+    if (type_ != TFieldType::Integer) {
         IntText buf;
-        const std::string_view text = integerText(value, buf);
-        owner_->impl_->checkText(*this, text);
-        cell.text.assign(text);
+        SetAsString(integerText(value, buf)); // a string field holds the decimal text
+        return;
     }
+    Cell& cell = owner_->impl_->writeCell(*this);
+    int64_t low, high;
+    integerRange(*this, low, high);
+    if (value < low || value > high)
+        throwOutOfRange(*this, value, low, high);
+    cell.integer = value;
     cell.null = false;
 }
 
@@ -793,9 +994,11 @@ void TMemDataset::Edit()
         return; // already editing: the edit goes on
     if (!d.hasCurrent())
         throw EKelmoError(d.title() + ": нет текущей записи для изменения");
-    const size_t base = size_t(d.cur) * fields_.size();
-    for (size_t f = 0; f < fields_.size(); ++f)
-        d.buffer[f] = d.cells[base + f];
+    const size_t nf = fields_.size();
+    const Cell* record = &d.cells[size_t(d.cur) * nf];
+    Cell* buffer = d.buffer.data();
+    for (size_t f = 0; f < nf; ++f)
+        buffer[f].copyFrom(record[f]);
     d.state = State::Edit;
 }
 
@@ -819,19 +1022,20 @@ void TMemDataset::Post()
         change = Change::RowInserted;
     } else {
         row = d.cur;
-        const size_t base = size_t(row) * nf;
+        Cell* record = &d.cells[size_t(row) * nf];
+        Cell* buffer = d.buffer.data();
         for (size_t f = 0; f < d.indexes.size(); ++f) {
             if (!d.indexes[f])
                 continue;
             FieldIndex& index = *d.indexes[f];
-            if (!index.sameKey(d.cells[base + f], d.buffer[f])) {
-                index.remove(d.cells[base + f], row);
-                index.add(d.buffer[f], row);
+            if (!index.sameKey(record[f], buffer[f])) {
+                index.remove(record[f], row);
+                index.add(buffer[f], row);
             }
         }
         // Swapping keeps the buffer's string capacity for the next edit.
         for (size_t f = 0; f < nf; ++f)
-            std::swap(d.cells[base + f], d.buffer[f]);
+            record[f].swap(buffer[f]);
         change = Change::RowChanged;
     }
     d.state = State::Browse;

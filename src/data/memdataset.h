@@ -58,6 +58,11 @@ public:
     // EConvertError naming the field (and the record, the limit or the character) and keeps the
     // field as it was.
     void SetAsString(std::string_view text);
+    // The checks of SetAsString alone, for the current record (the one its messages name), outside
+    // the edit bracket as well: raises the same EConvertError for a value the field refuses and
+    // changes nothing. Answers the integer an integer field would hold (0 for empty text and for a
+    // string field, which holds the text itself). Lets a caller check many values before it writes any.
+    int32_t CheckString(std::string_view text) const;
     void SetAsInteger(int32_t value); // checks like SetAsString
     void Clear();                     // null
     // A value the register reported, taken as it is: an integer field needs a decimal 32-bit

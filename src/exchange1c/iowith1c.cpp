@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace kelmo {
 
@@ -54,34 +55,70 @@ int departmentOfTax(int64_t tax)
     }
 }
 
+// Whether the name n is the literal (its terminating NUL included), compared from character
+// `from` on, up to the first difference: no byte past the end of n is read. Unrolled for each
+// literal.
+template <size_t from, size_t... i, size_t N>
+bool sameFrom(const char* n, const char (&literal)[N], std::index_sequence<i...>)
+{
+    return ((n[from + i] == literal[from + i]) && ...);
+}
+
+template <size_t from = 1, size_t N>
+bool isName(const char* n, const char (&literal)[N])
+{
+    return sameFrom<from>(n, literal, std::make_index_sequence<N - from>());
+}
+
+// An attribute's value as it stands; "" for an absent one.
+const char* textOf(const char* value)
+{
+    return value != nullptr ? value : "";
+}
+
 // The attributes of a record that the conversion uses, found in one pass over its attributes
 // (a catalogue has tens of thousands of records; looking each name up separately would scan the
-// attribute list seven times per record).
+// attribute list seven times per record). Each is its value in the document, nullptr when absent.
 struct TRecordAttributes {
     VioParamNode record;
-    pugi::xml_attribute name, code, barCode, price, tax, havingCharacteristic, havingPacking;
+    const char* name = nullptr;
+    const char* code = nullptr;
+    const char* barCode = nullptr;
+    const char* price = nullptr;
+    const char* tax = nullptr;
+    const char* havingCharacteristic = nullptr;
+    const char* havingPacking = nullptr;
 
     explicit TRecordAttributes(VioParamNode node) : record(node)
     {
-        for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
+        // An attribute always has a name: the empty name of the null attribute after the last one
+        // ends the list, without a call to test the handle.
+        for (pugi::xml_attribute attr = node.first_attribute();; attr = attr.next_attribute()) {
             const char* n = attr.name();
-            pugi::xml_attribute* slot = nullptr;
-            switch (n[0]) {
-            case 'N': slot = std::strcmp(n, "Name") == 0 ? &name : nullptr; break;
-            case 'C': slot = std::strcmp(n, "Code") == 0 ? &code : nullptr; break;
-            case 'B': slot = std::strcmp(n, "BarCode") == 0 ? &barCode : nullptr; break;
-            case 'P': slot = std::strcmp(n, "Price") == 0 ? &price : nullptr; break;
-            case 'T': slot = std::strcmp(n, "Tax") == 0 ? &tax : nullptr; break;
-            case 'H':
-                slot = std::strcmp(n, "HavingCharacteristic") == 0 ? &havingCharacteristic
-                       : std::strcmp(n, "HavingPacking") == 0      ? &havingPacking
-                                                                   : nullptr;
-                break;
-            default: break;
-            }
+            // Tests in a row rather than a jump table: the records of a catalogue list their
+            // attributes in the same order, which a processor foresees in a chain of tests.
+            const char first = n[0];
+            const char** slot = nullptr;
+            if (first == '\0')
+                return;
+            if (first == 'C')
+                slot = isName(n, "Code") ? &code : nullptr;
+            else if (first == 'N')
+                slot = isName(n, "Name") ? &name : nullptr;
+            else if (first == 'B')
+                slot = isName(n, "BarCode") ? &barCode : nullptr;
+            else if (first == 'P')
+                slot = isName(n, "Price") ? &price : nullptr;
+            else if (first == 'T')
+                slot = isName(n, "Tax") ? &tax : nullptr;
+            else if (first == 'H' && sameFrom<1>(n, "Having", std::make_index_sequence<5>()))
+                // The seventh letter tells the two apart.
+                slot = n[6] == 'C'   ? (isName<7>(n, "HavingCharacteristic") ? &havingCharacteristic : nullptr)
+                       : n[6] == 'P' ? (isName<7>(n, "HavingPacking") ? &havingPacking : nullptr)
+                                     : nullptr;
             // As with a lookup by name, the first of repeated attributes counts.
-            if (slot && !*slot)
-                *slot = attr;
+            if (slot != nullptr && *slot == nullptr)
+                *slot = attr.value();
         }
     }
 
@@ -92,40 +129,59 @@ struct TRecordAttributes {
     std::string label() const
     {
         std::string text = strFormat("%s «", record.name());
-        text += fullName.empty() ? std::string_view(name.value()) : fullName;
+        text += fullName.empty() ? std::string_view(textOf(name)) : fullName;
         text += "», ";
-        text += *code.value() != '\0' ? strFormat("код %s", code.value()) : std::string("без кода");
+        text += *textOf(code) != '\0' ? strFormat("код %s", code) : std::string("без кода");
         return text;
     }
 };
 
-[[noreturn]] void throwNotNumber(const TRecordAttributes& rec, pugi::xml_attribute attr)
+[[noreturn]] void throwNotNumber(const TRecordAttributes& rec, const char* attribute, const char* value)
 {
-    throw EioWith1C(strFormat("Значение атрибута «%s» не является числом: «%s» (%s)", attr.name(), attr.value(),
-                              rec.label().c_str()));
+    throw EioWith1C(
+        strFormat("Значение атрибута «%s» не является числом: «%s» (%s)", attribute, value, rec.label().c_str()));
 }
 
-// An integer attribute; def when the attribute is absent. A present attribute must be a decimal
-// integer (an empty one included).
-int64_t intAttribute(const TRecordAttributes& rec, pugi::xml_attribute attr, int64_t def)
+// intAttribute beyond the common case, out of line: tryStrToInt judges the text.
+[[gnu::noinline]] int64_t longIntAttribute(const TRecordAttributes& rec, const char* attribute, const char* value)
 {
-    if (!attr)
+    int64_t number = 0;
+    if (!tryStrToInt(value, number))
+        throwNotNumber(rec, attribute, value);
+    return number;
+}
+
+// An integer attribute's value; def when the attribute is absent. A present attribute must be a
+// decimal integer (an empty one included).
+inline int64_t intAttribute(const TRecordAttributes& rec, const char* attribute, const char* value, int64_t def)
+{
+    if (value == nullptr)
         return def;
-    int64_t value = 0;
-    if (!tryStrToInt(attr.value(), value))
-        throwNotNumber(rec, attr);
-    return value;
+    // The common case, up to 18 digits without a sign (no int64 overflow), read without measuring
+    // the text first.
+    uint64_t magnitude = 0;
+    const char* p = value;
+    for (; unsigned(*p - '0') <= 9 && p - value < 18; ++p)
+        magnitude = magnitude * 10 + unsigned(*p - '0');
+    if (*p == '\0' && p != value)
+        return int64_t(magnitude);
+    return longIntAttribute(rec, attribute, value);
 }
 
 // "true" / "false" in any letter case, "1" / "0"; anything else (absent included) is false.
-bool boolAttribute(pugi::xml_attribute attr)
+bool boolAttribute(const char* value)
 {
-    const char* value = attr.value();
+    if (value == nullptr)
+        return false;
     // Most values are "false": the first letter settles them.
     switch (value[0]) {
     case '1': return value[1] == '\0';
     case 't':
-    case 'T': return sameTextAscii(value, "true");
+    case 'T': {
+        // The other letters in any case: a letter's bit 0x20 marks the small one.
+        const auto lower = [](char c) { return char(c | 0x20); };
+        return lower(value[1]) == 'r' && lower(value[2]) == 'u' && lower(value[3]) == 'e' && value[4] == '\0';
+    }
     default: return false;
     }
 }
@@ -136,34 +192,34 @@ bool boolAttribute(pugi::xml_attribute attr)
 // must not be negative and must fit the goods table's 32-bit price column.
 int64_t priceInHundredths(const TRecordAttributes& rec)
 {
-    pugi::xml_attribute attr = rec.price;
-    if (!attr)
+    const char* const text = rec.price;
+    if (text == nullptr)
         return 0;
-    std::string_view text = attr.value();
     auto tooLarge = [&] {
-        return EioWith1C(strFormat("Значение атрибута «%s» слишком велико: «%s» (%s)", attr.name(), attr.value(),
-                                   rec.label().c_str()));
+        return EioWith1C(
+            strFormat("Значение атрибута «%s» слишком велико: «%s» (%s)", "Price", text, rec.label().c_str()));
     };
     const int64_t limit = std::numeric_limits<int32_t>::max();
-    size_t i = 0;
+    // The text is read up to its terminating NUL, without measuring it first.
+    const char* p = text;
     bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
+    if (*p == '-' || *p == '+') {
+        negative = *p == '-';
+        ++p;
     }
     int64_t units = 0;
     int digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        units = units * 10 + (text[i] - '0');
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+        units = units * 10 + (*p - '0');
         if (units > limit)
             throw tooLarge();
     }
     int64_t hundredths = 0;
     bool roundUp = false;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        for (int place = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++place, ++digits) {
-            int digit = text[i] - '0';
+    if (*p == '.') {
+        ++p;
+        for (int place = 0; *p >= '0' && *p <= '9'; ++p, ++place, ++digits) {
+            int digit = *p - '0';
             if (place == 0)
                 hundredths += 10 * digit;
             else if (place == 1)
@@ -172,14 +228,14 @@ int64_t priceInHundredths(const TRecordAttributes& rec)
                 roundUp = digit >= 5;
         }
     }
-    if (i != text.size() || digits == 0)
-        throwNotNumber(rec, attr);
+    if (*p != '\0' || digits == 0)
+        throwNotNumber(rec, "Price", text);
     int64_t value = units * 100 + hundredths + (roundUp ? 1 : 0);
     if (value > limit)
         throw tooLarge();
     if (negative && value != 0)
-        throw EioWith1C(strFormat("Отрицательное значение атрибута «%s»: «%s» (%s)", attr.name(), attr.value(),
-                                  rec.label().c_str()));
+        throw EioWith1C(
+            strFormat("Отрицательное значение атрибута «%s»: «%s» (%s)", "Price", text, rec.label().c_str()));
     return value;
 }
 
@@ -192,12 +248,21 @@ struct TSubRecords {
     const char* name = nullptr;
 };
 
+// The first child element of parent with the name, and the next sibling element of node with it;
+// empty when there is none. The library looks along the siblings itself, past the text between
+// the elements (the indentation of a catalogue is as many nodes again).
 VioParamNode nextNamed(VioParamNode node, const char* name)
 {
-    for (; node; node = node.next_sibling())
-        if (node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0)
-            return node;
-    return VioParamNode();
+    do
+        node = node.next_sibling(name);
+    while (node && node.type() != pugi::node_element);
+    return node;
+}
+
+VioParamNode firstNamed(VioParamNode parent, const char* name)
+{
+    VioParamNode node = parent.child(name);
+    return !node || node.type() == pugi::node_element ? node : nextNamed(node, name);
 }
 
 TSubRecords subRecords(const TRecordAttributes& rec)
@@ -215,14 +280,17 @@ TSubRecords subRecords(const TRecordAttributes& rec)
     }
     sub.present = true;
     if (VioParamNode list = findChild(rec.record, container))
-        sub.first = nextNamed(list.first_child(), sub.name);
+        sub.first = firstNamed(list, sub.name);
     return sub;
 }
 
 // The first barcode: the text up to the first space.
-std::string_view firstBarcode(std::string_view barcodes)
+std::string_view firstBarcode(const char* barcodes)
 {
-    return barcodes.substr(0, barcodes.find(' '));
+    const char* end = barcodes;
+    while (*end != '\0' && *end != ' ')
+        ++end;
+    return std::string_view(barcodes, size_t(end - barcodes));
 }
 
 std::string joinLines(const TStringLines& lines)
@@ -332,8 +400,8 @@ public:
         while (true) {
             TRecordAttributes rec(current);
             // The record's own tax is read only when nothing is inherited.
-            const int64_t tax = currentTax == kNoTax ? intAttribute(rec, rec.tax, kNoTax) : currentTax;
-            const char* name = rec.name.value();
+            const int64_t tax = currentTax == kNoTax ? intAttribute(rec, "Tax", rec.tax, kNoTax) : currentTax;
+            const char* name = textOf(rec.name);
             TSubRecords sub = subRecords(rec);
             if (sub.present) {
                 // A record with a sub-record list (even an empty one) gives no row of its own.
@@ -355,7 +423,7 @@ public:
             TOpenRecord& top = open_.back();
             current = top.next;
             currentTax = top.tax;
-            top.next = nextNamed(top.next.next_sibling(), top.subName);
+            top.next = nextNamed(top.next, top.subName);
         }
     }
 
@@ -377,48 +445,74 @@ private:
         text += name;
     }
 
-    void appendNumber(int64_t value)
-    {
-        char buf[24];
-        text_.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
-    }
-
     // One leaf record's row: code, name, price, department, first barcode.
     void writeRow(TRecordAttributes& rec, int64_t tax)
     {
-        name_.assign(path_);
-        addName(name_, rec.name.value());
-        rec.fullName = name_;
+        // The row's name: the record's own, after the names along the path when there are any.
+        std::string_view name = textOf(rec.name);
+        if (pathNames_ > 0) {
+            name_.assign(path_);
+            addName(name_, name);
+            name = name_;
+        }
+        rec.fullName = name;
         // Checks in this order: tax, then code.
         const int department = departmentOfTax(tax);
         if (department == 0)
             throw EioWith1C(strFormat("Неизвестное значение ставки налога: %lld (%s)", static_cast<long long>(tax),
                                       rec.label().c_str()));
-        const int64_t code = intAttribute(rec, rec.code, 0);
+        const int64_t code = intAttribute(rec, "Code", rec.code, 0);
         if (code < kMinGoodsCode || code > kMaxGoodsCode)
             throw EioWith1C(strFormat("Недопустимый код товара: %lld (допустимый диапазон: %d - %d) (%s)",
                                       static_cast<long long>(code), kMinGoodsCode, kMaxGoodsCode, rec.label().c_str()));
         const int64_t price = priceInHundredths(rec);
         // A name longer than the goods table holds is cut here, at a character boundary, so that
-        // the table is given exactly what the register will store. A name of no more bytes than
-        // the limit has no more characters either.
-        if (nameSize_ > 0 && name_.size() > nameSize_) {
-            const size_t cut = utf8Prefix(name_, nameSize_).size();
-            if (cut < name_.size()) {
-                name_.resize(cut);
-                ++namesCut_;
-            }
+        // the table is given exactly what the register will store. Its characters are counted in
+        // the pass that tells whether it needs quotes in its row.
+        size_t characters = 0;
+        bool quoted = TCsvRow::needsQuotes(name, kCsvSeparator, characters);
+        if (nameSize_ > 0 && characters > nameSize_) {
+            name = utf8Prefix(name, nameSize_);
+            quoted = TCsvRow::needsQuotes(name, kCsvSeparator);
+            ++namesCut_;
+        }
+        const std::string_view barcode = firstBarcode(textOf(rec.barCode));
+        // A row whose texts go in bare, as nearly all do, is put together in a buffer and appended
+        // to the text at once.
+        char row[256];
+        constexpr size_t kNumbersAndSeparators = 2 * 20 + 1 + 6;
+        if (name.size() + barcode.size() + kNumbersAndSeparators <= sizeof row && !quoted &&
+            !TCsvRow::needsQuotes(barcode, kCsvSeparator)) {
+            char* p = std::to_chars(row, row + 20, uint32_t(code)).ptr; // 1 .. 10000
+            *p++ = kCsvSeparator;
+            p = std::copy(name.begin(), name.end(), p);
+            *p++ = kCsvSeparator;
+            p = std::to_chars(p, p + 20, uint32_t(price)).ptr; // 0 .. 2^31 - 1
+            *p++ = kCsvSeparator;
+            *p++ = char('0' + department); // 1 to 6
+            *p++ = kCsvSeparator;
+            p = std::copy(barcode.begin(), barcode.end(), p);
+            *p++ = '\r';
+            *p++ = '\n';
+            text_.append(row, size_t(p - row));
+            return;
         }
         appendNumber(code);
         text_ += kCsvSeparator;
-        TCsvRow::appendValue(text_, name_, kCsvSeparator);
+        TCsvRow::appendValue(text_, name, kCsvSeparator);
         text_ += kCsvSeparator;
         appendNumber(price);
         text_ += kCsvSeparator;
         appendNumber(department);
         text_ += kCsvSeparator;
-        TCsvRow::appendValue(text_, firstBarcode(rec.barCode.value()), kCsvSeparator);
+        TCsvRow::appendValue(text_, barcode, kCsvSeparator);
         text_ += kLineEnd;
+    }
+
+    void appendNumber(int64_t value)
+    {
+        char buf[24];
+        text_.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
     }
 
     std::string& text_;
@@ -471,8 +565,7 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize)
     // The rows go straight into the text, in one walk of the document.
     if (VioParamNode goods = findChild(docRoot(doc), "Goods")) {
         TGoodsWriter writer(text, size_t(std::max(nameSize, 0)), result.NamesCut);
-        for (VioParamNode good = nextNamed(goods.first_child(), "RecordGood"); good;
-             good = nextNamed(good.next_sibling(), "RecordGood"))
+        for (VioParamNode good = firstNamed(goods, "RecordGood"); good; good = nextNamed(good, "RecordGood"))
             writer.walk(good);
     }
     return result;

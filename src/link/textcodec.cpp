@@ -2,9 +2,14 @@
 
 #include "errors.h"
 
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define KELMO_TEXT_BLOCKS 1
+#endif
 
 namespace kelmo {
 namespace {
@@ -84,33 +89,174 @@ const std::array<uint8_t, 0x2200>& cp1251Reverse()
 
 } // namespace
 
-size_t findNonCp1251(std::string_view utf8, uint32_t& codePoint)
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The length of the character at utf8[i] when the register can store it; 0 when it cannot, with
+// its code point (kReplacementCharacter for a malformed sequence).
+size_t storableCharLength(std::string_view utf8, size_t i, uint32_t& codePoint)
 {
     const auto& reverse = cp1251Reverse();
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(utf8[k]); };
-    for (size_t i = 0; i < utf8.size();) {
-        // The common characters first, without decoding: ASCII but NUL, and the basic Cyrillic
-        // letters U+0410..U+044F (D0 90..D0 BF, D1 80..D1 8F), all of which the code page holds.
-        const unsigned char c = byte(i);
-        if (c != 0 && c < 0x80) {
-            ++i;
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c != 0 && c < 0x80)
+        return 1;
+    uint32_t cp = 0;
+    const size_t len = decodeUtf8(utf8, i, cp);
+    if (len == 0) {
+        codePoint = kReplacementCharacter;
+        return 0;
+    }
+    if (cp == 0 || (cp >= 0x80 && (cp >= reverse.size() || reverse[cp] == 0))) {
+        codePoint = cp;
+        return 0;
+    }
+    return len;
+}
+
+#ifdef KELMO_TEXT_BLOCKS
+// Whole names and files pass through the checks below. They look at sixteen bytes at a time,
+// without a branch for each character: Russian text changes between ASCII and two-byte letters at
+// every space, a change a processor cannot foresee. A block that holds anything rarer is left to
+// the character-by-character rules.
+
+__m128i bytesOf(unsigned char c)
+{
+    return _mm_set1_epi8(static_cast<char>(c));
+}
+
+// Bit k: byte k of v has the property.
+unsigned maskOf(__m128i v)
+{
+    return unsigned(_mm_movemask_epi8(v));
+}
+
+// Sixteen bytes of a text, read without leaving it, and which of them a check judges (bit k for
+// byte k). Below each judged byte stands the byte before it in the text, except below byte 0 of a
+// block that starts at `from`: the block before ended there.
+struct TBlock {
+    __m128i bytes;
+    unsigned judged;
+};
+
+// The block of the text from `from` on: its next sixteen bytes; when fewer remain, the text's last
+// sixteen, of which the ones from `from` on are judged; a text shorter than that (from 0) as its
+// first eight and last eight bytes. False for a text of fewer than eight bytes.
+bool loadBlock(std::string_view text, size_t from, TBlock& block)
+{
+    const size_t n = text.size();
+    const char* p = text.data();
+    if (n - from >= 16) {
+        block = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), 0xFFFF};
+    } else if (n >= 16) {
+        block = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)),
+                 (0xFFFFu << (16 - (n - from))) & 0xFFFF};
+    } else if (n >= 8) {
+        // Bytes 0..7 in the low half, n-8..n-1 in the high one, where byte 8 of the text stands at
+        // 24 - n with byte 7 below it.
+        const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+        block = {_mm_unpacklo_epi64(low, high), 0x00FFu | ((0xFFFFu << (24 - n)) & 0xFF00)};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Continuation bytes 80..BF (below C0 as signed bytes).
+unsigned continuationBytes(__m128i v)
+{
+    return maskOf(_mm_cmplt_epi8(v, bytesOf(0xC0)));
+}
+
+// Whether the judged bytes are only ASCII and two-byte sequences (lead C2..DF, then a
+// continuation). `lead` is 1 when the block before ended with a lead byte, whose continuation
+// begins this one (a block of sixteen judged bytes), and becomes 1 when this one ends so.
+bool twoByteBlock(const TBlock& block, unsigned& lead)
+{
+    const __m128i v = block.bytes;
+    const unsigned j = block.judged;
+    const unsigned high = maskOf(v) & j;
+    const unsigned carried = j == 0xFFFF ? lead : 0;
+    if (high == 0) {
+        lead = 0;
+        return carried == 0;
+    }
+    const unsigned leads = maskOf(_mm_and_si128(_mm_cmpgt_epi8(v, bytesOf(0xC1)), _mm_cmplt_epi8(v, bytesOf(0xE0))));
+    const unsigned continuations = continuationBytes(v);
+    const bool whole = high == ((leads | continuations) & j) && (continuations & j) == (((leads << 1) | carried) & j);
+    lead = (leads & j) >> 15;
+    return whole;
+}
+
+// Whether the judged bytes are only characters of the code page most texts are made of: ASCII but
+// NUL, the basic Cyrillic letters (D0 90..D0 BF, D1 80..D1 8F), Ё and ё (D0 81, D1 91), « and »
+// (C2 AB, C2 BB). `leads` carries a lead byte ending a block into the next one of sixteen judged
+// bytes, and out of this one: bit 0 for D0, 1 for D1, 2 for C2.
+bool commonCp1251Block(const TBlock& block, unsigned& leads)
+{
+    const __m128i v = block.bytes;
+    const unsigned j = block.judged;
+    const unsigned high = maskOf(v) & j;
+    const unsigned zero = maskOf(_mm_cmpeq_epi8(v, _mm_setzero_si128())) & j;
+    const unsigned carried = j == 0xFFFF ? leads : 0;
+    if (high == 0) {
+        leads = 0;
+        return carried == 0 && zero == 0;
+    }
+    const unsigned d0 = maskOf(_mm_cmpeq_epi8(v, bytesOf(0xD0)));
+    const unsigned d1 = maskOf(_mm_cmpeq_epi8(v, bytesOf(0xD1)));
+    const unsigned c2 = maskOf(_mm_cmpeq_epi8(v, bytesOf(0xC2)));
+    const unsigned continuations = continuationBytes(v) & j;
+    // Continuations from 90 on (above 8F as signed bytes), and the two of Ё and ё.
+    const unsigned from90 = maskOf(_mm_cmpgt_epi8(v, bytesOf(0x8F)));
+    const unsigned yo = maskOf(_mm_or_si128(_mm_cmpeq_epi8(v, bytesOf(0x81)), _mm_cmpeq_epi8(v, bytesOf(0x91))));
+    const unsigned quotes = maskOf(_mm_or_si128(_mm_cmpeq_epi8(v, bytesOf(0xAB)), _mm_cmpeq_epi8(v, bytesOf(0xBB))));
+    // The bytes right after each kind of lead byte.
+    const unsigned afterD0 = ((d0 << 1) | (carried & 1)) & j;
+    const unsigned afterD1 = ((d1 << 1) | ((carried >> 1) & 1)) & j;
+    const unsigned afterC2 = ((c2 << 1) | ((carried >> 2) & 1)) & j;
+    const unsigned allowed = (afterD0 & (from90 | yo)) | (afterD1 & (~from90 | yo)) | (afterC2 & quotes);
+    const bool whole = zero == 0 && high == ((d0 | d1 | c2 | continuations) & j) &&
+                       continuations == (afterD0 | afterD1 | afterC2) && (allowed & continuations) == continuations;
+    leads = ((d0 & j) >> 15) | (((d1 & j) >> 15) << 1) | (((c2 & j) >> 15) << 2);
+    return whole;
+}
+#endif
+
+} // namespace
+
+size_t findNonCp1251(std::string_view utf8, uint32_t& codePoint)
+{
+    const size_t n = utf8.size();
+    size_t i = 0;
+#ifdef KELMO_TEXT_BLOCKS
+    unsigned leads = 0;
+    TBlock block;
+    while (i < n && loadBlock(utf8, i, block)) {
+        const unsigned leadsBefore = leads; // a lead byte ending the block before
+        // A lead byte may end a block of sixteen, not the text.
+        if (commonCp1251Block(block, leads) && (leads == 0 || i + 16 < n)) {
+            i += std::min<size_t>(16, n - i);
             continue;
         }
-        if (i + 1 < utf8.size() && ((c == 0xD0 && byte(i + 1) >= 0x90 && byte(i + 1) <= 0xBF) ||
-                                    (c == 0xD1 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x8F))) {
-            i += 2;
-            continue;
+        // Character by character from the one that began before the block, to its end at least.
+        size_t pos = i - (leadsBefore != 0 ? 1 : 0);
+        for (const size_t end = std::min(i + 16, n); pos < end;) {
+            const size_t len = storableCharLength(utf8, pos, codePoint);
+            if (len == 0)
+                return pos;
+            pos += len;
         }
-        uint32_t cp = 0;
-        const size_t len = decodeUtf8(utf8, i, cp);
-        if (len == 0) {
-            codePoint = kReplacementCharacter;
+        i = pos;
+        leads = 0;
+    }
+#endif
+    while (i < n) { // a text too short for a block
+        const size_t len = storableCharLength(utf8, i, codePoint);
+        if (len == 0)
             return i;
-        }
-        if (cp == 0 || (cp >= 0x80 && (cp >= reverse.size() || reverse[cp] == 0))) {
-            codePoint = cp;
-            return i;
-        }
         i += len;
     }
     return std::string_view::npos;
@@ -120,12 +266,28 @@ namespace {
 
 // Of eight bytes of UTF-8 text, how many start a character: every byte but a continuation byte
 // (10xxxxxx) does. Names and texts run to dozens of bytes, so they are counted a word at a time.
+#ifdef KELMO_TEXT_BLOCKS
+// The same of sixteen bytes.
+size_t charStartsInBlock(const char* p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned starts = ~maskOf(_mm_cmpeq_epi8(_mm_and_si128(v, bytesOf(0xC0)), bytesOf(0x80))) & 0xFFFF;
+    // The bits counted in pairs, fours, eights, then the two eights added.
+    starts -= (starts >> 1) & 0x5555;
+    starts = (starts & 0x3333) + ((starts >> 2) & 0x3333);
+    starts = (starts + (starts >> 4)) & 0x0F0F;
+    return (starts + (starts >> 8)) & 0x1F;
+}
+#endif
+
 int charStartsInWord(const char* p)
 {
     uint64_t word;
     std::memcpy(&word, p, 8);
-    const uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ULL;
-    return 8 - std::popcount(continuation);
+    const uint64_t continuation = word & ~(word << 1) & kHighBits;
+    // One bit at the foot of each continuation byte, summed into the top byte by the multiply
+    // (no processor instruction for counting bits is assumed).
+    return 8 - int(((continuation >> 7) * kEveryByte) >> 56);
 }
 
 } // namespace
@@ -133,6 +295,10 @@ int charStartsInWord(const char* p)
 size_t utf8Length(std::string_view utf8)
 {
     size_t count = 0, i = 0;
+#ifdef KELMO_TEXT_BLOCKS
+    for (; i + 16 <= utf8.size(); i += 16)
+        count += charStartsInBlock(utf8.data() + i);
+#endif
     for (; i + 8 <= utf8.size(); i += 8)
         count += size_t(charStartsInWord(utf8.data() + i));
     for (; i < utf8.size(); ++i)
@@ -143,7 +309,11 @@ size_t utf8Length(std::string_view utf8)
 std::string_view utf8Prefix(std::string_view utf8, size_t maxChars)
 {
     size_t count = 0, i = 0;
-    // Whole words while they cannot hold the start of character maxChars + 1.
+    // Whole blocks and words while they cannot hold the start of character maxChars + 1.
+#ifdef KELMO_TEXT_BLOCKS
+    for (; i + 16 <= utf8.size() && count + 16 <= maxChars; i += 16)
+        count += charStartsInBlock(utf8.data() + i);
+#endif
     for (; i + 8 <= utf8.size() && count + 8 <= maxChars; i += 8)
         count += size_t(charStartsInWord(utf8.data() + i));
     for (; i < utf8.size(); ++i) {
@@ -234,19 +404,33 @@ void appendUtf8(std::string& out, uint32_t cp)
 
 bool isValidUtf8(std::string_view text)
 {
-    // Runs of ASCII are checked eight bytes at a time: files are mostly digits, separators and
-    // Cyrillic pairs.
     const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            for (uint64_t word; i + 8 <= n; i += 8) {
-                std::memcpy(&word, text.data() + i, 8);
-                if (word & 0x8080808080808080ULL)
-                    break;
-            }
+    size_t i = 0;
+#ifdef KELMO_TEXT_BLOCKS
+    unsigned lead = 0;
+    TBlock block;
+    while (i < n && loadBlock(text, i, block)) {
+        const unsigned leadBefore = lead; // a lead byte ending the block before
+        // A lead byte may end a block of sixteen, not the text.
+        if (twoByteBlock(block, lead) && (lead == 0 || i + 16 < n)) {
+            i += std::min<size_t>(16, n - i);
             continue;
         }
+        // Longer sequences, or a fault: decoded one by one from the character that began before
+        // the block, to its end at least.
+        size_t pos = i - leadBefore;
+        for (const size_t end = std::min(i + 16, n); pos < end;) {
+            uint32_t cp = 0;
+            const size_t len = decodeUtf8(text, pos, cp);
+            if (len == 0)
+                return false;
+            pos += len;
+        }
+        i = pos;
+        lead = 0;
+    }
+#endif
+    while (i < n) { // a text too short for a block
         uint32_t cp = 0;
         const size_t len = decodeUtf8(text, i, cp);
         if (len == 0)

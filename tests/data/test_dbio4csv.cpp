@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -121,6 +122,45 @@ TEST(CsvRow, WritesQuotesOnlyWhereTheValueNeedsThem)
         row.Separator = c.separator;
         row.Values = c.values;
         EXPECT_EQ(row.Text(), c.line);
+    }
+}
+
+TEST(CsvRow, QuotesAValueOfAnyLengthWhereverItsCharacterStands)
+{
+    // Long values are tested many bytes at a time: each character that needs quotes is placed at
+    // every position of values of many lengths, and other control characters and the other
+    // separators nowhere force quotes.
+    for (char separator : {';', ',', '\t'}) {
+        for (size_t length = 1; length <= 40; ++length) {
+            const std::string plain = std::string(length, 'x');
+            EXPECT_FALSE(TCsvRow::needsQuotes(plain, separator)) << length;
+            for (size_t at = 0; at < length; ++at) {
+                std::string value = plain;
+                for (char other : {'\x01', '\x0B', '\x0E', ' ', '\xD0', ';', ',', '\t'}) {
+                    value[at] = other;
+                    EXPECT_EQ(TCsvRow::needsQuotes(value, separator), other == separator)
+                        << int(other) << " at " << at << " of " << length;
+                }
+                for (char special : {'"', '\0', '\r', '\n', separator}) {
+                    value[at] = special;
+                    EXPECT_TRUE(TCsvRow::needsQuotes(value, separator))
+                        << int(special) << " at " << at << " of " << length;
+                }
+            }
+        }
+    }
+    // The pass that counts characters as well gives the same answer and the count of characters.
+    for (size_t letters = 0; letters <= 30; ++letters) {
+        std::string text;
+        for (size_t k = 0; k < letters; ++k)
+            text += k % 3 == 0 ? "ж" : k % 3 == 1 ? "x" : "€";
+        const std::pair<std::string, size_t> values[] = {
+            {text, letters}, {text + ";", letters + 1}, {";" + text, letters + 1}, {text + "\"ё", letters + 2}};
+        for (const auto& [value, expected] : values) {
+            size_t characters = 0;
+            EXPECT_EQ(TCsvRow::needsQuotes(value, ';', characters), TCsvRow::needsQuotes(value, ';')) << value;
+            EXPECT_EQ(characters, expected) << value;
+        }
     }
 }
 
@@ -414,6 +454,49 @@ TEST_F(CsvImport, QuotedValueGoesOnInTheNextLinesOnlyWhenItClosesThereIntoAWhole
         EXPECT_EQ(fieldText(ds, 4, "tbl04fld0001"), "");
         EXPECT_EQ(fieldText(ds, 5, "tbl04fld0001"), "");
     }
+}
+
+TEST(CsvExchange, ARecordNamedAgainTakesItsLastLineWhole)
+{
+    // Texts without a length limit, so that a long file of rebuilt values (doubled quotation marks,
+    // a value spanning lines) gives up megabytes of earlier values along the way.
+    TMemDataset ds;
+    ds.AddField("tbl04RecordID", TFieldType::Integer, 0).DisplayLabel = "Номер записи";
+    ds.AddField("tbl04dbStatus", TFieldType::Integer, 0).Visible = false;
+    ds.AddField("tbl04fld0001", TFieldType::String, 0).DisplayLabel = "Название";
+    ds.AddField("tbl04fld0002", TFieldType::String, 0).DisplayLabel = "Примечание";
+    test::appendPlaceholders(ds, 4);
+    const int name = 2, note = 3;
+
+    TStringLines lines = {"Номер записи;Название;Примечание", "3;\"на двух", "строках\";\"с \"\"кавычками\"\"\""};
+    std::string expected[3];
+    for (int k = 0; k < 8000; ++k) {
+        const int record = k % 2 + 1;
+        // Short and long by turns: a longer value cannot take the place of the one before.
+        const std::string text = std::string(k % 4 < 2 ? 10 : 400, char('a' + k % 26)) + "\"" + std::to_string(k);
+        lines.push_back(std::to_string(record) + ";\"" + text.substr(0, text.find('"')) + "\"\"" +
+                        text.substr(text.find('"') + 1) + "\";" + std::to_string(k));
+        expected[record] = text;
+    }
+    lines.push_back("4;;");
+    TDBIO4CSV::importFromLines(lines, ds, TDBIO4CSV::kNoSeparator);
+    EXPECT_EQ(ds.CellText(0, name), expected[1]);
+    EXPECT_EQ(ds.CellText(0, note), "7998");
+    EXPECT_EQ(ds.CellText(1, name), expected[2]);
+    EXPECT_EQ(ds.CellText(1, note), "7999");
+    EXPECT_EQ(ds.CellText(2, name), "на двух\nстроках");
+    EXPECT_EQ(ds.CellText(2, note), "с \"кавычками\"");
+    EXPECT_TRUE(ds.CellIsNull(3, name));
+    EXPECT_EQ(ds.RecNo(), 4);
+
+    // Named again, a record takes the later line whole. The records are written in the order they
+    // were first named: the cursor ends on record 1.
+    TDBIO4CSV::importFromLines({"Номер записи;Название;Примечание", "4;Соль;", "1;Чай;", "4;;йод"}, ds,
+                               TDBIO4CSV::kNoSeparator);
+    EXPECT_TRUE(ds.CellIsNull(3, name));
+    EXPECT_EQ(ds.CellText(3, note), "йод");
+    EXPECT_EQ(ds.CellText(0, name), "Чай");
+    EXPECT_EQ(ds.RecNo(), 1);
 }
 
 TEST(CsvFiles, SplitLinesAtAnyLineEnd)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,6 +177,21 @@ TEST_P(TextAssignment, FollowsTheFieldRules)
     ds.Open();
     ds.Append();
     f.SetAsString("7"); // an earlier value, to see that an empty text clears it and an error keeps it
+    // The checks alone judge the text the same way and change nothing.
+    if (c.message.empty()) {
+        const int32_t integer = f.CheckString(c.text);
+        if (c.type == TFieldType::Integer && !c.null) {
+            EXPECT_EQ(std::to_string(integer), c.stored);
+        }
+    } else {
+        try {
+            f.CheckString(c.text);
+            ADD_FAILURE() << "the checks take " << c.text;
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_EQ(f.AsString(), "7");
     if (c.message.empty()) {
         f.SetAsString(c.text);
         EXPECT_EQ(f.IsNull(), c.null);
@@ -211,6 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Значение 3000000000 поля «Сумма» вне допустимого диапазона 0 - 2147483647"},
         TextCase{"BeyondInt64", TFieldType::Integer, 0, 0, "Сумма", "99999999999999999999", false, "",
                  "Значение 99999999999999999999 поля «Сумма» вне допустимого диапазона " + kInt32Range},
+        TextCase{"EighteenDigits", TFieldType::Integer, 0, 0, "Сумма", "-999999999999999999", false, "",
+                 "Значение -999999999999999999 поля «Сумма» вне допустимого диапазона " + kInt32Range},
+        TextCase{"NineteenDigitsOfLeadingZeros", TFieldType::Integer, 0, 100, "Цена", "+0000000000000000042", false,
+                 "42", ""},
+        TextCase{"NegativeZero", TFieldType::Integer, 0, 100, "Цена", "-0", false, "0", ""},
         TextCase{"Letters", TFieldType::Integer, 0, 0, "Цена", "12a", false, "",
                  "Значение «12a» поля «Цена» не является целым числом"},
         TextCase{"Fraction", TFieldType::Integer, 0, 0, "Цена", "1.5", false, "",
@@ -314,7 +335,8 @@ TEST_F(MemDatasetTest, LocateFollowsPostDeleteAndEmpty)
     EXPECT_EQ(ds.RecNo(), 1) << "the first match in record order";
     ASSERT_TRUE(ds.Locate("tbl04RecordID", "3")); // integer columns match their decimal text
     EXPECT_EQ(ds.RecNo(), 3);
-    EXPECT_FALSE(ds.Locate("tbl04RecordID", "03"));
+    for (const char* notPlain : {"03", "+3", "3 ", " 3", "-0", "", "3.0"})
+        EXPECT_FALSE(ds.Locate("tbl04RecordID", notPlain)) << notPlain;
     EXPECT_FALSE(ds.Locate("tbl04fld0001", "хлеб")) << "exact match only";
     EXPECT_EQ(ds.RecNo(), 3) << "a failed Locate leaves the cursor";
 
@@ -358,6 +380,57 @@ TEST_F(MemDatasetTest, LocateFollowsPostDeleteAndEmpty)
     ds.Open();
     EXPECT_FALSE(ds.Locate("tbl04RecordID", "5"));
     EXPECT_THROW(ds.Locate("nope", "5"), EKelmoError);
+}
+
+TEST(MemDataset, LocateOfNumbersFollowsThousandsOfChanges)
+{
+    // Record numbers far apart by powers of two crowd the same places of the index; duplicates,
+    // renumbering, nulls, appends and deletions change it in every way. After each change Locate
+    // finds the first record holding a number, as a search through the records does.
+    TMemDataset ds;
+    ds.AddField("tbl04RecordID", TFieldType::Integer, 0);
+    ds.Open();
+    std::mt19937 random(20261214);
+    auto someNumber = [&] {
+        switch (random() % 4) {
+        case 0: return std::to_string(int(random() % 64) * 4096); // crowding the same places
+        case 1: return std::to_string(-int(random() % 50));
+        case 2: return std::string(); // null
+        default: return std::to_string(random() % 3000);
+        }
+    };
+    auto expectLocateAgreesWithASearch = [&](const std::string& number) {
+        int first = 0;
+        for (int row = 0; row < ds.RecordCount() && first == 0; ++row)
+            if (ds.CellText(row, 0) == number)
+                first = row + 1;
+        const int before = ds.RecNo();
+        ASSERT_EQ(ds.Locate("tbl04RecordID", number), first != 0) << number;
+        EXPECT_EQ(ds.RecNo(), first != 0 ? first : before) << number;
+    };
+    for (int n = 1; n <= 200; ++n) {
+        ds.Append();
+        ds.Field(0).SetAsInteger(n);
+        ds.Post();
+    }
+    for (int step = 0; step < 3000; ++step) {
+        const std::string number = someNumber();
+        if (step % 1000 == 999) {
+            ds.SetRecNo(int(random() % unsigned(ds.RecordCount())) + 1);
+            ds.Delete();            // the indexes are rebuilt on the next Locate
+        } else if (step % 3 == 0) { // the index grows
+            ds.Append();
+            ds.Field(0).SetAsString(number);
+            ds.Post();
+        } else {
+            ds.SetRecNo(int(random() % unsigned(ds.RecordCount())) + 1);
+            ds.Edit();
+            ds.Field(0).SetAsString(number);
+            ds.Post();
+        }
+        expectLocateAgreesWithASearch(number);
+        expectLocateAgreesWithASearch(someNumber());
+    }
 }
 
 TEST_F(MemDatasetTest, ListenersHearChangesAndDisabledControlsGetOneReset)

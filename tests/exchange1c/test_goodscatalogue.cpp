@@ -119,8 +119,9 @@ TEST_F(GoodsCatalogue, FlagSpellings)
     struct Case {
         const char* flag;
         bool subRecords;
-    } cases[] = {{"true", true},   {"TRUE", true}, {"True", true}, {"1", true},
-                 {"false", false}, {"0", false},   {"yes", false}, {"", false}};
+    } cases[] = {{"true", true},   {"TRUE", true}, {"True", true}, {"tRuE", true},  {"1", true},
+                 {"false", false}, {"0", false},   {"yes", false}, {"", false},     {"tru", false},
+                 {"truer", false}, {"t", false},   {"10", false},  {"trUE ", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flag);
         TStringLines lines =
@@ -130,6 +131,15 @@ TEST_F(GoodsCatalogue, FlagSpellings)
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[1], c.subRecords ? "6;Чай зелёный;0;1;" : "5;Чай;0;1;");
     }
+}
+
+TEST_F(GoodsCatalogue, OnlyAttributesOfExactlyTheseNamesCountAndTheFirstOfTwo)
+{
+    EXPECT_EQ(goodsLines("<RecordGood Nam='x' Names='y' Name='Чай' Name='второе' Cod='7' Code='+5' Code='6' "
+                         "Taxes='10' Tax='0' Price='2' Prices='9' HavingCharacteristics='true' "
+                         "Havingpacking='true' HavingCharacteristi='true' Having='true' H='true' "
+                         "BarCodes='1' BarCode='46' BarCode='47'/>"),
+              (TStringLines{kGoodsHeader, "5;Чай;200;1;46"}));
 }
 
 TEST_F(GoodsCatalogue, TaxIsInheritedFromTheFirstRecordThatHasOne)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kelmo {
 namespace {
@@ -30,6 +31,77 @@ TEST(TextChecks, FirstCharacterTheRegisterCannotStore)
         EXPECT_EQ(findNonCp1251(c.text, codePoint), c.offset);
         if (c.offset != std::string::npos) {
             EXPECT_EQ(codePoint, c.codePoint);
+        }
+    }
+}
+
+// Texts of the characters the register holds, the common ones and rarer ones: one long enough to
+// run over several blocks of the checks, and shorter ones; and the places where a character starts
+// in a text.
+const std::string kStorable = "Молоко «Весёлый молочник» 2,5% — Ёлка № 7 і ї\xC2\xA0€ plain ASCII text: ЭЮЯ эюя";
+const std::string kStorableTexts[] = {kStorable, "Ёлка «№ 2»", "ёж"};
+
+std::vector<size_t> characterStarts(const std::string& text)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i <= text.size(); ++i)
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            starts.push_back(i);
+    return starts;
+}
+
+TEST(TextChecks, EveryCharacterIsJudgedWhereverItStands)
+{
+    uint32_t codePoint = 0;
+    for (size_t end : characterStarts(kStorable))
+        ASSERT_EQ(findNonCp1251(std::string_view(kStorable).substr(0, end), codePoint), std::string::npos) << end;
+    for (size_t start : characterStarts(kStorable))
+        ASSERT_EQ(findNonCp1251(std::string_view(kStorable).substr(start), codePoint), std::string::npos) << start;
+
+    struct Case {
+        const char* title;
+        std::string text;
+        uint32_t codePoint;
+    } cases[] = {
+        {"Emoji", "☕", 0x2615},
+        {"Nul", std::string(1, '\0'), 0},
+        {"CyrillicOutsideTheCodePage", "Ѐ", 0x400},
+        {"SmallCyrillicOutsideTheCodePage", "ѐ", 0x450},
+        {"LoneLeadByte", "\xD0", kReplacementCharacter},
+        {"StrayContinuationByte", "\x80", kReplacementCharacter},
+        {"ByteTheCodePageLeavesEmpty", "\xC2\x98", 0x98},
+        {"OverlongAscii", "\xC1\xBF", kReplacementCharacter},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& storable : kStorableTexts) {
+            for (size_t at : characterStarts(storable)) {
+                SCOPED_TRACE(std::string(c.title) + " at " + std::to_string(at) + " of " + storable);
+                const std::string text = storable.substr(0, at) + c.text + storable.substr(at);
+                codePoint = 1;
+                ASSERT_EQ(findNonCp1251(text, codePoint), at);
+                EXPECT_EQ(codePoint, c.codePoint);
+            }
+        }
+    }
+}
+
+TEST(TextChecks, Utf8IsValidatedWhereverAFaultStands)
+{
+    const std::string text = kStorable + " 𝄞 ☕ ok";
+    for (size_t end : characterStarts(text))
+        ASSERT_TRUE(isValidUtf8(std::string_view(text).substr(0, end))) << end;
+    EXPECT_FALSE(isValidUtf8(std::string_view(text).substr(0, text.size() - 4))) << "cut inside ☕";
+
+    for (size_t start : characterStarts(text))
+        ASSERT_TRUE(isValidUtf8(std::string_view(text).substr(start))) << start;
+
+    const char* faults[] = {"\xD0", "\x80", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x84"};
+    for (const char* fault : faults) {
+        for (const std::string& valid : {text, std::string("Ёлка «№ 2»"), std::string("ёж")}) {
+            for (size_t at : characterStarts(valid)) {
+                const std::string bad = valid.substr(0, at) + fault + valid.substr(at);
+                ASSERT_FALSE(isValidUtf8(bad)) << "fault " << testing::PrintToString(fault) << " at " << at;
+            }
         }
     }
 }
