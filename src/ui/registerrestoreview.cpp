@@ -115,7 +115,7 @@ RegisterRestoreView::RegisterRestoreView(QWidget* parent) : QWidget(parent)
     tvDifferences->setAlternatingRowColors(true);
     tvDifferences->setSelectionBehavior(QAbstractItemView::SelectRows);
     tvDifferences->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tvDifferences->header()->setStretchLastSection(false);
+    tvDifferences->header()->setStretchLastSection(true);
     tvDifferences->header()->setSectionResizeMode(QHeaderView::Interactive);
     tvDifferences->hide();
     connect(mdDifferences, &RestoreDifferencesModel::checkedChanged, this, [this] { UpdateActions(); });
