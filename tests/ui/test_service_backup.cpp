@@ -416,6 +416,46 @@ TEST_F(BackupRestore, AnInterruptedWriteSaysWhatWasWrittenAndWritingAgainFinishe
     EXPECT_TRUE(v->lblWaitExec->text().contains(QStringLiteral("совпадают с файлом")));
 }
 
+TEST_F(BackupRestore, APortLostDuringAWriteIsTheWindowsLostPortAndTheWriteFinishesAfterAConnect)
+{
+    // A link to the simulator's line, so that the port keeps its name when the register is back.
+    startSim(tinyRegister(), home_.path().toStdString() + "/ttyKELMO");
+    auto w = makeWindow();
+    ASSERT_TRUE(connectWindow(*w));
+    const std::string file = backupFile();
+    for (int r = 1; r <= 10; ++r)
+        setCell(4, r, 2, int64_t(r));
+    RegisterRestoreView* v = startRestore(*w, file);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(v->mdDifferences->FieldsLeft(), 10);
+
+    // The register goes away at the fifth field.
+    sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Vanish, 0, 0, 0, 4});
+    dialogs_->expectWarning(QString::fromStdString("Связь с ККТ на порту " + port_ + " потеряна: "));
+    v->aWriteChecked->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_TRUE(w->connectedPort().empty());
+    EXPECT_FALSE(w->miService->menuAction()->isEnabled());
+    ASSERT_EQ(view<RegisterRestoreView>(*w, "registerRestore"), v);
+    EXPECT_TRUE(v->mmLog->toPlainText().contains(QStringLiteral("Запись прервана: записано записей: 4, полей: 4")))
+        << v->mmLog->toPlainText().toStdString();
+    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 6);
+
+    // The register is back: after a connect the same tab writes the rest.
+    sim_->stop();
+    sim_->clearFaults();
+    sim_->start();
+    ASSERT_TRUE(connectWindow(*w));
+    ASSERT_TRUE(v->aWriteChecked->isEnabled());
+    v->aWriteChecked->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->errors().size(), 1u);
+    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 0);
+    expectRegisterEqualsFile(file);
+}
+
 TEST_F(BackupRestore, TheWindowKeepsAnsweringAndAnotherTabWorksWhileABackupWaitsOnASlowRegister)
 {
     auto w = connectedWindow(tinyRegister());
