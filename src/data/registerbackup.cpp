@@ -667,7 +667,17 @@ std::string shownValue(const std::string& text, bool isString)
 std::string RestoreDifference::text() const
 {
     return strFormat("%.2d.%.4d.%.2d %s: %s -> %s", table, int(record), field, fieldName.c_str(),
-                     shownValue(onRegister, isString).c_str(), shownValue(inFile, isString).c_str());
+                     registerText().c_str(), fileText().c_str());
+}
+
+std::string RestoreDifference::registerText() const
+{
+    return shownValue(onRegister, isString);
+}
+
+std::string RestoreDifference::fileText() const
+{
+    return shownValue(inFile, isString);
 }
 
 std::string RestoreTableSummary::text() const

@@ -140,6 +140,10 @@ struct RestoreDifference {
     // "04.0017.02 Цена товара: 8990 -> 9990"; texts in double quotes, with \" \\ and \xHH for a
     // quotation mark, a backslash and control characters, so that an empty or blank text shows.
     std::string text() const;
+    // The two values as text() shows them: a text in double quotes with its escapes, a number
+    // as it is.
+    std::string registerText() const;
+    std::string fileText() const;
 };
 
 // What a restore writes, or wrote, into one table.

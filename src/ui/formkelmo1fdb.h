@@ -15,6 +15,7 @@
 //                              aHtmlHelpExecute, aAboutExecute, aConfigExecute, aAutoScanExecute,
 //                              aSaveItemsLstTemplateExecute, WriteGoodsTemplate,
 //                              aLoadItemsLstFromFileExecute, a1CLoadRefsExecute, a1CSaveSaleExecute,
+//                              aBackupTablesExecute, aRestoreTablesExecute,
 //                              and the ServiceState those commands keep.
 //
 // Every action handler runs inside runGuarded (dialogservice.h): an error is shown to the
@@ -122,6 +123,8 @@ public:
     QAction* a1CLoadRefs = nullptr;
     QAction* a1CSaveSale = nullptr;
     QAction* aClearSaleLog = nullptr;
+    QAction* aBackupTables = nullptr; // "Сохранить все таблицы...": the whole register into a backup file
+    QAction* aRestoreTables = nullptr; // "Восстановить таблицы...": a backup file back onto the register
     QAction* aTablesEdit = nullptr;
     QAction* aHtmlHelp = nullptr;
     QAction* aAbout = nullptr;
@@ -150,6 +153,8 @@ public:
     void aLoadItemsLstFromFileExecute(QAction* Sender);
     void a1CLoadRefsExecute(QAction* Sender);
     void a1CSaveSaleExecute(QAction* Sender);
+    void aBackupTablesExecute(QAction* Sender);
+    void aRestoreTablesExecute(QAction* Sender);
 
     // ---- Views as tabs ----
     // The open view of that name (ignoring case), its tab brought to the front; nullptr if none.

@@ -8,6 +8,8 @@
 #include "exportsaleto1c.h"
 #include "guiutil.h"
 #include "iowith1c.h"
+#include "registerbackupview.h"
+#include "registerrestoreview.h"
 #include "settingsdialog.h"
 #include "strutil.h"
 #include "view1cexport.h"
@@ -19,6 +21,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDate>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -62,6 +66,18 @@ void TfmKelmo1Fdb::BuildServiceExtras()
     // "Настройки..." in "Устройство", before "Выход".
     mmDevice->insertAction(aQuit, aConfig);
     mmDevice->insertSeparator(aQuit);
+
+    // The whole register into a backup file and back, in "Сервис" after the dumps.
+    aBackupTables = NewAction("aBackupTables", "Service", QStringLiteral("&Сохранить все таблицы..."), 4);
+    aBackupTables->setStatusTip(QStringLiteral("Резервная копия ККТ: все таблицы в один файл"));
+    aRestoreTables = NewAction("aRestoreTables", "Service", QStringLiteral("&Восстановить таблицы..."), 3);
+    aRestoreTables->setStatusTip(
+        QStringLiteral("Записать в ККТ таблицы из резервной копии: только то, что отличается"));
+    BindAction(aBackupTables, &TfmKelmo1Fdb::aBackupTablesExecute);
+    BindAction(aRestoreTables, &TfmKelmo1Fdb::aRestoreTablesExecute);
+    miService->addSeparator();
+    miService->addAction(aBackupTables);
+    miService->addAction(aRestoreTables);
 
     // "Журнал обмена" in "Сервис".
     extras.aExchangeLog = NewAction("aExchangeLog", "Service", QStringLiteral("Журнал обмена"), -1);
@@ -354,6 +370,46 @@ void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*)
     if (!view)
         throw EKelmo1Fdb("Вкладка выгрузки отчёта занята другим содержимым");
     view->startExport(PortName, fileName.toStdString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup and restore of the whole register
+
+void TfmKelmo1Fdb::aBackupTablesExecute(QAction* Sender)
+{
+    const QString name = QStringLiteral("registerBackup");
+    // One backup at a time: its tab is reused once the last one has ended.
+    if (auto* running = qobject_cast<RegisterBackupView*>(FindView(name)); running && running->JobRunning())
+        throw EKelmo1Fdb(RegisterBackupView::kAlreadyRunning);
+    dgSave.Prepare(kXmlFilter, ".XML");
+    // The register's serial number and the day name the file unless the operator names it.
+    const QString folder = dgSave.FileName.isEmpty() ? QString() : QFileInfo(dgSave.FileName).path() + QLatin1Char('/');
+    dgSave.FileName = folder + qs(strFormat("ККТ_%u_%s.xml", unsigned(DeviceID),
+                                            QDate::currentDate().toString(Qt::ISODate).toStdString().c_str()));
+    const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
+    if (fileName.isEmpty())
+        return;
+    auto* view = qobject_cast<RegisterBackupView*>(FindOrCreateView(name, ViewClass<RegisterBackupView>(), Sender));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка резервной копии занята другим содержимым");
+    pcMain->setTabText(pcMain->indexOf(view->parentWidget()), QStringLiteral("Резервная копия ККТ"));
+    view->StartBackup(PortName, fileName.toStdString(), "kelmo1fdb " + GetVersionText());
+}
+
+void TfmKelmo1Fdb::aRestoreTablesExecute(QAction* Sender)
+{
+    const QString name = QStringLiteral("registerRestore");
+    if (auto* running = qobject_cast<RegisterRestoreView*>(FindView(name)); running && running->JobRunning())
+        throw EKelmo1Fdb(RegisterRestoreView::kAlreadyRunning);
+    dgOpen.Prepare(kXmlFilter, ".XML");
+    const QString fileName = DialogService::instance().getOpenFileName(this, dgOpen);
+    if (fileName.isEmpty())
+        return;
+    auto* view = qobject_cast<RegisterRestoreView*>(FindOrCreateView(name, ViewClass<RegisterRestoreView>(), Sender));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка восстановления таблиц занята другим содержимым");
+    pcMain->setTabText(pcMain->indexOf(view->parentWidget()), QStringLiteral("Восстановление ККТ"));
+    view->StartRestore(PortName, fileName.toStdString());
 }
 
 } // namespace kelmo

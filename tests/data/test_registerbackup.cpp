@@ -479,4 +479,36 @@ TEST(RegisterBackupProgress, TextsNameTheTableTheCountAndTheTimeLeft)
     EXPECT_EQ(p.text(), "Таблица 04 «Товары»: записано полей 1234 из 10000");
 }
 
+TEST(RegisterBackupDifference, ValuesAreShownSoThatAnEmptyOrBlankTextShows)
+{
+    struct Case {
+        bool isString;
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {true, "", "\"\""},
+        {true, " ", "\" \""},
+        {true, "ООО \"Ромашка\" \\ 1", "\"ООО \\\"Ромашка\\\" \\\\ 1\""},
+        {true, "два\r\nконца\x7F", "\"два\\x0D\\x0Aконца\\x7F\""},
+        {false, "-120", "-120"},
+        {false, "", ""},
+    };
+    for (const Case& c : cases) {
+        RestoreDifference d;
+        d.table = 7;
+        d.record = 2;
+        d.field = 1;
+        d.fieldName = "Текст строки";
+        d.isString = c.isString;
+        d.onRegister = c.value;
+        d.inFile = "x";
+        EXPECT_EQ(d.registerText(), c.shown) << c.value;
+        d.onRegister = "x";
+        d.inFile = c.value;
+        EXPECT_EQ(d.fileText(), c.shown) << c.value;
+        EXPECT_EQ(d.text(), "07.0002.01 Текст строки: " + d.registerText() + " -> " + c.shown);
+    }
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "uitestsupport.h"
 
+#include "registerbackupview.h"
+#include "registerrestoreview.h"
 #include "view1cexport.h"
 #include "viewdbtables.h"
 #include "viewtabs.h"
@@ -183,6 +185,12 @@ bool waitIdle(TfmKelmo1Fdb& window, int timeoutMs)
                     return false;
             for (TTview1Cexport* view : window.pcMain->findChildren<TTview1Cexport*>())
                 if (view->exportRunning())
+                    return false;
+            for (RegisterBackupView* view : window.pcMain->findChildren<RegisterBackupView*>())
+                if (view->JobRunning())
+                    return false;
+            for (RegisterRestoreView* view : window.pcMain->findChildren<RegisterRestoreView*>())
+                if (view->JobRunning())
                     return false;
             return true;
         },

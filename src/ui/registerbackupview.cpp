@@ -1,0 +1,230 @@
+#include "registerbackupview.h"
+
+#include "dialogservice.h"
+#include "ekelmo1fdb.h"
+#include "errors.h"
+#include "guiutil.h"
+#include "registerbackup.h"
+#include "strutil.h"
+
+#include <QAction>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kelmo {
+
+namespace {
+
+constexpr const char* kWaitTitle = "Обработка данных (закройте форму для отмены операции)";
+
+QString elapsedText(int64_t ms)
+{
+    return qs(strFormat("%lld.%.3d с", static_cast<long long>(ms / 1000), int(ms % 1000)));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The job
+
+RegisterBackupJob::RegisterBackupJob(std::string portName, std::string fileName, std::string programVersion)
+    : PortName(std::move(portName)), FileName(std::move(fileName)), ProgramVersion(std::move(programVersion))
+{}
+
+void RegisterBackupJob::Execute()
+{
+    const RegisterBackup backup =
+        readRegisterBackup(PortName, ProgramVersion, [this](const TransferProgress& p) { Relay(p.text()); });
+    // An abort asked while the last record was read still leaves no file.
+    CheckAbort();
+    saveBackupFile(backup, FileName);
+    DeviceName = backup.identity.deviceName;
+    SerialNumber = backup.identity.serialNumber;
+    for (const BackupTable& t : backup.tables)
+        Tables.push_back(TableLine{t.number, t.name, int(t.fields.size()), int(t.records.size())});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The view
+
+RegisterBackupView::RegisterBackupView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("RegisterBackupView"));
+
+    const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
+    aClosesView = closer.Action;
+    tbMain = closer.Bar;
+    tbClosesView = closer.Button;
+
+    pnlWaitExec = new QFrame(this);
+    pnlWaitExec->setObjectName(QStringLiteral("pnlWaitExec"));
+    pnlWaitExec->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    pnlWaitExec->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    lblWaitExec = new QLabel(pnlWaitExec);
+    lblWaitExec->setObjectName(QStringLiteral("lblWaitExec"));
+    lblWaitExec->setAlignment(Qt::AlignCenter);
+    lblWaitExec->setWordWrap(true);
+    lblWaitExec->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') +
+                         QStringLiteral("Пожалуйста, подождите..."));
+    auto* panelLayout = new QVBoxLayout(pnlWaitExec);
+    panelLayout->addWidget(lblWaitExec);
+
+    gdTables = new QTableWidget(0, 4, this);
+    gdTables->setObjectName(QStringLiteral("gdTables"));
+    gdTables->setHorizontalHeaderLabels(
+        {QStringLiteral("Таблица"), QStringLiteral("Название"), QStringLiteral("Полей"), QStringLiteral("Записей")});
+    gdTables->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    gdTables->setSelectionBehavior(QAbstractItemView::SelectRows);
+    gdTables->verticalHeader()->setVisible(false);
+    gdTables->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    gdTables->hide();
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(tbMain);
+    layout->addWidget(pnlWaitExec, 1);
+    layout->addWidget(gdTables, 3);
+
+    tmMain = new QTimer(this);
+    tmMain->setObjectName(QStringLiteral("tmMain"));
+    tmMain->setInterval(250);
+    connect(tmMain, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmMainTimer(); }); });
+    tmMain->start();
+}
+
+RegisterBackupView::~RegisterBackupView()
+{
+    // The job writes the progress text under this view's lock: it must be gone first.
+    RequestJobAbort();
+    WaitJobEnd();
+    tmMain->stop();
+}
+
+void RegisterBackupView::StartBackup(const std::string& portName, const std::string& fileName,
+                                     const std::string& programVersion)
+{
+    if (Jobs_.Running())
+        throw EKelmo1Fdb(kAlreadyRunning);
+    PortName_ = portName;
+    FileName_ = fileName;
+    CloseWhenAborted_ = false;
+    {
+        std::lock_guard<std::mutex> lock(Lock_);
+        ProgressText_.clear();
+    }
+    auto job = std::make_unique<RegisterBackupJob>(portName, fileName, programVersion);
+    job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
+    Jobs_.Start(std::move(job), [this](Job& job) { OnBackupDone(static_cast<RegisterBackupJob&>(job)); });
+    gdTables->hide();
+    gdTables->setRowCount(0);
+    tmMainTimer();
+}
+
+std::string RegisterBackupView::ProgressText() const
+{
+    std::lock_guard<std::mutex> lock(Lock_);
+    return ProgressText_;
+}
+
+void RegisterBackupView::OnJobProgress(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(Lock_);
+    ProgressText_ = text;
+}
+
+void RegisterBackupView::tmMainTimer()
+{
+    if (!Jobs_.Running())
+        return;
+    const std::string progress = ProgressText();
+    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') +
+                         (progress.empty() ? QStringLiteral("Пожалуйста, подождите...") : qs(progress)));
+}
+
+void RegisterBackupView::aClosesViewExecute(QAction*)
+{
+    if (!Jobs_.Running()) {
+        closeViewTab(this);
+        return;
+    }
+    // The tab closes once the job has stopped (its end handler), not before: the job still
+    // writes into it.
+    CloseWhenAborted_ = Jobs_.AskAbort();
+}
+
+void RegisterBackupView::OnBackupDone(RegisterBackupJob& job)
+{
+    if (job.Error) {
+        const bool aborted = CloseWhenAborted_;
+        CloseWhenAborted_ = false;
+        QString why;
+        try {
+            std::rethrow_exception(job.Error);
+        } catch (const std::exception& e) {
+            why = errorBoxText(e);
+        } catch (...) {
+            why = QStringLiteral("Неизвестная ошибка.");
+        }
+        const QString text =
+            qs(strFormat("Резервная копия ККТ не сохранена, файл %s не записан.\n", FileName_.c_str())) + why;
+        lblWaitExec->setText(text);
+        announce(this, qs(strFormat("Резервная копия ККТ не сохранена: файл %s не записан", FileName_.c_str())));
+        reportJobError(this, job, PortName_);
+        // Aborted from the close button: the tab goes, as the operator asked. Otherwise it stays
+        // and says what happened.
+        if (aborted)
+            closeViewTab(this);
+        return;
+    }
+    CloseWhenAborted_ = false;
+    int records = 0;
+    for (const RegisterBackupJob::TableLine& t : job.Tables)
+        records += t.Records;
+    lblWaitExec->setText(
+        qs(strFormat("Резервная копия ККТ сохранена в файл %s\nККТ: %s, з/н: %u\nТаблиц: %d, записей: %d",
+                     FileName_.c_str(), job.DeviceName.c_str(), unsigned(job.SerialNumber), int(job.Tables.size()),
+                     records)) +
+        QStringLiteral("\nВремя: ") + elapsedText(job.ElapsedMs));
+    ShowTables(job.Tables);
+    announce(this, qs(strFormat("Резервная копия ККТ сохранена в файл %s (таблиц: %d, записей: %d)", FileName_.c_str(),
+                                int(job.Tables.size()), records)));
+}
+
+void RegisterBackupView::ShowTables(const std::vector<RegisterBackupJob::TableLine>& tables)
+{
+    gdTables->setRowCount(int(tables.size()));
+    for (int row = 0; row < int(tables.size()); ++row) {
+        const RegisterBackupJob::TableLine& t = tables[size_t(row)];
+        auto cell = [&](int column, const QString& text, Qt::Alignment align) {
+            auto* item = new QTableWidgetItem(text);
+            item->setTextAlignment(align | Qt::AlignVCenter);
+            gdTables->setItem(row, column, item);
+        };
+        cell(0, QString::asprintf("%.2d", t.Number), Qt::AlignRight);
+        cell(1, qs(t.Name), Qt::AlignLeft);
+        cell(2, QString::number(t.Fields), Qt::AlignRight);
+        cell(3, QString::number(t.Records), Qt::AlignRight);
+    }
+    gdTables->resizeColumnToContents(0);
+    gdTables->show();
+}
+
+void RegisterBackupView::RequestJobAbort()
+{
+    Jobs_.RequestAbort();
+}
+
+void RegisterBackupView::WaitJobEnd()
+{
+    Jobs_.WaitEnd();
+}
+
+} // namespace kelmo
