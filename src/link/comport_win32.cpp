@@ -1,5 +1,19 @@
-// The serial line on Windows: overlapped I/O with a wait per step, so that a command costs no
-// more than its bytes, as on POSIX.
+// The serial line on Windows: a COM port opened for overlapped I/O.
+//
+// Every read asks the driver for what the port component promises (portbackend.h): the bytes
+// waiting, at once; or, when none is waiting, the first bytes to arrive within the time-out, and
+// nothing once it has passed. That is the one combination of COMMTIMEOUTS made for it:
+// ReadIntervalTimeout = ReadTotalTimeoutMultiplier = MAXDWORD and ReadTotalTimeoutConstant = the
+// time-out, set before a read whenever the time-out differs from the last one. A time-out of 0
+// (a look at what is there) is ReadIntervalTimeout = MAXDWORD with both totals 0. The driver
+// ends a silent read itself; the wait on the overlapped event is only a safety net a little
+// longer than that, after which the read is cancelled and whatever it brought is kept.
+//
+// Writes wait at most the send time-out, the driver's WriteTotalTimeoutConstant and the wait
+// agreeing. The port is opened without sharing, so a second program gets "Port owned by other
+// process" (9991). A port whose device is gone (the USB adapter pulled) fails its reads and writes
+// with one of the errors of isLostLine; those are lost ports.
+#include "fileio.h"
 #include "portbackend.h"
 
 #include <windows.h>
@@ -11,30 +25,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How much longer than the driver's own time-out the program waits for a read before it cancels
+// it: drivers end the read on their timer, rounded to their tick.
+constexpr DWORD kDriverSlackMs = 250;
+
 int remainingMs(Clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : int(left);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
 }
 
+// "Communication error CODE: the system's text" for a Windows error code.
 EComPortError systemError(DWORD err)
 {
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = text ? text : "";
-    if (text)
-        LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-        message.pop_back();
-    return EComPortError(int(err), message);
+    return EComPortError(int(err), osErrorText(std::error_code(int(err), std::system_category())));
 }
 
-// Errors of a read or write that mean the device itself is gone (the USB adapter was pulled).
+// Errors of a read, a write or a state query that mean the device itself is gone: the USB
+// adapter was pulled (the driver removes the device: access denied, bad command, device removed,
+// no such device), or the line behind the port name vanished.
 bool isLostLine(DWORD err)
 {
-    return err == ERROR_DEVICE_REMOVED || err == ERROR_BAD_COMMAND || err == ERROR_GEN_FAILURE ||
-           err == ERROR_FILE_NOT_FOUND || err == ERROR_ACCESS_DENIED;
+    switch (err) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_UNIT: return true;
+    default: return false;
+    }
 }
 
 EComPortError lineError(DWORD err)
@@ -45,15 +72,40 @@ EComPortError lineError(DWORD err)
     return error;
 }
 
+// A port name as the system opens it: "COM12" becomes "\\.\COM12" (the form every COM port
+// needs from COM10 on); a name given whole ("\\.\CNCA0") stays as it is.
+std::filesystem::path devicePath(const std::string& name)
+{
+    if (name.rfind("\\\\.\\", 0) == 0 || name.rfind("//./", 0) == 0)
+        return utf8Path(name);
+    return utf8Path("\\\\.\\" + name);
+}
+
+// A manual-reset event, closed with its owner.
+class Event {
+public:
+    Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        if (!handle_)
+            throw systemError(GetLastError());
+    }
+    ~Event() { CloseHandle(handle_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
 class Win32SerialBackend final : public PortBackend {
 public:
     ~Win32SerialBackend() override { close(); }
 
     void open(const std::string& name, int) override
     {
-        const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-        // No sharing: a second program's CreateFile of the port fails.
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        // No sharing: while this program has the port, another one's CreateFile fails.
+        HANDLE h = CreateFileW(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD err = GetLastError();
@@ -62,14 +114,18 @@ public:
             throw systemError(err);
         }
         handle_ = h;
-        readEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        writeEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        // Reads return what is there at once; the waits are done with the overlapped events.
-        COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = 1;
-        SetCommTimeouts(h, &timeouts);
+        try {
+            readEvent_ = std::make_unique<Event>();
+            writeEvent_ = std::make_unique<Event>();
+            timeoutsSet_ = false;
+            setTimeouts(0, 1000);
+            // Errors the line recorded before the port was ours are not this program's.
+            DWORD errors = 0;
+            ClearCommError(handle_, &errors, nullptr);
+        } catch (...) {
+            close();
+            throw;
+        }
     }
 
     void configure(int baudRate) override
@@ -86,88 +142,161 @@ public:
         dcb.StopBits = ONESTOPBIT;
         dcb.fBinary = TRUE;
         dcb.fParity = FALSE;
+        // No flow control of either kind; DTR and RTS held on, as a terminal does.
         dcb.fOutxCtsFlow = FALSE;
         dcb.fOutxDsrFlow = FALSE;
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
         dcb.fDsrSensitivity = FALSE;
+        dcb.fTXContinueOnXoff = TRUE;
         dcb.fOutX = FALSE;
         dcb.fInX = FALSE;
+        // Every byte as it came: no replacement of bad bytes, no dropped NULs, and a line error
+        // does not stop the port's I/O (it is reported by the read that meets it).
         dcb.fErrorChar = FALSE;
         dcb.fNull = FALSE;
         dcb.fAbortOnError = FALSE;
-        if (!SetCommState(handle_, &dcb))
-            throw EComPortError::fromCode(kComWrongParameter);
+        if (!SetCommState(handle_, &dcb)) {
+            const DWORD err = GetLastError();
+            if (isLostLine(err) && err != ERROR_GEN_FAILURE)
+                throw lineError(err);
+            throw EComPortError::fromCode(kComWrongParameter); // a rate or setting the port refuses
+        }
     }
 
     void close() noexcept override
     {
         if (handle_ != INVALID_HANDLE_VALUE) {
-            CancelIo(handle_);
+            // Nothing of this program's may be left pending on the port for the next one.
+            PurgeComm(handle_, PURGE_RXABORT | PURGE_TXABORT | PURGE_RXCLEAR | PURGE_TXCLEAR);
             CloseHandle(handle_);
             handle_ = INVALID_HANDLE_VALUE;
         }
-        if (readEvent_) {
-            CloseHandle(readEvent_);
-            readEvent_ = nullptr;
-        }
-        if (writeEvent_) {
-            CloseHandle(writeEvent_);
-            writeEvent_ = nullptr;
-        }
+        readEvent_.reset();
+        writeEvent_.reset();
     }
 
     bool isOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
 
     void send(const uint8_t* data, size_t size, int timeoutMs) override
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
         size_t done = 0;
         while (done < size) {
+            const int left = remainingMs(deadline);
+            if (left == 0)
+                throw EComPortError::fromCode(kComTimeout);
+            setTimeouts(readTimeoutMs_, left);
             OVERLAPPED ov{};
-            ov.hEvent = writeEvent_;
+            ov.hEvent = writeEvent_->get();
             DWORD written = 0;
             if (!WriteFile(handle_, data + done, DWORD(size - done), &written, &ov)) {
                 const DWORD err = GetLastError();
                 if (err != ERROR_IO_PENDING)
                     throw lineError(err);
-                if (WaitForSingleObject(writeEvent_, DWORD(remainingMs(deadline))) != WAIT_OBJECT_0) {
-                    CancelIo(handle_);
-                    GetOverlappedResult(handle_, &ov, &written, TRUE);
-                    throw EComPortError::fromCode(kComTimeout);
-                }
-                if (!GetOverlappedResult(handle_, &ov, &written, FALSE))
-                    throw lineError(GetLastError());
+                written = finish(ov, DWORD(left) + kDriverSlackMs);
             }
+            if (written == 0)
+                throw EComPortError::fromCode(kComTimeout); // the driver's write time-out
             done += written;
         }
     }
 
     size_t readSome(uint8_t* data, size_t size, int timeoutMs) override
     {
+        const int wait = timeoutMs > 0 ? timeoutMs : 0;
+        setTimeouts(wait, writeTimeoutMs_);
         OVERLAPPED ov{};
-        ov.hEvent = readEvent_;
+        ov.hEvent = readEvent_->get();
         DWORD got = 0;
         if (!ReadFile(handle_, data, DWORD(size), &got, &ov)) {
             const DWORD err = GetLastError();
             if (err != ERROR_IO_PENDING)
                 throw lineError(err);
-            if (WaitForSingleObject(readEvent_, DWORD(timeoutMs > 0 ? timeoutMs : 0)) != WAIT_OBJECT_0) {
-                CancelIo(handle_);
-                GetOverlappedResult(handle_, &ov, &got, TRUE);
-                return got;
-            }
-            if (!GetOverlappedResult(handle_, &ov, &got, FALSE))
-                throw lineError(GetLastError());
+            got = finish(ov, DWORD(wait) + kDriverSlackMs);
         }
+        checkLine(got);
         return got;
     }
 
 private:
+    // Sets the driver's time-outs for the reads (as explained at the top) and writes that follow,
+    // unless they are set so already.
+    void setTimeouts(int readMs, int writeMs)
+    {
+        if (timeoutsSet_ && readMs == readTimeoutMs_ && writeMs == writeTimeoutMs_)
+            return;
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        if (readMs > 0) {
+            timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+            timeouts.ReadTotalTimeoutConstant = DWORD(readMs);
+        }
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = DWORD(writeMs > 0 ? writeMs : 1);
+        if (!SetCommTimeouts(handle_, &timeouts))
+            throw lineError(GetLastError());
+        readTimeoutMs_ = readMs;
+        writeTimeoutMs_ = writeMs;
+        timeoutsSet_ = true;
+    }
+
+    // Waits for a pending read or write; past waitMs it is cancelled. Answers the bytes it moved.
+    DWORD finish(OVERLAPPED& ov, DWORD waitMs)
+    {
+        DWORD moved = 0;
+        if (WaitForSingleObject(ov.hEvent, waitMs) != WAIT_OBJECT_0) {
+            CancelIoEx(handle_, &ov);
+            // The operation may have ended meanwhile: what it brought is kept either way.
+            if (!GetOverlappedResult(handle_, &ov, &moved, TRUE) && GetLastError() != ERROR_OPERATION_ABORTED)
+                throw lineError(GetLastError());
+            return moved;
+        }
+        if (!GetOverlappedResult(handle_, &ov, &moved, FALSE))
+            throw lineError(GetLastError());
+        return moved;
+    }
+
+    // After a read: the errors the line recorded (a byte with a framing or parity error, an
+    // overrun), and whether the port is still there at all when the read brought nothing.
+    void checkLine(DWORD got)
+    {
+        DWORD errors = 0;
+        if (!ClearCommError(handle_, &errors, nullptr)) {
+            const DWORD err = GetLastError();
+            if (got == 0 || isLostLine(err))
+                throw lineError(err);
+            return;
+        }
+        if (errors & CE_OVERRUN)
+            throw EComPortError::fromCode(kComOverrun);
+        if (errors & CE_RXOVER)
+            throw EComPortError::fromCode(kComQueueOverflow);
+        if (errors & CE_RXPARITY)
+            throw EComPortError::fromCode(kComParity);
+        if (errors & CE_FRAME)
+            throw EComPortError::fromCode(kComFraming);
+    }
+
     HANDLE handle_ = INVALID_HANDLE_VALUE;
-    HANDLE readEvent_ = nullptr;
-    HANDLE writeEvent_ = nullptr;
+    std::unique_ptr<Event> readEvent_;
+    std::unique_ptr<Event> writeEvent_;
+    // The driver's time-outs as last set.
+    bool timeoutsSet_ = false;
+    int readTimeoutMs_ = 0;
+    int writeTimeoutMs_ = 0;
 };
+
+std::string utf8Of(const wchar_t* text, size_t length)
+{
+    if (length == 0)
+        return std::string();
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, int(length), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, int(length), out.data(), bytes, nullptr, nullptr);
+    return out;
+}
 
 } // namespace
 
@@ -176,26 +305,37 @@ std::unique_ptr<PortBackend> makeSerialBackend()
     return std::make_unique<Win32SerialBackend>();
 }
 
+// The system's own list: the values under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, one per serial
+// port the drivers have made (its data is the port's name, such as COM3).
 std::string TComPort::listPorts()
 {
     std::string names;
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
         return names;
     for (DWORD i = 0;; ++i) {
-        char valueName[256];
-        DWORD valueNameSize = sizeof valueName;
-        char data[256];
+        wchar_t valueName[256];
+        DWORD valueNameSize = DWORD(std::size(valueName));
+        wchar_t data[256];
         DWORD dataSize = sizeof data;
         DWORD type = 0;
-        if (RegEnumValueA(key, i, valueName, &valueNameSize, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                          &dataSize) != ERROR_SUCCESS)
+        const LSTATUS r =
+            RegEnumValueW(key, i, valueName, &valueNameSize, nullptr, &type, reinterpret_cast<BYTE*>(data), &dataSize);
+        if (r == ERROR_MORE_DATA)
+            continue; // a value too long for a port name
+        if (r != ERROR_SUCCESS)
             break;
         if (type != REG_SZ)
             continue;
+        // The data need not end in a NUL of its own.
+        size_t length = dataSize / sizeof(wchar_t);
+        while (length > 0 && data[length - 1] == L'\0')
+            --length;
+        if (length == 0)
+            continue;
         if (!names.empty())
             names += ',';
-        names.append(data, strnlen(data, dataSize));
+        names += utf8Of(data, length);
     }
     RegCloseKey(key);
     return names;
