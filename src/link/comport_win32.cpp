@@ -1,13 +1,15 @@
 // The serial line on Windows: a COM port opened for overlapped I/O.
 //
-// Every read asks the driver for what the port component promises (portbackend.h): the bytes
-// waiting, at once; or, when none is waiting, the first bytes to arrive within the time-out, and
-// nothing once it has passed. That is the one combination of COMMTIMEOUTS made for it:
-// ReadIntervalTimeout = ReadTotalTimeoutMultiplier = MAXDWORD and ReadTotalTimeoutConstant = the
-// time-out, set before a read whenever the time-out differs from the last one. A time-out of 0
-// (a look at what is there) is ReadIntervalTimeout = MAXDWORD with both totals 0. The driver
-// ends a silent read itself; the wait on the overlapped event is only a safety net a little
-// longer than that, after which the read is cancelled and whatever it brought is kept.
+// A read gives what the port component promises (portbackend.h): the bytes waiting, at once; or,
+// when none is waiting, the first bytes to arrive within the time-out, and nothing once it has
+// passed. The bytes waiting are counted first (ClearCommError) and read as they are. A read that
+// has to wait uses the one combination of COMMTIMEOUTS made for it: ReadIntervalTimeout =
+// ReadTotalTimeoutMultiplier = MAXDWORD and ReadTotalTimeoutConstant = the time-out, set before
+// the read whenever the time-out differs from the last one. The program's own wait on the
+// overlapped event ends the read all the same when the time-out has passed (not all drivers,
+// and not Wine, end it on that timer): the read is cancelled and whatever it brought is kept. A
+// wait of the system that ends before its time (they are counted in clock ticks) waits again for
+// the rest, so a silent line is reported after the time-out and never before.
 //
 // Writes wait at most the send time-out, the driver's WriteTotalTimeoutConstant and the wait
 // agreeing. The port is opened without sharing, so a second program gets "Port owned by other
@@ -25,13 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How much longer than the driver's own time-out the program waits for a read before it cancels
-// it: drivers end the read on their timer, rounded to their tick.
-constexpr DWORD kDriverSlackMs = 250;
-
 int remainingMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait of what is left must not end before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0)
         return 0;
     return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
@@ -118,7 +117,7 @@ public:
             readEvent_ = std::make_unique<Event>();
             writeEvent_ = std::make_unique<Event>();
             timeoutsSet_ = false;
-            setTimeouts(0, 1000);
+            setTimeouts(1000, 1000);
             // Errors the line recorded before the port was ours are not this program's.
             DWORD errors = 0;
             ClearCommError(handle_, &errors, nullptr);
@@ -194,7 +193,7 @@ public:
                 const DWORD err = GetLastError();
                 if (err != ERROR_IO_PENDING)
                     throw lineError(err);
-                written = finish(ov, DWORD(left) + kDriverSlackMs);
+                written = finish(ov, left);
             }
             if (written == 0)
                 throw EComPortError::fromCode(kComTimeout); // the driver's write time-out
@@ -204,18 +203,27 @@ public:
 
     size_t readSome(uint8_t* data, size_t size, int timeoutMs) override
     {
-        const int wait = timeoutMs > 0 ? timeoutMs : 0;
+        // What is waiting is read at once, whatever the time-outs; only a read that finds
+        // nothing waits, and a look (timeoutMs 0) that finds nothing does not read at all.
+        DWORD want = DWORD(size);
+        const DWORD waiting = waitingBytes();
+        if (waiting > 0)
+            want = waiting < want ? waiting : want;
+        else if (timeoutMs <= 0)
+            return 0;
+        const int wait = timeoutMs > 0 ? timeoutMs : 1;
         setTimeouts(wait, writeTimeoutMs_);
         OVERLAPPED ov{};
         ov.hEvent = readEvent_->get();
         DWORD got = 0;
-        if (!ReadFile(handle_, data, DWORD(size), &got, &ov)) {
+        if (!ReadFile(handle_, data, want, &got, &ov)) {
             const DWORD err = GetLastError();
             if (err != ERROR_IO_PENDING)
                 throw lineError(err);
-            got = finish(ov, DWORD(wait) + kDriverSlackMs);
+            got = finish(ov, wait);
         }
-        checkLine(got);
+        if (got == 0)
+            waitingBytes(); // a port whose device is gone fails here rather than stay silent
         return got;
     }
 
@@ -228,10 +236,8 @@ private:
             return;
         COMMTIMEOUTS timeouts{};
         timeouts.ReadIntervalTimeout = MAXDWORD;
-        if (readMs > 0) {
-            timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-            timeouts.ReadTotalTimeoutConstant = DWORD(readMs);
-        }
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = DWORD(readMs > 0 ? readMs : 1);
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = DWORD(writeMs > 0 ? writeMs : 1);
         if (!SetCommTimeouts(handle_, &timeouts))
@@ -241,33 +247,38 @@ private:
         timeoutsSet_ = true;
     }
 
-    // Waits for a pending read or write; past waitMs it is cancelled. Answers the bytes it moved.
-    DWORD finish(OVERLAPPED& ov, DWORD waitMs)
+    // Waits for a pending read or write; once waitMs have passed it is cancelled. Answers the
+    // bytes it moved.
+    DWORD finish(OVERLAPPED& ov, int waitMs)
     {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         DWORD moved = 0;
-        if (WaitForSingleObject(ov.hEvent, waitMs) != WAIT_OBJECT_0) {
-            CancelIoEx(handle_, &ov);
-            // The operation may have ended meanwhile: what it brought is kept either way.
-            if (!GetOverlappedResult(handle_, &ov, &moved, TRUE) && GetLastError() != ERROR_OPERATION_ABORTED)
-                throw lineError(GetLastError());
-            return moved;
+        for (;;) {
+            const DWORD r = WaitForSingleObject(ov.hEvent, DWORD(remainingMs(deadline)));
+            if (r == WAIT_OBJECT_0) {
+                if (!GetOverlappedResult(handle_, &ov, &moved, FALSE))
+                    throw lineError(GetLastError());
+                return moved;
+            }
+            if (r != WAIT_TIMEOUT || remainingMs(deadline) == 0)
+                break;
         }
-        if (!GetOverlappedResult(handle_, &ov, &moved, FALSE))
+        CancelIoEx(handle_, &ov);
+        // The operation may have ended meanwhile: what it brought is kept either way.
+        if (!GetOverlappedResult(handle_, &ov, &moved, TRUE) && GetLastError() != ERROR_OPERATION_ABORTED)
             throw lineError(GetLastError());
         return moved;
     }
 
-    // After a read: the errors the line recorded (a byte with a framing or parity error, an
-    // overrun), and whether the port is still there at all when the read brought nothing.
-    void checkLine(DWORD got)
+    // The bytes waiting in the driver's input queue. Raises the errors the line recorded since the
+    // last look (a byte with a framing or parity error, an overrun), and a lost port when the
+    // device no longer answers.
+    DWORD waitingBytes()
     {
         DWORD errors = 0;
-        if (!ClearCommError(handle_, &errors, nullptr)) {
-            const DWORD err = GetLastError();
-            if (got == 0 || isLostLine(err))
-                throw lineError(err);
-            return;
-        }
+        COMSTAT status{};
+        if (!ClearCommError(handle_, &errors, &status))
+            throw lineError(GetLastError());
         if (errors & CE_OVERRUN)
             throw EComPortError::fromCode(kComOverrun);
         if (errors & CE_RXOVER)
@@ -276,6 +287,7 @@ private:
             throw EComPortError::fromCode(kComParity);
         if (errors & CE_FRAME)
             throw EComPortError::fromCode(kComFraming);
+        return status.cbInQue;
     }
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
