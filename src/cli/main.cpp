@@ -21,6 +21,8 @@
 
 #include <shellapi.h>
 
+#include <cwchar>
+#include <iterator>
 #include <streambuf>
 #else
 #include <unistd.h>

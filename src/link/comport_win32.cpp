@@ -21,6 +21,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <iterator>
 
 namespace kelmo {
 namespace {
