@@ -12,8 +12,8 @@
 // the rest, so a silent line is reported after the time-out and never before.
 //
 // Writes wait at most the send time-out, the driver's WriteTotalTimeoutConstant and the wait
-// agreeing. The port is opened without sharing, so a second program gets "Port owned by other
-// process" (9991). A port whose device is gone (the USB adapter pulled) fails its reads and writes
+// agreeing. The port is opened without sharing, and under a named lock of the session, so a
+// second program gets "Port owned by other process" (9991). A port whose device is gone (the USB adapter pulled) fails its reads and writes
 // with one of the errors of isLostLine; those are lost ports.
 #include "fileio.h"
 #include "portbackend.h"
@@ -81,6 +81,21 @@ std::filesystem::path devicePath(const std::string& name)
     return utf8Path("\\\\.\\" + name);
 }
 
+// The name of the lock of a port: "Local\kelmo1fdb-port-COM5" for "COM5" and "\\.\com5" alike.
+std::wstring lockName(const std::string& name)
+{
+    std::wstring port = utf8Path(name).native();
+    if (port.rfind(L"\\\\.\\", 0) == 0 || port.rfind(L"//./", 0) == 0)
+        port.erase(0, 4);
+    for (wchar_t& c : port) {
+        if (c == L'\\')
+            c = L'_';
+        else if (c >= L'a' && c <= L'z')
+            c = wchar_t(c - L'a' + L'A');
+    }
+    return L"Local\\kelmo1fdb-port-" + port;
+}
+
 // A manual-reset event, closed with its owner.
 class Event {
 public:
@@ -104,11 +119,22 @@ public:
 
     void open(const std::string& name, int) override
     {
+        // The port's name as a lock of this session: a second copy of the program (or of the
+        // tool) finds the port taken even where the driver itself would let it in (Wine's COM
+        // ports do). Held for as long as the port is open; the system drops it with the process.
+        portLock_ = CreateMutexW(nullptr, FALSE, lockName(name).c_str());
+        if (!portLock_)
+            throw systemError(GetLastError());
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+            close();
+            throw EComPortError::fromCode(kComOwnedByOther);
+        }
         // No sharing: while this program has the port, another one's CreateFile fails.
         HANDLE h = CreateFileW(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD err = GetLastError();
+            close();
             if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
                 throw EComPortError::fromCode(kComOwnedByOther);
             throw systemError(err);
@@ -174,6 +200,10 @@ public:
         }
         readEvent_.reset();
         writeEvent_.reset();
+        if (portLock_) {
+            CloseHandle(portLock_);
+            portLock_ = nullptr;
+        }
     }
 
     bool isOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
@@ -292,6 +322,7 @@ private:
     }
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+    HANDLE portLock_ = nullptr; // the named lock of the port (see open)
     std::unique_ptr<Event> readEvent_;
     std::unique_ptr<Event> writeEvent_;
     // The driver's time-outs as last set.

@@ -10,12 +10,14 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace kelmo::test {
 namespace {
@@ -50,6 +52,43 @@ TEST(CliSystem, PortsListsTheSystemsSerialPorts)
     for (std::string line; std::getline(lines, line);)
         names.push_back(line);
     EXPECT_NE(std::find(names.begin(), names.end(), port), names.end()) << run.out;
+}
+
+TEST(CliSystem, PortIsTheToolsAloneWhileItWorks)
+{
+    // The first tool holds the port while the register takes its time over clearing the sale
+    // log; a second one started meanwhile is refused without touching the line.
+    sim::SimOptions options;
+    options.reg.goodsCount = 30;
+    sim::TRegisterSim sim(options);
+    const std::string port = toolPortName(sim.start());
+    sim::FaultSpec slow;
+    slow.kind = sim::Fault::Delay;
+    slow.delayMs = 1500;
+    slow.count = 1;
+    sim.setFault(0x27, slow);
+
+    TCliRun first;
+    std::thread holder([&] {
+        TCliLaunch launch;
+        launch.args = {"--port", port, "clear-sale-log", "--yes"};
+        first = runTool(launch);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim.commandCount(0x27) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const bool holding = sim.commandCount(0x27) == 1;
+    TCliLaunch launch;
+    launch.args = {"--port", port, "info"};
+    const TCliRun second = runTool(launch);
+    holder.join();
+
+    ASSERT_TRUE(holding) << "the first tool never reached the register: " << first.err;
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "Communication error 9991: Port owned by other process\n");
+    EXPECT_EQ(sim.enqCount(), 1u) << "the second tool reached the line";
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "Журнал продаж очищен!\n");
 }
 
 class CliFileNames : public ::testing::Test {
