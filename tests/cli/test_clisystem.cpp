@@ -1,7 +1,8 @@
-// What the tool takes from the system it runs on: the serial ports the system lists, and files
-// named as an operator names them, in a folder "Обмен данными" and under names like
-// "Товары №1.csv" (on Windows such names pass through the wide names of the system, and through
-// the command line as UTF-16; under scripts/windows these run with kelmo1fdb-cli.exe under Wine).
+// What the tool takes from the system it runs on: the serial ports the system lists, the port's
+// lock, network connections, and files named as an operator names them, in a folder "Обмен
+// данными" and under names like "Товары №1.csv" (on Windows such names pass through the wide names
+// of the system, and through the command line as UTF-16). Under scripts/windows these run with
+// kelmo1fdb-cli.exe under Wine.
 #include "cliprocess.h"
 #include "registersim.h"
 
@@ -89,6 +90,29 @@ TEST(CliSystem, PortIsTheToolsAloneWhileItWorks)
     EXPECT_EQ(sim.enqCount(), 1u) << "the second tool reached the line";
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.out, "Журнал продаж очищен!\n");
+}
+
+TEST(CliSystem, NetworkPortReachesTheRegister)
+{
+    // The system's sockets: a register behind a device server, then the server gone.
+    sim::SimOptions options;
+    options.reg.goodsCount = 30;
+    options.pty = false;
+    options.tcp = "0";
+    auto sim = std::make_unique<sim::TRegisterSim>(options);
+    const std::string port = sim->start();
+    TCliLaunch launch;
+    launch.args = {"--port", port, "info"};
+    TCliRun run = runTool(launch);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("DeviceID: 123456\n"), std::string::npos) << run.out;
+
+    sim.reset();
+    run = runTool(launch);
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string where = "ККТ недоступна по адресу " + port.substr(std::string("tcp://").size()) + ": ";
+    EXPECT_EQ(run.err.rfind(where, 0), 0u) << run.err;
+    EXPECT_GT(run.err.size(), where.size() + 1) << "the system's reason follows";
 }
 
 class CliFileNames : public ::testing::Test {
