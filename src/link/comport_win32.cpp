@@ -211,12 +211,12 @@ public:
     void send(const uint8_t* data, size_t size, int timeoutMs) override
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+        setTimeouts(readTimeoutMs_, timeoutMs);
         size_t done = 0;
         while (done < size) {
             const int left = remainingMs(deadline);
             if (left == 0)
                 throw EComPortError::fromCode(kComTimeout);
-            setTimeouts(readTimeoutMs_, left);
             OVERLAPPED ov{};
             ov.hEvent = writeEvent_->get();
             DWORD written = 0;
@@ -242,20 +242,27 @@ public:
             want = waiting < want ? waiting : want;
         else if (timeoutMs <= 0)
             return 0;
-        const int wait = timeoutMs > 0 ? timeoutMs : 1;
-        setTimeouts(wait, writeTimeoutMs_);
-        OVERLAPPED ov{};
-        ov.hEvent = readEvent_->get();
-        DWORD got = 0;
-        if (!ReadFile(handle_, data, want, &got, &ov)) {
-            const DWORD err = GetLastError();
-            if (err != ERROR_IO_PENDING)
-                throw lineError(err);
-            got = finish(ov, wait);
-        }
-        if (got == 0)
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 1);
+        for (;;) {
+            // A read that ends with nothing before its time (a driver's early wake-up) waits on
+            // for the time that remains.
+            const int wait = remainingMs(deadline);
+            if (wait == 0)
+                return 0;
+            setTimeouts(wait, writeTimeoutMs_);
+            OVERLAPPED ov{};
+            ov.hEvent = readEvent_->get();
+            DWORD got = 0;
+            if (!ReadFile(handle_, data, want, &got, &ov)) {
+                const DWORD err = GetLastError();
+                if (err != ERROR_IO_PENDING)
+                    throw lineError(err);
+                got = finish(ov, wait);
+            }
+            if (got > 0)
+                return got;
             waitingBytes(); // a port whose device is gone fails here rather than stay silent
-        return got;
+        }
     }
 
 private:
