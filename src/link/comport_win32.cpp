@@ -13,8 +13,8 @@
 //
 // Writes wait at most the send time-out, the driver's WriteTotalTimeoutConstant and the wait
 // agreeing. The port is opened without sharing, and under a named lock of the session, so a
-// second program gets "Port owned by other process" (9991). A port whose device is gone (the USB adapter pulled) fails its reads and writes
-// with one of the errors of isLostLine; those are lost ports.
+// second program gets "Port owned by other process" (9991). A port whose device is gone (the USB
+// adapter pulled) fails its reads and writes with one of the errors of isLostLine: a lost port.
 #include "fileio.h"
 #include "portbackend.h"
 
