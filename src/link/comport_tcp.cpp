@@ -6,6 +6,7 @@
 // "platform" block below).
 #include "portbackend.h"
 
+#include "fileio.h"
 #include "strutil.h"
 
 #include <chrono>
@@ -59,17 +60,15 @@ bool isConnectionLost(int err)
     return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAENOTCONN || err == WSAESHUTDOWN ||
            err == WSAENETRESET || err == WSAETIMEDOUT || err == WSAEHOSTUNREACH || err == WSAENETUNREACH;
 }
+// The system's text in UTF-8 (the narrow FormatMessage would give it in the ANSI code page).
 std::string socketErrorText(int err)
 {
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   DWORD(err), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = text ? text : "";
-    if (text)
-        LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-        message.pop_back();
-    return message;
+    return osErrorText(std::error_code(err, std::system_category()));
+}
+// getaddrinfo's errors are Winsock's error codes.
+std::string lookupErrorText(int err)
+{
+    return socketErrorText(err);
 }
 void closeSocket(Socket s)
 {
@@ -126,6 +125,10 @@ bool isConnectionLost(int err)
 std::string socketErrorText(int err)
 {
     return std::strerror(err);
+}
+std::string lookupErrorText(int err)
+{
+    return ::gai_strerror(err);
 }
 void closeSocket(Socket s)
 {
@@ -197,7 +200,7 @@ public:
         int lookupError = 0;
         const AddressList addresses(address, lookupError);
         if (lookupError != 0)
-            throw unreachable(0, ::gai_strerror(lookupError), false);
+            throw unreachable(0, lookupErrorText(lookupError), false);
         // Each address of the name in turn (a host name may have an IPv6 and an IPv4 one), all
         // within the one time-out.
         int error = 0;

@@ -1,10 +1,27 @@
-// The serial line on Windows: overlapped I/O with a wait per step, so that a command costs no
-// more than its bytes, as on POSIX.
+// The serial line on Windows: a COM port opened for overlapped I/O.
+//
+// A read gives what the port component promises (portbackend.h): the bytes waiting, at once; or,
+// when none is waiting, the first bytes to arrive within the time-out, and nothing once it has
+// passed. The bytes waiting are counted first (ClearCommError) and read as they are. A read that
+// has to wait uses the one combination of COMMTIMEOUTS made for it: ReadIntervalTimeout =
+// ReadTotalTimeoutMultiplier = MAXDWORD and ReadTotalTimeoutConstant = the time-out, set before
+// the read whenever the time-out differs from the last one. The program's own wait on the
+// overlapped event ends the read all the same when the time-out has passed (not all drivers,
+// and not Wine, end it on that timer): the read is cancelled and whatever it brought is kept. A
+// wait of the system that ends before its time (they are counted in clock ticks) waits again for
+// the rest, so a silent line is reported after the time-out and never before.
+//
+// Writes wait at most the send time-out, the driver's WriteTotalTimeoutConstant and the wait
+// agreeing. The port is opened without sharing, and under a named lock of the session, so a
+// second program gets "Port owned by other process" (9991). A port whose device is gone (the USB
+// adapter pulled) fails its reads and writes with one of the errors of isLostLine: a lost port.
+#include "fileio.h"
 #include "portbackend.h"
 
 #include <windows.h>
 
 #include <chrono>
+#include <iterator>
 
 namespace kelmo {
 namespace {
@@ -13,28 +30,38 @@ using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : int(left);
+    // Rounded up: a wait of what is left must not end before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
 }
 
+// "Communication error CODE: the system's text" for a Windows error code.
 EComPortError systemError(DWORD err)
 {
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = text ? text : "";
-    if (text)
-        LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-        message.pop_back();
-    return EComPortError(int(err), message);
+    return EComPortError(int(err), osErrorText(std::error_code(int(err), std::system_category())));
 }
 
-// Errors of a read or write that mean the device itself is gone (the USB adapter was pulled).
+// Errors of a read, a write or a state query that mean the device itself is gone: the USB
+// adapter was pulled (the driver removes the device: access denied, bad command, device removed,
+// no such device), or the line behind the port name vanished.
 bool isLostLine(DWORD err)
 {
-    return err == ERROR_DEVICE_REMOVED || err == ERROR_BAD_COMMAND || err == ERROR_GEN_FAILURE ||
-           err == ERROR_FILE_NOT_FOUND || err == ERROR_ACCESS_DENIED;
+    switch (err) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_UNIT: return true;
+    default: return false;
+    }
 }
 
 EComPortError lineError(DWORD err)
@@ -45,31 +72,86 @@ EComPortError lineError(DWORD err)
     return error;
 }
 
+// A port name as the system opens it: "COM12" becomes "\\.\COM12" (the form every COM port
+// needs from COM10 on); a name given whole ("\\.\CNCA0") stays as it is.
+std::filesystem::path devicePath(const std::string& name)
+{
+    if (name.rfind("\\\\.\\", 0) == 0 || name.rfind("//./", 0) == 0)
+        return utf8Path(name);
+    return utf8Path("\\\\.\\" + name);
+}
+
+// The name of the lock of a port: "Local\kelmo1fdb-port-COM5" for "COM5" and "\\.\com5" alike.
+std::wstring lockName(const std::string& name)
+{
+    std::wstring port = utf8Path(name).native();
+    if (port.rfind(L"\\\\.\\", 0) == 0 || port.rfind(L"//./", 0) == 0)
+        port.erase(0, 4);
+    for (wchar_t& c : port) {
+        if (c == L'\\')
+            c = L'_';
+        else if (c >= L'a' && c <= L'z')
+            c = wchar_t(c - L'a' + L'A');
+    }
+    return L"Local\\kelmo1fdb-port-" + port;
+}
+
+// A manual-reset event, closed with its owner.
+class Event {
+public:
+    Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        if (!handle_)
+            throw systemError(GetLastError());
+    }
+    ~Event() { CloseHandle(handle_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
 class Win32SerialBackend final : public PortBackend {
 public:
     ~Win32SerialBackend() override { close(); }
 
     void open(const std::string& name, int) override
     {
-        const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-        // No sharing: a second program's CreateFile of the port fails.
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        // The port's name as a lock of this session: a second copy of the program (or of the
+        // tool) finds the port taken even where the driver itself would let it in (Wine's COM
+        // ports do). Held for as long as the port is open; the system drops it with the process.
+        portLock_ = CreateMutexW(nullptr, FALSE, lockName(name).c_str());
+        if (!portLock_)
+            throw systemError(GetLastError());
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+            close();
+            throw EComPortError::fromCode(kComOwnedByOther);
+        }
+        // No sharing: while this program has the port, another one's CreateFile fails.
+        HANDLE h = CreateFileW(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD err = GetLastError();
+            close();
             if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
                 throw EComPortError::fromCode(kComOwnedByOther);
             throw systemError(err);
         }
         handle_ = h;
-        readEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        writeEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        // Reads return what is there at once; the waits are done with the overlapped events.
-        COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = 1;
-        SetCommTimeouts(h, &timeouts);
+        try {
+            readEvent_ = std::make_unique<Event>();
+            writeEvent_ = std::make_unique<Event>();
+            timeoutsSet_ = false;
+            setTimeouts(1000, 1000);
+            // Errors the line recorded before the port was ours are not this program's.
+            DWORD errors = 0;
+            ClearCommError(handle_, &errors, nullptr);
+        } catch (...) {
+            close();
+            throw;
+        }
     }
 
     void configure(int baudRate) override
@@ -86,34 +168,41 @@ public:
         dcb.StopBits = ONESTOPBIT;
         dcb.fBinary = TRUE;
         dcb.fParity = FALSE;
+        // No flow control of either kind; DTR and RTS held on, as a terminal does.
         dcb.fOutxCtsFlow = FALSE;
         dcb.fOutxDsrFlow = FALSE;
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
         dcb.fDsrSensitivity = FALSE;
+        dcb.fTXContinueOnXoff = TRUE;
         dcb.fOutX = FALSE;
         dcb.fInX = FALSE;
+        // Every byte as it came: no replacement of bad bytes, no dropped NULs, and a line error
+        // does not stop the port's I/O (it is reported by the read that meets it).
         dcb.fErrorChar = FALSE;
         dcb.fNull = FALSE;
         dcb.fAbortOnError = FALSE;
-        if (!SetCommState(handle_, &dcb))
-            throw EComPortError::fromCode(kComWrongParameter);
+        if (!SetCommState(handle_, &dcb)) {
+            const DWORD err = GetLastError();
+            if (isLostLine(err) && err != ERROR_GEN_FAILURE)
+                throw lineError(err);
+            throw EComPortError::fromCode(kComWrongParameter); // a rate or setting the port refuses
+        }
     }
 
     void close() noexcept override
     {
         if (handle_ != INVALID_HANDLE_VALUE) {
-            CancelIo(handle_);
+            // Nothing of this program's may be left pending on the port for the next one.
+            PurgeComm(handle_, PURGE_RXABORT | PURGE_TXABORT | PURGE_RXCLEAR | PURGE_TXCLEAR);
             CloseHandle(handle_);
             handle_ = INVALID_HANDLE_VALUE;
         }
-        if (readEvent_) {
-            CloseHandle(readEvent_);
-            readEvent_ = nullptr;
-        }
-        if (writeEvent_) {
-            CloseHandle(writeEvent_);
-            writeEvent_ = nullptr;
+        readEvent_.reset();
+        writeEvent_.reset();
+        if (portLock_) {
+            CloseHandle(portLock_);
+            portLock_ = nullptr;
         }
     }
 
@@ -121,53 +210,144 @@ public:
 
     void send(const uint8_t* data, size_t size, int timeoutMs) override
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+        setTimeouts(readTimeoutMs_, timeoutMs);
         size_t done = 0;
         while (done < size) {
+            const int left = remainingMs(deadline);
+            if (left == 0)
+                throw EComPortError::fromCode(kComTimeout);
             OVERLAPPED ov{};
-            ov.hEvent = writeEvent_;
+            ov.hEvent = writeEvent_->get();
             DWORD written = 0;
             if (!WriteFile(handle_, data + done, DWORD(size - done), &written, &ov)) {
                 const DWORD err = GetLastError();
                 if (err != ERROR_IO_PENDING)
                     throw lineError(err);
-                if (WaitForSingleObject(writeEvent_, DWORD(remainingMs(deadline))) != WAIT_OBJECT_0) {
-                    CancelIo(handle_);
-                    GetOverlappedResult(handle_, &ov, &written, TRUE);
-                    throw EComPortError::fromCode(kComTimeout);
-                }
-                if (!GetOverlappedResult(handle_, &ov, &written, FALSE))
-                    throw lineError(GetLastError());
+                written = finish(ov, left);
             }
+            if (written == 0)
+                throw EComPortError::fromCode(kComTimeout); // the driver's write time-out
             done += written;
         }
     }
 
     size_t readSome(uint8_t* data, size_t size, int timeoutMs) override
     {
-        OVERLAPPED ov{};
-        ov.hEvent = readEvent_;
-        DWORD got = 0;
-        if (!ReadFile(handle_, data, DWORD(size), &got, &ov)) {
-            const DWORD err = GetLastError();
-            if (err != ERROR_IO_PENDING)
-                throw lineError(err);
-            if (WaitForSingleObject(readEvent_, DWORD(timeoutMs > 0 ? timeoutMs : 0)) != WAIT_OBJECT_0) {
-                CancelIo(handle_);
-                GetOverlappedResult(handle_, &ov, &got, TRUE);
-                return got;
+        // What is waiting is read at once, whatever the time-outs; only a read that finds
+        // nothing waits, and a look (timeoutMs 0) that finds nothing does not read at all.
+        DWORD want = DWORD(size);
+        const DWORD waiting = waitingBytes();
+        if (waiting > 0)
+            want = waiting < want ? waiting : want;
+        else if (timeoutMs <= 0)
+            return 0;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 1);
+        for (;;) {
+            // A read that ends with nothing before its time (a driver's early wake-up) waits on
+            // for the time that remains.
+            const int wait = remainingMs(deadline);
+            if (wait == 0)
+                return 0;
+            setTimeouts(wait, writeTimeoutMs_);
+            OVERLAPPED ov{};
+            ov.hEvent = readEvent_->get();
+            DWORD got = 0;
+            if (!ReadFile(handle_, data, want, &got, &ov)) {
+                const DWORD err = GetLastError();
+                if (err != ERROR_IO_PENDING)
+                    throw lineError(err);
+                got = finish(ov, wait);
             }
-            if (!GetOverlappedResult(handle_, &ov, &got, FALSE))
-                throw lineError(GetLastError());
+            if (got > 0)
+                return got;
+            waitingBytes(); // a port whose device is gone fails here rather than stay silent
         }
-        return got;
     }
 
 private:
+    // Sets the driver's time-outs for the reads (as explained at the top) and writes that follow,
+    // unless they are set so already.
+    void setTimeouts(int readMs, int writeMs)
+    {
+        if (timeoutsSet_ && readMs == readTimeoutMs_ && writeMs == writeTimeoutMs_)
+            return;
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = DWORD(readMs > 0 ? readMs : 1);
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = DWORD(writeMs > 0 ? writeMs : 1);
+        if (!SetCommTimeouts(handle_, &timeouts))
+            throw lineError(GetLastError());
+        readTimeoutMs_ = readMs;
+        writeTimeoutMs_ = writeMs;
+        timeoutsSet_ = true;
+    }
+
+    // Waits for a pending read or write; once waitMs have passed it is cancelled. Answers the
+    // bytes it moved.
+    DWORD finish(OVERLAPPED& ov, int waitMs)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        DWORD moved = 0;
+        for (;;) {
+            const DWORD r = WaitForSingleObject(ov.hEvent, DWORD(remainingMs(deadline)));
+            if (r == WAIT_OBJECT_0) {
+                if (!GetOverlappedResult(handle_, &ov, &moved, FALSE))
+                    throw lineError(GetLastError());
+                return moved;
+            }
+            if (r != WAIT_TIMEOUT || remainingMs(deadline) == 0)
+                break;
+        }
+        CancelIoEx(handle_, &ov);
+        // The operation may have ended meanwhile: what it brought is kept either way.
+        if (!GetOverlappedResult(handle_, &ov, &moved, TRUE) && GetLastError() != ERROR_OPERATION_ABORTED)
+            throw lineError(GetLastError());
+        return moved;
+    }
+
+    // The bytes waiting in the driver's input queue. Raises the errors the line recorded since the
+    // last look (a byte with a framing or parity error, an overrun), and a lost port when the
+    // device no longer answers.
+    DWORD waitingBytes()
+    {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(handle_, &errors, &status))
+            throw lineError(GetLastError());
+        if (errors & CE_OVERRUN)
+            throw EComPortError::fromCode(kComOverrun);
+        if (errors & CE_RXOVER)
+            throw EComPortError::fromCode(kComQueueOverflow);
+        if (errors & CE_RXPARITY)
+            throw EComPortError::fromCode(kComParity);
+        if (errors & CE_FRAME)
+            throw EComPortError::fromCode(kComFraming);
+        return status.cbInQue;
+    }
+
     HANDLE handle_ = INVALID_HANDLE_VALUE;
-    HANDLE readEvent_ = nullptr;
-    HANDLE writeEvent_ = nullptr;
+    HANDLE portLock_ = nullptr; // the named lock of the port (see open)
+    std::unique_ptr<Event> readEvent_;
+    std::unique_ptr<Event> writeEvent_;
+    // The driver's time-outs as last set.
+    bool timeoutsSet_ = false;
+    int readTimeoutMs_ = 0;
+    int writeTimeoutMs_ = 0;
 };
+
+std::string utf8Of(const wchar_t* text, size_t length)
+{
+    if (length == 0)
+        return std::string();
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, int(length), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, int(length), out.data(), bytes, nullptr, nullptr);
+    return out;
+}
 
 } // namespace
 
@@ -176,26 +356,37 @@ std::unique_ptr<PortBackend> makeSerialBackend()
     return std::make_unique<Win32SerialBackend>();
 }
 
+// The system's own list: the values under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, one per serial
+// port the drivers have made (its data is the port's name, such as COM3).
 std::string TComPort::listPorts()
 {
     std::string names;
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
         return names;
     for (DWORD i = 0;; ++i) {
-        char valueName[256];
-        DWORD valueNameSize = sizeof valueName;
-        char data[256];
+        wchar_t valueName[256];
+        DWORD valueNameSize = DWORD(std::size(valueName));
+        wchar_t data[256];
         DWORD dataSize = sizeof data;
         DWORD type = 0;
-        if (RegEnumValueA(key, i, valueName, &valueNameSize, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                          &dataSize) != ERROR_SUCCESS)
+        const LSTATUS r =
+            RegEnumValueW(key, i, valueName, &valueNameSize, nullptr, &type, reinterpret_cast<BYTE*>(data), &dataSize);
+        if (r == ERROR_MORE_DATA)
+            continue; // a value too long for a port name
+        if (r != ERROR_SUCCESS)
             break;
         if (type != REG_SZ)
             continue;
+        // The data need not end in a NUL of its own.
+        size_t length = dataSize / sizeof(wchar_t);
+        while (length > 0 && data[length - 1] == L'\0')
+            --length;
+        if (length == 0)
+            continue;
         if (!names.empty())
             names += ',';
-        names.append(data, strnlen(data, dataSize));
+        names += utf8Of(data, length);
     }
     RegCloseKey(key);
     return names;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -23,12 +24,6 @@ namespace kelmo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string pathToUtf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 long processId()
 {
@@ -86,6 +81,28 @@ void syncFolder(const fs::path& file)
 fs::path utf8Path(std::string_view utf8Name)
 {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8Name.data()), utf8Name.size()));
+}
+
+std::string pathToUtf8(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::optional<std::string> environmentVariable(const char* name)
+{
+#ifdef _WIN32
+    const std::wstring wideName = utf8Path(name).native();
+    const wchar_t* value = _wgetenv(wideName.c_str());
+    if (!value)
+        return std::nullopt;
+    return pathToUtf8(fs::path(value));
+#else
+    const char* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+#endif
 }
 
 std::string osErrorText(int errnoValue)

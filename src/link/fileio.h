@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,12 @@ namespace kelmo {
 
 // A file name in UTF-8 as a path of the platform (wide characters on Windows).
 std::filesystem::path utf8Path(std::string_view utf8Name);
+// A path of the platform as a UTF-8 name (the other way round).
+std::string pathToUtf8(const std::filesystem::path& path);
+
+// The value of an environment variable in UTF-8 (read as wide characters on Windows, where the
+// narrow environment is in the ANSI code page); empty when it is not set.
+std::optional<std::string> environmentVariable(const char* name);
 
 // The system's text for an error: an errno value, or an error code (on Windows the API's codes
 // too), in UTF-8.

@@ -5,9 +5,14 @@
 #include "strutil.h"
 #include "violink.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shlobj.h>
+#endif
 
 namespace kelmo {
 namespace fs = std::filesystem;
@@ -95,17 +100,25 @@ std::string kelmoDataFolder()
 {
     std::string base;
 #ifdef _WIN32
-    if (const char* local = std::getenv("LOCALAPPDATA"))
-        base = local;
+    // The shell's per-user local (non-roaming) application data folder, as the system names it
+    // now; the environment's LOCALAPPDATA where the shell gives none. Both as wide characters: a
+    // user profile's name may be anything ("C:\\Users\\Иван").
+    wchar_t folder[MAX_PATH];
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
+        base = pathToUtf8(fs::path(folder));
+    else if (const auto local = environmentVariable("LOCALAPPDATA"))
+        base = *local;
+    const char* asked = "CSIDL_LOCAL_APPDATA";
 #else
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/share";
+    if (const auto xdg = environmentVariable("XDG_DATA_HOME"); xdg && !xdg->empty())
+        base = *xdg;
+    else if (const auto home = environmentVariable("HOME"); home && !home->empty())
+        base = *home + "/.local/share";
+    const char* asked = "HOME";
 #endif
     // "программа" (not "программы") is the program's own text; kept as operators know it.
     if (base.empty())
-        throw EKelmoError("Не удаётся получить каталог данных программа (HOME)");
+        throw EKelmoError(strFormat("Не удаётся получить каталог данных программа (%s)", asked));
     if (base.back() != '/' && base.back() != '\\')
         base += '/';
     return base + "Tolvern Technology/Kelmo1Fdb/";

@@ -1,11 +1,11 @@
 #include "portnames.h"
 
 #include "comport.h"
+#include "fileio.h"
 #include "portbackend.h"
 #include "strutil.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace kelmo {
 namespace {
@@ -47,10 +47,8 @@ std::vector<std::string> choosablePortNames(const std::string& systemList)
 {
     std::vector<std::string> names;
     addNames(names, systemList, ',');
-#ifndef _WIN32
-    if (const char* extra = std::getenv("KELMO1FDB_PORTS"))
-        addNames(names, extra, ':');
-#endif
+    if (const auto extra = environmentVariable("KELMO1FDB_PORTS"))
+        addNames(names, *extra, ':');
     std::stable_sort(names.begin(), names.end(),
                      [](const std::string& a, const std::string& b) { return compareTextAscii(a, b) < 0; });
     return names;

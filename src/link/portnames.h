@@ -7,8 +7,8 @@
 
 namespace kelmo {
 
-// The names of systemList (joined by ",", as TComPort::listPorts gives them) and, on POSIX, those
-// of the environment variable KELMO1FDB_PORTS (joined by ":"; virtual ports such as a simulator's
+// The names of systemList (joined by ",", as TComPort::listPorts gives them) and those of the
+// environment variable KELMO1FDB_PORTS (joined by ":"; virtual ports such as a simulator's
 // pseudo-terminal or /dev/rfcomm*, which the system lists nowhere, and network ports
 // "tcp://HOST:PORT", whose own colons do not split them). Each name appears once (names
 // are compared ignoring letter case; the first spelling is kept); empty names are dropped. Sorted

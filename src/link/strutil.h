@@ -8,8 +8,18 @@
 
 namespace kelmo {
 
+// GCC and Clang check the arguments of a printf-style format; other compilers take the call as is.
+// MinGW's C++ library formats with its own C99 printf (%zu, %lld), not with the system's.
+#if defined(__MINGW32__)
+#define KELMO_PRINTF_FORMAT(formatIndex, firstArg) __attribute__((format(gnu_printf, formatIndex, firstArg)))
+#elif defined(__GNUC__) || defined(__clang__)
+#define KELMO_PRINTF_FORMAT(formatIndex, firstArg) __attribute__((format(printf, formatIndex, firstArg)))
+#else
+#define KELMO_PRINTF_FORMAT(formatIndex, firstArg)
+#endif
+
 // printf-style formatting into a std::string ("%.2X" for upper-case hexadecimal).
-std::string strFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string strFormat(const char* format, ...) KELMO_PRINTF_FORMAT(1, 2);
 
 // Decimal integer with an optional sign; nothing else is accepted (no spaces, no hex).
 // Returns false for empty text, stray characters or a value outside int64.

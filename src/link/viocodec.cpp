@@ -7,6 +7,7 @@
 #include "textcodec.h"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -203,17 +204,21 @@ std::string registerDateTime(int day, int month, int year, int hour, int minute,
     d = std::min(d, daysInMonth(y, m));
     y += year;
     d = std::min(d, daysInMonth(y, m));
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = m - 1;
-    t.tm_mday = d;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    // Hours up to 255 may roll the date on; timegm keeps the calendar arithmetic exact.
-    std::time_t when = timegm(&t);
+    // Hours up to 255 may roll the date on: the calendar of <chrono> keeps the arithmetic exact,
+    // without the C library's time zone.
+    namespace chr = std::chrono;
+    const chr::sys_seconds when =
+        chr::sys_days{chr::year{y} / m / d} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second};
+    const chr::sys_days date = chr::floor<chr::days>(when);
+    const chr::year_month_day ymd{date};
+    const chr::hh_mm_ss<chr::seconds> time{when - date};
     std::tm norm{};
-    gmtime_r(&when, &norm);
+    norm.tm_year = int(ymd.year()) - 1900;
+    norm.tm_mon = int(unsigned(ymd.month())) - 1;
+    norm.tm_mday = int(unsigned(ymd.day()));
+    norm.tm_hour = int(time.hours().count());
+    norm.tm_min = int(time.minutes().count());
+    norm.tm_sec = int(time.seconds().count());
     return formatDateTime(norm);
 }
 

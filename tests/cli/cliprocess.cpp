@@ -1,14 +1,17 @@
 #include "cliprocess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -44,6 +47,12 @@ void makePipe(Fd& readEnd, Fd& writeEnd)
     writeEnd.reset(fds[1]);
 }
 
+void typeInput(int ptyMaster, const std::string& input)
+{
+    if (!input.empty() && ::write(ptyMaster, input.data(), input.size()) < 0)
+        throw std::runtime_error("cannot type on the pseudo-terminal");
+}
+
 std::vector<std::string> buildEnvironment(const std::map<std::string, std::optional<std::string>>& changes)
 {
     std::vector<std::string> env;
@@ -74,8 +83,8 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
         if (ptyMaster.get() < 0 || ::grantpt(ptyMaster.get()) != 0 || ::unlockpt(ptyMaster.get()) != 0)
             throw std::runtime_error("posix_openpt failed");
         inFd.reset(::open(::ptsname(ptyMaster.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (!launch.input.empty() && ::write(ptyMaster.get(), launch.input.data(), launch.input.size()) < 0)
-            throw std::runtime_error("cannot type on the pseudo-terminal");
+        if (!launch.typeWhenRaw)
+            typeInput(ptyMaster.get(), launch.input);
     } else {
         inFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
@@ -109,7 +118,7 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
 
     TCliRun run;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch.timeoutMs);
-    bool outOpen = true, errOpen = true, timedOut = false;
+    bool outOpen = true, errOpen = true, timedOut = false, typed = false;
     while (outOpen || errOpen) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -119,7 +128,16 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
         pollfd p[3] = {{outOpen ? outRead.get() : -1, POLLIN, 0},
                        {errOpen ? errRead.get() : -1, POLLIN, 0},
                        {ptyMaster.get(), POLLIN, 0}};
-        int n = ::poll(p, 3, int(left.count()));
+        // Waiting to type: the terminal's mode is looked at every few milliseconds.
+        const bool waitingToType = launch.typeWhenRaw && !typed && ptyMaster.get() >= 0;
+        if (waitingToType) {
+            termios mode{};
+            if (::tcgetattr(ptyMaster.get(), &mode) == 0 && !(mode.c_lflag & ICANON)) {
+                typeInput(ptyMaster.get(), launch.input);
+                typed = true;
+            }
+        }
+        int n = ::poll(p, 3, waitingToType && !typed ? std::min(int(left.count()), 5) : int(left.count()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -147,6 +165,72 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
     }
     run.exitCode = timedOut ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     return run;
+}
+
+namespace {
+
+std::string environmentText(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Under Wine: the settings folder of the prefix's data folder stands for the one in dataHome.
+void pointSettingsFolder(const std::string& dataHome)
+{
+    namespace fs = std::filesystem;
+    const fs::path prefixFolder = fs::path(environmentText("KELMO_CLI_WINE_DATA")) / "Tolvern Technology";
+    const fs::path testFolder = fs::path(dataHome) / "Tolvern Technology";
+    fs::create_directories(testFolder);
+    fs::create_directories(prefixFolder.parent_path());
+    std::error_code ec;
+    fs::remove_all(prefixFolder, ec);
+    fs::create_directory_symlink(testFolder, prefixFolder);
+}
+
+} // namespace
+
+bool toolUnderWine()
+{
+    return !environmentText("KELMO_CLI_WINE").empty();
+}
+
+TCliRun runTool(const TCliLaunch& launch)
+{
+    if (!toolUnderWine())
+        return runProgram(KELMO_CLI_PROGRAM, launch);
+    TCliLaunch underWine = launch;
+    underWine.args.insert(underWine.args.begin(), environmentText("KELMO_CLI_WINE"));
+    // Wine reads the command line in the locale's encoding: UTF-8, as the tests give it.
+    underWine.env["LC_ALL"] = "C.UTF-8";
+    underWine.env["WINEDEBUG"] = "-all";
+    // Wine's console reads the terminal raw: the Enter key is the CR a terminal sends for it (a
+    // Linux terminal turns it into the LF the tests type).
+    // It also drops what was typed before it took the terminal.
+    if (underWine.terminalInput) {
+        underWine.typeWhenRaw = true;
+        for (char& c : underWine.input)
+            if (c == '\n')
+                c = '\r';
+    }
+    if (auto home = launch.env.find("XDG_DATA_HOME"); home != launch.env.end() && home->second)
+        pointSettingsFolder(*home->second);
+    std::string wine = environmentText("WINELOADER");
+    if (wine.empty())
+        wine = "/usr/lib/wine/wine64";
+    return runProgram(wine, underWine);
+}
+
+std::string toolPortName(const std::string& devicePath)
+{
+    if (!toolUnderWine())
+        return devicePath;
+    namespace fs = std::filesystem;
+    const fs::path link = environmentText("KELMO_CLI_WINE_PORT_LINK");
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_symlink(devicePath, link);
+    return environmentText("KELMO_CLI_WINE_PORT");
 }
 
 } // namespace kelmo::test

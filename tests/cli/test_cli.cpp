@@ -73,7 +73,7 @@ protected:
         if (adjust)
             adjust(options.reg);
         sim_ = std::make_unique<sim::TRegisterSim>(options);
-        port_ = sim_->start();
+        port_ = toolPortName(sim_->start());
     }
 
     TCliRun cli(std::vector<std::string> args, TCliLaunch launch = {})
@@ -82,7 +82,7 @@ protected:
         launch.env.emplace("HOME", home_.string());
         launch.env.emplace("XDG_DATA_HOME", (home_ / "data").string());
         launch.env.emplace("KELMO1FDB_PORTS", std::nullopt);
-        return runProgram(KELMO_CLI_PROGRAM, launch);
+        return runTool(launch);
     }
 
     // The same, with --port naming the simulated register.

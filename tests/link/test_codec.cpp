@@ -218,6 +218,28 @@ TEST(Codec, ResponseDecoding)
     }
 }
 
+TEST(Codec, DeviceDateTimeRollsHoursMinutesAndSecondsOn)
+{
+    // The register's time bytes go up to 255 each: what passes a day, a month or a year end
+    // carries over as on a calendar, leap days included.
+    struct Case {
+        std::vector<uint8_t> dateTime; // day, month, year count; hour, minute, second
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0x1F, 0x0C, 0x1A, 24, 0, 0}, "2027-01-01T00:00:00"},
+        {{0x1F, 0x0C, 0x1A, 255, 255, 255}, "2027-01-10T19:19:15"},
+        {{0x1F, 0x02, 24, 24, 0, 0}, "2024-03-01T00:00:00"},
+        {{0x1F, 0x02, 23, 23, 60, 0}, "2023-03-01T00:00:00"},
+    };
+    for (const Case& c : cases) {
+        Bytes rsp = {7, '1', '0', 0x39, 0x30, 0x0F, 0x03, 0x11};
+        rsp.resize(23, 0xEE);
+        rsp.insert(rsp.end(), c.dateTime.begin(), c.dateTime.end());
+        EXPECT_EQ(decode(0x11, rsp)["DeviceDateTime"], c.text) << c.text;
+    }
+}
+
 TEST(Codec, DeviceStatusLayout)
 {
     Bytes rsp = {7, '1', '0', 0x39, 0x30, 0x0F, 0x03, 0x11};

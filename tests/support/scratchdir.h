@@ -1,6 +1,8 @@
 // A fresh folder for the files of one test, removed with everything in it at the end, and whole
-// files read and written at once.
+// files read and written at once. Names are UTF-8, as the program's own (wide names on Windows).
 #pragma once
+
+#include "fileio.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace kelmo::test {
 
@@ -21,7 +27,12 @@ public:
     {
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         static std::atomic<int> made{0}; // folders of one test (a dry run inside it) stay apart
-        std::string name = "kelmo-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" +
+#ifdef _WIN32
+        const int pid = _getpid();
+#else
+        const int pid = int(::getpid());
+#endif
+        std::string name = "kelmo-test-" + std::to_string(pid) + "-" + std::to_string(made++) + "-" +
                            (info ? std::string(info->test_suite_name()) + "." + info->name() : std::string("run"));
         for (char& c : name)
             if (c == '/' || c == ' ')
@@ -38,13 +49,16 @@ public:
     TScratchDir(const TScratchDir&) = delete;
     TScratchDir& operator=(const TScratchDir&) = delete;
 
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string file(const std::string& name) const
+    {
+        return kelmo::pathToUtf8(path_ / kelmo::utf8Path(name));
+    }
 
     // Writes the file in the folder; returns its full name.
     std::string write(const std::string& name, const std::string& content) const
     {
         std::string fileName = file(name);
-        std::ofstream(fileName, std::ios::binary) << content;
+        std::ofstream(kelmo::utf8Path(fileName), std::ios::binary) << content;
         return fileName;
     }
 
@@ -53,7 +67,7 @@ public:
     {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(path_))
-            names.push_back(entry.path().filename().string());
+            names.push_back(kelmo::pathToUtf8(entry.path().filename()));
         return names;
     }
 
@@ -63,13 +77,13 @@ private:
 
 inline std::string readWholeFile(const std::string& fileName)
 {
-    std::ifstream in(fileName, std::ios::binary);
+    std::ifstream in(kelmo::utf8Path(fileName), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void writeWholeFile(const std::string& fileName, const std::string& content)
 {
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    std::ofstream out(kelmo::utf8Path(fileName), std::ios::binary | std::ios::trunc);
     out.write(content.data(), std::streamsize(content.size()));
     ASSERT_TRUE(out.good()) << fileName;
 }
