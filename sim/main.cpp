@@ -51,7 +51,8 @@ const char* const kUsage =
     "                         skip-chunk (блок пропускается).\n"
     "                         BYTE и STATUS шестнадцатеричные, MS в миллисекундах;\n"
     "                         COUNT: сколько раз (по умолчанию всегда), SKIP: сколько пропустить.\n"
-    "  --help                 эта справка\n";
+    "  --help                 эта справка\n"
+    "  --version              версия\n";
 
 struct KindName {
     const char* name;
@@ -159,6 +160,10 @@ int main(int argc, char** argv)
             const std::string opt = argv[i];
             if (opt == "--help" || opt == "-h") {
                 std::cout << kUsage;
+                return 0;
+            }
+            if (opt == "--version") {
+                std::cout << "kelmo1f-sim " KELMO_VERSION_TEXT "\n";
                 return 0;
             }
             if (opt == "--no-pty") {

@@ -25,7 +25,6 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTabWidget>
@@ -311,12 +310,12 @@ bool TfmKelmo1Fdb::event(QEvent* event)
 
 std::string TfmKelmo1Fdb::GetDataFolder() const
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty())
-        // "программа" (not "программы") is the program's own text; kept as operators know it.
-        throw EKelmo1Fdb(strFormat("Не удаётся получить каталог данных программа (%s)", "GenericDataLocation"));
-    QString folder = base + QStringLiteral("/Tolvern Technology/Kelmo1Fdb/");
-    return QDir::toNativeSeparators(folder).toStdString();
+    // The same folder as the tool's (one rule for both, in the core).
+    try {
+        return kelmoDataFolder();
+    } catch (const EKelmoError& e) {
+        throw EKelmo1Fdb(e.what());
+    }
 }
 
 std::string TfmKelmo1Fdb::SettingsFileName() const

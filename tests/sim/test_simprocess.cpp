@@ -168,5 +168,12 @@ TEST(SimProcess, BadOptionsAreRefused)
     EXPECT_EQ(nothing.waitExit(), 2);
 }
 
+TEST(SimProcess, VersionIsTheProgramsVersion)
+{
+    SimProcess sim({"--version"});
+    EXPECT_EQ(sim.readLine(), "kelmo1f-sim " KELMO_VERSION_TEXT);
+    EXPECT_EQ(sim.waitExit(), 0);
+}
+
 } // namespace
 } // namespace kelmo::sim::test
