@@ -411,25 +411,20 @@ public:
         const size_t n = fields_.size();
         for (size_t e = 0; e < targets_.size(); ++e) {
             dataset.SetRecNo(targets_[e]);
-            dataset.Edit();
-            try {
-                const TValue* row = &values_[e * n];
-                for (size_t k = 0; k < n; ++k) {
-                    const TValue& value = row[k];
-                    TField& field = *fields_[k];
-                    if (value.null)
-                        field.Clear();
-                    else if (!isText_[k])
-                        field.SetAsInteger(value.integer);
-                    else // checked
-                        field.SetAsStoredString(value.copied ? std::string_view(texts_).substr(value.offset, value.size)
-                                                             : std::string_view(value.line, value.size));
-                }
-                dataset.Post();
-            } catch (...) {
-                dataset.Cancel();
-                throw;
+            DatasetEdit edit(dataset, DatasetEdit::Start::Edit);
+            const TValue* row = &values_[e * n];
+            for (size_t k = 0; k < n; ++k) {
+                const TValue& value = row[k];
+                TField& field = *fields_[k];
+                if (value.null)
+                    field.Clear();
+                else if (!isText_[k])
+                    field.SetAsInteger(value.integer);
+                else // checked
+                    field.SetAsStoredString(value.copied ? std::string_view(texts_).substr(value.offset, value.size)
+                                                         : std::string_view(value.line, value.size));
             }
+            edit.post();
         }
     }
 
