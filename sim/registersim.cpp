@@ -15,6 +15,9 @@
 #include <netinet/tcp.h>
 #include <ostream>
 #include <poll.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,8 +37,10 @@ constexpr uint8_t ENQ = 0x05, NAK = 0x15, STX = 0x02, ACK = 0x06;
 // How long the register waits in the middle of an exchange (for the frame after its NAK, for the
 // rest of a frame, for the program's ACK of a response) before it gives up and waits for an ENQ.
 constexpr auto kLineTimeout = std::chrono::milliseconds(500);
-// Sleeping is good to about this much; the rest of a wait for a byte's deadline is spun.
-constexpr auto kSpinMargin = std::chrono::microseconds(150);
+// Sleeping is good to about this much (the serving thread asks for the finest timer slack); the
+// rest of a wait for a byte's deadline is spun. Kept short: several paced registers at once must
+// not take the processors from the program they serve.
+constexpr auto kSpinMargin = std::chrono::microseconds(40);
 
 // Default bytes of the faults that send a byte of their own.
 constexpr uint8_t kDefaultHandshakeByte = ACK;
@@ -309,8 +314,11 @@ struct TRegisterSim::Impl {
     void onFrame(Clock::time_point recv);
     void setLine(Line next, Clock::time_point from);
     void updateIdle();
-    void send(const std::vector<uint8_t>& bytes);
-    void send(const uint8_t* data, size_t n);
+    // Paced, the first byte is on the wire one byte time after `from` (the moment the byte the
+    // register answers was in; now when not given) or after the line's last byte, whichever is
+    // later: a wake-up of the simulator's thread that comes late does not delay the answer.
+    void send(const std::vector<uint8_t>& bytes, Clock::time_point from = {});
+    void send(const uint8_t* data, size_t n, Clock::time_point from = {});
     bool writeAll(const uint8_t* data, size_t n);
     bool waitUntil(Clock::time_point deadline); // false when stopping
     bool waitMs(int ms);                        // false when stopping
@@ -401,12 +409,12 @@ bool TRegisterSim::Impl::writeAll(const uint8_t* data, size_t n)
     return true;
 }
 
-void TRegisterSim::Impl::send(const std::vector<uint8_t>& bytes)
+void TRegisterSim::Impl::send(const std::vector<uint8_t>& bytes, Clock::time_point from)
 {
-    send(bytes.data(), bytes.size());
+    send(bytes.data(), bytes.size(), from);
 }
 
-void TRegisterSim::Impl::send(const uint8_t* bytes, size_t n)
+void TRegisterSim::Impl::send(const uint8_t* bytes, size_t n, Clock::time_point from)
 {
     if (n == 0)
         return;
@@ -430,7 +438,7 @@ void TRegisterSim::Impl::send(const uint8_t* bytes, size_t n)
     }
     // Byte i of the burst is on the wire at t0 + (i + 1) byte times; absolute deadlines keep the
     // total exact however late a single wake-up is.
-    const auto t0 = std::max(Clock::now(), cur->outFree);
+    const auto t0 = std::max(from == Clock::time_point{} ? Clock::now() : from, cur->outFree);
     for (size_t i = 0; i < n; ++i) {
         const auto due = t0 + std::chrono::duration_cast<Clock::duration>(byteTime * double(i + 1));
         if (!waitUntil(due) || !writeAll(&bytes[i], 1))
@@ -524,7 +532,7 @@ void TRegisterSim::Impl::onEnq(Clock::time_point recv)
         setLine(Line::WaitFrame, Clock::now());
         return;
     default:
-        send({NAK});
+        send({NAK}, recv);
         setLine(Line::WaitFrame, recv);
         return;
     }
@@ -540,7 +548,7 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv)
     if (!waitUntil(recv))
         return;
     if (!checkOk || !codeOk) {
-        send({NAK});
+        send({NAK}, recv);
         setLine(Line::Idle, recv);
         return;
     }
@@ -618,7 +626,7 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv)
             return;
         send(out.data() + head, out.size() - head);
     } else {
-        send(out);
+        send(out, recv);
     }
     setLine(Line::WaitAck, byteTime.count() > 0 ? cur->outFree : Clock::now());
 }
@@ -828,7 +836,12 @@ std::string TRegisterSim::start()
         s.idle = true;
         s.commands.resetDump();
     }
-    s.thread = std::thread([&s] { s.serve(); });
+    s.thread = std::thread([&s] {
+#ifdef __linux__
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+        s.serve();
+    });
     return s.options.pty ? pty.name : s.tcpAddress;
 }
 
