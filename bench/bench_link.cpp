@@ -13,7 +13,10 @@
 // link_paced_tcp: the same over loopback TCP.
 // link_turnaround: the program's own turnaround during link_paced, from the simulator's time
 //   stamps: from the register's last byte leaving (its NAK, the end of a response) to the
-//   program's next byte arriving (the request frame, the ACK); median, in microseconds.
+//   program's next byte arriving (the request frame, the ACK), median, less the two bare
+//   turnarounds of the line inside that span (the register's byte reaching the program, the
+//   program's byte reaching the register), measured on the same line in the same run; in
+//   microseconds.
 #include "benchline.h"
 #include "benchreport.h"
 
@@ -78,12 +81,14 @@ double quantile(const std::vector<double>& sorted, double q)
     return sorted[size_t(q * double(sorted.size() - 1))];
 }
 
+// turnaroundFigure: the figure the program's turnaround is reported as; without one it is only
+// noted on the error stream.
 void linkPaced(const std::string& figure, SimTransport transport, const char* turnaroundFigure)
 {
     constexpr int kReads = 1000, kRepetitions = 3;
     sim::SimOptions options;
     options.paceBaud = kLineBaud;
-    options.keepTimes = turnaroundFigure != nullptr;
+    options.keepTimes = true;
     TSimSession line(options, transport);
     for (int i = 1; i <= 10; ++i) // warm up
         readPrice(line.port(), i);
@@ -110,10 +115,8 @@ void linkPaced(const std::string& figure, SimTransport transport, const char* tu
                                      std::to_string(kReads));
         baseline.push_back(pacedBaseline(line, turnarounds.back()));
         wire.push_back(wireSeconds(line.lineBytes(), kLineBaud));
-        if (turnaroundFigure) {
-            const std::vector<double> t = programTurnarounds(line.sim().timeline());
-            own.insert(own.end(), t.begin(), t.end());
-        }
+        const std::vector<double> t = programTurnarounds(line.sim().timeline());
+        own.insert(own.end(), t.begin(), t.end());
     }
     // For reading a FAIL: a machine busy with other work shows as a long tail of single reads,
     // the program's own cost as the fastest ones.
@@ -125,18 +128,18 @@ void linkPaced(const std::string& figure, SimTransport transport, const char* tu
                  median(turnarounds) * 1e6, quantile(perRead, 0) * 1e3, quantile(perRead, 0.1) * 1e3,
                  quantile(perRead, 0.5) * 1e3, quantile(perRead, 0.9) * 1e3, quantile(perRead, 1) * 1e3);
     reportRatio(figure, median(elapsed), median(baseline), 1.05);
-    if (turnaroundFigure) {
-        if (own.size() < size_t(kReads))
-            throw std::runtime_error("the simulator's timeline holds too few turnarounds");
-        std::sort(own.begin(), own.end());
-        std::fprintf(stderr,
-                     "%s: %zu turnarounds; fastest %.1f, 10%% %.1f, median %.1f, 90%% %.1f, slowest %.1f us "
-                     "(a bare one: %.1f us)\n",
-                     turnaroundFigure, own.size(), quantile(own, 0) * 1e6, quantile(own, 0.1) * 1e6,
-                     quantile(own, 0.5) * 1e6, quantile(own, 0.9) * 1e6, quantile(own, 1) * 1e6,
-                     median(turnarounds) * 1e6);
-        reportLimit(turnaroundFigure, median(own) * 1e6, 50, "us");
-    }
+    if (own.size() < size_t(kReads))
+        throw std::runtime_error("the simulator's timeline holds too few turnarounds");
+    std::sort(own.begin(), own.end());
+    const double bare = median(turnarounds);
+    std::fprintf(stderr,
+                 "%s: %zu turnarounds as the simulator saw them; fastest %.1f, 10%% %.1f, median %.1f, 90%% "
+                 "%.1f, slowest %.1f us; less two bare ones of %.1f us: the program's own %.1f us\n",
+                 turnaroundFigure ? turnaroundFigure : (figure + " turnaround").c_str(), own.size(),
+                 quantile(own, 0) * 1e6, quantile(own, 0.1) * 1e6, quantile(own, 0.5) * 1e6, quantile(own, 0.9) * 1e6,
+                 quantile(own, 1) * 1e6, bare * 1e6, (median(own) - 2 * bare) * 1e6);
+    if (turnaroundFigure)
+        reportLimit(turnaroundFigure, (median(own) - 2 * bare) * 1e6, 50, "us");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <system_error>
@@ -58,10 +59,18 @@ void writeByte(int fd, uint8_t b)
     }
 }
 
-// Blocking read of one byte; false at the end of the line.
+// Reads one byte, waiting for it as a program that honours a time-out must: in poll, then read.
+// (A read that simply blocks is woken sooner on a pseudo-terminal, but no implementation of the
+// protocol can wait that way.) False at the end of the line or when nothing came for 5 s.
 bool readByte(int fd, uint8_t& b)
 {
     for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 5000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
         const ssize_t n = ::read(fd, &b, 1);
         if (n == 1)
             return true;
@@ -145,7 +154,7 @@ void TEchoLine::roundTrip()
     writeByte(impl_->near.get(), 0x05);
     uint8_t b = 0;
     if (!readByte(impl_->near.get(), b))
-        throw std::runtime_error("the echo peer closed the line");
+        throw std::runtime_error("the echo peer closed the line or did not answer");
 }
 
 double bareTurnaround(sim::SimTransport transport, int trips)
@@ -153,9 +162,15 @@ double bareTurnaround(sim::SimTransport transport, int trips)
     TEchoLine echo(transport);
     for (int i = 0; i < 100; ++i) // warm up
         echo.roundTrip();
+    // On a paced line each side sits idle for a byte time or more before the other answers, and a
+    // line and its threads that have gone idle answer more slowly than ones kept busy: the trips
+    // are spaced as the paced line spaces its bytes, so the baseline pays what the program pays.
+    const auto gap = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(wireSeconds(1, kLineBaud)));
     std::vector<double> took;
     took.reserve(size_t(trips));
     for (int i = 0; i < trips; ++i) {
+        std::this_thread::sleep_for(gap);
         const auto start = Clock::now();
         echo.roundTrip();
         took.push_back(secondsSince(start));

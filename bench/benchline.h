@@ -64,7 +64,8 @@ private:
 };
 
 // Seconds of one bare turnaround on the line: from one side's byte leaving to the other side
-// having it and being free to answer (half the median of `trips` bare one-byte round trips).
+// having it and being free to answer (half the median of `trips` bare one-byte round trips, one
+// byte time at 115200 baud apart, as a paced line spaces its bytes).
 // Every exchange of the protocol pays four of them (ENQ/NAK, NAK/frame, frame/response,
 // response/ACK) whatever the program does.
 double bareTurnaround(sim::SimTransport transport, int trips = 2000);
