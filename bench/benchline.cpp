@@ -165,8 +165,8 @@ double bareTurnaround(sim::SimTransport transport, int trips)
     // On a paced line each side sits idle for a byte time or more before the other answers, and a
     // line and its threads that have gone idle answer more slowly than ones kept busy: the trips
     // are spaced as the paced line spaces its bytes, so the baseline pays what the program pays.
-    const auto gap = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(wireSeconds(1, kLineBaud)));
+    const auto gap =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wireSeconds(1, kLineBaud)));
     std::vector<double> took;
     took.reserve(size_t(trips));
     for (int i = 0; i < trips; ++i) {
