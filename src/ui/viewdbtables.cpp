@@ -136,9 +136,8 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     aSaveOneField->setEnabled(false);
     aReadOneField->setEnabled(false);
     aLoadRanges->setEnabled(false);
-    aSaveData->setShortcut(QKeySequence::Save);
-    aSaveData->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    addAction(aSaveData);
+    // Ctrl+S belongs to the main window, which saves the current tab: a second action with the
+    // same key in the view would make the key ambiguous and Qt would trigger neither.
 
     auto bind = [this](QAction* action, void (TTViewDBTables::*handler)(QAction*)) {
         connect(action, &QAction::triggered, this, [this, action, handler] {

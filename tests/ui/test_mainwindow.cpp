@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QSet>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTest>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -141,7 +143,13 @@ TEST_F(MainWindowTest, CtrlSSavesAndCtrlWClosesTheCurrentTab)
     ASSERT_TRUE(view);
     ASSERT_TRUE(view->dsMain->setData(view->dsMain->index(0, 1), QStringLiteral("До свидания")));
     sim_->clearLog();
-    window->aSaveCurrent->trigger();
+    // The keys as the operator presses them, with the focus in the grid: through the window's
+    // shortcut map, where two actions on one key would cancel each other.
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    view->gdMain->setFocus();
+    QTest::keyClick(view->gdMain, Qt::Key_S, Qt::ControlModifier);
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);
     EXPECT_FALSE(view->Modified());
@@ -149,10 +157,10 @@ TEST_F(MainWindowTest, CtrlSSavesAndCtrlWClosesTheCurrentTab)
     // Ctrl+W closes the tab as its own button does, asking about unsaved edits first.
     ASSERT_TRUE(view->dsMain->setData(view->dsMain->index(0, 1), QStringLiteral("Ещё раз")));
     dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), DialogService::SaveChoice::Cancel);
-    window->aCloseCurrent->trigger();
+    QTest::keyClick(view->gdMain, Qt::Key_W, Qt::ControlModifier);
     EXPECT_FALSE(view.isNull());
     dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), DialogService::SaveChoice::Discard);
-    window->aCloseCurrent->trigger();
+    QTest::keyClick(view->gdMain, Qt::Key_W, Qt::ControlModifier);
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);
 }
