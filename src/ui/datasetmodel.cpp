@@ -213,6 +213,22 @@ QWidget* FieldDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem
     return editor;
 }
 
+bool FieldDelegate::AcceptsEditorText(QLineEdit* editor) const
+{
+    const TField* field = openIndex_.isValid() ? FieldOf(openIndex_) : nullptr;
+    if (!field)
+        return true;
+    try {
+        CheckFieldText(*field, editor->text().toStdString(), recordResolver_ ? recordResolver_(openIndex_) : 0);
+    } catch (const std::exception& e) {
+        DialogService::instance().warning(editor, QString::fromUtf8(kApplicationTitle), errorBoxText(e));
+        editor->setFocus();
+        editor->selectAll();
+        return false;
+    }
+    return true;
+}
+
 bool FieldDelegate::eventFilter(QObject* object, QEvent* event)
 {
     auto* editor = qobject_cast<QLineEdit*>(object);
@@ -220,32 +236,27 @@ bool FieldDelegate::eventFilter(QObject* object, QEvent* event)
         const int key = static_cast<QKeyEvent*>(event)->key();
         const bool commits =
             key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab || key == Qt::Key_Backtab;
-        const TField* field = commits && openIndex_.isValid() ? FieldOf(openIndex_) : nullptr;
-        if (field) {
-            try {
-                CheckFieldText(*field, editor->text().toStdString());
-            } catch (const std::exception& e) {
-                DialogService::instance().warning(editor, QString::fromUtf8(kApplicationTitle), errorBoxText(e));
-                editor->setFocus();
-                editor->selectAll();
-                return true;
-            }
-        }
+        if (commits && !AcceptsEditorText(editor))
+            return true;
     }
     return QStyledItemDelegate::eventFilter(object, event);
 }
 
-void FieldDelegate::CommitOpenEditor()
+bool FieldDelegate::CommitOpenEditor()
 {
     // Only an editor that a view opened on a cell (one made without a view has no parent).
-    if (QWidget* editor = openEditor_.data(); editor && editor->parentWidget()) {
-        openEditor_ = nullptr;
-        emit commitData(editor);
-        emit closeEditor(editor, QAbstractItemDelegate::NoHint);
-    }
+    QWidget* editor = openEditor_.data();
+    if (!editor || !editor->parentWidget())
+        return true;
+    if (auto* line = qobject_cast<QLineEdit*>(editor); line && !AcceptsEditorText(line))
+        return false;
+    openEditor_ = nullptr;
+    emit commitData(editor);
+    emit closeEditor(editor, QAbstractItemDelegate::NoHint);
+    return true;
 }
 
-void FieldDelegate::CheckFieldText(const TField& field, const std::string& text)
+void FieldDelegate::CheckFieldText(const TField& field, const std::string& text, int recordNumber)
 {
     // A one-field scratch dataset with the same type and limits: the dataset's own rules and
     // messages decide.
@@ -254,8 +265,12 @@ void FieldDelegate::CheckFieldText(const TField& field, const std::string& text)
     copy.DisplayLabel = field.DisplayLabel;
     copy.MinValue = field.MinValue;
     copy.MaxValue = field.MaxValue;
+    // The dataset's messages name the record by its record number column ("...RecordID").
+    TField* number = recordNumber > 0 ? &scratch.AddField("RecordID", TFieldType::Integer, 4) : nullptr;
     scratch.Open();
     DatasetEdit check(scratch, DatasetEdit::Start::Append);
+    if (number)
+        number->SetAsInteger(recordNumber);
     scratch.Field(0).SetAsString(text); // never posted: the scope cancels the record
 }
 

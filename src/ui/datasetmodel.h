@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStyledItemDelegate>
 
+class QLineEdit;
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,19 +78,26 @@ class FieldDelegate : public QStyledItemDelegate {
 public:
     // The field that governs a cell (by default the model's field of the column).
     using FieldResolver = std::function<const TField*(const QModelIndex& index)>;
+    // The register's number of the record a cell belongs to, as messages name it (0: unknown).
+    using RecordResolver = std::function<int(const QModelIndex& index)>;
 
     explicit FieldDelegate(QObject* parent = nullptr);
     void SetFieldResolver(FieldResolver resolver) { resolver_ = std::move(resolver); }
+    void SetRecordResolver(RecordResolver resolver) { recordResolver_ = std::move(resolver); }
     const TField* FieldOf(const QModelIndex& index) const;
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    // Hands the text of an editor still open to the model and closes it (before a job starts
-    // or the data is written to a file, so that the operator's last typing is not lost).
-    void CommitOpenEditor();
+    // Hands the text of an editor still open to the model and closes it (before a job starts,
+    // the data is written to a file or the edits are asked about, so that the operator's last
+    // typing is not lost). A text the field refuses is not handed over: the operator is warned,
+    // the editor stays open on the cell and the result is false. True otherwise (also when no
+    // editor is open).
+    bool CommitOpenEditor();
 
     // Raises the dataset's own error when the text cannot be assigned to a field like this one
-    // (type, limits); nothing otherwise. Does not touch the field's dataset.
-    static void CheckFieldText(const TField& field, const std::string& text);
+    // (type, limits); nothing otherwise. Does not touch the field's dataset. recordNumber, when
+    // above 0, is the record the message names (else record 1).
+    static void CheckFieldText(const TField& field, const std::string& text, int recordNumber = 0);
 
 protected:
     // Enter and Tab hand the text over only when the field takes it; a refused value is shown
@@ -96,7 +105,12 @@ protected:
     bool eventFilter(QObject* object, QEvent* event) override;
 
 private:
+    // Checks the editor's text against the field of its cell; a refused text is shown as a
+    // warning and the editor keeps the focus with its text selected. False when refused.
+    bool AcceptsEditorText(QLineEdit* editor) const;
+
     FieldResolver resolver_;
+    RecordResolver recordResolver_;
     mutable QPointer<QWidget> openEditor_;    // the last editor created, while it lives
     mutable QPersistentModelIndex openIndex_; // the cell it edits
 };

@@ -103,6 +103,9 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     connect(aSaveCurrent, &QAction::triggered, this, [this] {
         // The current table tab saves as its own button does (when it has something to save).
         if (auto* view = qobject_cast<TTViewDBTables*>(CurrentView())) {
+            // The value still being typed in a cell is an edit like the others.
+            if (!view->JobRunning() && !view->CommitEdit())
+                return;
             view->UpdateActions();
             if (view->aSaveData->isEnabled())
                 view->aSaveData->trigger();
@@ -884,7 +887,15 @@ bool TfmKelmo1Fdb::ConfirmClose()
             sbPanels[0]->setText(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
             return false;
         }
-        if (!view->Modified() || view->JobRunning())
+        if (view->JobRunning())
+            continue;
+        // A value still being typed in a cell counts as an edit; one the field refuses keeps
+        // the window open on its editor.
+        if (!view->CommitEdit()) {
+            pcMain->setCurrentWidget(view->parentWidget());
+            return false;
+        }
+        if (!view->Modified())
             continue;
         pcMain->setCurrentWidget(view->parentWidget());
         switch (view->AskSaveChoice()) {

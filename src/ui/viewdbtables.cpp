@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTableView>
@@ -183,6 +184,10 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     // A click anywhere on the button opens the ranges.
     tbLoadRanges->setPopupMode(QToolButton::InstantPopup);
     tbClosesView = button(aClosesView, "tbClosesView");
+    // The tab's commands are within reach of the keyboard too: Tab walks the buttons, Space
+    // presses one (and opens the ranges).
+    for (QToolButton* b : {tbSaveData, tbImportCSV, tbExportCSV, tbLoadRanges, tbClosesView})
+        b->setFocusPolicy(Qt::TabFocus);
 
     // ---- gdMain and the wait panel over it ----
     gdMain = new QTableView(this);
@@ -346,6 +351,7 @@ void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState s
 {
     CheckNoJob();
     gdMainEditors->CommitOpenEditor();
+    RememberPlace();
     BindGrid(nullptr, 0);
     job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
     {
@@ -390,6 +396,7 @@ void TTViewDBTables::RecoverFromFailure(const Job& job)
             RefreshModified();
             BindEdited();
         }
+        RestorePlace();
         SetState(ViewState::Idle);
     }
     reportJobError(this, job, PortName);
@@ -453,6 +460,7 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
     SetJobTime("Сохранение", job.ElapsedMs);
     RefreshModified();
     BindEdited();
+    RestorePlace();
     SetState(ViewState::Idle);
     announce(this, qs(strFormat("Таблица %.2d сохранена в ККТ", int(TableNo))));
     if (then)
@@ -573,6 +581,10 @@ void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<
 void TTViewDBTables::StartSave(std::function<void()> then)
 {
     CheckNoJob();
+    // The value still being typed is saved too; one the field refuses stops the save, its
+    // editor open.
+    if (!CommitEdit())
+        return;
     PrepareSession();
     auto job = std::make_unique<TAsyncSaveThread>(*this, Session);
     StartJob(std::move(job), ViewState::Busy,
@@ -663,9 +675,18 @@ void TTViewDBTables::ShowDataset(TMemDataset& source)
 // ---------------------------------------------------------------------------------------------
 // Unsaved edits
 
+bool TTViewDBTables::CommitEdit()
+{
+    const bool taken = gdMainEditors->CommitOpenEditor();
+    UpdateActions();
+    return taken;
+}
+
 DialogService::SaveChoice TTViewDBTables::AskSaveChoice()
 {
-    gdMainEditors->CommitOpenEditor();
+    // A value the field refuses keeps its editor open: the operator goes back to it.
+    if (!CommitEdit())
+        return DialogService::SaveChoice::Cancel;
     if (!Modified_)
         return DialogService::SaveChoice::Discard;
     return DialogService::instance().askSaveChanges(this, QString::fromUtf8(kConfirmCaption),
@@ -719,10 +740,38 @@ void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
         dsMain->BeforeEdit = nullptr;
         gdMainEditors->SetFieldResolver(nullptr);
     }
+    // A refused value is reported with the register's number of its record (the record view
+    // holds the one record of its table).
+    const TField* recordId =
+        dataset && !recordView ? dataset->FindField(TVioTable::recordIdFieldName(TableNo)) : nullptr;
+    if (recordId) {
+        gdMainEditors->SetRecordResolver([dataset, column = recordId->Index()](const QModelIndex& index) {
+            int64_t number = 0;
+            return tryStrToInt(dataset->CellText(index.row(), column), number) ? int(number) : 0;
+        });
+    } else {
+        gdMainEditors->SetRecordResolver(nullptr);
+    }
     dsMain->SetDataset(dataset);
     if (dataset)
         gdMain->resizeColumnsToContents();
     SetCurrentField(gdMain->currentIndex());
+}
+
+void TTViewDBTables::RememberPlace()
+{
+    const QModelIndex current = gdMain->currentIndex();
+    Place_ = GridPlace{current.isValid() ? current.row() : -1, current.isValid() ? current.column() : -1,
+                       gdMain->verticalScrollBar()->value(), gdMain->horizontalScrollBar()->value()};
+}
+
+void TTViewDBTables::RestorePlace()
+{
+    // The grid shows the records it showed before the job: the operator stays where they were.
+    if (Place_.Row >= 0 && Place_.Row < dsMain->rowCount() && Place_.Column < dsMain->columnCount())
+        gdMain->setCurrentIndex(dsMain->index(Place_.Row, Place_.Column));
+    gdMain->verticalScrollBar()->setValue(Place_.VerticalScroll);
+    gdMain->horizontalScrollBar()->setValue(Place_.HorizontalScroll);
 }
 
 void TTViewDBTables::BindEdited()
@@ -810,7 +859,8 @@ void TTViewDBTables::aExportCSVExecute(QAction*)
     TMemDataset* ds = GridDataset();
     if (!ds)
         return;
-    gdMainEditors->CommitOpenEditor();
+    if (!CommitEdit())
+        return;
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;

@@ -155,6 +155,9 @@ public:
     void SaveThen(std::function<void()> then);
     // Throws the unsaved edits away: the grid shows what was last loaded or saved.
     void DiscardEdits();
+    // Hands a value still open in a cell editor to the table, so that it counts as an unsaved
+    // edit. False when the field refuses it: the operator was warned and the editor stays open.
+    bool CommitEdit();
     bool Saving() const;
 
     // ViewJobs
@@ -260,6 +263,10 @@ private:
     // The view's modified flag from what the session holds pending.
     void RefreshModified();
     void SetJobTime(const char* format, int64_t elapsedMs);
+    // The grid's current cell and scroll position before a job, and back after a save or a
+    // failure that shows the same records again.
+    void RememberPlace();
+    void RestorePlace();
 
     void BuildRanges();
     void AddRangeGroup(int v);
@@ -276,6 +283,13 @@ private:
     bool Saving_ = false;
     ViewState State_ = ViewState::Idle;
     QString CurrentHint_;
+    struct GridPlace {
+        int Row = -1;
+        int Column = -1;
+        int VerticalScroll = 0;
+        int HorizontalScroll = 0;
+    };
+    GridPlace Place_;                    // where the grid was when the last job started
     std::vector<QAction*> RangeActions_; // range groups and range actions, in creation order
     JobRunner Jobs_{this};               // the running job, at most one; last, so it goes first
 };

@@ -11,6 +11,7 @@
 #include "viotable.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
@@ -20,9 +21,14 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QSet>
 #include <QStyleOptionViewItem>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <variant>
@@ -383,6 +389,89 @@ TEST_F(TableViewTest, ARefusedValueIsAWarningAndItsEditorStaysOpen)
     EXPECT_TRUE(waitUntil([&] { return view->gdMain->indexWidget(align) == nullptr; }));
     EXPECT_EQ(text(*view, align), QStringLiteral("2"));
     EXPECT_TRUE(view->Modified());
+}
+
+TEST_F(TableViewTest, ARefusedValueNamesTheRegistersRecord)
+{
+    connect();
+    TTViewDBTables* view = open(4);
+    ASSERT_NE(view, nullptr);
+    findAction(view, "aRangeAction0100")->trigger(); // records 101..200
+    ASSERT_TRUE(waitJob(view));
+    window_->show();
+    const QModelIndex name = cell(*view, 4, 4, 1);
+    view->gdMain->setCurrentIndex(name);
+    view->gdMain->edit(name);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(name));
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("Złoty"));
+    dialogs_->expectWarning(QStringLiteral("записи 105 содержит символ «ł»"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(editor, &enter);
+    EXPECT_EQ(dialogs_->pending(), 0);
+}
+
+TEST_F(TableViewTest, SavingKeepsTheOperatorsPlaceInTheGrid)
+{
+    connect();
+    window_->resize(1000, 500);
+    window_->show();
+    TTViewDBTables* view = open(4);
+    ASSERT_NE(view, nullptr);
+    findAction(view, "aRangeAction0000")->trigger();
+    ASSERT_TRUE(waitJob(view));
+    const QModelIndex price = cell(*view, 80, 4, 2);
+    view->gdMain->setCurrentIndex(price);
+    view->gdMain->scrollTo(price);
+    const int scrolled = view->gdMain->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    ASSERT_TRUE(view->dsMain->setData(price, QStringLiteral("777")));
+
+    // After the save, and after a save that fails, the grid is where the operator left it.
+    for (bool fails : {false, true}) {
+        if (fails) {
+            ASSERT_TRUE(view->dsMain->setData(price, QStringLiteral("778")));
+            sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Status, 0x4A, 0, 0, 0, 1});
+            dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 1E: 4A"));
+        }
+        view->aSaveData->trigger();
+        ASSERT_TRUE(waitJob(view));
+        EXPECT_EQ(dialogs_->pending(), 0);
+        EXPECT_EQ(view->Modified(), fails);
+        EXPECT_EQ(view->gdMain->currentIndex(), price) << (fails ? "failed save" : "save");
+        EXPECT_EQ(view->gdMain->verticalScrollBar()->value(), scrolled) << (fails ? "failed save" : "save");
+    }
+}
+
+TEST_F(TableViewTest, TheTabsButtonsAreWithinReachOfTheKeyboard)
+{
+    connect();
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    TTViewDBTables* view = open(4);
+    ASSERT_NE(view, nullptr);
+    // Tab from the tab bar walks the tab's buttons before it reaches the grid.
+    window_->pcMain->tabBar()->setFocus();
+    QSet<QWidget*> reached;
+    for (int i = 0; i < 10 && QApplication::focusWidget() != view->gdMain; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached.insert(QApplication::focusWidget());
+    }
+    EXPECT_TRUE(reached.contains(view->tbImportCSV));
+    EXPECT_TRUE(reached.contains(view->tbExportCSV));
+    EXPECT_TRUE(reached.contains(view->tbLoadRanges));
+    EXPECT_TRUE(reached.contains(view->tbClosesView));
+
+    // Space on the range button opens the ranges.
+    view->tbLoadRanges->setFocus();
+    bool shown = false;
+    QTimer::singleShot(0, view, [&] {
+        shown = view->pmRanges->isVisible();
+        view->pmRanges->close();
+    });
+    QTest::keyClick(view->tbLoadRanges, Qt::Key_Space);
+    EXPECT_TRUE(waitUntil([&] { return shown; }, 5000));
 }
 
 TEST_F(TableViewTest, ARefusedValueInTheRecordViewKeepsItsEditorOpenOnTheRow)

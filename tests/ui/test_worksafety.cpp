@@ -12,9 +12,12 @@
 #include <QCoreApplication>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTest>
 #include <QToolButton>
 
 #include <functional>
@@ -182,6 +185,90 @@ TEST_F(WorkSafety, WithoutEditsNothingIsAsked)
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_TRUE(dialogs_->shown().empty());
 }
+
+// ---------------------------------------------------------------------------------------------
+// A value still being typed in a cell, when the operator saves or leaves with the keys
+
+enum class Leave {
+    CtrlS,
+    CtrlQ,
+    CloseBox
+};
+
+struct TypingCase {
+    const char* label;
+    Leave leave;
+    int field;         // the goods field typed into: 1 name, 2 price
+    const char* typed; // what the operator types over the cell's text
+    bool refused;      // the field does not take it
+};
+
+class TypingInACell : public WorkSafety, public ::testing::WithParamInterface<TypingCase> {};
+
+TEST_P(TypingInACell, CountsAsAnEditAndARefusedValueKeepsItsEditor)
+{
+    const TypingCase& c = GetParam();
+    QPointer<TTViewDBTables> view = editedGoods();
+    ASSERT_TRUE(view);
+    view->DiscardEdits(); // the only edit is the one in the editor
+    const std::string original = registerName(1);
+
+    // The operator types into the cell and, without leaving it, presses the keys.
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    const QModelIndex cell = fieldCell(*view, 0, c.field);
+    view->gdMain->setFocus();
+    view->gdMain->setCurrentIndex(cell);
+    QTest::keyClick(view->gdMain, Qt::Key_F2);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(cell));
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, QString::fromUtf8(c.typed));
+    EXPECT_FALSE(view->Modified()) << "still in the editor";
+
+    if (c.refused)
+        dialogs_->expectWarning(QString::fromUtf8(c.typed));
+    else if (c.leave != Leave::CtrlS)
+        dialogs_->expectSaveChanges(QStringLiteral("Сохранить изменения в таблице 04?"),
+                                    DialogService::SaveChoice::Cancel);
+    switch (c.leave) {
+    case Leave::CtrlS: QTest::keyClick(editor, Qt::Key_S, Qt::ControlModifier); break;
+    case Leave::CtrlQ: QTest::keyClick(editor, Qt::Key_Q, Qt::ControlModifier); break;
+    case Leave::CloseBox: window_->close(); break;
+    }
+    ASSERT_TRUE(waitIdle(*window_));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    ASSERT_FALSE(view.isNull());
+    EXPECT_TRUE(window_->isVisible()) << "nothing typed is lost without a question";
+
+    if (c.refused) {
+        // Nothing is written; the operator is back in the editor with what they typed.
+        EXPECT_EQ(sim_->commandCount(0x1E), 0u);
+        EXPECT_EQ(view->gdMain->indexWidget(cell), editor);
+        EXPECT_EQ(editor->text(), QString::fromUtf8(c.typed));
+        EXPECT_FALSE(view->Modified());
+    } else if (c.leave == Leave::CtrlS) {
+        EXPECT_EQ(sim_->commandCount(0x1E), 1u);
+        EXPECT_EQ(registerName(1), c.typed);
+        EXPECT_FALSE(view->Modified());
+    } else {
+        EXPECT_EQ(sim_->commandCount(0x1E), 0u);
+        EXPECT_EQ(registerName(1), original);
+        EXPECT_TRUE(view->Modified()) << "Отмена returns to the work with the typed value in it";
+        EXPECT_EQ(view->dsMain->data(cell).toString(), QString::fromUtf8(c.typed));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TypingInACell,
+                         ::testing::Values(TypingCase{"ctrlS", Leave::CtrlS, 1, "Typed name", false},
+                                           TypingCase{"ctrlQ", Leave::CtrlQ, 1, "Typed name", false},
+                                           TypingCase{"closeBox", Leave::CloseBox, 1, "Typed name", false},
+                                           TypingCase{"ctrlSRefused", Leave::CtrlS, 2, "12x", true},
+                                           TypingCase{"ctrlQRefused", Leave::CtrlQ, 2, "12x", true}),
+                         [](const ::testing::TestParamInfo<TypingCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Failed and aborted jobs keep the tab
