@@ -664,6 +664,16 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
                                                   reader.LastLine, valueCount, headerCount)));
             if (valueCount == 0 || valueCount < count)
                 continue; // short lines are skipped
+            // A value past the header's last column belongs to no field: a line holding one was
+            // split where its author did not mean it (a decimal comma in a comma-separated file,
+            // a quotation mark inside a text) and its values stand under the wrong fields. Empty
+            // ones are only separators at the end of the line.
+            for (size_t k = headerCount; k < valueCount; ++k)
+                if (!reader.Values[k].empty())
+                    throw EDBIO4CSV(
+                        atLine(reader.Line, strFormat("значений %zu, а в заголовке %zu: значение «%s» "
+                                                      "не относится ни к одному столбцу",
+                                                      valueCount, headerCount, std::string(reader.Values[k]).c_str())));
             try {
                 if (!dataset.Locate(keyName, reader.Values[0]))
                     throw EDBIO4CSV("Не удаётся найти запись для вставки");

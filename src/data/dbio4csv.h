@@ -43,7 +43,8 @@ public:
     // Updates existing records of the dataset from lines 2.. (line 1 is the header), all or
     // nothing: a file that cannot be taken whole (a record that is not there, a value its field
     // refuses, a quoted value that does not close or that joins lines into a record of another
-    // number of values than the header's) raises an error whose message begins with the line,
+    // number of values than the header's, a line with a value that is not empty past the
+    // header's last column) raises an error whose message begins with the line,
     // "строка N: ", and leaves the dataset as it was.
     static void importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator);
     // Writes the lines (UTF-8 with byte-order mark, CR LF after every line), replacing the file
