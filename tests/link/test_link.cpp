@@ -373,6 +373,11 @@ TEST(LinkRegistry, PortsOpenAndCloseWhileCommandsRunOnAnother)
         TVioPasIO::execute(otherPort, 0xFC);
         TVioPasIO::closePort(otherPort);
     }
+    // On a loaded machine the other port's twenty rounds may be over before the worker was ever
+    // scheduled: it gets a bounded while to finish a command of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     stop = true;
     worker.join();
     TVioPasIO::closePort(busyPort);
