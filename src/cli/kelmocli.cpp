@@ -18,6 +18,7 @@
 #include "viotrace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <istream>
 #include <memory>
@@ -31,6 +32,18 @@ namespace {
 constexpr const char* kSettingsBaseName = "kelmo1fdb";
 constexpr const char* kSaleLogCleared = "Журнал продаж очищен!";
 constexpr const char* kProgramVersion = "kelmo1fdb-cli " KELMO_VERSION_TEXT;
+
+// Set by Ctrl+C (a signal handler: a lock-free atomic is all it may touch); every port's command
+// looks at it at each of its steps.
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The operator's abort, as the program's own abort raises it.
+void stopIfInterrupted()
+{
+    if (gInterrupted.load())
+        throw EVioLinkError(kAbortMessage, kAbortCode);
+}
 
 // The byte trace goes to the console while a command line runs. The link hands it over with the
 // password bytes and the check byte of such frames already shown as "**". The sink is the
@@ -226,19 +239,26 @@ private:
     std::optional<uint32_t> serial_; // the register's serial number, once known
 };
 
+// Every step of a long command passes here, shown or not: Ctrl+C takes effect at the next one.
 TVioProgressEvent TCliRunner::progress()
 {
-    if (!console_.terminal() || o_.trace)
-        return nullptr;
-    return [this](const std::string& text) { console_.progress(key_, text); };
+    const bool shown = console_.terminal() && !o_.trace;
+    return [this, shown](const std::string& text) {
+        stopIfInterrupted();
+        if (shown)
+            console_.progress(key_, text);
+    };
 }
 
 TransferProgressEvent TCliRunner::transferProgress()
 {
-    if (!console_.terminal() || o_.trace)
-        return nullptr;
+    const bool shown = console_.terminal() && !o_.trace;
     // Several registers share one progress line: each shows the short form.
-    return [this](const TransferProgress& p) { console_.progress(key_, key_.empty() ? p.text() : p.shortText()); };
+    return [this, shown](const TransferProgress& p) {
+        stopIfInterrupted();
+        if (shown)
+            console_.progress(key_, key_.empty() ? p.text() : p.shortText());
+    };
 }
 
 void TCliRunner::print(const std::string& line)
@@ -330,6 +350,7 @@ int TCliRunner::tables()
     TVioTable::getTablesList(port_, names);
     std::vector<std::string> lines;
     for (size_t i = 0; i < names.size(); ++i) {
+        stopIfInterrupted();
         TVioResponse info = TVioTable::getTablesInfo(port_, uint8_t(i + 1));
         lines.push_back(strFormat("%.2d\t%s\t%s\t%s", int(i + 1), names[i].c_str(), info.value("RecordsCount").c_str(),
                                   info.value("FieldsCount").c_str()));
@@ -426,9 +447,13 @@ int TCliRunner::salesExport()
 {
     const std::string file = fileName();
     TExportSaleTo1C job;
-    job.run(port_, file, [this](const std::string& log) { console_.showLog(key_, log); });
+    job.run(port_, file, [this](const std::string& log) {
+        stopIfInterrupted();
+        console_.showLog(key_, log);
+    });
     console_.finish(key_);
     if (o_.clearSaleLog) {
+        stopIfInterrupted(); // a Ctrl+C during the export keeps the log
         kelmo::clearSaleLog(port_);
         print(kSaleLogCleared);
     }
@@ -445,7 +470,8 @@ int TCliRunner::clearSaleLogCommand()
         console_.prompt("Очистить журнал продаж? [д/Н] ");
         std::string answer;
         std::getline(io_.in, answer);
-        if (!isYes(answer)) {
+        // Ctrl+C at the question ends the wait for the answer: it is a "no".
+        if (gInterrupted.load() || !isYes(answer)) {
             console_.line("Журнал продаж не очищен");
             return kCliExitFailure;
         }
@@ -551,6 +577,11 @@ int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& c
 }
 
 } // namespace
+
+void requestCliInterrupt() noexcept
+{
+    gInterrupted.store(true);
+}
 
 int runCli(const std::vector<std::string>& args, const TCliStreams& io)
 {

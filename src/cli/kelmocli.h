@@ -28,4 +28,11 @@ struct TCliStreams {
 // Runs one command line (the arguments after the program name) and returns the exit status.
 int runCli(const std::vector<std::string>& args, const TCliStreams& io);
 
+// Ctrl+C: the running command stops at its next step (between two commands to the register, or
+// before the next chunk of a dump) with "Операция прервана пользователем", so that no exchange
+// is cut in the middle of a frame, every file is left as its command documents for a failure and
+// the port is closed in order. Safe to call from a signal handler; the entry points call it on
+// SIGINT and SIGTERM (on Windows on the console's Ctrl+C and Ctrl+Break).
+void requestCliInterrupt() noexcept;
+
 } // namespace kelmo

@@ -25,6 +25,8 @@
 #include <iterator>
 #include <streambuf>
 #else
+#include <csignal>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -236,10 +238,24 @@ private:
     bool restoreErrMode_ = false;
 };
 
+// Ctrl+C and Ctrl+Break stop the command at its next step; a second one ends the tool at once
+// (the system's default handler).
+BOOL WINAPI onConsoleControl(DWORD event)
+{
+    static LONG seen = 0;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (InterlockedExchange(&seen, 1) != 0)
+        return FALSE;
+    kelmo::requestCliInterrupt();
+    return TRUE;
+}
+
 } // namespace
 
 int main()
 {
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
     const std::vector<std::string> args = utf8Arguments();
     int status;
     {
@@ -266,10 +282,33 @@ int errColumns()
     return ::ioctl(2, TIOCGWINSZ, &size) == 0 ? int(size.ws_col) : 0;
 }
 
+extern "C" void onInterrupt(int)
+{
+    kelmo::requestCliInterrupt();
+}
+
+// Ctrl+C (and SIGTERM) stop the command at its next step. The handler is good for one signal: a
+// second one ends the tool at once. Without SA_RESTART, so that a question waiting for the
+// operator's answer stops waiting.
+void catchInterrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction old {};
+        // A signal the tool was started with ignored (a background job of a shell) stays ignored.
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    catchInterrupts();
     std::vector<std::string> args(argv + 1, argv + argc);
     kelmo::TCliStreams io{std::cout, std::cerr, std::cin, isatty(0) != 0, isatty(2) != 0, errColumns()};
     return kelmo::runCli(args, io);

@@ -617,6 +617,11 @@ void TDBIO4CSV::exportToLines(TStringLines& lines, TMemDataset& dataset, char se
 
 void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator)
 {
+    importFromLines(lines, dataset, separator, nullptr);
+}
+
+void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator, const LineCheck& check)
+{
     if (lines.empty())
         throw EDBIO4CSV("Файл не содержит строки заголовка");
     const std::vector<TField*> fields = getVisibleFields(dataset);
@@ -654,6 +659,7 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
     TControlsDisabler detached(dataset);
     const int startRecNo = dataset.RecNo();
     TCheckedRecords checked(fields, size_t(dataset.RecordCount()), lines.size());
+    std::vector<std::string_view> lineValues; // a line's values for the caller's check
     try {
         while (reader.next()) {
             const size_t valueCount = reader.Values.size();
@@ -664,10 +670,24 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
                                                   reader.LastLine, valueCount, headerCount)));
             if (valueCount == 0 || valueCount < count)
                 continue; // short lines are skipped
+            // A value past the header's last column belongs to no field: a line holding one was
+            // split where its author did not mean it (a decimal comma in a comma-separated file,
+            // a quotation mark inside a text) and its values stand under the wrong fields. Empty
+            // ones are only separators at the end of the line.
+            for (size_t k = headerCount; k < valueCount; ++k)
+                if (!reader.Values[k].empty())
+                    throw EDBIO4CSV(
+                        atLine(reader.Line, strFormat("значений %zu, а в заголовке %zu: значение «%s» "
+                                                      "не относится ни к одному столбцу",
+                                                      valueCount, headerCount, std::string(reader.Values[k]).c_str())));
             try {
                 if (!dataset.Locate(keyName, reader.Values[0]))
                     throw EDBIO4CSV("Не удаётся найти запись для вставки");
                 // The cursor stands on the record: the checks' messages name it.
+                if (check) {
+                    lineValues.assign(reader.Values.data(), reader.Values.data() + valueCount);
+                    check(dataset, lineValues);
+                }
                 checked.add(dataset.RecNo(), reader.Values);
             } catch (const EKelmoError&) {
                 rethrowAtLine(reader.Line);

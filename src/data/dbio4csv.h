@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "memdataset.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,15 @@ public:
     // Updates existing records of the dataset from lines 2.. (line 1 is the header), all or
     // nothing: a file that cannot be taken whole (a record that is not there, a value its field
     // refuses, a quoted value that does not close or that joins lines into a record of another
-    // number of values than the header's) raises an error whose message begins with the line,
+    // number of values than the header's, a line with a value that is not empty past the
+    // header's last column) raises an error whose message begins with the line,
     // "строка N: ", and leaves the dataset as it was.
     static void importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator);
+    // The same, with a check of each line's values of its own: called with the dataset's cursor on
+    // the line's record before the values are taken; what it raises refuses the file, at that line.
+    using LineCheck = std::function<void(TMemDataset& dataset, const std::vector<std::string_view>& values)>;
+    static void importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator,
+                                const LineCheck& check);
     // Writes the lines (UTF-8 with byte-order mark, CR LF after every line), replacing the file
     // only once the new content is complete.
     static void saveLinesToFile(const TStringLines& lines, const std::string& fileName);

@@ -351,7 +351,18 @@ int TableSession::importRows(const TStringLines& lines)
     TVioFPCdb::recordToRows(mdUser, rows);
     std::vector<int> touched;
     rows.AfterPost = [&touched](TMemDataset& ds) { touched.push_back(ds.RecNo() - 1); };
-    TDBIO4CSV::importFromLines(lines, rows, TDBIO4CSV::kNoSeparator);
+    // Each line's value is checked by the rules of the field it sets, at its line: the view's
+    // value column takes any text.
+    TDBIO4CSV::importFromLines(lines, rows, TDBIO4CSV::kNoSeparator,
+                               [this](TMemDataset& view, const std::vector<std::string_view>& values) {
+                                   const int k = view.RecNo() - 1;
+                                   if (k < 0 || k >= mdUser.FieldCount() || values.size() <= kViewValueColumn)
+                                       return;
+                                   const TField& field = mdUser.Field(k);
+                                   const std::string_view text = values[kViewValueColumn];
+                                   if (!(field.DataType() == TFieldType::Integer && text.empty()))
+                                       (void)field.CheckString(text);
+                               });
     rows.AfterPost = nullptr;
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());

@@ -101,8 +101,14 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
                     skipStaleFrame();
                     reply = readByte(TimeoutA);
                 }
-                if (reply != kNAK)
+                if (reply != kNAK) {
+                    // More bytes behind it: the line is busy with something else, such as the
+                    // answer to another program that let the port go half way through. Once it
+                    // is quiet, the handshake is tried again. A lone wrong byte is the reply.
+                    if (tries < kHandshakeTries && port_.drainUntilQuiet(kDrainQuietMs, TimeoutC) > 0)
+                        continue;
                     throw EVioLinkError("Некорректный байт подтверждения: устройство не поддерживается");
+                }
                 break;
             } catch (const EComPortError& e) {
                 if (e.Code != kComTimeout || tries >= kHandshakeTries)

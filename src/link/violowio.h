@@ -87,7 +87,8 @@ public:
     // a frame that gets no acknowledgement is sent again from a new handshake, up to four
     // frames in all. Pending input is dropped before every handshake (after a command that failed
     // on the line, until the line is quiet), and a late response frame of an earlier command that
-    // arrives in reply to the ENQ is skipped.
+    // arrives in reply to the ENQ is skipped. A wrong reply with more bytes behind it (the line
+    // still busy) is waited out and the handshake tried again; a lone wrong byte fails.
     void sendRequest(uint16_t code, const TVioBuffer& params, int attempt);
 
     // Receives one response frame into rsp and acknowledges it; returns the code. A first byte

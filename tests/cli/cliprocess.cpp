@@ -118,7 +118,7 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
 
     TCliRun run;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch.timeoutMs);
-    bool outOpen = true, errOpen = true, timedOut = false, typed = false;
+    bool outOpen = true, errOpen = true, timedOut = false, typed = false, interrupted = false;
     while (outOpen || errOpen) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -137,7 +137,12 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
                 typed = true;
             }
         }
-        int n = ::poll(p, 3, waitingToType && !typed ? std::min(int(left.count()), 5) : int(left.count()));
+        if (launch.interruptWhen && !interrupted && launch.interruptWhen()) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+        const bool watching = (waitingToType && !typed) || (launch.interruptWhen && !interrupted);
+        int n = ::poll(p, 3, watching ? std::min(int(left.count()), 5) : int(left.count()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -1,6 +1,7 @@
 // Runs kelmo1fdb-cli as a process of its own and collects what it writes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct TCliLaunch {
     // With terminalInput: type only once the program has put the terminal into raw mode. Wine's
     // console does so as it starts, and drops what was typed before.
     bool typeWhenRaw = false;
+    // When set: looked at every few milliseconds while the program runs; once it is true the
+    // program gets SIGINT, as Ctrl+C on its terminal sends (once).
+    std::function<bool()> interruptWhen;
     int timeoutMs = 120000;
 };
 

@@ -305,5 +305,57 @@ TEST_F(CliBackupTest, KilledBackupLeavesNoFile)
     EXPECT_TRUE(dir_.list().empty());
 }
 
+// Ctrl+C half way: the command stops between two commands to the register with the abort's
+// message, a backup leaves no file, a dump keeps its .part file and says so, and the next run
+// finds the port free and the line quiet.
+TEST_F(CliBackupTest, CtrlCStopsTheCommandInOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        uint16_t busyWith; // the command that shows the run is half way
+        std::string message;
+        std::vector<std::string> files; // what the folder holds afterwards
+    } cases[] = {
+        {"backup", {"backup", dir_.file("kkt.xml")}, 0x1F, "Операция прервана пользователем\n", {}},
+        {"dump",
+         {"dump", "nvram", dir_.file("nvram.bin")},
+         0x02,
+         "Операция прервана пользователем. Дамп не завершён: прочитанные данные сохранены в файле «" +
+             dir_.file("nvram.bin.part") + "» (",
+         {"nvram.bin.part"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimOptions options;
+        options.reg.goodsCount = 30;
+        options.reg.dumpChunks4 = 50;
+        options.paceBaud = 19200; // the whole command takes many seconds: it is stopped long before
+        sim::TRegisterSim reg(options);
+        const std::string port = reg.start();
+        TCliLaunch launch;
+        launch.args = {"--port", port, "--password", "30", "--dump-password", "5"};
+        launch.args.insert(launch.args.end(), c.args.begin(), c.args.end());
+        launch.env.emplace("HOME", dir_.file("home"));
+        launch.interruptWhen = [&reg, &c] { return reg.commandCount(c.busyWith) >= 2; };
+        launch.timeoutMs = 20000;
+        const TCliRun run = runProgram(KELMO_CLI_PROGRAM, launch);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(run.err.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(dir_.list(), c.files);
+        for (const std::string& name : c.files)
+            EXPECT_GT(std::filesystem::file_size(kelmo::utf8Path(dir_.file(name))), 0u);
+
+        ASSERT_TRUE(reg.waitIdle());
+        launch.args = {"--port", port, "raw", "FC"};
+        launch.interruptWhen = nullptr;
+        const TCliRun next = runProgram(KELMO_CLI_PROGRAM, launch);
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        for (const std::string& name : c.files)
+            std::filesystem::remove(kelmo::utf8Path(dir_.file(name)));
+    }
+}
+
 } // namespace
 } // namespace kelmo::test

@@ -368,12 +368,43 @@ TEST_F(CsvImport, HeaderOnlyChangesNothingAndMissingHeaderOrShortHeaderFail)
 
 TEST_F(CsvImport, ShortLinesAreSkippedAlsoInTheMiddle)
 {
-    import({"Номер записи;Название товара;Цена товара", "1;A;1", "", "2;B", "99", "3;C;3", "4;D;4;extra;values"});
+    import({"Номер записи;Название товара;Цена товара", "1;A;1", "", "2;B", "99", "3;C;3", "4;D;4;;"});
     EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "A");
     EXPECT_EQ(fieldText(ds, 2, "tbl04fld0001"), "");
     EXPECT_EQ(fieldText(ds, 3, "tbl04fld0001"), "C");
     EXPECT_EQ(fieldText(ds, 4, "tbl04fld0001"), "D");
     EXPECT_EQ(ds.RecNo(), 4);
+}
+
+TEST_F(CsvImport, ALineWithValuesPastTheHeaderIsRefused)
+{
+    // The values have moved: "89,90" in a comma-separated file is two values, and the price,
+    // department and barcode each took their neighbour's. A header of more columns than the table
+    // has fields lets the lines have them too.
+    struct Case {
+        TStringLines lines;
+        const char* message;
+    } cases[] = {
+        {{"Номер записи,Название товара,Цена товара", "1,A,1", "12,Молоко,89,90"},
+         "строка 3: значений 4, а в заголовке 3: значение «90» не относится ни к одному столбцу"},
+        {{"Номер записи;Название товара;Цена товара", "4;D;4;extra;values"},
+         "строка 2: значений 5, а в заголовке 3: значение «extra» не относится ни к одному столбцу"},
+        {{"Номер записи;Название товара;Цена товара;Примечание", "12;\"Молоко \"Весёлое\"\";89;к празднику"},
+         "строка 2: значений 5, а в заголовке 4: значение «к празднику» не относится ни к одному столбцу"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            import(c.lines);
+            FAIL() << "accepted";
+        } catch (const EDBIO4CSV& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "");
+        EXPECT_EQ(fieldText(ds, 12, "tbl04fld0002"), "500");
+    }
+    import({"Номер записи;Название товара;Цена товара;Примечание", "12;Молоко;89;к празднику"});
+    EXPECT_EQ(fieldText(ds, 12, "tbl04fld0002"), "89");
 }
 
 TEST_F(CsvImport, MissingKeyRefusesTheWholeFileAndNamesItsLine)

@@ -277,6 +277,36 @@ TEST_F(TableSessionTest, SingleRecordTableIsOneRowPerField)
     EXPECT_EQ(cell(1, 1, 1), SimValue(std::string("k-server.1-ofd.ru")));
 }
 
+TEST_F(TableSessionTest, SingleRecordTableRefusesAFileAtTheLineAndFieldOfTheValue)
+{
+    // The file's rows are the record's fields: a value one of them refuses is named by its line
+    // and by that field, not by the file's "Значение" column.
+    const std::string tooLong(31, 'x');
+    struct Case {
+        std::string line;
+        std::string field;
+    } cases[] = {
+        {"2;Порт;70000", "«Порт»"},        // past two bytes
+        {"1;Адрес;" + tooLong, "«Адрес»"}, // 31 characters in 30
+        {"1;Адрес;Kelmo 😀", "«Адрес»"},    // not in Windows-1251
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TableSession s(port, 1);
+        s.open();
+        try {
+            s.importLines({"Номер записи;Название;Значение", "1;Адрес;ok.ru", c.line});
+            FAIL() << "accepted";
+        } catch (const EKelmoError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("строка 3: ", 0), 0u) << message;
+            EXPECT_NE(message.find("поля " + c.field), std::string::npos) << message;
+        }
+        EXPECT_EQ(s.mdUser.CellText(0, 0), "k-server.1-ofd.ru");
+        EXPECT_TRUE(s.pendingChanges().empty());
+    }
+}
+
 TEST_F(TableSessionTest, SingleRecordTableLoadedAgainKeepsOneRecord)
 {
     TableSession s(port, 1);

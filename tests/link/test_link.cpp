@@ -373,6 +373,11 @@ TEST(LinkRegistry, PortsOpenAndCloseWhileCommandsRunOnAnother)
         TVioPasIO::execute(otherPort, 0xFC);
         TVioPasIO::closePort(otherPort);
     }
+    // On a loaded machine the other port's twenty rounds may be over before the worker was ever
+    // scheduled: it gets a bounded while to finish a command of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     stop = true;
     worker.join();
     TVioPasIO::closePort(busyPort);
@@ -545,6 +550,35 @@ TEST(SerialPort, IsOpenedForThisProgramAlone)
     exclusive(false);
     second.open(tty);
     EXPECT_TRUE(second.isOpen());
+}
+
+TEST(SerialPort, FirstCommandWaitsOutAFrameAnEarlierProgramLeftOnTheLine)
+{
+    // An earlier program (killed half way) asked for a long answer and let the port go while the
+    // register was still sending it at 1200 baud. The next program's first handshake must not
+    // take a byte of that answer for the reply to its ENQ.
+    sim::SimOptions options;
+    options.paceBaud = 1200;
+    sim::TRegisterSim sim(options);
+    const std::string tty = sim.start();
+    {
+        TComPort earlier;
+        earlier.open(tty);
+        earlier.configure(TVioPasIO::kBaudRate);
+        const Bytes enq = {0x05};
+        earlier.send(enq.data(), enq.size());
+        ASSERT_EQ(earlier.receiveByte(1000), 0x15);
+        // 0x1F of table 4, record 1, field 1: a 40-character name, about half a second of answer.
+        Bytes frame = {0x02, 0x09, 0x1F, 30, 0, 0, 0, 4, 1, 0, 1};
+        frame.push_back(TVioLowIO::xorRange(frame, 1, frame.size()));
+        earlier.send(frame.data(), frame.size());
+        ASSERT_EQ(earlier.receiveByte(1000), 0x06);
+        ASSERT_EQ(earlier.receiveByte(1000), 0x02) << "the answer has begun";
+    }
+    TVioPasIO::openPort(tty, TVioPasIO::kBaudRate);
+    VioDocument doc = TVioPasIO::execute(tty, 0xFC);
+    EXPECT_EQ(readValue(findChild(docRoot(doc), "VioRsp0xFC"), "DeviceName"), "КЕЛЬМО-1Ф");
+    TVioPasIO::closePort(tty);
 }
 
 // ---------------------------------------------------------------------------------------------
