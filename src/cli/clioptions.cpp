@@ -3,6 +3,7 @@
 #include "registerbackup.h"
 #include "strutil.h"
 #include "viodumps.h"
+#include "violink.h"
 
 #include <limits>
 
@@ -333,6 +334,10 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
             std::string name = eq == std::string::npos ? p : p.substr(0, eq);
             if (eq == std::string::npos || !isParameterName(name))
                 throw ECliUsage(strFormat("Неверный параметр команды: «%s» (ожидается ИМЯ=ЗНАЧЕНИЕ)", name.c_str()));
+            // A value typed here goes to the register as typed or not at all.
+            const std::string problem = TVioLink::requestParameterProblem(o.code, name, p.substr(eq + 1));
+            if (!problem.empty())
+                throw ECliUsage(problem);
             o.params.push_back({name, p.substr(eq + 1)});
         }
         break;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -223,6 +224,74 @@ std::string registerDateTime(int day, int month, int year, int hour, int minute,
 }
 
 } // namespace
+
+std::string TVioLink::requestParameterProblem(uint16_t code, const std::string& name, const std::string& value)
+{
+    const CommandLayout* layout = findLayout(code);
+    if (!layout)
+        return {};
+    auto numberProblem = [&](int64_t low, int64_t high) -> std::string {
+        int64_t v = 0;
+        if (name == "Password") // a secret is never repeated in a message
+            return tryStrToInt(value, v) && v >= low && v <= high
+                       ? std::string()
+                       : strFormat("Пароль должен быть целым числом от %lld до %lld", (long long)low, (long long)high);
+        if (!tryStrToInt(value, v))
+            return strFormat("Значение параметра %s «%s» не является целым числом", name.c_str(), value.c_str());
+        if (v < low || v > high)
+            return strFormat("Значение параметра %s %lld вне допустимого диапазона %lld - %lld", name.c_str(),
+                             (long long)v, (long long)low, (long long)high);
+        return {};
+    };
+    auto textProblem = [&](size_t size) -> std::string {
+        uint32_t codePoint = 0;
+        if (findNonCp1251(value, codePoint) != std::string::npos)
+            return strFormat("Значение параметра %s содержит символ U+%04X, которого нет в кодировке Windows-1251",
+                             name.c_str(), unsigned(codePoint));
+        const size_t length = utf8ToCp1251(value).size();
+        if (length > size)
+            return strFormat("Значение параметра %s длиннее допустимого: длина %zu, не более %zu", name.c_str(), length,
+                             size);
+        return {};
+    };
+    std::vector<std::string> known;
+    for (const ReqField& f : layout->request) {
+        if (f.kind == Req::Value1E) {
+            // 0x1E: the size, then one value of the field's kind; a four-byte number is the
+            // register's signed or unsigned 32 bits.
+            if (name == "DataSize")
+                return numberProblem(0, 255);
+            if (name == "STRValue")
+                return textProblem(255);
+            if (name == "U08Value")
+                return numberProblem(0, 0xFF);
+            if (name == "U16Value")
+                return numberProblem(0, 0xFFFF);
+            if (name == "U32Value")
+                return numberProblem(INT32_MIN, UINT32_MAX);
+            known.insert(known.end(), {"DataSize", "STRValue", "U08Value", "U16Value", "U32Value"});
+            continue;
+        }
+        if (!f.name)
+            continue;
+        if (name == f.name) {
+            switch (f.kind) {
+            case Req::Password: return numberProblem(0, UINT32_MAX);
+            case Req::U8Def:
+            case Req::U8Strict: return numberProblem(0, 0xFF);
+            case Req::U16Def: return numberProblem(0, 0xFFFF);
+            case Req::Text: return textProblem(f.size);
+            default: return {};
+            }
+        }
+        known.push_back(f.name);
+    }
+    std::string list;
+    for (const std::string& k : known)
+        list += (list.empty() ? "" : ", ") + k;
+    return strFormat("Команда %.2X не читает параметр %s (%s)", code, name.c_str(),
+                     list.empty() ? "у неё нет параметров" : ("её параметры: " + list).c_str());
+}
 
 void TVioLink::setParams0xXX(uint16_t code, VioParamNode request)
 {

@@ -44,6 +44,14 @@ public:
     // Decodes the transport's responseData, from its position, into the response element.
     void getParams0xXX(uint16_t code, VioParamNode response);
 
+    // Why a parameter given by hand (the tool's raw command) cannot be sent as written: a name
+    // the command does not read, a number that is not a decimal integer or does not fit its
+    // bytes, a text longer than its bytes or with a character Windows-1251 lacks. Empty when it
+    // can, and for a code the codec does not know (encoding it fails on its own). The encoder
+    // itself keeps the register's rules (numbers cut to their bytes, a missing number as 0):
+    // this check is for values a person typed, which must never be changed on the way.
+    static std::string requestParameterProblem(uint16_t code, const std::string& name, const std::string& value);
+
     static std::string reqNodeName(uint16_t code);
     static std::string rspNodeName(uint16_t code);
     // The code named by the first child of the root whose name begins with "VioReq0x";

@@ -179,6 +179,51 @@ TEST_F(CliTest, RawPassesParametersAndTimeouts)
     EXPECT_STREQ(root.child("VioRsp0x1F").child_value("STRValue"), "Бакалея");
 }
 
+TEST_F(CliTest, RawSendsATypedValueAsTypedOrNotAtAll)
+{
+    startRegister();
+    // Refused before the port is used, with the parameter named: nothing is cut to its bytes,
+    // no misspelt name goes out as a zero.
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"raw", "1F", "TablesID=260", "RecordID=1", "FieldsID=1"},
+         "Значение параметра TablesID 260 вне допустимого диапазона 0 - 255"},
+        {{"raw", "1F", "TablesID=4", "RecordID=65537", "FieldsID=1"},
+         "Значение параметра RecordID 65537 вне допустимого диапазона 0 - 65535"},
+        {{"raw", "1F", "TablesID=-1"}, "Значение параметра TablesID -1 вне допустимого диапазона 0 - 255"},
+        {{"raw", "1F", "TablesID=x"}, "Значение параметра TablesID «x» не является целым числом"},
+        {{"raw", "1F", "Table=1"},
+         "Команда 1F не читает параметр Table (её параметры: Password, TablesID, "
+         "RecordID, FieldsID)"},
+        {{"raw", "FC", "TablesID=1"}, "Команда FC не читает параметр TablesID (у неё нет параметров)"},
+        {{"raw", "1E", "TablesID=2", "RecordID=1", "FieldsID=3", "DataSize=4", "U32Value=4294967296"},
+         "Значение параметра U32Value 4294967296 вне допустимого диапазона -2147483648 - 4294967295"},
+        {{"raw", "1E", "U08Value=256"}, "Значение параметра U08Value 256 вне допустимого диапазона 0 - 255"},
+        {{"raw", "17", "TextLine=" + std::string(41, 'a')},
+         "Значение параметра TextLine длиннее допустимого: длина 41, не более 40"},
+        {{"raw", "17", "TextLine=снег ☃"}, "Значение параметра TextLine содержит символ U+2603"},
+        {{"raw", "11", "Password=47x11"}, "Пароль должен быть целым числом от 0 до 4294967295"},
+    };
+    for (const auto& c : refused) {
+        TCliRun run = onPort(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("47x11"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(sim_->enqCount(), 0u);
+
+    // The ends of each range go out as typed.
+    TCliRun write = onPort({"raw", "1E", "TablesID=4", "RecordID=65535", "FieldsID=2", "DataSize=4", "U32Value=-1"});
+    EXPECT_EQ(write.exitCode, 1) << write.err; // no such record: the register's own refusal
+    ASSERT_FALSE(sim_->requests().empty());
+    const std::vector<uint8_t> sent = sim_->requests().back().params;
+    ASSERT_GE(sent.size(), 12u);
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 4, sent.begin() + 8), (std::vector<uint8_t>{4, 0xFF, 0xFF, 2}));
+    EXPECT_EQ(std::vector<uint8_t>(sent.end() - 4, sent.end()), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 TEST_F(CliTest, RegisterErrorEndsWithItsMessageAlone)
 {
     startRegister();
