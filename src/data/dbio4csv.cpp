@@ -668,8 +668,17 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
                     atLine(reader.Line, strFormat("кавычка, открытая в этой строке, закрывается только в строке %zu, "
                                                   "и в записи из этих строк %zu значений вместо %zu",
                                                   reader.LastLine, valueCount, headerCount)));
-            if (valueCount == 0 || valueCount < count)
-                continue; // short lines are skipped
+            if (valueCount < count) {
+                // A line with nothing in it (an empty line, or separators alone) is skipped. One
+                // that holds values but fewer than the table's fields cannot be taken whole: skipping
+                // it would leave its record as it was while the import reports success.
+                if (std::all_of(reader.Values.data(), reader.Values.data() + valueCount,
+                                [](std::string_view v) { return v.empty(); }))
+                    continue;
+                throw EDBIO4CSV(atLine(reader.Line, strFormat("значений %zu, а полей в таблице %zu: строка не может "
+                                                              "быть загружена целиком",
+                                                              valueCount, count)));
+            }
             // A value past the header's last column belongs to no field: a line holding one was
             // split where its author did not mean it (a decimal comma in a comma-separated file,
             // a quotation mark inside a text) and its values stand under the wrong fields. Empty

@@ -302,12 +302,10 @@ TEST(CsvExchange, SingleColumnDatasetWritesAnEmptyValueAsTwoQuotes)
 
 TEST_F(CsvImport, UpdatesRecordsFoundByKeyAndLeavesTheCursorOnTheLastOne)
 {
-    import({"Номер записи;Название товара;Цена товара", "3;Хлеб;4500", "1;Молоко;8900", "12;"});
+    import({"Номер записи;Название товара;Цена товара", "3;Хлеб;4500", "1;Молоко;8900"});
     EXPECT_EQ(fieldText(ds, 3, "tbl04fld0001"), "Хлеб");
     EXPECT_EQ(fieldText(ds, 3, "tbl04fld0002"), "4500");
     EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "Молоко");
-    // "12;" gives two values: the name becomes null, the price (a third visible field) is short:
-    // the line has too few values and is skipped.
     EXPECT_EQ(fieldText(ds, 12, "tbl04fld0001"), "Старое");
     EXPECT_EQ(ds.RecNo(), 1);
     EXPECT_EQ(ds.RecordCount(), 20) << "records are never inserted";
@@ -366,14 +364,33 @@ TEST_F(CsvImport, HeaderOnlyChangesNothingAndMissingHeaderOrShortHeaderFail)
     EXPECT_EQ(ds.GetState(), TMemDataset::State::Browse);
 }
 
-TEST_F(CsvImport, ShortLinesAreSkippedAlsoInTheMiddle)
+TEST_F(CsvImport, EmptyLinesAreSkippedAlsoInTheMiddle)
 {
-    import({"Номер записи;Название товара;Цена товара", "1;A;1", "", "2;B", "99", "3;C;3", "4;D;4;;"});
+    import({"Номер записи;Название товара;Цена товара", "1;A;1", "", ";", "3;C;3", "4;D;4;;"});
     EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "A");
     EXPECT_EQ(fieldText(ds, 2, "tbl04fld0001"), "");
     EXPECT_EQ(fieldText(ds, 3, "tbl04fld0001"), "C");
     EXPECT_EQ(fieldText(ds, 4, "tbl04fld0001"), "D");
     EXPECT_EQ(ds.RecNo(), 4);
+}
+
+TEST_F(CsvImport, AShortLineWithValuesIsRefusedAndNothingChanges)
+{
+    // A line that lost its last values (a spreadsheet that dropped trailing empty cells, a line
+    // cut short) would leave its record unchanged under an import that reports success.
+    // "12;" is two values: the record number and an empty name, the price missing.
+    for (const auto& [last, values] : {std::pair{"2;B", 2}, std::pair{"99", 1}, std::pair{"12;", 2}}) {
+        SCOPED_TRACE(last);
+        try {
+            import({"Номер записи;Название товара;Цена товара", "1;A;1", last});
+            FAIL() << "accepted";
+        } catch (const EDBIO4CSV& e) {
+            EXPECT_EQ(std::string(e.what()), "строка 3: значений " + std::to_string(values) +
+                                                 ", а полей в таблице 3: строка не может быть загружена целиком");
+        }
+        EXPECT_EQ(fieldText(ds, 1, "tbl04fld0001"), "");
+        EXPECT_EQ(fieldText(ds, 12, "tbl04fld0001"), "Старое");
+    }
 }
 
 TEST_F(CsvImport, ALineWithValuesPastTheHeaderIsRefused)

@@ -211,9 +211,14 @@ const std::vector<CsvCase>& csvCases()
          // No separator gives five values: the count is the one under the separator closest to it.
          "строка 1: Не совпадает количество полей в заголовке: ожидается 5, обнаружено 3",
          {}},
-        // Lines with too few values are skipped silently, also in the middle of the file.
-        {"TooFewColumnsInALine", text(std::string(kHeader) + "3;Сыр;100\r\n4;Масло;200;3;\r\n"), nullptr,
-         changes({{4, goods(4, "Масло", "200", "3")}})},
+        // A line with too few values cannot be taken whole: skipped, its record would stay as it
+        // was under an import that reports success. Empty lines are skipped.
+        {"TooFewColumnsInALine",
+         text(std::string(kHeader) + "3;Сыр;100\r\n4;Масло;200;3;\r\n"),
+         "строка 2: значений 3, а полей в таблице 5: строка не может быть загружена целиком",
+         {}},
+        {"EmptyLinesInTheMiddle", text(std::string(kHeader) + "3;Сыр;100;2;\r\n\r\n;\r\n4;Масло;200;3;\r\n"), nullptr,
+         changes({{3, goods(3, "Сыр", "100", "2")}, {4, goods(4, "Масло", "200", "3")}})},
         // A file that cannot be taken whole changes nothing, not even the lines before the fault.
         {"KeyThatDoesNotExist",
          text(std::string(kHeader) + "2;Чай;100;1;\r\n1001;Кофе;200;1;\r\n3;Сок;300;1;\r\n"),
