@@ -191,6 +191,9 @@ SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
     const fs::path resolved = utf8Path(resolved_);
     const fs::file_status existing = fs::status(resolved, ec);
     const bool targetExists = !ec && fs::exists(existing);
+    // A folder cannot be replaced by a file: said now, before the work whose result would go there.
+    if (targetExists && fs::is_directory(existing))
+        fail(EISDIR);
     const unsigned mode = targetExists ? unsigned(existing.permissions() & fs::perms::mask) : options_.newFileMode;
 
     int fd = -1;

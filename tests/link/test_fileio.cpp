@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -80,6 +81,26 @@ TEST(SafeFileWriter, FileThatCannotBeCreatedNamesTheTarget)
         const std::string expected = "Не удаётся записать файл «" + target + "»: ";
         EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
         EXPECT_GT(std::string(e.what()).size(), expected.size()) << "the system's reason follows";
+    }
+}
+
+TEST(SafeFileWriter, AFolderAsTargetIsRefusedBeforeAnythingIsWritten)
+{
+    // Refused when the writer is made, before the work whose result it would take (a dump reads
+    // the whole memory first), and nothing is left beside the folder.
+    TScratchDir dir;
+    const std::string folder = dir.file("Обмен");
+    fs::create_directory(utf8Path(folder));
+    for (const bool keepPartial : {false, true}) {
+        SCOPED_TRACE(keepPartial);
+        try {
+            SafeFileWriter file(folder, SafeFileWriter::Options{0666, keepPartial});
+            FAIL() << "no error";
+        } catch (const EFileError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Не удаётся записать файл «" + folder + "»: ", 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(fs::is_directory(utf8Path(folder)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(utf8Path(folder).parent_path()), fs::directory_iterator()), 1);
     }
 }
 
