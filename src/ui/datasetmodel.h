@@ -34,6 +34,7 @@ public:
     bool ReadOnly() const { return readOnly_; }
     // The first n columns are fixed: shown but not editable.
     void SetFixedColumns(int n) { fixedColumns_ = n; }
+    int FixedColumns() const { return fixedColumns_; }
 
     // The dataset field shown in a column, or nullptr.
     TField* FieldAt(int column) const;

@@ -568,9 +568,20 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     };
     auto replies = std::make_shared<Replies>();
     const std::string port = PortName;
+    // The window works with one register at a time: a connect to another port lets the connected
+    // one go first, or it would stay open with no command left to close it ("Отключить" closes
+    // the connected port) and a later connect to it would find it "уже открыт".
+    std::string previous;
+    if (!ConnectedPort.empty() && !sameTextAscii(ConnectedPort, port)) {
+        previous = ConnectedPort;
+        ResetConnection();
+    }
     RunCommand(
         QStringLiteral("Подключение к ККТ..."), port,
-        [port, replies](Job& job) {
+        [port, previous, replies](Job& job) {
+            // Closing waits for a command of a view that runs on that port to finish first.
+            if (!previous.empty() && TVioPasIO::isOpen(previous))
+                TVioPasIO::closePort(previous);
             TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
             try {
                 job.Relay("(тип устройства)");
@@ -755,7 +766,7 @@ void TfmKelmo1Fdb::aTablesEditExecute(QAction* Sender)
     if (FindView(name))
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
-    view->PortName = PortName;
+    view->PortName = registerPort();
     view->TableNo = uint8_t(tag & 0xFF);
     view->StartLoad();
 }
@@ -776,7 +787,7 @@ TTViewDBTables* TfmKelmo1Fdb::TableViewForImport(uint8_t tableNo)
     auto* view = qobject_cast<TTViewDBTables*>(found);
     if (!view)
         throw EKelmo1Fdb(strFormat("Окно таблицы %d занято другим содержимым", tag));
-    view->PortName = PortName;
+    view->PortName = registerPort();
     view->TableNo = uint8_t(tag & 0xFF);
     return view;
 }

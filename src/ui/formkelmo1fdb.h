@@ -179,6 +179,9 @@ public:
     uint32_t deviceID() const { return DeviceID; }
     // The port a connect opened and identified; empty when not connected.
     const std::string& connectedPort() const { return ConnectedPort; }
+    // The port the register's commands go to: the connected one, whatever port the Port menu
+    // has chosen since (that choice is for the next connect); the chosen one before a connect.
+    const std::string& registerPort() const { return ConnectedPort.empty() ? PortName : ConnectedPort; }
     // A command of the window itself runs (connect, information, clearing, auto-search).
     bool commandRunning() const { return Commands_.Running(); }
     bool modelSupported() const { return ModelSupported; }

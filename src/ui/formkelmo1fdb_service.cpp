@@ -106,9 +106,9 @@ void TfmKelmo1Fdb::aDeviceInfoExecute(QAction* Sender)
     if (FindView(name))
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
-    view->PortName = PortName;
+    view->PortName = registerPort();
     // The register is asked on the view's job; a failure closes the new tab.
-    const std::string port = PortName;
+    const std::string port = registerPort();
     auto reply = std::make_shared<VioDocument>();
     QPointer<TTViewDBTables> shown(view);
     view->StartCommand(
@@ -177,7 +177,7 @@ void TfmKelmo1Fdb::aDeviceSaveDumpExecute(QAction* Sender)
     if (fileName.isEmpty())
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
-    view->PortName = PortName;
+    view->PortName = registerPort();
     view->TableNo = uint8_t(tag & 0xFF);
     view->StartDump(fileName.toStdString(), DumpPassword);
 }
@@ -195,7 +195,7 @@ void TfmKelmo1Fdb::ClearSaleLog()
     DialogService& dialogs = DialogService::instance();
     if (!dialogs.question(this, QString::fromUtf8(kConfirmCaption), QStringLiteral("Очистить журнал продаж?")))
         return;
-    const std::string port = PortName;
+    const std::string port = registerPort();
     RunCommand(
         QStringLiteral("Очистка журнала продаж..."), port,
         [port](Job& job) {
@@ -320,7 +320,7 @@ void TfmKelmo1Fdb::a1CLoadRefsExecute(QAction*)
     };
     auto result = std::make_shared<Conversion>();
     const std::string file = fileName.toStdString();
-    const std::string port = PortName;
+    const std::string port = registerPort();
     // Names are cut to what the register's goods table holds; a register that does not list that
     // table gets the names whole (and its import is refused below, as before).
     const bool goodsListed =
@@ -369,7 +369,7 @@ void TfmKelmo1Fdb::a1CSaveSaleExecute(QAction*)
     auto* view = qobject_cast<TTview1Cexport*>(FindOrCreateView(name, ViewClass<TTview1Cexport>(), a1CSaveSale));
     if (!view)
         throw EKelmo1Fdb("Вкладка выгрузки отчёта занята другим содержимым");
-    view->startExport(PortName, fileName.toStdString());
+    view->startExport(registerPort(), fileName.toStdString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,7 +393,7 @@ void TfmKelmo1Fdb::aBackupTablesExecute(QAction* Sender)
     if (!view)
         throw EKelmo1Fdb("Вкладка резервной копии занята другим содержимым");
     pcMain->setTabText(pcMain->indexOf(view->parentWidget()), QStringLiteral("Резервная копия ККТ"));
-    view->StartBackup(PortName, fileName.toStdString(), "kelmo1fdb " + GetVersionText());
+    view->StartBackup(registerPort(), fileName.toStdString(), "kelmo1fdb " + GetVersionText());
 }
 
 void TfmKelmo1Fdb::aRestoreTablesExecute(QAction* Sender)
@@ -409,7 +409,7 @@ void TfmKelmo1Fdb::aRestoreTablesExecute(QAction* Sender)
     if (!view)
         throw EKelmo1Fdb("Вкладка восстановления таблиц занята другим содержимым");
     pcMain->setTabText(pcMain->indexOf(view->parentWidget()), QStringLiteral("Восстановление ККТ"));
-    view->StartRestore(PortName, fileName.toStdString());
+    view->StartRestore(registerPort(), fileName.toStdString());
 }
 
 } // namespace kelmo

@@ -137,8 +137,36 @@ std::optional<std::string> refuse(QString* problem, const QString& text)
 std::optional<std::string> NetworkPortDialog::MakePortName(const QString& hostText, const QString& portText,
                                                            QString* problem)
 {
-    const QString hostTyped = hostText.trimmed();
-    const QString portTyped = portText.trimmed();
+    QString hostTyped = hostText.trimmed();
+    QString portTyped = portText.trimmed();
+    // A whole port name pasted into the address, as the simulator and the tool's users write it
+    // ("tcp://10.0.0.7:4001", "10.0.0.7:4001", "[fe80::1]:4001"): its port goes with it. An IPv6
+    // address alone has two colons at least, so one colon is always a port.
+    if (hostTyped.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+        hostTyped = hostTyped.mid(6).trimmed();
+    bool hasPortInHost = false;
+    QString portInHost;
+    if (hostTyped.startsWith(QLatin1Char('['))) {
+        const qsizetype close = hostTyped.indexOf(QLatin1Char(']'));
+        if (close > 0 && close + 1 < hostTyped.size() && hostTyped[close + 1] == QLatin1Char(':')) {
+            hasPortInHost = true;
+            portInHost = hostTyped.mid(close + 2).trimmed();
+            hostTyped = hostTyped.left(close + 1);
+        }
+    } else if (hostTyped.count(QLatin1Char(':')) == 1) {
+        const qsizetype colon = hostTyped.indexOf(QLatin1Char(':'));
+        hasPortInHost = true;
+        portInHost = hostTyped.mid(colon + 1).trimmed();
+        hostTyped = hostTyped.left(colon).trimmed();
+    }
+    if (hasPortInHost) {
+        if (portTyped.isEmpty())
+            portTyped = portInHost;
+        else if (portTyped != portInHost)
+            return refuse(problem,
+                          QStringLiteral("Порт TCP указан дважды: %1 в адресе и %2 в поле порта; оставьте один.")
+                              .arg(portInHost, portTyped));
+    }
     if (hostTyped.isEmpty())
         return refuse(problem, QStringLiteral("Укажите адрес сервера: имя узла, адрес IPv4 или IPv6."));
     const std::string host = hostTyped.toStdString();

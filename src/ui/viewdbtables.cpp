@@ -28,11 +28,29 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace kelmo {
 
 namespace {
+
+// The values an integer field takes, as TField::SetAsString checks them (memdataset.h): what its
+// byte width reads back from the register (one and two bytes unsigned, else signed 32-bit),
+// narrowed by the register's limits; limits of 0 and 0 are no limits, not the range 0 - 0.
+void integerRange(const TField& field, int64_t& low, int64_t& high)
+{
+    low = std::numeric_limits<int32_t>::min();
+    high = std::numeric_limits<int32_t>::max();
+    if (field.Size() >= 1 && field.Size() <= 3) {
+        low = 0;
+        high = (int64_t(1) << (8 * field.Size())) - 1;
+    }
+    if (field.MinValue != 0 || field.MaxValue != 0) {
+        low = std::max(low, field.MinValue);
+        high = std::min(high, field.MaxValue);
+    }
+}
 
 QString fileSizeText(const std::string& fileName)
 {
@@ -431,7 +449,30 @@ void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
     if (job.RangeAction)
         job.RangeAction->setChecked(true);
     SetState(ViewState::Idle);
-    announce(this, qs(strFormat("Таблица %.2d загружена (записей: %d)", int(TableNo), mdUser.RecordCount())));
+    if (RangeNeeded_ && mdUser.RecordCount() == 0) {
+        // A large table opens with its structure alone: "записей: 0" would read as an empty table.
+        announce(this, qs(strFormat("Таблица %.2d: записей в ККТ %d, выберите диапазон загрузки", int(TableNo),
+                                    Session.recordsCount())));
+    } else {
+        announce(this, qs(strFormat("Таблица %.2d загружена (записей: %d)", int(TableNo), mdUser.RecordCount())));
+    }
+    FocusWork();
+}
+
+void TTViewDBTables::FocusWork()
+{
+    if (!isVisible())
+        return;
+    if (QWidget* focus = QApplication::focusWidget(); focus && focus->window() != window())
+        return;
+    if (dsMain->rowCount() == 0) {
+        if (RangeNeeded_ && tbLoadRanges->isEnabled())
+            tbLoadRanges->setFocus();
+        return;
+    }
+    if (!gdMain->currentIndex().isValid() && dsMain->columnCount() > 0)
+        gdMain->setCurrentIndex(dsMain->index(0, std::min(dsMain->FixedColumns(), dsMain->columnCount() - 1)));
+    gdMain->setFocus();
 }
 
 void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::shared_ptr<const TStringLines>& lines,
@@ -670,6 +711,7 @@ void TTViewDBTables::ShowDataset(TMemDataset& source)
     BindGrid(&mdView, 0);
     ApplyIdleRule();
     UpdateActions();
+    FocusWork();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -900,10 +942,17 @@ void TTViewDBTables::SetCurrentField(const QModelIndex& index)
     if (field) {
         switch (field->DataType()) {
         case TFieldType::String: hint = qs(strFormat("Тип: строка, размер: %d", field->Size() / 4)); break;
-        case TFieldType::Integer:
-            hint = qs(strFormat("Тип: число [%lld - %lld]", static_cast<long long>(field->MinValue),
-                                static_cast<long long>(field->MaxValue)));
+        case TFieldType::Integer: {
+            if (field->FieldName() == TVioTable::recordIdFieldName(TableNo)) {
+                hint = QStringLiteral("Номер записи в ККТ (не изменяется)");
+                break;
+            }
+            int64_t low = 0;
+            int64_t high = 0;
+            integerRange(*field, low, high);
+            hint = qs(strFormat("Тип: число [%lld - %lld]", static_cast<long long>(low), static_cast<long long>(high)));
             break;
+        }
         // "Незивестный" is the program's own text as operators know it; kept as it is.
         default: hint = QStringLiteral("Незивестный тип поля"); break;
         }

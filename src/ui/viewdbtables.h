@@ -254,6 +254,10 @@ private:
     void SetState(ViewState state);
     void ApplyIdleRule();
     void ShowDone(const QString& text);
+    // After a load, the keyboard goes on where the work is: the grid, on a cell the operator can
+    // edit, or the range button of a large table that shows nothing yet. Only while the tab is in
+    // front and the focus is not in another window (a dialog).
+    void FocusWork();
     void CloseView();
     void CheckNoJob() const;
 

@@ -1,6 +1,6 @@
 // The program window against the simulated register: connect and identification, the Tables
 // menu, views as tabs.
-#include "uitestsupport.h"
+#include "test_service_fixture.h"
 
 #include "datasetmodel.h"
 #include "viewdbtables.h"
@@ -266,6 +266,60 @@ TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
     EXPECT_EQ(entries[1]->text(), QStringLiteral("02: Кассиры")) << "later tables are not updated";
     EXPECT_EQ(window->tableNames().size(), 15u);
     TVioPasIO::closePort(secondPort);
+}
+
+TEST_F(MainWindowTest, TheConnectedRegistersCommandsGoToItsPortWhateverPortIsChosenSince)
+{
+    startSim();
+    // A port the operator picks in the menu after the connect, with nothing behind it.
+    SilentPty other;
+    ASSERT_FALSE(other.path().empty());
+    auto window = makeWindow("kelmo1fdb", port_ + "," + other.path());
+    ASSERT_TRUE(connectWindow(*window));
+    choosePort(*window, other.path());
+    ASSERT_EQ(window->portName(), other.path());
+
+    // The menus still offer the connected register's tables and commands: they reach it.
+    const struct {
+        const char* action;
+        const char* view;
+    } commands[] = {{"aTableEdits0002", "editTables02"}, {"aDeviceInfo", "deviceInfo"}};
+    for (const auto& c : commands) {
+        findAction(window.get(), c.action)->trigger();
+        ASSERT_TRUE(waitIdle(*window));
+        auto* view = window->pcMain->findChild<TTViewDBTables*>(QLatin1String(c.view));
+        ASSERT_NE(view, nullptr) << c.view << " closed after an error";
+        EXPECT_EQ(view->PortName, port_) << c.view;
+        ASSERT_NE(view->GridDataset(), nullptr) << c.view;
+        EXPECT_GT(view->dsMain->rowCount(), 0) << c.view;
+    }
+    EXPECT_TRUE(dialogs_->errors().empty()) << dialogs_->errors().front().toStdString();
+    EXPECT_FALSE(TVioPasIO::isOpen(other.path())) << "the chosen port is for the next connect only";
+}
+
+TEST_F(MainWindowTest, AConnectToAnotherRegisterLetsTheFirstPortGoSoItConnectsAgainLater)
+{
+    startSim();
+    sim::TRegisterSim second;
+    const std::string secondPort = second.start();
+    auto window = makeWindow("kelmo1fdb", port_ + "," + secondPort);
+    ASSERT_TRUE(connectWindow(*window));
+
+    choosePort(*window, secondPort);
+    window->aMakeLink->trigger();
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_EQ(window->connectedPort(), secondPort);
+    EXPECT_FALSE(TVioPasIO::isOpen(port_)) << "the first register's port is let go";
+
+    // Back to the first register: no "уже открыт" (the script fails on any box).
+    EXPECT_TRUE(connectWindow(*window));
+    EXPECT_EQ(window->connectedPort(), port_);
+    EXPECT_TRUE(TVioPasIO::isOpen(port_));
+    EXPECT_FALSE(TVioPasIO::isOpen(secondPort));
+    // "Отключить" lets go of the one port still open.
+    window->aDisconnect->trigger();
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_FALSE(TVioPasIO::isOpen(port_));
 }
 
 TEST_F(MainWindowTest, RegisterWithoutTablesLeavesAnEmptyEnabledTablesMenu)

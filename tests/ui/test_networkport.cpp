@@ -94,6 +94,34 @@ TEST(NetworkPortName, HostsAndPortsAreCheckedAndNamedAsTheLinkReadsThem)
     }
 }
 
+TEST(NetworkPortName, AWholePortNamePastedIntoTheAddressBringsItsPort)
+{
+    // What the simulator prints and the tool takes, typed or pasted where the address goes.
+    const NameCase cases[] = {
+        {"tcp://127.0.0.1:42087", "", "tcp://127.0.0.1:42087", nullptr},
+        {"TCP://kkt-3.shop:502", "", "tcp://kkt-3.shop:502", nullptr},
+        {"10.0.0.7:4001", "", "tcp://10.0.0.7:4001", nullptr},
+        {"[fe80::1]:4001", "", "tcp://[fe80::1]:4001", nullptr},
+        {"10.0.0.7:4001", "4001", "tcp://10.0.0.7:4001", nullptr},
+        {"10.0.0.7:4001", "502", nullptr, "Порт TCP указан дважды: 4001 в адресе и 502 в поле порта"},
+        {"10.0.0.7:", "", nullptr, "Укажите порт TCP"},
+        {"10.0.0.7:70000", "", nullptr, "Неверный порт TCP: 70000"},
+        {"tcp://", "4001", nullptr, "Укажите адрес сервера"},
+        {"fe80::1", "4001", "tcp://[fe80::1]:4001", nullptr}, // two colons: an address, not a port
+    };
+    for (const NameCase& c : cases) {
+        QString problem;
+        const std::optional<std::string> name =
+            NetworkPortDialog::MakePortName(QString::fromUtf8(c.host), QString::fromUtf8(c.port), &problem);
+        if (c.name) {
+            EXPECT_EQ(name.value_or("refused: " + problem.toStdString()), c.name) << c.host << " " << c.port;
+        } else {
+            EXPECT_FALSE(name.has_value()) << c.host << " " << c.port << " gave " << name.value_or("");
+            EXPECT_TRUE(problem.contains(QString::fromUtf8(c.problem))) << c.host << ": " << problem.toStdString();
+        }
+    }
+}
+
 TEST(NetworkPortSettings, TheListIsKeptAndASaveWithoutItKeepsIt)
 {
     QTemporaryDir dir;

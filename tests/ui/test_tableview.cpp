@@ -168,6 +168,8 @@ TEST_F(TableViewTest, LargeTableOpensEmptyAndLoadsRangesWithCheckMarks)
     EXPECT_EQ(view->lblWaitExec->text(), QStringLiteral("Выберите диапазон загрузки данных"));
     EXPECT_TRUE(view->RangeNeeded());
     EXPECT_TRUE(view->aLoadRanges->isEnabled());
+    // The window says what the register holds, not "записей: 0" as if the table were empty.
+    EXPECT_EQ(window_->statusText(0), QStringLiteral("Таблица 04: записей в ККТ 10000, выберите диапазон загрузки"));
 
     // pmRanges: "Загрузить всё" (disabled), a separator, ten groups of ten ranges.
     const QList<QAction*> items = view->pmRanges->actions();
@@ -360,6 +362,71 @@ TEST_F(TableViewTest, EditorsAndTypeHintFollowTheFields)
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 40"));
     // The range button opens its menu wherever it is clicked.
     EXPECT_EQ(view->tbLoadRanges->popupMode(), QToolButton::InstantPopup);
+}
+
+TEST_F(TableViewTest, TheTypeHintGivesTheValuesTheFieldTakes)
+{
+    connect();
+    TTViewDBTables* view = open(13); // sale lines: numbers without limits from the register
+    ASSERT_NE(view, nullptr);
+    ASSERT_GT(view->dsMain->rowCount(), 0);
+    const struct {
+        int field; // 0: the record number
+        const char* hint;
+    } cases[] = {
+        {0, "Номер записи в ККТ (не изменяется)"},
+        {1, "Тип: число [0 - 1]"},                    // one byte, limits 0..1
+        {2, "Тип: число [0 - 65535]"},                // two bytes, no limits
+        {3, "Тип: число [-2147483648 - 2147483647]"}, // four bytes, no limits
+    };
+    for (const auto& c : cases) {
+        const int col = c.field == 0 ? column(*view, TVioTable::recordIdFieldName(13))
+                                     : column(*view, TVioTable::makeFieldsName(13, c.field));
+        view->gdMain->setCurrentIndex(view->dsMain->index(0, col));
+        EXPECT_EQ(view->statusText(0), QString::fromUtf8(c.hint)) << "field " << c.field;
+    }
+    // The hint holds what the field takes: the top of the two-byte range is taken, one more is not.
+    const QModelIndex code = cell(*view, 0, 13, 2);
+    EXPECT_TRUE(view->dsMain->setData(code, QStringLiteral("65535")));
+    dialogs_->expectWarning(QStringLiteral("65536"));
+    EXPECT_FALSE(view->dsMain->setData(code, QStringLiteral("65536")));
+    ASSERT_TRUE(waitUntil([&] { return dialogs_->pending() == 0; }));
+}
+
+TEST_F(TableViewTest, AfterATableOpensTheKeyboardGoesOnInItsGrid)
+{
+    connect();
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    TTViewDBTables* view = open(2);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), view->gdMain);
+    // On the first record, in the first column the operator can edit (the name).
+    const QModelIndex start = view->gdMain->currentIndex();
+    ASSERT_TRUE(start.isValid());
+    EXPECT_EQ(start.row(), 0);
+    EXPECT_EQ(start.column(), column(*view, TVioTable::makeFieldsName(2, 1)));
+    // The keys as the operator presses them: down one record, type a name, Enter.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    for (char c : std::string("Anna")) // each key to the widget that has the focus by then: the editor
+        QTest::keyClick(QApplication::focusWidget(), c);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    // The editor hands its text over once the event loop turns.
+    EXPECT_TRUE(waitUntil([&] { return text(*view, cell(*view, 1, 2, 1)) == QStringLiteral("Anna"); }, 5000));
+    EXPECT_TRUE(view->Modified());
+
+    // A large table shows nothing yet: the keyboard is on the range button, Space opens it.
+    TTViewDBTables* goods = open(4);
+    ASSERT_NE(goods, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), goods->tbLoadRanges);
+    bool shown = false;
+    QTimer::singleShot(0, goods, [&] {
+        shown = goods->pmRanges->isVisible();
+        goods->pmRanges->close();
+    });
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(waitUntil([&] { return shown; }, 5000));
 }
 
 TEST_F(TableViewTest, ARefusedValueIsAWarningAndItsEditorStaysOpen)
