@@ -544,23 +544,6 @@ std::string shownValue(std::string_view text)
     return head.size() < text.size() ? std::string(head) + "…" : std::string(text);
 }
 
-// The allowed range of an integer column: what its byte width reads back from the register (one
-// and two bytes unsigned, four bytes signed), narrowed by its limits (none when both are 0), never
-// wider than int32.
-void integerRange(const TField& field, int64_t& low, int64_t& high)
-{
-    low = std::numeric_limits<int32_t>::min();
-    high = std::numeric_limits<int32_t>::max();
-    if (field.Size() >= 1 && field.Size() <= 3) {
-        low = 0;
-        high = (int64_t(1) << (8 * field.Size())) - 1;
-    }
-    if (field.MinValue != 0 || field.MaxValue != 0) {
-        low = std::max(low, field.MinValue);
-        high = std::min(high, field.MaxValue);
-    }
-}
-
 [[noreturn]] void throwNotInteger(const TField& field, std::string_view text)
 {
     throw EConvertError(strFormat("Значение «%s» поля «%s» не является целым числом", shownValue(text).c_str(),
@@ -668,11 +651,28 @@ int32_t TField::CheckString(std::string_view text) const
         return 0;
     if (type_ == TFieldType::Integer) {
         int64_t low, high;
-        integerRange(*this, low, high);
+        IntegerRange(low, high);
         return parseInteger(*this, text, low, high);
     }
     owner_->impl_->checkText(*this, text);
     return 0;
+}
+
+// The allowed range of an integer column: what its byte width reads back from the register (one
+// and two bytes unsigned, four bytes signed), narrowed by its limits (none when both are 0), never
+// wider than int32.
+void TField::IntegerRange(int64_t& low, int64_t& high) const
+{
+    low = std::numeric_limits<int32_t>::min();
+    high = std::numeric_limits<int32_t>::max();
+    if (Size() >= 1 && Size() <= 3) {
+        low = 0;
+        high = (int64_t(1) << (8 * Size())) - 1;
+    }
+    if (MinValue != 0 || MaxValue != 0) {
+        low = std::max(low, MinValue);
+        high = std::min(high, MaxValue);
+    }
 }
 
 void TField::SetAsString(std::string_view text)
@@ -699,7 +699,7 @@ void TField::SetAsInteger(int32_t value)
     }
     Cell& cell = owner_->impl_->writeCell(*this);
     int64_t low, high;
-    integerRange(*this, low, high);
+    IntegerRange(low, high);
     if (value < low || value > high)
         throwOutOfRange(*this, value, low, high);
     cell.integer = value;

@@ -63,6 +63,8 @@ public:
     // changes nothing. Answers the integer an integer field would hold (0 for empty text and for a
     // string field, which holds the text itself). Lets a caller check many values before it writes any.
     int32_t CheckString(std::string_view text) const;
+    // The values an integer field takes, as SetAsString checks them (the range above).
+    void IntegerRange(int64_t& low, int64_t& high) const;
     void SetAsInteger(int32_t value); // checks like SetAsString
     void Clear();                     // null
     // A value the register reported, taken as it is: an integer field needs a decimal 32-bit

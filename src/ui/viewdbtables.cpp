@@ -28,29 +28,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <string_view>
 
 namespace kelmo {
 
 namespace {
-
-// The values an integer field takes, as TField::SetAsString checks them (memdataset.h): what its
-// byte width reads back from the register (one and two bytes unsigned, else signed 32-bit),
-// narrowed by the register's limits; limits of 0 and 0 are no limits, not the range 0 - 0.
-void integerRange(const TField& field, int64_t& low, int64_t& high)
-{
-    low = std::numeric_limits<int32_t>::min();
-    high = std::numeric_limits<int32_t>::max();
-    if (field.Size() >= 1 && field.Size() <= 3) {
-        low = 0;
-        high = (int64_t(1) << (8 * field.Size())) - 1;
-    }
-    if (field.MinValue != 0 || field.MaxValue != 0) {
-        low = std::max(low, field.MinValue);
-        high = std::min(high, field.MaxValue);
-    }
-}
 
 QString fileSizeText(const std::string& fileName)
 {
@@ -949,7 +931,7 @@ void TTViewDBTables::SetCurrentField(const QModelIndex& index)
             }
             int64_t low = 0;
             int64_t high = 0;
-            integerRange(*field, low, high);
+            field->IntegerRange(low, high);
             hint = qs(strFormat("Тип: число [%lld - %lld]", static_cast<long long>(low), static_cast<long long>(high)));
             break;
         }
