@@ -221,6 +221,7 @@ void RegisterRestoreView::StartRestore(const std::string& portName, const std::s
     mdDifferences->Clear();
     mmLog->clear();
     lblInfo->setText(qs(strFormat("Файл: %s", fileName.c_str())));
+    ConfirmedSerial_.reset();
     auto opened = std::make_shared<Opened>();
     StartStep(
         Stage::Identify,
@@ -232,11 +233,17 @@ void RegisterRestoreView::StartRestore(const std::string& portName, const std::s
             opened->Restore = std::move(restore);
             opened->Restore->identify(progressOf(job));
         },
-        [this, opened](Job& job) { OnIdentifyDone(job, opened); });
+        [this, opened](Job& job) { OnIdentifyDone(job, opened, false); });
 }
 
-void RegisterRestoreView::OnIdentifyDone(Job& job, const std::shared_ptr<Opened>& opened)
+void RegisterRestoreView::OnIdentifyDone(Job& job, const std::shared_ptr<Opened>& opened, bool again)
 {
+    if (job.Error && again) {
+        // The last comparison's restore stays, so "Сравнить заново" can be tried once the right
+        // register answers; nothing can be written until then.
+        StepFailed(job, QStringLiteral("Восстановление невозможно, ничего не записано."));
+        return;
+    }
     Restore_ = std::move(opened->Restore);
     if (Restore_)
         ShowIdentity();
@@ -245,7 +252,9 @@ void RegisterRestoreView::OnIdentifyDone(Job& job, const std::shared_ptr<Opened>
         StepFailed(job, QStringLiteral("Восстановление невозможно, ничего не записано."));
         return;
     }
-    if (Restore_->otherRegister()) {
+    // Asked once for each register: comparing the same register again does not ask again.
+    const uint32_t serial = Restore_->registerIdentity().serialNumber;
+    if (Restore_->otherRegister() && ConfirmedSerial_ != serial) {
         const QString text = qs(Restore_->otherRegisterText()) +
                              QStringLiteral(".\nФайл сохранён на другой ККТ. Записать её таблицы в эту ККТ?");
         if (!DialogService::instance().question(this, QString::fromUtf8(kConfirmCaption), text)) {
@@ -256,9 +265,11 @@ void RegisterRestoreView::OnIdentifyDone(Job& job, const std::shared_ptr<Opened>
             announce(this, QStringLiteral("Восстановление таблиц отменено, ничего не записано"));
             return;
         }
-        Restore_->allowOtherRegister();
+        ConfirmedSerial_ = serial;
         Log(qs(Restore_->otherRegisterText()) + QStringLiteral(": запись разрешена оператором"));
     }
+    if (Restore_->otherRegister())
+        Restore_->allowOtherRegister();
     Allowed_ = true;
     StartCompare();
 }
@@ -320,6 +331,15 @@ void RegisterRestoreView::aWriteCheckedExecute(QAction*)
     StartStep(
         Stage::Write,
         [this, restore, tables, first, done](Job& job) {
+            // The register compared must still be the one on the cable: the differences and the
+            // operator's answer about its serial number belong to it.
+            const RegisterIdentity& compared = restore->registerIdentity();
+            const RegisterIdentity now = RegisterIdentity::read(restore->port());
+            if (!now.sameModel(compared) || now.serialNumber != compared.serialNumber)
+                throw EKelmo1Fdb(strFormat("На порту %s теперь другая ККТ (%s), таблицы сравнивались с ККТ %s: "
+                                           "ничего не записано. Нажмите «Сравнить заново»",
+                                           restore->port().c_str(), identityText(now).c_str(),
+                                           identityText(compared).c_str()));
             *done = restore->write(tables, progressOf(job),
                                    [this, first](const std::vector<const RestoreDifference*>& record) {
                                        std::lock_guard<std::mutex> lock(Lock_);
@@ -371,7 +391,17 @@ void RegisterRestoreView::aCompareAgainExecute(QAction*)
     if (!Restore_ || !Allowed_)
         return;
     Log(QStringLiteral("Сравнение заново"));
-    StartCompare();
+    // The register is identified again: since the last comparison another register may have been
+    // put on the cable (the next one of a shop's set), and its serial number must be asked about
+    // as on the first run.
+    auto opened = std::make_shared<Opened>();
+    StartStep(
+        Stage::Identify,
+        [port = PortName_, backup = Restore_->backup(), opened](Job& job) mutable {
+            opened->Restore = std::make_unique<RegisterRestore>(port, std::move(backup));
+            opened->Restore->identify(progressOf(job));
+        },
+        [this, opened](Job& job) { OnIdentifyDone(job, opened, true); });
 }
 
 void RegisterRestoreView::StepFailed(Job& job, const QString& what)

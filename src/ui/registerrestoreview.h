@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,9 @@ private:
     struct Opened; // what step 1 hands over
 
     void StartStep(Stage stage, std::function<void(Job&)> work, std::function<void(Job&)> onEnd);
-    void OnIdentifyDone(Job& job, const std::shared_ptr<Opened>& opened);
+    // again: "Сравнить заново" identified the register; a failure keeps the last comparison's
+    // restore so the operator can try again.
+    void OnIdentifyDone(Job& job, const std::shared_ptr<Opened>& opened, bool again);
     void StartCompare();
     void OnCompareDone(Job& job);
     void OnWriteDone(Job& job, const std::shared_ptr<std::vector<RestoreTableSummary>>& done);
@@ -119,6 +122,7 @@ private:
     std::string FileName_;
     std::unique_ptr<RegisterRestore> Restore_; // from step 1 on
     bool Allowed_ = false;                     // the register may take the file (same serial, or confirmed)
+    std::optional<uint32_t> ConfirmedSerial_;  // the other register the operator agreed to write to
     Stage Stage_ = Stage::None;
     bool CloseWhenAborted_ = false; // the operator asked to abort from the close button
     JobRunner Jobs_{this};          // the running step, none when idle; last, so it goes first

@@ -309,12 +309,80 @@ TEST_P(OtherRegister, TheOperatorDecidesWhetherAnotherRegistersFileIsWritten)
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);
     EXPECT_EQ(cell(8, 2, 1), SimValue(std::string("Ждём вас снова")));
+
+    // The same register compared again is not asked about a second time.
+    const size_t shownBefore = dialogs_->shown().size();
+    v->aCompareAgain->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->shown().size(), shownBefore);
+    EXPECT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, OtherRegister, ::testing::Values(SerialCase{"No", false}, SerialCase{"Yes", true}),
                          [](const ::testing::TestParamInfo<SerialCase>& info) {
                              return std::string(info.param.label);
                          });
+
+// The register on the cable is replaced by another one of the same model after the comparison
+// (the next register of a shop's set): neither writing the listed differences nor comparing
+// again may put the file on it without the serial number's question.
+struct SwapCase {
+    const char* label;
+    bool compareAgain; // false: "Записать отмеченные" at once
+};
+
+class RegisterSwappedAfterTheComparison : public BackupRestore, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(RegisterSwappedAfterTheComparison, NothingIsWrittenWithoutTheQuestion)
+{
+    const SwapCase& c = GetParam();
+    auto w = connectedWindow(tinyRegister());
+    const std::string file = backupFile();
+    setCell(8, 2, 1, std::string("Другой текст"));
+    RegisterRestoreView* v = startRestore(*w, file);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    ASSERT_EQ(v->mdDifferences->FieldsLeft(), 1);
+
+    sim_->withRegister([](RegisterModel& m) { m.config.serialNumber = 999; });
+    if (c.compareAgain) {
+        dialogs_->expectQuestion(
+            QStringLiteral("Серийный номер ККТ (999) отличается от серийного номера в файле (123456)"), false);
+        v->aCompareAgain->trigger();
+    } else {
+        dialogs_->expectWarning(QStringLiteral("На порту %1 теперь другая ККТ («КЕЛЬМО-1Ф», з/н: 999), таблицы "
+                                               "сравнивались с ККТ «КЕЛЬМО-1Ф», з/н: 123456: ничего не записано")
+                                    .arg(QString::fromStdString(port_)));
+        v->aWriteChecked->trigger();
+    }
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u);
+    EXPECT_EQ(cell(8, 2, 1), SimValue(std::string("Другой текст")));
+    if (c.compareAgain) {
+        EXPECT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Ended);
+        EXPECT_FALSE(v->aWriteChecked->isEnabled());
+        EXPECT_TRUE(v->lblInfo->text().contains(QStringLiteral("з/н: 999"))) << v->lblInfo->text().toStdString();
+    }
+
+    // The first register back on the cable: comparing again lists its difference and writes it.
+    sim_->withRegister([](RegisterModel& m) { m.config.serialNumber = 123456; });
+    ASSERT_TRUE(v->aCompareAgain->isEnabled());
+    v->aCompareAgain->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    ASSERT_EQ(v->mdDifferences->FieldsLeft(), 1);
+    v->aWriteChecked->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->errors().size(), c.compareAgain ? 0u : 1u);
+    EXPECT_EQ(cell(8, 2, 1), SimValue(std::string("Ждём вас снова")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RegisterSwappedAfterTheComparison,
+                         ::testing::Values(SwapCase{"Write", false}, SwapCase{"CompareAgain", true}),
+                         [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.label); });
 
 struct RefusalCase {
     const char* label;
