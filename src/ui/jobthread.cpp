@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <utility>
 
 namespace kelmo {
 
@@ -100,6 +101,13 @@ void JobRunner::HandleEnd(QPointer<QThread> ended)
 {
     if (!ended || ended.data() != Job_.get())
         return;
+    // While the operator reads the abort question the end waits for the answer: its messages
+    // and questions would otherwise open under that question, and the answer could then reach
+    // a job the end handler started.
+    if (Asking_) {
+        EndWaiting_ = ended;
+        return;
+    }
     Job_->WaitBody(); // the body is over; this only lets the thread finish its last steps
     // The runner forgets the job before its end handler runs, so a close of the window during
     // an error box finds no job to wait for, and the handler may start the next one.
@@ -120,11 +128,20 @@ void JobRunner::RequestAbort()
 
 bool JobRunner::AskAbort()
 {
+    if (Asking_)
+        return false; // the question is open already
+    Job* asked = Job_.get();
+    Asking_ = true;
     const bool abort = DialogService::instance().question(Owner_, QString::fromUtf8(kConfirmCaption),
                                                           QStringLiteral("Прервать выполнение операции?"));
-    // The job may have ended while the question was open.
-    if (Job_)
+    Asking_ = false;
+    // The answer is for the job it was asked about; that job may have ended meanwhile.
+    if (Job_ && Job_.get() == asked)
         Job_->AbortRequested = abort;
+    // An end that came during the question is handled now, after the caller has the answer.
+    if (QPointer<QThread> ended = std::exchange(EndWaiting_, nullptr))
+        QMetaObject::invokeMethod(
+            Owner_, [this, ended] { HandleEnd(ended); }, Qt::QueuedConnection);
     return abort;
 }
 

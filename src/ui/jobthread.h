@@ -127,7 +127,8 @@ public:
     // Asks the running job to stop at its next step; nothing when none runs.
     void RequestAbort();
     // Asks "Прервать выполнение операции?" and sets the running job's abort flag to the answer
-    // (the job may have ended meanwhile). True when the operator answered Yes.
+    // (the job may have ended meanwhile). A job's end during the question is handled after it,
+    // on a later turn of the event loop. True when the operator answered Yes.
     bool AskAbort();
     // Blocks until the running job has ended, then forgets it without running its end handler.
     void WaitEnd();
@@ -141,6 +142,8 @@ private:
     const std::string BusyMessage_;
     std::unique_ptr<Job> Job_; // the running job, none when idle
     EndHandler OnEnd_;
+    bool Asking_ = false;          // the abort question is open
+    QPointer<QThread> EndWaiting_; // the job whose end came during the abort question
 };
 
 // Shows what ended a job, as the operator should see it (see reportError in dialogservice.h);
