@@ -133,6 +133,10 @@ void TExportSaleTo1C::run(const std::string& port, const std::string& fileName, 
 {
     handler_ = std::move(handler);
     port_ = port;
+    // The report's file is opened first: a folder that cannot take it is said before the register
+    // is read. A failed or aborted export leaves no file, never a partial one; a file of the
+    // target's name stays as it was until the complete report replaces it.
+    SafeFileWriter file(fileName);
     logLine("Загрузка информации о продажах", true);
     loadSettingsTable();
 
@@ -162,9 +166,6 @@ void TExportSaleTo1C::run(const std::string& port, const std::string& fileName, 
     }
 
     logLine(strFormat("Сохранение отчёта о продажах 1С (%s)...", fileName.c_str()), true);
-    // A failed or aborted export leaves no file, never a partial one; a file of the target's
-    // name stays as it was until the complete report replaces it.
-    SafeFileWriter file(fileName);
     TReportWriter writer(file);
     document->save(writer, "", kXmlSaveOptions, pugi::encoding_utf8);
     file.commit();

@@ -601,6 +601,19 @@ TEST_F(CliTest, FailedSalesExportLeavesNoFileAndKeepsTheSaleLog)
     EXPECT_EQ(sim_->commandCount(0x27), 0u);
 }
 
+TEST_F(CliTest, SalesExportToAFolderThatCannotTakeItReadsNothing)
+{
+    // Said before the register's reports are read (minutes on a slow line), not after.
+    startRegister();
+    for (const fs::path& file : {home_ / "нет такой папки" / "sales.xml", home_}) {
+        SCOPED_TRACE(file.string());
+        TCliRun run = onPort({"sales-export", file.string(), "--clear-sale-log"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("Не удаётся записать файл «" + file.string() + "»"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(sim_->enqCount(), 0u);
+}
+
 // ---- clear-sale-log ------------------------------------------------------------------------
 
 TEST_F(CliTest, ClearSaleLogRefusesWithoutATerminal)
