@@ -21,8 +21,6 @@ namespace kelmo {
 
 namespace {
 
-constexpr const char* kWaitTitle = "Обработка данных (закройте форму для отмены операции)";
-
 QString elapsedText(int64_t ms)
 {
     return qs(strFormat("%lld.%.3d с", static_cast<long long>(ms / 1000), int(ms % 1000)));
@@ -62,19 +60,11 @@ RegisterBackupView::RegisterBackupView(QWidget* parent) : QWidget(parent)
     tbMain = closer.Bar;
     tbClosesView = closer.Button;
 
-    pnlWaitExec = new QFrame(this);
-    pnlWaitExec->setObjectName(QStringLiteral("pnlWaitExec"));
-    pnlWaitExec->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    const WaitPanel wait = makeWaitPanel(this);
+    pnlWaitExec = wait.Panel;
+    lblWaitExec = wait.Label;
     pnlWaitExec->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    lblWaitExec = new QLabel(pnlWaitExec);
-    lblWaitExec->setObjectName(QStringLiteral("lblWaitExec"));
-    lblWaitExec->setAlignment(Qt::AlignCenter);
-    lblWaitExec->setWordWrap(true);
     lblWaitExec->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') +
-                         QStringLiteral("Пожалуйста, подождите..."));
-    auto* panelLayout = new QVBoxLayout(pnlWaitExec);
-    panelLayout->addWidget(lblWaitExec);
 
     gdTables = new QTableWidget(0, 4, this);
     gdTables->setObjectName(QStringLiteral("gdTables"));
@@ -145,8 +135,7 @@ void RegisterBackupView::tmMainTimer()
     if (!Jobs_.Running())
         return;
     const std::string progress = ProgressText();
-    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') +
-                         (progress.empty() ? QStringLiteral("Пожалуйста, подождите...") : qs(progress)));
+    lblWaitExec->setText(waitPanelText(progress));
 }
 
 void RegisterBackupView::aClosesViewExecute(QAction*)

@@ -23,8 +23,6 @@ namespace kelmo {
 
 namespace {
 
-constexpr const char* kWaitTitle = "Обработка данных (закройте форму для отмены операции)";
-
 // The progress event of a step: every report goes through the job's relay, which raises the
 // operator's abort.
 TransferProgressEvent progressOf(Job& job)
@@ -92,19 +90,11 @@ RegisterRestoreView::RegisterRestoreView(QWidget* parent) : QWidget(parent)
     lblInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lblInfo->setContentsMargins(4, 2, 4, 2);
 
-    pnlWaitExec = new QFrame(this);
-    pnlWaitExec->setObjectName(QStringLiteral("pnlWaitExec"));
-    pnlWaitExec->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    const WaitPanel wait = makeWaitPanel(this);
+    pnlWaitExec = wait.Panel;
+    lblWaitExec = wait.Label;
     pnlWaitExec->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    lblWaitExec = new QLabel(pnlWaitExec);
-    lblWaitExec->setObjectName(QStringLiteral("lblWaitExec"));
-    lblWaitExec->setAlignment(Qt::AlignCenter);
-    lblWaitExec->setWordWrap(true);
     lblWaitExec->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') +
-                         QStringLiteral("Пожалуйста, подождите..."));
-    auto* panelLayout = new QVBoxLayout(pnlWaitExec);
-    panelLayout->addWidget(lblWaitExec);
 
     mdDifferences = new RestoreDifferencesModel(this);
     mdDifferences->setObjectName(QStringLiteral("mdDifferences"));
@@ -205,8 +195,7 @@ void RegisterRestoreView::StartStep(Stage stage, std::function<void(Job&)> work,
     });
     Stage_ = stage;
     // Before a comparison the panel is all there is; during a write the list stays in sight.
-    ShowPanel(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') + QStringLiteral("Пожалуйста, подождите..."),
-              stage != Stage::Write);
+    ShowPanel(waitPanelText(), stage != Stage::Write);
     UpdateActions();
 }
 
@@ -455,8 +444,7 @@ void RegisterRestoreView::tmMainTimer()
         return;
     TakeWritten();
     const std::string progress = ProgressText();
-    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') +
-                         (progress.empty() ? QStringLiteral("Пожалуйста, подождите...") : qs(progress)));
+    lblWaitExec->setText(waitPanelText(progress));
 }
 
 void RegisterRestoreView::ShowPanel(const QString& text, bool alone)

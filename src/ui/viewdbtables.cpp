@@ -226,18 +226,10 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
         },
         Qt::QueuedConnection);
 
-    pnlWaitExec = new QFrame(this);
-    pnlWaitExec->setObjectName(QStringLiteral("pnlWaitExec"));
-    pnlWaitExec->setAutoFillBackground(true);
-    pnlWaitExec->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    lblWaitExec = new QLabel(pnlWaitExec);
-    lblWaitExec->setObjectName(QStringLiteral("lblWaitExec"));
-    lblWaitExec->setAlignment(Qt::AlignCenter);
-    lblWaitExec->setWordWrap(true);
-    lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') +
-                         QStringLiteral("Пожалуйста, подождите..."));
-    auto* panelLayout = new QVBoxLayout(pnlWaitExec);
-    panelLayout->addWidget(lblWaitExec);
+    const WaitPanel wait = makeWaitPanel(this);
+    pnlWaitExec = wait.Panel;
+    lblWaitExec = wait.Label;
+    pnlWaitExec->setAutoFillBackground(true); // over the grid
 
     auto* client = new QWidget(this);
     auto* clientLayout = new QGridLayout(client);
@@ -537,8 +529,7 @@ void TTViewDBTables::tmMainTimer()
 {
     std::lock_guard<std::mutex> lock(Lock_);
     if (State_ != ViewState::Idle && Jobs_.Running()) {
-        const QString progress = ProgressText_.empty() ? QStringLiteral("Пожалуйста, подождите...") : qs(ProgressText_);
-        lblWaitExec->setText(QString::fromUtf8(kWaitTitle) + QLatin1Char('\n') + progress);
+        lblWaitExec->setText(waitPanelText(ProgressText_));
     }
 }
 

@@ -226,7 +226,7 @@ public:
     std::string ProgressText() const;
     QString statusText(int panel) const;
 
-    static constexpr const char* kWaitTitle = "Обработка данных (закройте форму для отмены операции)";
+    static constexpr const char* kWaitTitle = kWaitPanelTitle;
 
 protected:
     bool event(QEvent* event) override;

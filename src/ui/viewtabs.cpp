@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QSizePolicy>
 #include <QStatusBar>
@@ -12,6 +13,7 @@
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QVariant>
 #include <QWidget>
 
@@ -88,6 +90,28 @@ void alignToolButtonRight(QWidget* toolButton)
         bar->insertWidget(actions[i], spacer);
         return;
     }
+}
+
+WaitPanel makeWaitPanel(QWidget* view)
+{
+    WaitPanel wait;
+    wait.Panel = new QFrame(view);
+    wait.Panel->setObjectName(QStringLiteral("pnlWaitExec"));
+    wait.Panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    wait.Label = new QLabel(wait.Panel);
+    wait.Label->setObjectName(QStringLiteral("lblWaitExec"));
+    wait.Label->setAlignment(Qt::AlignCenter);
+    wait.Label->setWordWrap(true);
+    wait.Label->setText(waitPanelText());
+    auto* layout = new QVBoxLayout(wait.Panel);
+    layout->addWidget(wait.Label);
+    return wait;
+}
+
+QString waitPanelText(const std::string& progress)
+{
+    return QString::fromUtf8(kWaitPanelTitle) + QLatin1Char('\n') +
+           (progress.empty() ? QStringLiteral("Пожалуйста, подождите...") : QString::fromStdString(progress));
 }
 
 ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute)

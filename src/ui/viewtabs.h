@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <span>
+#include <string>
 
 class QAction;
+class QFrame;
 class QLabel;
 class QStatusBar;
 class QObject;
@@ -62,6 +64,19 @@ struct ViewCloser {
     QToolButton* Button = nullptr;
 };
 ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute);
+
+// The wait panel of a view at work: a raised frame "pnlWaitExec" holding the centred, wrapped
+// label "lblWaitExec" that reads waitPanelText() until the work reports its progress.
+struct WaitPanel {
+    QFrame* Panel = nullptr;
+    QLabel* Label = nullptr;
+};
+WaitPanel makeWaitPanel(QWidget* view);
+// The wait panel's first line.
+inline constexpr const char* kWaitPanelTitle = "Обработка данных (закройте форму для отмены операции)";
+// kWaitPanelTitle and, under it, the work's progress ("Пожалуйста, подождите..." while it has told
+// none).
+QString waitPanelText(const std::string& progress = std::string());
 
 // Fills panels with sunken labels "sbMainPanel0"... on the status bar, widths[i] wide: the first
 // exactly, the others at least; the last one takes the bar's spare room.
