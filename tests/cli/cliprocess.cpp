@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -223,7 +224,15 @@ TCliRun runTool(const TCliLaunch& launch)
     std::string wine = environmentText("WINELOADER");
     if (wine.empty())
         wine = "/usr/lib/wine/wine64";
-    return runProgram(wine, underWine);
+    TCliRun run = runProgram(wine, underWine);
+    // The tool never fails without a word (every error ends with its message, a usage error with
+    // the usage text); a failure with no output at all is Wine not starting it (its own messages
+    // are silenced). Once more, said on the test's error stream.
+    if (run.exitCode != 0 && run.out.empty() && run.err.empty() && !launch.interruptWhen) {
+        std::fprintf(stderr, "wine: the tool ended with status %d and no output; started again\n", run.exitCode);
+        run = runProgram(wine, underWine);
+    }
+    return run;
 }
 
 std::string toolPortName(const std::string& devicePath)

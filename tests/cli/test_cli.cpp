@@ -270,8 +270,8 @@ TEST_F(CliTest, UsageErrorsNeverReachTheRegister)
         std::string shown;
         for (const auto& a : args)
             shown += a + " ";
-        EXPECT_EQ(run.exitCode, 2) << shown;
-        EXPECT_NE(run.err.find("Использование: kelmo1fdb-cli"), std::string::npos) << shown;
+        EXPECT_EQ(run.exitCode, 2) << shown << run.err;
+        EXPECT_NE(run.err.find("Использование: kelmo1fdb-cli"), std::string::npos) << shown << run.err;
         EXPECT_EQ(run.out, "") << shown;
         EXPECT_EQ(run.err.find("4711"), std::string::npos) << shown << run.err;
     }
