@@ -189,28 +189,28 @@ void pointLink(const std::string& link, const std::string& target)
 
 // A listening TCP socket on "[HOST:]PORT" (the host 127.0.0.1 when not given); the port name
 // a program connects to is written to `address`.
-Fd openListener(const std::string& spec, std::string& address)
+Fd openListener(const std::string& listenAt, std::string& address)
 {
-    std::string host = "127.0.0.1", port = spec;
-    if (!spec.empty() && spec[0] == '[') {
-        const size_t close = spec.find(']');
-        if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':')
-            throw std::invalid_argument("Неверный адрес TCP: " + spec);
-        host = spec.substr(1, close - 1);
-        port = spec.substr(close + 2);
-    } else if (const size_t colon = spec.rfind(':'); colon != std::string::npos) {
-        host = spec.substr(0, colon);
-        port = spec.substr(colon + 1);
+    std::string host = "127.0.0.1", port = listenAt;
+    if (!listenAt.empty() && listenAt[0] == '[') {
+        const size_t close = listenAt.find(']');
+        if (close == std::string::npos || close + 1 >= listenAt.size() || listenAt[close + 1] != ':')
+            throw std::invalid_argument("Неверный адрес TCP: " + listenAt);
+        host = listenAt.substr(1, close - 1);
+        port = listenAt.substr(close + 2);
+    } else if (const size_t colon = listenAt.rfind(':'); colon != std::string::npos) {
+        host = listenAt.substr(0, colon);
+        port = listenAt.substr(colon + 1);
     }
     if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
-        throw std::invalid_argument("Неверный адрес TCP: " + spec);
+        throw std::invalid_argument("Неверный адрес TCP: " + listenAt);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* list = nullptr;
     if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0)
-        throw std::runtime_error("Неверный адрес TCP " + spec + ": " + ::gai_strerror(rc));
+        throw std::runtime_error("Неверный адрес TCP " + listenAt + ": " + ::gai_strerror(rc));
     Fd listener;
     int error = 0;
     for (addrinfo* a = list; a && !listener; a = a->ai_next) {
@@ -230,7 +230,7 @@ Fd openListener(const std::string& spec, std::string& address)
     ::freeaddrinfo(list);
     if (!listener) {
         errno = error;
-        throwSystem(("Не удалось открыть порт TCP " + spec).c_str());
+        throwSystem(("Не удалось открыть порт TCP " + listenAt).c_str());
     }
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
