@@ -11,6 +11,7 @@
 //   - a file or a pipe gets the UTF-8 bytes unchanged, line ends as on Linux, so that a script
 //     reads the same output on both systems.
 #include "kelmocli.h"
+#include "textcodec.h"
 
 #include <iostream>
 #include <string>
@@ -21,7 +22,6 @@
 
 #include <shellapi.h>
 
-#include <cwchar>
 #include <iterator>
 #include <streambuf>
 #else
@@ -34,17 +34,6 @@
 #ifdef _WIN32
 namespace {
 
-std::string utf8Of(const wchar_t* text, int length)
-{
-    if (length <= 0)
-        return std::string();
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
-    return out;
-}
-
 std::vector<std::string> utf8Arguments()
 {
     std::vector<std::string> args;
@@ -53,7 +42,7 @@ std::vector<std::string> utf8Arguments()
     if (!argv)
         return args;
     for (int i = 1; i < count; ++i)
-        args.push_back(utf8Of(argv[i], int(wcslen(argv[i]))));
+        args.push_back(kelmo::utf8FromWide(argv[i]));
     LocalFree(argv);
     return args;
 }
@@ -168,7 +157,7 @@ protected:
         DWORD count = 0;
         if (!ReadConsoleW(handle_, typed, DWORD(std::size(typed)), &count, nullptr) || count == 0)
             return traits_type::eof();
-        text_ = utf8Of(typed, int(count));
+        text_ = kelmo::utf8FromWide(std::wstring_view(typed, count));
         setg(text_.data(), text_.data(), text_.data() + text_.size());
         return traits_type::to_int_type(*gptr());
     }

@@ -17,6 +17,7 @@
 // adapter pulled) fails its reads and writes with one of the errors of isLostLine: a lost port.
 #include "fileio.h"
 #include "portbackend.h"
+#include "textcodec.h"
 
 #include <windows.h>
 
@@ -338,17 +339,6 @@ private:
     int writeTimeoutMs_ = 0;
 };
 
-std::string utf8Of(const wchar_t* text, size_t length)
-{
-    if (length == 0)
-        return std::string();
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, int(length), nullptr, 0, nullptr, nullptr);
-    std::string out(size_t(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, int(length), out.data(), bytes, nullptr, nullptr);
-    return out;
-}
-
 } // namespace
 
 std::unique_ptr<PortBackend> makeSerialBackend()
@@ -386,7 +376,7 @@ std::string TComPort::listPorts()
             continue;
         if (!names.empty())
             names += ',';
-        names += utf8Of(data, length);
+        names += utf8FromWide(std::wstring_view(data, length));
     }
     RegCloseKey(key);
     return names;

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "strutil.h"
+#include "textcodec.h"
 
 #include <atomic>
 #include <cerrno>
@@ -120,12 +121,8 @@ std::string osErrorText(const std::error_code& error)
             FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, DWORD(error.value()), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
         std::string text;
-        if (length > 0 && buffer) {
-            const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, int(length), nullptr, 0, nullptr, nullptr);
-            text.resize(size_t(bytes > 0 ? bytes : 0));
-            if (bytes > 0)
-                WideCharToMultiByte(CP_UTF8, 0, buffer, int(length), text.data(), bytes, nullptr, nullptr);
-        }
+        if (length > 0 && buffer)
+            text = utf8FromWide(std::wstring_view(buffer, length));
         if (buffer)
             LocalFree(buffer);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))

@@ -40,6 +40,14 @@ std::string repairUtf8(std::string_view text);
 // UTF-16 code units (little- or big-endian, no byte-order mark) to UTF-8; unpaired surrogates
 // and an odd last byte become U+FFFD.
 std::string utf16ToUtf8(std::string_view bytes, bool bigEndian);
+#ifdef _WIN32
+// Windows' wide characters (UTF-16, little-endian) to UTF-8, as utf16ToUtf8.
+inline std::string utf8FromWide(std::wstring_view text)
+{
+    return utf16ToUtf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t)),
+                       false);
+}
+#endif
 // Appends one code point as UTF-8.
 void appendUtf8(std::string& out, uint32_t codePoint);
 inline constexpr uint32_t kReplacementCharacter = 0xFFFD;
