@@ -225,41 +225,56 @@ bool commonCp1251Block(const TBlock& block, unsigned& leads)
 }
 #endif
 
-} // namespace
-
-size_t findNonCp1251(std::string_view utf8, uint32_t& codePoint)
+// Walks a text for the first character a check refuses. Sixteen bytes at a time while blockOk
+// passes a block whole (`carry` takes a lead byte that ends one block into the next; 0 when none);
+// a block it does not pass is walked character by character with charLength (the character's
+// length, 0 when refused), from the character that began in the block before, to the block's end
+// at least. Returns where charLength refused, npos when nothing was.
+template <class BlockOk, class CharLength>
+size_t firstRefused(std::string_view text, [[maybe_unused]] BlockOk blockOk, CharLength charLength)
 {
-    const size_t n = utf8.size();
+    const size_t n = text.size();
     size_t i = 0;
 #ifdef KELMO_TEXT_BLOCKS
-    unsigned leads = 0;
+    unsigned carry = 0;
     TBlock block;
-    while (i < n && loadBlock(utf8, i, block)) {
-        const unsigned leadsBefore = leads; // a lead byte ending the block before
+    while (i < n && loadBlock(text, i, block)) {
+        const unsigned carriedIn = carry; // a lead byte ending the block before
         // A lead byte may end a block of sixteen, not the text.
-        if (commonCp1251Block(block, leads) && (leads == 0 || i + 16 < n)) {
+        if (blockOk(block, carry) && (carry == 0 || i + 16 < n)) {
             i += std::min<size_t>(16, n - i);
             continue;
         }
-        // Character by character from the one that began before the block, to its end at least.
-        size_t pos = i - (leadsBefore != 0 ? 1 : 0);
+        size_t pos = i - (carriedIn != 0 ? 1 : 0);
         for (const size_t end = std::min(i + 16, n); pos < end;) {
-            const size_t len = storableCharLength(utf8, pos, codePoint);
+            const size_t len = charLength(pos);
             if (len == 0)
                 return pos;
             pos += len;
         }
         i = pos;
-        leads = 0;
+        carry = 0;
     }
 #endif
     while (i < n) { // a text too short for a block
-        const size_t len = storableCharLength(utf8, i, codePoint);
+        const size_t len = charLength(i);
         if (len == 0)
             return i;
         i += len;
     }
     return std::string_view::npos;
+}
+
+} // namespace
+
+size_t findNonCp1251(std::string_view utf8, uint32_t& codePoint)
+{
+#ifdef KELMO_TEXT_BLOCKS
+    const auto blockOk = [](const TBlock& block, unsigned& carry) { return commonCp1251Block(block, carry); };
+#else
+    const int blockOk = 0;
+#endif
+    return firstRefused(utf8, blockOk, [&](size_t i) { return storableCharLength(utf8, i, codePoint); });
 }
 
 namespace {
@@ -404,40 +419,15 @@ void appendUtf8(std::string& out, uint32_t cp)
 
 bool isValidUtf8(std::string_view text)
 {
-    const size_t n = text.size();
-    size_t i = 0;
 #ifdef KELMO_TEXT_BLOCKS
-    unsigned lead = 0;
-    TBlock block;
-    while (i < n && loadBlock(text, i, block)) {
-        const unsigned leadBefore = lead; // a lead byte ending the block before
-        // A lead byte may end a block of sixteen, not the text.
-        if (twoByteBlock(block, lead) && (lead == 0 || i + 16 < n)) {
-            i += std::min<size_t>(16, n - i);
-            continue;
-        }
-        // Longer sequences, or a fault: decoded one by one from the character that began before
-        // the block, to its end at least.
-        size_t pos = i - leadBefore;
-        for (const size_t end = std::min(i + 16, n); pos < end;) {
-            uint32_t cp = 0;
-            const size_t len = decodeUtf8(text, pos, cp);
-            if (len == 0)
-                return false;
-            pos += len;
-        }
-        i = pos;
-        lead = 0;
-    }
+    const auto blockOk = [](const TBlock& block, unsigned& carry) { return twoByteBlock(block, carry); };
+#else
+    const int blockOk = 0;
 #endif
-    while (i < n) { // a text too short for a block
-        uint32_t cp = 0;
-        const size_t len = decodeUtf8(text, i, cp);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
+    return firstRefused(text, blockOk, [&](size_t i) {
+               uint32_t cp = 0;
+               return decodeUtf8(text, i, cp);
+           }) == std::string_view::npos;
 }
 
 std::string repairUtf8(std::string_view text)
