@@ -32,6 +32,28 @@ bool quotedByte(const char* p, size_t size, char separator)
     return false;
 }
 
+#ifdef KELMO_CSV_BLOCKS
+// The bytes of sixteen that must be quoted (bit k for byte k): the quotation mark, the separator,
+// NUL, CR and LF.
+class TQuotedBytes {
+public:
+    explicit TQuotedBytes(char separator) : separators_(_mm_set1_epi8(separator)) {}
+    unsigned in(__m128i v) const
+    {
+        const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quotes_), _mm_cmpeq_epi8(v, separators_)),
+                                           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, crs_), _mm_cmpeq_epi8(v, lfs_)),
+                                                        _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+        return unsigned(_mm_movemask_epi8(found));
+    }
+
+private:
+    const __m128i quotes_ = _mm_set1_epi8(kQuote);
+    const __m128i separators_;
+    const __m128i crs_ = _mm_set1_epi8('\r');
+    const __m128i lfs_ = _mm_set1_epi8('\n');
+};
+#endif
+
 // True when the value must be quoted to come back unchanged: it holds the quotation mark, the
 // separator, NUL or a line break. Spaces, tabs (unless TAB separates) and other control
 // characters are written as they are.
@@ -43,15 +65,10 @@ bool needsQuoting(std::string_view value, char separator)
     const size_t n = value.size();
 #ifdef KELMO_CSV_BLOCKS
     if (n >= 16) {
-        const __m128i quotes = _mm_set1_epi8(kQuote), separators = _mm_set1_epi8(separator);
-        const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n'), nuls = _mm_setzero_si128();
+        const TQuotedBytes quoted(separator);
         for (size_t i = 0;; i += 16) {
             const size_t at = std::min(i, n - 16);
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
-            const __m128i found = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, separators)),
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)), _mm_cmpeq_epi8(v, nuls)));
-            if (_mm_movemask_epi8(found) != 0)
+            if (quoted.in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at))) != 0)
                 return true;
             if (at == n - 16)
                 return false;
@@ -509,17 +526,14 @@ bool TCsvRow::needsQuotes(std::string_view value, char separator, size_t& charac
     if (n >= 16) {
         // Sixteen bytes at a time for both; the last block overlaps the one before, and its bytes
         // counted there are not counted again.
-        const __m128i quotes = _mm_set1_epi8(kQuote), separators = _mm_set1_epi8(separator);
-        const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n'), nuls = _mm_setzero_si128();
+        const TQuotedBytes quoted(separator);
         const __m128i topBits = _mm_set1_epi8(static_cast<char>(0xC0)), continuation = _mm_set1_epi8(char(0x80));
         unsigned found = 0;
         size_t count = 0;
         for (size_t i = 0;; i += 16) {
             const size_t at = std::min(i, n - 16);
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
-            found |= unsigned(_mm_movemask_epi8(_mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, separators)),
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)), _mm_cmpeq_epi8(v, nuls)))));
+            found |= quoted.in(v);
             unsigned starts = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topBits), continuation)));
             starts &= (0xFFFFu << (i - at)) & 0xFFFF;
             // The bits counted in pairs, fours, eights, then the two eights added.
