@@ -23,3 +23,38 @@ ensure_packages() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# Unpacks the Debian source package NAME (the version of the machine's own archive) into the folder
+# DIR. Adds a deb-src entry for the suite of the machine's main archive, with its keyring, once;
+# only that entry's index is fetched.
+debian_source() {
+    local name=$1 dir=$2
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    local src_list=/etc/apt/sources.list.d/kelmo-deb-src.sources
+    if [ ! -f "$src_list" ]; then
+        local stanza uri suite keyring line
+        if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+            stanza=$(awk -v RS= 'NR==1' /etc/apt/sources.list.d/debian.sources)
+            uri=$(sed -n 's/^URIs:[[:space:]]*//p' <<<"$stanza" | awk '{print $1}')
+            suite=$(sed -n 's/^Suites:[[:space:]]*//p' <<<"$stanza" | awk '{print $1}')
+            keyring=$(sed -n 's/^Signed-By:[[:space:]]*//p' <<<"$stanza")
+        else # the one-line form: "deb [signed-by=...] URI SUITE main"
+            line=$(grep -m 1 -E '^deb[[:space:]]' /etc/apt/sources.list)
+            keyring=$(sed -n 's/.*signed-by=\([^] ]*\).*/\1/p' <<<"$line")
+            line=$(sed 's/\[[^]]*\]//' <<<"$line")
+            uri=$(awk '{print $2}' <<<"$line")
+            suite=$(awk '{print $3}' <<<"$line")
+        fi
+        {
+            printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\n' "$uri" "$suite"
+            [ -z "$keyring" ] || printf 'Signed-By: %s\n' "$keyring"
+        } | $sudo tee "$src_list" >/dev/null
+    fi
+    $sudo apt-get update -qq -o Dir::Etc::sourcelist="$src_list" -o Dir::Etc::sourceparts=- \
+        -o APT::Get::List-Cleanup=0
+    local sandbox=()
+    [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+    mkdir -p "$dir"
+    (cd "$dir" && apt-get source -qq "${sandbox[@]}" "$name")
+}
