@@ -5,7 +5,8 @@
 #         -DKELMO_WIN_DEPS=/path/to/prefix
 #
 # KELMO_WIN_DEPS is the folder where pugixml and GoogleTest, built with this same file, are
-# installed (scripts/windows builds them there). Executables are linked statically, so that they
+# installed (scripts/windows builds them there); KELMO_WIN_QT the folder of Qt for Windows
+# (scripts/qt-windows builds it), whose host tools (moc, rcc, uic) are the build machine's own. Executables are linked statically, so that they
 # run on a clean Windows without the compiler's DLLs; CMAKE_CROSSCOMPILING_EMULATOR lets ctest run
 # the tests under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -22,7 +23,17 @@ set(KELMO_WIN_DEPS "" CACHE PATH "Prefix of pugixml and GoogleTest built for Win
 # Passed on to the try_compile projects of the configure checks.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELMO_WIN_DEPS)
 
+set(KELMO_WIN_QT "" CACHE PATH "Prefix of Qt built for Windows")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELMO_WIN_QT)
+
 set(CMAKE_FIND_ROOT_PATH /usr/${KELMO_MINGW_PREFIX})
+if(KELMO_WIN_QT)
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${KELMO_WIN_QT})
+  set(QT_HOST_PATH /usr)
+  execute_process(COMMAND dpkg-architecture -qDEB_BUILD_MULTIARCH OUTPUT_VARIABLE KELMO_BUILD_MULTIARCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${KELMO_BUILD_MULTIARCH}/cmake)
+endif()
 if(KELMO_WIN_DEPS)
   list(PREPEND CMAKE_FIND_ROOT_PATH ${KELMO_WIN_DEPS})
   # pkg-config must see the Windows libraries only, never the build machine's.

@@ -96,26 +96,44 @@ void TIniFile::save() const
     SafeFileWriter::writeFile(fileName_, text.str(), SafeFileWriter::Options{0600, false});
 }
 
-std::string kelmoDataFolder()
+namespace {
+
+// The system's per-user local data folder; empty when the system names none. `asked` is what was
+// asked for, for the message.
+std::string systemDataHome(const char*& asked)
 {
-    std::string base;
 #ifdef _WIN32
     // The shell's per-user local (non-roaming) application data folder, as the system names it
     // now; the environment's LOCALAPPDATA where the shell gives none. Both as wide characters: a
     // user profile's name may be anything ("C:\\Users\\Иван").
+    asked = "CSIDL_LOCAL_APPDATA";
     wchar_t folder[MAX_PATH];
     if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
-        base = pathToUtf8(fs::path(folder));
-    else if (const auto local = environmentVariable("LOCALAPPDATA"))
-        base = *local;
-    const char* asked = "CSIDL_LOCAL_APPDATA";
+        return pathToUtf8(fs::path(folder));
+    if (const auto local = environmentVariable("LOCALAPPDATA"))
+        return *local;
 #else
+    asked = "HOME";
     if (const auto xdg = environmentVariable("XDG_DATA_HOME"); xdg && !xdg->empty())
-        base = *xdg;
-    else if (const auto home = environmentVariable("HOME"); home && !home->empty())
-        base = *home + "/.local/share";
-    const char* asked = "HOME";
+        return *xdg;
+    if (const auto home = environmentVariable("HOME"); home && !home->empty())
+        return *home + "/.local/share";
 #endif
+    return std::string();
+}
+
+} // namespace
+
+std::string kelmoDataFolder()
+{
+    // A folder of the operator's choosing (a copy of the program carried on a stick, the tests)
+    // before the system's own.
+    const char* asked = "KELMO1FDB_DATA_HOME";
+    std::string base;
+    if (const auto chosen = environmentVariable("KELMO1FDB_DATA_HOME"); chosen && !chosen->empty())
+        base = *chosen;
+    else
+        base = systemDataHome(asked);
     // "программа" (not "программы") is the program's own text; kept as operators know it.
     if (base.empty())
         throw EKelmoError(strFormat("Не удаётся получить каталог данных программа (%s)", asked));

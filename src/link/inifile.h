@@ -30,7 +30,9 @@ private:
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections_;
 };
 
-// Where the program keeps its settings: the per-user local data folder + "Tolvern Technology/Kelmo1Fdb/".
+// Where the program keeps its settings: the per-user local data folder (KELMO1FDB_DATA_HOME when
+// set; else %LOCALAPPDATA% on Windows, XDG_DATA_HOME or ~/.local/share elsewhere) +
+// "Tolvern Technology/Kelmo1Fdb/".
 // Raises EKelmoError when the system names no such folder.
 std::string kelmoDataFolder();
 

@@ -22,10 +22,12 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(kelmo::kApplicationTitle));
 
-    // Qt's own texts (dialog buttons and the like) in Russian, from Qt's translations.
+    // Qt's own texts (dialog buttons, the file dialog) in Russian: built into the executable
+    // where Qt is (Windows), else from the system's Qt translations.
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     QTranslator qtTexts;
-    if (qtTexts.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (qtTexts.load(QStringLiteral("qtbase_ru"), QStringLiteral(":/qt/translations")) ||
+        qtTexts.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qtTexts);
 
     int rc = 0;

@@ -1,10 +1,12 @@
-// The safe file writer and opening files by UTF-8 names.
+// The safe file writer, opening files by UTF-8 names, and where the program keeps its data.
 #include "errors.h"
 #include "fileio.h"
+#include "inifile.h"
 #include "scratchdir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 
@@ -155,6 +157,33 @@ TEST(FileByUtf8Name, OpensAndReadsANameOutsideAscii)
         EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
         EXPECT_NE(std::string(e.what()).find(osErrorText(ENOENT)), std::string::npos);
     }
+}
+
+// A chosen data folder (KELMO1FDB_DATA_HOME) comes before the system's own, on every system;
+// without it the folder is the system's.
+TEST(DataFolder, ChosenFolderComesBeforeTheSystemsOwn)
+{
+    const auto set = [](const char* value) {
+#ifdef _WIN32
+        _putenv_s("KELMO1FDB_DATA_HOME", value);
+#else
+        if (*value)
+            ::setenv("KELMO1FDB_DATA_HOME", value, 1);
+        else
+            ::unsetenv("KELMO1FDB_DATA_HOME");
+#endif
+    };
+    const char* before = std::getenv("KELMO1FDB_DATA_HOME");
+    const std::string saved = before ? before : "";
+
+    set("");
+    const std::string system = kelmoDataFolder();
+    set("/опора/данные");
+    EXPECT_EQ(kelmoDataFolder(), "/опора/данные/Tolvern Technology/Kelmo1Fdb/");
+    EXPECT_NE(system, kelmoDataFolder());
+    set("/опора/данные/");
+    EXPECT_EQ(kelmoDataFolder(), "/опора/данные/Tolvern Technology/Kelmo1Fdb/");
+    set(saved.c_str());
 }
 
 } // namespace

@@ -25,9 +25,11 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Nothing of a test run may reach the user's own data folder: each test points
-    // XDG_DATA_HOME and HOME at its own temporary folder; until then, at this one.
+    // XDG_DATA_HOME, KELMO1FDB_DATA_HOME and HOME at its own temporary folder; until then, at
+    // this one.
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kelmo-ui-tests-XXXXXX"));
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
+    qputenv("KELMO1FDB_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.path()));
 

@@ -210,6 +210,8 @@ void UiTest::SetUp()
     savedXdgDataHome_ = qgetenv("XDG_DATA_HOME");
     savedHome_ = qgetenv("HOME");
     qputenv("XDG_DATA_HOME", QFile::encodeName(home_.path() + QStringLiteral("/data")));
+    // The same folder where the system's own is not XDG_DATA_HOME (Windows).
+    qputenv("KELMO1FDB_DATA_HOME", QFile::encodeName(home_.path() + QStringLiteral("/data")));
     qputenv("HOME", QFile::encodeName(home_.path()));
     qunsetenv("KELMO1FDB_PORTS");
     dialogs_ = std::make_unique<ScriptedDialogs>();
@@ -227,6 +229,7 @@ void UiTest::TearDown()
     dialogs_.reset();
     qunsetenv("KELMO1FDB_PORTS");
     qputenv("XDG_DATA_HOME", savedXdgDataHome_);
+    qputenv("KELMO1FDB_DATA_HOME", savedXdgDataHome_);
     qputenv("HOME", savedHome_);
 }
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the program's desktop icon: kelmo1fdb.svg and kelmo1fdb-<N>.png (N = 48, 128, 256).
+"""Draws the program's desktop icon: kelmo1fdb.svg, kelmo1fdb-<N>.png (N = 48, 128, 256) and, for
+Windows, kelmo1fdb.ico holding the three PNG images.
 
 A cash register seen from the front: a grey body with a display, a keypad, and a paper receipt
 coming out of the top. The PNG files are kept in the repository, so a build needs no Python.
 """
 import os
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,12 +105,29 @@ def svg():
     return "\n".join(parts) + "\n"
 
 
+def ico(images):
+    """An icon file whose images are PNG data (Windows Vista and later read them): the header,
+    one 16-byte entry per image (a size of 256 is written as 0), then the images."""
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in images:
+        side = 0 if size >= 256 else size
+        out += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, data in images)
+
+
 def main():
     with open(os.path.join(HERE, "kelmo1fdb.svg"), "w") as f:
         f.write(svg())
+    images = []
     for size in (48, 128, 256):
+        data = png(render(size), size, size)
+        images.append((size, data))
         with open(os.path.join(HERE, "kelmo1fdb-%d.png" % size), "wb") as f:
-            f.write(png(render(size), size, size))
+            f.write(data)
+    with open(os.path.join(HERE, "kelmo1fdb.ico"), "wb") as f:
+        f.write(ico(images))
 
 
 if __name__ == "__main__":
