@@ -8,7 +8,8 @@
 ;          -DICON=kelmo1fdb.ico -DOUTFILE=kelmo1fdb-1.2.3.4-setup.exe kelmo1fdb.nsi
 ; (scripts/windows does this).
 
-Unicode true
+; A 64-bit setup program for a 64-bit program (it also runs where only 64-bit programs can).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
