@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace kelmo::sim::test {
@@ -188,6 +189,24 @@ TEST(SimTcp, ServesOneConnectionAtATimeBesideItsPseudoTerminal)
     EXPECT_EQ(second.receiveResponse().status, 0);
     EXPECT_EQ(sim.commandCount(0xFC), 2u);
     EXPECT_TRUE(sim.waitIdle());
+}
+
+// Where there is no pseudo-terminal, asking for one fails at start, saying why, and nothing is
+// served; TCP alone is served.
+TEST(SimStart, APseudoTerminalIsRefusedWhereThereIsNone)
+{
+    if (kHasPty)
+        GTEST_SKIP() << "this system has pseudo-terminals";
+    TRegisterSim sim;
+    try {
+        sim.start();
+        ADD_FAILURE() << "started without a pseudo-terminal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("TCP"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(sim.waitIdle(10)) << "nothing is served";
+    EXPECT_TRUE(sim.slavePath().empty());
+    EXPECT_TRUE(sim.tcpAddress().empty());
 }
 
 TEST(SimStop, StopDoesNotWaitForALateNak)
