@@ -1,6 +1,7 @@
 #include "registercommands.h"
 
 #include "cp1251.h"
+#include "simsystem.h"
 
 #include <algorithm>
 #include <ctime>
@@ -106,10 +107,7 @@ const TRegisterCommands::Entry* TRegisterCommands::findEntry(uint16_t code)
 
 TRegisterCommands::TRegisterCommands(RegisterModel& model) : model_(model)
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    if (localtime_r(&now, &t))
-        utcOffset_ = t.tm_gmtoff;
+    utcOffset_ = sys::utcOffset(std::time(nullptr));
 }
 
 bool TRegisterCommands::known(uint16_t code)

@@ -1,31 +1,16 @@
 #include "registersim.h"
 
 #include "registercommands.h"
+#include "simsystem.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib> // posix_openpt, grantpt, unlockpt, ptsname_r
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <ostream>
-#include <poll.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 #include <stdexcept>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kelmo::sim {
 namespace {
@@ -47,42 +32,8 @@ constexpr uint8_t kDefaultHandshakeByte = ACK;
 constexpr uint8_t kDefaultNotStxByte = 0x03;
 constexpr uint8_t kDefaultNoiseByte = 0xFF; // junk before a frame, stray byte after it
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-[[noreturn]] void throwSystem(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
+using sys::Handle;
+using sys::Pty;
 
 bool isHandshakeFault(Fault f)
 {
@@ -137,59 +88,9 @@ std::vector<uint8_t> makeFrame(const std::vector<uint8_t>& body)
     return frame;
 }
 
-// A raw pseudo-terminal: the master (non-blocking) and the slave, which the simulator keeps open
-// itself, so the master never sees a hang-up when the program closes and reopens the port; raw
-// mode is set before anyone can open it.
-struct Pty {
-    Fd master, slave;
-    std::string name;
-};
-
-Pty openPty()
-{
-    Pty pty;
-    pty.master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!pty.master)
-        throwSystem("Не удалось открыть псевдотерминал");
-    if (::grantpt(pty.master.get()) != 0 || ::unlockpt(pty.master.get()) != 0)
-        throwSystem("Не удалось подготовить псевдотерминал");
-    char name[128];
-    if (::ptsname_r(pty.master.get(), name, sizeof name) != 0)
-        throwSystem("Не удалось узнать имя псевдотерминала");
-    pty.slave = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!pty.slave)
-        throwSystem("Не удалось открыть псевдотерминал");
-    termios tio{};
-    if (::tcgetattr(pty.slave.get(), &tio) != 0)
-        throwSystem("Не удалось настроить псевдотерминал");
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B115200);
-    if (::tcsetattr(pty.slave.get(), TCSANOW, &tio) != 0)
-        throwSystem("Не удалось настроить псевдотерминал");
-    if (::fcntl(pty.master.get(), F_SETFL, ::fcntl(pty.master.get(), F_GETFL) | O_NONBLOCK) != 0)
-        throwSystem("Не удалось настроить псевдотерминал");
-    pty.name = name;
-    return pty;
-}
-
-// Points the symbolic link at the slave, replacing an older link (never anything else).
-void pointLink(const std::string& link, const std::string& target)
-{
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            errno = EEXIST;
-            throwSystem("Путь для ссылки на порт занят");
-        }
-        ::unlink(link.c_str());
-    }
-    if (::symlink(target.c_str(), link.c_str()) != 0)
-        throwSystem("Не удалось создать ссылку на порт");
-}
-
 // A listening TCP socket on "[HOST:]PORT" (the host 127.0.0.1 when not given); the port name
 // a program connects to is written to `address`.
-Fd openListener(const std::string& listenAt, std::string& address)
+Handle openListener(const std::string& listenAt, std::string& address)
 {
     std::string host = "127.0.0.1", port = listenAt;
     if (!listenAt.empty() && listenAt[0] == '[') {
@@ -204,6 +105,7 @@ Fd openListener(const std::string& listenAt, std::string& address)
     }
     if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
         throw std::invalid_argument("Неверный адрес TCP: " + listenAt);
+    sys::startSockets();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -211,31 +113,28 @@ Fd openListener(const std::string& listenAt, std::string& address)
     addrinfo* list = nullptr;
     if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0)
         throw std::runtime_error("Неверный адрес TCP " + listenAt + ": " + ::gai_strerror(rc));
-    Fd listener;
+    Handle listener;
     int error = 0;
     for (addrinfo* a = list; a && !listener; a = a->ai_next) {
-        Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        Handle s = sys::openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (!s) {
-            error = errno;
+            error = sys::socketError();
             continue;
         }
-        const int on = 1;
-        ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(s.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(s.get(), 4) != 0) {
-            error = errno;
+        sys::allowRebind(s);
+        if (::bind(s.get(), a->ai_addr, socklen_t(a->ai_addrlen)) != 0 || ::listen(s.get(), 4) != 0) {
+            error = sys::socketError();
             continue;
         }
         listener = std::move(s);
     }
     ::freeaddrinfo(list);
-    if (!listener) {
-        errno = error;
-        throwSystem(("Не удалось открыть порт TCP " + listenAt).c_str());
-    }
+    if (!listener)
+        sys::throwSocketError(error, "Не удалось открыть порт TCP " + listenAt);
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        throwSystem("Не удалось узнать порт TCP");
+        sys::throwSocketError(sys::socketError(), "Не удалось узнать порт TCP");
     const unsigned boundPort = bound.ss_family == AF_INET6
                                    ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
                                    : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
@@ -270,7 +169,7 @@ struct TRegisterSim::Impl {
     std::string slavePath;
 
     // Set by start(); tcpAddress is read-only while the thread runs.
-    Fd stopEvent;
+    sys::StopEvent stopEvent;
     std::string tcpAddress, linkMade;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -283,7 +182,7 @@ struct TRegisterSim::Impl {
         WaitAck
     };
     struct Channel {
-        Fd fd; // the pseudo-terminal's master, or the accepted connection
+        Handle fd; // the pseudo-terminal's master, or the accepted connection
         bool tcp = false;
         unsigned generation = 0; // counts the times the line was dropped
         Line line = Line::Idle;
@@ -299,7 +198,7 @@ struct TRegisterSim::Impl {
         }
     };
     Channel pty, conn;
-    Fd slave, listener;
+    Handle slave, listener;
     Clock::time_point acceptFrom{}; // a dropped TCP line comes back then
     Channel* cur = &pty;            // the line of the byte being handled
     std::chrono::duration<double, std::nano> byteTime{0};
@@ -353,8 +252,8 @@ bool TRegisterSim::Impl::waitMs(int ms)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return true;
-        pollfd p{stopEvent.get(), POLLIN, 0};
-        if (::poll(&p, 1, int(left)) > 0)
+        sys::Watch stop{stopEvent.handle()};
+        if (sys::waitFor(&stop, 1, int(left)) == sys::Waited::Ready)
             return false;
     }
 }
@@ -370,8 +269,8 @@ bool TRegisterSim::Impl::waitUntil(Clock::time_point deadline)
             return true;
         if (left > milliseconds(2)) {
             // Long waits (slow rates) stay interruptible by stop().
-            pollfd p{stopEvent.get(), POLLIN, 0};
-            ::poll(&p, 1, int(duration_cast<milliseconds>(left).count() - 1));
+            sys::Watch stop{stopEvent.handle()};
+            sys::waitFor(&stop, 1, int(duration_cast<milliseconds>(left).count() - 1));
         } else if (left > kSpinMargin) {
             std::this_thread::sleep_for(left - kSpinMargin);
         } else {
@@ -384,26 +283,22 @@ bool TRegisterSim::Impl::waitUntil(Clock::time_point deadline)
 
 bool TRegisterSim::Impl::writeAll(const uint8_t* data, size_t n)
 {
-    const int fd = cur->fd.get();
-    if (fd < 0)
+    if (!cur->fd)
         return false;
     while (n > 0) {
-        // A connection the program closed is an error here, not a signal to the process.
-        const ssize_t w = cur->tcp ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
+        const long w = sys::writeSome(cur->fd, cur->tcp, data, n);
         if (w > 0) {
             data += w;
             n -= size_t(w);
             continue;
         }
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && errno != EAGAIN)
+        if (w == sys::kFailed)
             return false;
         // The program is not reading: wait for room, or for stop().
-        pollfd p[2] = {{fd, POLLOUT, 0}, {stopEvent.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR)
+        sys::Watch room[2] = {{cur->fd.get(), false}, {stopEvent.handle()}};
+        if (sys::waitFor(room, 2, -1) == sys::Waited::Failed)
             return false;
-        if (p[1].revents)
+        if (room[1].any())
             return false;
     }
     return true;
@@ -492,9 +387,9 @@ void TRegisterSim::Impl::replug(int delayMs)
     if (!waitMs(delayMs))
         return;
     try {
-        Pty next = openPty();
+        Pty next = sys::openPty();
         if (!linkMade.empty())
-            pointLink(linkMade, next.name);
+            sys::pointLink(linkMade, next.name);
         pty.fd = std::move(next.master);
         slave = std::move(next.slave);
         std::lock_guard lock(mutex);
@@ -659,12 +554,12 @@ void TRegisterSim::Impl::handleByte(uint8_t b, Clock::time_point recv)
 
 void TRegisterSim::Impl::accept()
 {
-    Fd s(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    Handle s = sys::acceptConnection(listener);
     if (!s)
         return; // the client gave up before it was taken
     // Paced bytes go one by one: none may wait for the program's acknowledgement of the last.
     const int on = 1;
-    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     conn.fd = std::move(s);
     conn.reset();
 }
@@ -672,8 +567,8 @@ void TRegisterSim::Impl::accept()
 void TRegisterSim::Impl::readFrom(Channel& ch)
 {
     std::vector<uint8_t> buf(4096);
-    const ssize_t n = ::read(ch.fd.get(), buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+    const long n = sys::readSome(ch.fd, buf.data(), buf.size());
+    if (n == sys::kAgain)
         return;
     if (n <= 0) {
         if (ch.tcp)
@@ -692,7 +587,7 @@ void TRegisterSim::Impl::readFrom(Channel& ch)
     byteTime = std::chrono::duration<double, std::nano>(rate > 0 ? 10.0e9 / rate : 0.0);
     cur = &ch;
     const unsigned generation = ch.generation;
-    for (ssize_t i = 0; i < n && !stopping && !vanished && ch.generation == generation; ++i) {
+    for (long i = 0; i < n && !stopping && !vanished && ch.generation == generation; ++i) {
         // Byte j is in at max(arrival_j, in_{j-1}) + one byte time.
         Clock::time_point recv = arrival;
         if (byteTime.count() > 0) {
@@ -707,20 +602,20 @@ void TRegisterSim::Impl::serve()
 {
     while (!stopping && !vanished) {
         // What to wait for: stop(), each open line, and a new connection while none is open.
-        pollfd p[4];
+        sys::Watch p[4];
         Channel* polled[4] = {};
-        nfds_t count = 0;
-        p[count++] = {stopEvent.get(), POLLIN, 0};
+        size_t count = 0;
+        p[count++] = {stopEvent.handle()};
         for (Channel* ch : {&pty, &conn})
             if (ch->fd) {
                 polled[count] = ch;
-                p[count++] = {ch->fd.get(), POLLIN, 0};
+                p[count++] = {ch->fd.get()};
             }
         const auto now = Clock::now();
         const bool accepting = listener && !conn.fd && now >= acceptFrom;
-        const nfds_t listenerAt = count;
+        const size_t listenerAt = count;
         if (accepting)
-            p[count++] = {listener.get(), POLLIN, 0};
+            p[count++] = {listener.get()};
 
         auto next = Clock::time_point::max();
         for (Channel* ch : {&pty, &conn})
@@ -732,13 +627,10 @@ void TRegisterSim::Impl::serve()
         if (next != Clock::time_point::max())
             timeout = int(std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
 
-        const int rc = ::poll(p, count, timeout);
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (p[0].revents)
+        const sys::Waited waited = sys::waitFor(p, count, timeout);
+        if (waited == sys::Waited::Interrupted)
+            continue;
+        if (waited == sys::Waited::Failed || p[0].any())
             break;
         // An exchange abandoned half-way (no ACK of a response, no frame after a NAK).
         for (Channel* ch : {&pty, &conn})
@@ -746,20 +638,20 @@ void TRegisterSim::Impl::serve()
                 cur = ch;
                 setLine(Line::Idle, Clock::now());
             }
-        for (nfds_t i = 1; i < listenerAt && !vanished && !stopping; ++i) {
+        for (size_t i = 1; i < listenerAt && !vanished && !stopping; ++i) {
             Channel& ch = *polled[i];
-            if (!ch.fd || ch.fd.get() != p[i].fd)
+            if (!ch.fd || ch.fd.get() != p[i].handle)
                 continue; // dropped while the other line was served
-            if (p[i].revents & POLLIN)
+            if (p[i].ready)
                 readFrom(ch);
-            else if (p[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            else if (p[i].hungUp) {
                 if (ch.tcp)
                     dropConnection();
                 else
                     vanished = true; // cannot happen while the simulator holds the slave open
             }
         }
-        if (accepting && (p[listenerAt].revents & POLLIN) && listener && !conn.fd)
+        if (accepting && p[listenerAt].ready && listener && !conn.fd)
             accept();
     }
     std::lock_guard lock(mutex);
@@ -803,16 +695,15 @@ std::string TRegisterSim::start()
 
     Pty pty;
     if (s.options.pty)
-        pty = openPty();
-    Fd listener;
+        pty = sys::openPty(); // there is none on Windows: this throws
+    Handle listener;
     std::string address;
     if (!s.options.tcp.empty())
         listener = openListener(s.options.tcp, address);
-    Fd stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stopEvent)
-        throwSystem("Не удалось создать событие остановки");
+    sys::StopEvent stopEvent;
+    stopEvent.open();
     if (s.options.pty && !s.options.linkPath.empty()) {
-        pointLink(s.options.linkPath, pty.name);
+        sys::pointLink(s.options.linkPath, pty.name);
         s.linkMade = s.options.linkPath;
     }
 
@@ -837,9 +728,7 @@ std::string TRegisterSim::start()
         s.commands.resetDump();
     }
     s.thread = std::thread([&s] {
-#ifdef __linux__
-        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
+        sys::fineTimerSlack();
         s.serve();
     });
     return s.options.pty ? pty.name : s.tcpAddress;
@@ -850,17 +739,14 @@ void TRegisterSim::stop()
     Impl& s = *impl_;
     if (s.thread.joinable()) {
         s.stopping = true;
-        const uint64_t one = 1;
-        if (::write(s.stopEvent.get(), &one, sizeof one) < 0) {
-            // An eventfd write only fails on counter overflow; the flag alone stops the thread.
-        }
+        s.stopEvent.raise();
         s.thread.join();
     }
     s.pty.fd.reset();
     s.slave.reset();
     s.conn.fd.reset();
     s.listener.reset();
-    s.stopEvent.reset();
+    s.stopEvent.close();
     std::string current;
     {
         std::lock_guard lock(s.mutex);
@@ -868,10 +754,7 @@ void TRegisterSim::stop()
     }
     if (!s.linkMade.empty()) {
         // Remove the link only while it still points at this simulator's slave.
-        char target[256];
-        const ssize_t n = ::readlink(s.linkMade.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, size_t(n)) == current)
-            ::unlink(s.linkMade.c_str());
+        sys::removeLink(s.linkMade, current);
         s.linkMade.clear();
     }
     std::lock_guard lock(s.mutex);

@@ -8,6 +8,9 @@
 // With both a pseudo-terminal and a TCP port, each line has its own exchange state and the
 // register model is shared.
 // It builds and parses its frames with its own code, never with the link's codec.
+// On Windows it serves TCP alone: there is no pseudo-terminal there, and start() with `pty` set
+// throws (use onTransport(options, SimTransport::Tcp)); the link path and a Replug fault's new
+// pseudo-terminal are POSIX-only too. The system calls live in simsystem_*.cpp.
 #pragma once
 
 #include "registermodel.h"
@@ -75,7 +78,7 @@ struct SimOptions {
     std::string linkPath;   // when set, a symlink to the slave is made there
     bool keepLog = true;    // false: requests and bytes are not kept (long benchmark runs); counts are
     bool keepTimes = false; // with keepLog: when each byte arrived and left (timeline())
-    bool pty = true;        // serve a pseudo-terminal
+    bool pty = true;        // serve a pseudo-terminal (POSIX systems only)
     // Serve TCP too (or alone, with pty false): "PORT", "HOST:PORT" or "[IPv6]:PORT"; the host is
     // 127.0.0.1 when not given, and port 0 takes any free one (see tcpAddress()).
     std::string tcp;

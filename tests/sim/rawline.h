@@ -1,25 +1,175 @@
 // The program's side of the line for the simulator's tests, in raw bytes: the slave opened
 // with open()/termios/poll directly (or a TCP connection for a "tcp://127.0.0.1:PORT" name), and
-// the frames built here, not with the link's classes.
+// the frames built here, not with the link's classes. On Windows, which has no pseudo-terminal,
+// the suites reach the simulator by TCP alone (onTestLine) and skip what needs a pseudo-terminal.
 #pragma once
+
+#include "registersim.h"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace kelmo::sim::test {
+
+// The line the suites reach the simulator by: its pseudo-terminal, or TCP where there is none.
+#ifdef _WIN32
+inline constexpr bool kHasPty = false;
+#else
+inline constexpr bool kHasPty = true;
+#endif
+inline SimOptions onTestLine(SimOptions options = {})
+{
+    return onTransport(std::move(options), kHasPty ? SimTransport::Pty : SimTransport::Tcp);
+}
+// Every line the system has, for suites that run on each.
+inline std::vector<SimTransport> testLines()
+{
+    if (kHasPty)
+        return {SimTransport::Pty, SimTransport::Tcp};
+    return {SimTransport::Tcp};
+}
+// In a test of something only a pseudo-terminal has (its slave, a link to it).
+#define KELMO_SKIP_WITHOUT_PTY()                                                                                       \
+    if (!::kelmo::sim::test::kHasPty)                                                                                  \
+    GTEST_SKIP() << "needs a pseudo-terminal, which Windows does not have"
+
+// A new empty folder under the system's temporary folder ("" when none could be made).
+inline std::string makeTempDir(const std::string& prefix)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && !error; ++attempt) {
+        const fs::path dir = base / (prefix + std::to_string(random()));
+        if (fs::create_directory(dir, error))
+            return dir.string();
+    }
+    return std::string();
+}
+
+// The raw line, one section per system: a file descriptor or a socket, and its calls.
+namespace line {
+#ifdef _WIN32
+using Native = SOCKET;
+inline constexpr Native kNone = INVALID_SOCKET;
+inline int lastError()
+{
+    return ::WSAGetLastError();
+}
+inline Native connectTcp(sockaddr_in& a)
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        return kNone;
+    const Native s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    if (s != kNone && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::closesocket(s);
+        return kNone;
+    }
+    return s;
+}
+inline Native openSerial(const std::string&)
+{
+    return kNone; // no pseudo-terminal here
+}
+inline void close(Native h)
+{
+    ::closesocket(h);
+}
+inline long write(Native h, const uint8_t* data, size_t n)
+{
+    return ::send(h, reinterpret_cast<const char*>(data), int(n), 0);
+}
+inline long read(Native h, uint8_t* data, size_t n)
+{
+    return ::recv(h, reinterpret_cast<char*>(data), int(n), 0);
+}
+// >0 readable, 0 time-out, -1 interrupted, -2 failed.
+inline int waitReadable(Native h, int waitMs)
+{
+    WSAPOLLFD p{h, POLLRDNORM, 0};
+    const int rc = ::WSAPoll(&p, 1, waitMs);
+    return rc >= 0 ? rc : ::WSAGetLastError() == WSAEINTR ? -1 : -2;
+}
+#else
+using Native = int;
+inline constexpr Native kNone = -1;
+inline int lastError()
+{
+    return errno;
+}
+inline Native connectTcp(sockaddr_in& a)
+{
+    const Native s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (s != kNone && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return kNone;
+    }
+    return s;
+}
+inline Native openSerial(const std::string& path)
+{
+    const Native fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return kNone;
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+inline void close(Native h)
+{
+    ::close(h);
+}
+inline long write(Native h, const uint8_t* data, size_t n)
+{
+    return ::write(h, data, n);
+}
+inline long read(Native h, uint8_t* data, size_t n)
+{
+    return ::read(h, data, n);
+}
+inline int waitReadable(Native h, int waitMs)
+{
+    pollfd p{h, POLLIN, 0};
+    const int rc = ::poll(&p, 1, waitMs);
+    return rc >= 0 ? rc : errno == EINTR ? -1 : -2;
+}
+#endif
+} // namespace line
 
 using Bytes = std::vector<uint8_t>;
 
@@ -89,43 +239,33 @@ public:
     {
         const std::string tcp = "tcp://127.0.0.1:";
         if (path.compare(0, tcp.size(), tcp) == 0) {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(uint16_t(std::stoi(path.substr(tcp.size()))));
-            const int on = 1;
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(fd_);
-                fd_ = -1;
-            }
+            fd_ = line::connectTcp(a);
             return;
         }
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0)
-            return;
-        termios tio{};
-        ::tcgetattr(fd_, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(fd_, TCSANOW, &tio);
+        fd_ = line::openSerial(path);
     }
-    ~RawLine()
+    ~RawLine() { close(); }
+    void close()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ != line::kNone)
+            line::close(fd_);
+        fd_ = line::kNone;
     }
     RawLine(const RawLine&) = delete;
     RawLine& operator=(const RawLine&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_ != line::kNone; }
 
     void write(const Bytes& b)
     {
         size_t done = 0;
         while (done < b.size()) {
-            const ssize_t w = ::write(fd_, b.data() + done, b.size() - done);
-            ASSERT_GT(w, 0) << "write failed: " << errno;
+            const long w = line::write(fd_, b.data() + done, b.size() - done);
+            ASSERT_GT(w, 0) << "write failed: " << line::lastError();
             done += size_t(w);
         }
     }
@@ -137,16 +277,15 @@ public:
         Bytes out;
         lastError_ = 0;
         while (out.size() < n) {
-            pollfd p{fd_, POLLIN, 0};
-            const int rc = ::poll(&p, 1, waitMs);
+            const int rc = line::waitReadable(fd_, waitMs);
             if (rc == 0)
                 break;
-            if (rc < 0 && errno == EINTR)
+            if (rc == -1)
                 continue;
             uint8_t buf[512];
-            const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            const long r = line::read(fd_, buf, std::min(sizeof buf, n - out.size()));
             if (r <= 0) {
-                lastError_ = r < 0 ? errno : EIO;
+                lastError_ = r < 0 ? line::lastError() : EIO;
                 break;
             }
             out.insert(out.end(), buf, buf + r);
@@ -203,7 +342,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    line::Native fd_ = line::kNone;
     int lastError_ = 0;
 };
 

@@ -35,7 +35,7 @@ protected:
 
     static SimOptions options()
     {
-        SimOptions o;
+        SimOptions o = onTestLine();
         o.reg.dumpChunks4 = 3;
         o.reg.dumpChunks8 = 2;
         o.reg.lastChunkBytes = 10;
@@ -71,8 +71,9 @@ TEST_F(SimCommands, DeviceStatusCarriesEveryFieldOfItsLayout)
     EXPECT_EQ(readLE(r.values, 30, 4), 123456);                                       // DeviceID
     // DeviceDateTime is the host's local time: compared as seconds since 2000-01-01.
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ASSERT_TRUE(localtime_r(&now, &local));
+    const std::tm* at = std::localtime(&now);
+    ASSERT_TRUE(at);
+    const std::tm local = *at;
     auto seconds = [](int y, int mo, int d, int h, int mi, int s) {
         const int days = (y - 2000) * 365 + (y - 1997) / 4 +
                          std::array{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334}[mo - 1] +

@@ -39,7 +39,7 @@ class SimFaults : public ::testing::Test {
 protected:
     SimFaults() : line(sim.start()) {}
 
-    TRegisterSim sim;
+    TRegisterSim sim{onTestLine()};
     RawLine line;
 };
 
@@ -239,16 +239,12 @@ TEST_F(SimFaults, ALateTailComesAfterItsDelay)
 // the link path leads to a new one; over TCP the connection is closed and the next one accepted.
 class SimReplug : public ::testing::TestWithParam<SimTransport> {
 protected:
-    SimReplug()
-    {
-        char dir[] = "/tmp/kelmo-replug-XXXXXX";
-        if (::mkdtemp(dir))
-            dir_ = dir;
-    }
+    SimReplug() : dir_(makeTempDir("kelmo-replug-")) {}
     ~SimReplug() override
     {
         sim_.reset();
-        ::rmdir(dir_.c_str());
+        std::error_code error;
+        std::filesystem::remove(dir_, error);
     }
 
     std::string dir_;
@@ -275,9 +271,9 @@ TEST_P(SimReplug, TheLineGoesAndComesBack)
     }
     ASSERT_TRUE(sim_->waitIdle(3000)) << "not back";
     if (GetParam() == SimTransport::Pty) {
-        char target[256] = {};
-        ASSERT_GT(::readlink(name.c_str(), target, sizeof target - 1), 0);
-        EXPECT_EQ(std::string(target), sim_->slavePath()) << "the link leads to the new pseudo-terminal";
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(name, error).string(), sim_->slavePath())
+            << "the link leads to the new pseudo-terminal";
     }
     RawLine again(name);
     ASSERT_TRUE(again.isOpen());
@@ -285,7 +281,7 @@ TEST_P(SimReplug, TheLineGoesAndComesBack)
     EXPECT_EQ(sim_->commandCount(0x13), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, SimReplug, ::testing::Values(SimTransport::Pty, SimTransport::Tcp),
+INSTANTIATE_TEST_SUITE_P(Lines, SimReplug, ::testing::ValuesIn(testLines()),
                          [](const ::testing::TestParamInfo<SimTransport>& info) {
                              return std::string(transportName(info.param));
                          });

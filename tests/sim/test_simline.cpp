@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace kelmo::sim::test {
@@ -17,7 +18,7 @@ class SimLine : public ::testing::Test {
 protected:
     SimLine() : path(sim.start()), line(path) {}
 
-    TRegisterSim sim;
+    TRegisterSim sim{onTestLine()};
     std::string path;
     RawLine line;
 };
@@ -113,6 +114,8 @@ TEST_F(SimLine, EnqWhileWaitingForTheProgramsAckStartsANewHandshake)
 TEST_F(SimLine, ReopeningThePortFindsTheRegisterServing)
 {
     EXPECT_EQ(line.command(0xFC).status, 0);
+    // The program closes its port (over TCP only one connection is served at a time).
+    line.close();
     for (int i = 0; i < 3; ++i) {
         RawLine again(path);
         ASSERT_TRUE(again.isOpen());
@@ -160,6 +163,7 @@ TEST_F(SimLine, PacingHoldsEveryByteForItsTimeOnTheLine)
 
 TEST(SimTcp, ServesOneConnectionAtATimeBesideItsPseudoTerminal)
 {
+    KELMO_SKIP_WITHOUT_PTY();
     SimOptions options;
     options.tcp = "0";
     TRegisterSim sim(options);
@@ -187,9 +191,27 @@ TEST(SimTcp, ServesOneConnectionAtATimeBesideItsPseudoTerminal)
     EXPECT_TRUE(sim.waitIdle());
 }
 
+// Where there is no pseudo-terminal, asking for one fails at start, saying why, and nothing is
+// served; TCP alone is served.
+TEST(SimStart, APseudoTerminalIsRefusedWhereThereIsNone)
+{
+    if (kHasPty)
+        GTEST_SKIP() << "this system has pseudo-terminals";
+    TRegisterSim sim;
+    try {
+        sim.start();
+        ADD_FAILURE() << "started without a pseudo-terminal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("TCP"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(sim.waitIdle(10)) << "nothing is served";
+    EXPECT_TRUE(sim.slavePath().empty());
+    EXPECT_TRUE(sim.tcpAddress().empty());
+}
+
 TEST(SimStop, StopDoesNotWaitForALateNak)
 {
-    TRegisterSim sim;
+    TRegisterSim sim(onTestLine());
     RawLine line(sim.start());
     FaultSpec late;
     late.kind = Fault::LateNak;
@@ -208,22 +230,22 @@ TEST(SimStop, StopDoesNotWaitForALateNak)
 
 TEST(SimStop, TheLinkIsMadeAndRemoved)
 {
-    char dir[] = "/tmp/kelmo-sim-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string link = std::string(dir) + "/ttyKELMO";
+    KELMO_SKIP_WITHOUT_PTY();
+    const std::string dir = makeTempDir("kelmo-sim-");
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/ttyKELMO";
+    std::error_code error;
     {
         SimOptions options;
         options.linkPath = link;
         TRegisterSim sim(options);
         const std::string slave = sim.start();
-        char target[256] = {};
-        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
-        EXPECT_EQ(std::string(target), slave);
+        EXPECT_EQ(std::filesystem::read_symlink(link, error).string(), slave);
         RawLine line(link);
         EXPECT_EQ(line.command(0xFC).status, 0);
     }
-    EXPECT_NE(::access(link.c_str(), F_OK), 0);
-    ::rmdir(dir);
+    EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(link, error)));
+    std::filesystem::remove(dir, error);
 }
 
 } // namespace

@@ -243,7 +243,7 @@ TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
     startSim();
     sim_->withRegister([](sim::RegisterModel& m) { m.tables[0].name = "Первая"; });
     // A second register with one more table and other names.
-    sim::TRegisterSim second;
+    sim::TRegisterSim second(simOptions());
     const std::string secondPort = second.start();
     second.withRegister([](sim::RegisterModel& m) {
         m.tables[0].name = "Другая первая";
@@ -270,6 +270,7 @@ TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
 
 TEST_F(MainWindowTest, TheConnectedRegistersCommandsGoToItsPortWhateverPortIsChosenSince)
 {
+    KELMO_SKIP_WITHOUT_PTY();
     startSim();
     // A port the operator picks in the menu after the connect, with nothing behind it.
     SilentPty other;
@@ -300,7 +301,7 @@ TEST_F(MainWindowTest, TheConnectedRegistersCommandsGoToItsPortWhateverPortIsCho
 TEST_F(MainWindowTest, AConnectToAnotherRegisterLetsTheFirstPortGoSoItConnectsAgainLater)
 {
     startSim();
-    sim::TRegisterSim second;
+    sim::TRegisterSim second(simOptions());
     const std::string secondPort = second.start();
     auto window = makeWindow("kelmo1fdb", port_ + "," + secondPort);
     ASSERT_TRUE(connectWindow(*window));

@@ -344,6 +344,7 @@ TEST_F(NetworkPort, ALostConnectionIsRecoveredAndTheEditsAreSaved)
 
 TEST_F(NetworkPort, AutoSearchProbesTheRememberedNetworkPorts)
 {
+    KELMO_SKIP_WITHOUT_PTY();
     const int tcpPort = freeLoopbackPort();
     const int deadPort = freeLoopbackPort(); // nothing listens: the connection is refused
     ASSERT_GT(tcpPort, 0);

@@ -155,6 +155,7 @@ TEST_F(OffThread, DeviceInformationIsAbortedFromItsTab)
 
 TEST_F(OffThread, ASearchIsCancelledBetweenTwoPorts)
 {
+    KELMO_SKIP_WITHOUT_PTY();
     // The register's port sorts after the silent one.
     startSim(smallRegister(), home_.path().toStdString() + "/ttyKELMO");
     SilentPty silent;

@@ -486,6 +486,7 @@ TEST_F(BackupRestore, AnInterruptedWriteSaysWhatWasWrittenAndWritingAgainFinishe
 
 TEST_F(BackupRestore, APortLostDuringAWriteIsTheWindowsLostPortAndTheWriteFinishesAfterAConnect)
 {
+    KELMO_SKIP_WITHOUT_PTY();
     // A link to the simulator's line, so that the port keeps its name when the register is back.
     startSim(tinyRegister(), home_.path().toStdString() + "/ttyKELMO");
     auto w = makeWindow();

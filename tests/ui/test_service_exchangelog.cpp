@@ -117,6 +117,7 @@ TEST_F(ExchangeLogTab, TabShowsTheLineWithPasswordsMasked)
 
 TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 {
+    KELMO_SKIP_WITHOUT_PTY();
     startSim(smallRegister());
     SilentPty silent;
     ASSERT_FALSE(silent.path().empty());
@@ -142,6 +143,7 @@ TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
 
 TEST_F(AutoScan, WithNothingAnsweringKeepsThePortChoice)
 {
+    KELMO_SKIP_WITHOUT_PTY();
     SilentPty silent;
     ASSERT_FALSE(silent.path().empty());
     auto w = makeWindow("kelmo1fdb", silent.path());

@@ -11,15 +11,19 @@
 
 #include <string>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 namespace kelmo::uitest {
 
-// A pseudo-terminal with nothing behind it: its master is held open and never read.
+// A pseudo-terminal with nothing behind it: its master is held open and never read. None on
+// Windows (an empty path): its tests are skipped there (KELMO_SKIP_WITHOUT_PTY).
 class SilentPty {
 public:
+#ifndef _WIN32
     SilentPty()
     {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -31,9 +35,15 @@ public:
         if (master_ >= 0)
             ::close(master_);
     }
+#else
+    SilentPty() = default;
+#endif
     SilentPty(const SilentPty&) = delete;
     SilentPty& operator=(const SilentPty&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const
+    {
+        return path_;
+    }
 
 private:
     int master_ = -1;

@@ -70,9 +70,10 @@ TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
                     .match(QString::fromUtf8(readAll(ini)))
                     .hasMatch())
         << readAll(ini).toStdString();
-    EXPECT_EQ(QFileInfo(ini).permissions() &
-                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
-              QFileDevice::Permissions());
+    if (kHasFileModes)
+        EXPECT_EQ(QFileInfo(ini).permissions() &
+                      (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                  QFileDevice::Permissions());
 }
 
 TEST_F(StartupTest, ChosenPortIsRestoredAtTheNextStart)

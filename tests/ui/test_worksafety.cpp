@@ -374,6 +374,7 @@ TEST_F(WorkSafety, RangeLoadCountsTheRecordsOfItsRange)
 
 TEST_F(WorkSafety, ALostRegisterIsRecoveredWithoutARestartAndTheEditsAreSaved)
 {
+    KELMO_SKIP_WITHOUT_PTY();
     const std::string link = home_.path().toStdString() + "/ttyKELMO";
     QPointer<TTViewDBTables> view = editedGoods(link);
     ASSERT_TRUE(view);

@@ -233,10 +233,17 @@ void UiTest::TearDown()
     qputenv("HOME", savedHome_);
 }
 
-std::string UiTest::startSim(const sim::RegisterConfig& config, const std::string& linkPath)
+sim::SimOptions simOptions(const sim::RegisterConfig& config)
 {
     sim::SimOptions options;
     options.reg = config;
+    return sim::onTransport(options, kHasPty ? sim::SimTransport::Pty : sim::SimTransport::Tcp);
+}
+
+std::string UiTest::startSim(const sim::RegisterConfig& config, const std::string& linkPath)
+{
+    sim::SimOptions options = simOptions(config);
+    EXPECT_TRUE(kHasPty || linkPath.empty()) << "a link path needs a pseudo-terminal: KELMO_SKIP_WITHOUT_PTY()";
     options.linkPath = linkPath;
     sim_ = std::make_unique<sim::TRegisterSim>(options);
     port_ = sim_->start();

@@ -25,6 +25,24 @@ class QAction;
 
 namespace kelmo::uitest {
 
+// What only POSIX systems have. On Windows the simulator serves TCP alone (simOptions): a test
+// that needs a pseudo-terminal (a link path to the simulator's line, a silent port) is skipped
+// there with KELMO_SKIP_WITHOUT_PTY(), and file modes are checked only where there are some.
+#ifdef _WIN32
+inline constexpr bool kHasPty = false;
+inline constexpr bool kHasFileModes = false;
+#else
+inline constexpr bool kHasPty = true;
+inline constexpr bool kHasFileModes = true;
+#endif
+#define KELMO_SKIP_WITHOUT_PTY()                                                                                       \
+    if (!::kelmo::uitest::kHasPty)                                                                                     \
+    GTEST_SKIP() << "needs a pseudo-terminal, which Windows does not have"
+
+// The simulator's options on this system's line: its pseudo-terminal, or TCP on a free loopback
+// port on Windows; start() returns the port name either way.
+sim::SimOptions simOptions(const sim::RegisterConfig& config = {});
+
 // Answers dialogs from a script. Each expected dialog is matched in order; a dialog of another
 // kind, or whose text lacks the expected part, or one that comes when nothing is expected,
 // fails the test (and is answered No / cancelled / continue). Everything shown is recorded.
@@ -107,8 +125,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the in-process register simulator; returns its port: the slave path, or linkPath
-    // (a link to the slave that stays the port's name when the simulator starts again).
+    // Starts the in-process register simulator; returns its port: the slave path (the TCP port
+    // name on Windows), or linkPath (a link to the slave that stays the port's name when the
+    // simulator starts again; pseudo-terminals only: KELMO_SKIP_WITHOUT_PTY()).
     std::string startSim(const sim::RegisterConfig& config = {}, const std::string& linkPath = std::string());
     // A main window whose settings file is <data folder>/<exeBaseName>.ini and whose system port
     // list is systemPorts (the simulator's port when systemPorts is "-" and a simulator runs).
