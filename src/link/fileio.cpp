@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -322,6 +323,16 @@ void SafeFileWriter::writeFile(const std::string& targetName, std::string_view c
 void SafeFileWriter::writeFile(const std::string& targetName, std::string_view content)
 {
     writeFile(targetName, content, Options{});
+}
+
+void writeStandardOutput(const std::string& bytes)
+{
+#ifdef _WIN32
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace kelmo

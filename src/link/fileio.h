@@ -45,6 +45,10 @@ FileHandle openFile(const std::string& utf8Name, const char* mode);
 // "Не удаётся прочитать файл «NAME»: reason".
 std::string readFileBytes(const std::string& utf8Name);
 
+// Writes the bytes to the standard output as they are (no LF becomes CR LF on Windows) and
+// flushes it: what a script reads is the same on every system.
+void writeStandardOutput(const std::string& bytes);
+
 class SafeFileWriter {
 public:
     struct Options {

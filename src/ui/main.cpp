@@ -2,6 +2,7 @@
 // window, the event loop. Of its command line the program reads only --version.
 #include "commandline.h"
 #include "dialogservice.h"
+#include "fileio.h"
 #include "formkelmo1fdb.h"
 #include "violink.h"
 
@@ -10,13 +11,11 @@
 #include <QLocale>
 #include <QTranslator>
 
-#include <cstdio>
-
 int main(int argc, char* argv[])
 {
     // The version, and no window: for scripts and package checks.
     if (kelmo::asksVersion(argc, argv)) {
-        std::printf("%s\n", kelmo::versionLine().c_str());
+        kelmo::writeStandardOutput(kelmo::versionLine() + "\n");
         return 0;
     }
     QApplication app(argc, argv);

@@ -22,9 +22,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <optional>
 #include <variant>
 
@@ -150,21 +147,17 @@ TEST(NetworkPortSettings, TheListIsKeptAndASaveWithoutItKeepsIt)
 // ---------------------------------------------------------------------------------------------
 // The program with a register behind a network port
 
-// A loopback TCP port that nothing listens on once this returns.
+// A loopback TCP port that nothing listens on once this returns: one a simulator took from the
+// system and let go again.
 int freeLoopbackPort()
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    int port = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    if (s >= 0)
-        ::close(s);
-    return port;
+    sim::SimOptions options;
+    options.pty = false;
+    options.tcp = "0";
+    sim::TRegisterSim probe(options);
+    const std::string address = probe.start(); // "tcp://127.0.0.1:PORT"
+    probe.stop();
+    return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
 class NetworkPort : public ServiceTest {

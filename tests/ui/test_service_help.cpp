@@ -107,6 +107,9 @@ TEST_F(HelpTab, AMissingFileIsReportedByNameAndLeavesTheTabEmpty)
 
 TEST_F(HelpTab, ABareNameIsAlsoFoundInTheDataFolders)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the installed data folders are a Linux desktop's; on Windows the help lies beside the program";
+#endif
     ASSERT_TRUE(QDir().mkpath(tempPath(QStringLiteral("shared/kelmo1fdb"))));
     writeFile(tempPath(QStringLiteral("shared/kelmo1fdb/kelmo1Fdb.htm")),
               page(QStringLiteral("Установленная"), QStringLiteral("<p>Из папки данных</p>")));
