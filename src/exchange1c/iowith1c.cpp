@@ -560,8 +560,8 @@ public:
         for (size_t i = 0; i < order.size();) {
             size_t j = i + 1;
             bool anyCut = names_[order[i]].cut;
-            while (j < order.size() && names_[order[j]].name == names_[order[i]].name)
-                anyCut = anyCut || names_[order[j++]].cut;
+            for (; j < order.size() && names_[order[j]].name == names_[order[i]].name; ++j)
+                anyCut = anyCut || names_[order[j]].cut;
             if (anyCut)
                 for (size_t k = i + 1; k < j; ++k)
                     lines.push_back(strFormat("Товар %lld: после укорочения название «%s» совпадает с названием "
