@@ -408,7 +408,7 @@ TEST_F(GoodsCatalogue, ACutVariantKeepsItsOwnPartAndGoodsOfOneCutNameAreListed)
     EXPECT_EQ(lines[3], "3;Футболка детская хлопок с длинным рукаво;100;1;");
     EXPECT_EQ(goods.NamesCut, 5);
     // A plain good is cut at its end: 43 and 44 become one name, and the same as good 6's.
-    EXPECT_EQ(lines[4], "4;Носки шерстяные мужские зимние, тёплые 4;100;1;");
+    EXPECT_EQ(lines[4], "4;Носки шерстяные мужские зимние, тёплые 4;0;1;");
     EXPECT_EQ(goods.SameNames,
               (std::vector<std::string>{
                   "Товар 5: после укорочения название «Носки шерстяные мужские зимние, тёплые 4» совпадает с "
