@@ -6,6 +6,8 @@
 #include "goodsdataset.h"
 #include "iowith1c.h"
 #include "memdataset.h"
+#include "registerbackup.h"
+#include "registersim.h"
 #include "textcodec.h"
 #include "violink.h"
 #include "viotable.h"
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -218,13 +221,100 @@ void goodsCatalogue(const uint8_t* data, size_t size)
         broken("the goods import inserted or deleted records, or left one in edit");
 }
 
+namespace {
+
+bool sameBackup(const RegisterBackup& a, const RegisterBackup& b)
+{
+    auto sameField = [](const BackupField& x, const BackupField& y) {
+        return x.number == y.number && x.name == y.name && x.isString == y.isString && x.size == y.size &&
+               x.min == y.min && x.max == y.max;
+    };
+    if (a.created != b.created || a.programVersion != b.programVersion || !a.identity.sameModel(b.identity) ||
+        a.identity.deviceName != b.identity.deviceName || a.identity.serialNumber != b.identity.serialNumber ||
+        a.tables.size() != b.tables.size())
+        return false;
+    for (size_t t = 0; t < a.tables.size(); ++t) {
+        const BackupTable& x = a.tables[t];
+        const BackupTable& y = b.tables[t];
+        if (x.number != y.number || x.name != y.name || x.records != y.records ||
+            !std::equal(x.fields.begin(), x.fields.end(), y.fields.begin(), y.fields.end(), sameField))
+            return false;
+    }
+    return true;
+}
+
+// The fixed register a restore compares with: a small one (three goods), started once, its port
+// open for the process's life.
+struct TModelRegister {
+    std::unique_ptr<sim::TRegisterSim> sim;
+    std::string port;
+
+    TModelRegister()
+    {
+        sim::SimOptions options;
+        options.reg.goodsCount = 3;
+        sim = std::make_unique<sim::TRegisterSim>(options);
+        port = sim->start();
+        TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+    }
+};
+
+TModelRegister& modelRegister()
+{
+    static TModelRegister model;
+    return model;
+}
+
+} // namespace
+
+void backupFile(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::optional<RegisterBackup> taken;
+    expectingProgramErrors([&] { taken = parseBackupFile(text, "fuzz.xml"); });
+    if (!taken)
+        return;
+
+    // What the reader takes, the writer writes so that the reader takes it back unchanged.
+    std::optional<RegisterBackup> again;
+    try {
+        again = parseBackupFile(backupFileText(*taken), "again.xml");
+    } catch (const EKelmoError& e) {
+        std::fprintf(stderr, "kelmo fuzz: %s\n", e.what());
+        broken("a backup as written is refused by the reader");
+    }
+    if (!sameBackup(*taken, *again))
+        broken("a backup does not read back as it was written");
+
+    // Compared with the register: only what the file holds, and only fields that differ.
+    TModelRegister& model = modelRegister();
+    RegisterRestore restore(model.port, *taken);
+    bool compared = false;
+    expectingProgramErrors([&] {
+        restore.identify();
+        restore.allowOtherRegister();
+        restore.compare();
+        compared = true;
+    });
+    if (!compared)
+        return;
+    for (const RestoreDifference& d : restore.differences()) {
+        const BackupTable* table = taken->findTable(d.table);
+        if (!table || d.record < 1 || size_t(d.record) > table->records.size() || d.field < 1 ||
+            size_t(d.field) > table->fields.size())
+            broken("a difference names a field the file does not hold");
+        if (d.inFile != table->records[size_t(d.record - 1)][size_t(d.field - 1)] || d.inFile == d.onRegister)
+            broken("a difference does not show the file's value, or shows a value the register holds");
+    }
+    if (model.sim->commandCount(0x1E) != 0)
+        broken("a comparison wrote to the register");
+}
+
 const std::vector<TFuzzPath>& fuzzPaths()
 {
     static const std::vector<TFuzzPath> paths = {
-        {"response_decoder", responseDecoder},
-        {"request_encoder", requestEncoder},
-        {"csv_import", csvImport},
-        {"goods_catalogue", goodsCatalogue},
+        {"response_decoder", responseDecoder}, {"request_encoder", requestEncoder}, {"csv_import", csvImport},
+        {"goods_catalogue", goodsCatalogue},   {"backup_file", backupFile},
     };
     return paths;
 }

@@ -30,6 +30,12 @@ void csvImport(const uint8_t* data, size_t size);
 // The bytes as a 1C goods catalogue: makeGoodsCSV, and its text imported into the goods table.
 void goodsCatalogue(const uint8_t* data, size_t size);
 
+// The bytes as a backup file: parseBackupFile; a file it takes is written back (backupFileText)
+// and must read back the same, and a restore compares it with a fixed simulated register (one per
+// process, never written to): every difference it lists names a field of the file whose value
+// differs from the register's.
+void backupFile(const uint8_t* data, size_t size);
+
 struct TFuzzPath {
     const char* name; // the target's name, and its folder under fuzz/corpus and fuzz/regressions
     void (*run)(const uint8_t* data, size_t size);

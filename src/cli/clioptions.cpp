@@ -122,7 +122,10 @@ std::string cliUsageText()
            "  --dump-password N         пароль чтения дампа (иначе из настроек программы)\n"
            "  --trace                   показывать байты обмена в stderr ('>' передано, '<' принято)\n"
            "  -h, --help                эта справка\n"
-           "  --version                 версия программы\n";
+           "  --version                 версия программы\n"
+           "\n"
+           "Файлы, в которых есть пароли (резервная копия, CSV таблицы с полем пароля), создаются\n"
+           "доступными только владельцу (rw-------); входной файл больше 64 МиБ не читается.\n";
 }
 
 uint16_t parseCommandCode(const std::string& text)
@@ -375,8 +378,20 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
             throw ECliUsage("Команда clear-sale-log на нескольких портах выполняется только с --yes: "
                             "подтвердить очистку с терминала можно для одного порта");
         if (o.writesFile() && !namesEachRegister(o.fileName))
-            throw ECliUsage("На нескольких портах имя файла должно содержать {port} или {serial}, "
-                            "иначе все ККТ запишут один файл");
+            throw ECliUsage(strFormat("На нескольких портах имя файла должно содержать {port} или {serial}, "
+                                      "иначе все ККТ запишут один файл (порты %s и %s)",
+                                      o.ports[0].c_str(), o.ports[1].c_str()));
+        // Names known now are checked now: two ports whose names give one file name ("a/kkt"
+        // and "a_kkt") would write one file. Letter case is ignored: some file systems do.
+        if (o.writesFile() && o.fileName.find("{serial}") == std::string::npos)
+            for (size_t i = 0; i < o.ports.size(); ++i)
+                for (size_t j = i + 1; j < o.ports.size(); ++j) {
+                    const std::string name = expandFileName(o.fileName, o.ports[i], std::string());
+                    if (sameTextAscii(name, expandFileName(o.fileName, o.ports[j], std::string())))
+                        throw ECliUsage(strFormat("Порты %s и %s дают одно имя файла «%s»: каждая ККТ должна "
+                                                  "записать свой файл (добавьте в имя {serial})",
+                                                  o.ports[i].c_str(), o.ports[j].c_str(), name.c_str()));
+                }
     }
     return o;
 }

@@ -5,6 +5,7 @@
 #include "comport.h"
 #include "dbio4csv.h"
 #include "exportsaleto1c.h"
+#include "fileio.h"
 #include "inifile.h"
 #include "iowith1c.h"
 #include "portnames.h"
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <istream>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -137,6 +140,12 @@ std::string maskedDocumentText(const VioDocument& doc)
     return out;
 }
 
+// Memory running out is said as what it is, naming the command, never by the C++ name.
+std::string outOfMemoryText(const TCliOptions& o)
+{
+    return "Недостаточно памяти для выполнения команды " + o.commandName;
+}
+
 // "д", "да", "y", "yes" in any letter case.
 bool isYes(std::string answer)
 {
@@ -197,14 +206,43 @@ TCliSettings resolveSettings(const TCliOptions& o)
     return out;
 }
 
+// The files the ports of one run write: no two ports may write one file. A name known only once
+// the register answers ({serial}) is claimed by the first port that gives it; another port that
+// gives the same name fails, naming the first, and writes nothing.
+class TFileClaims {
+public:
+    // Empty when the file is now the port's (or was already); otherwise the port that has it.
+    std::string claim(const std::string& file, const std::string& port)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [claimed, owner] : claimed_)
+            if (sameTextAscii(claimed, file))
+                return owner == port ? std::string() : owner;
+        claimed_.emplace_back(file, port);
+        return std::string();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> claimed_;
+};
+
+// Whether a file can be written under this name: a temporary file is made beside it and removed
+// (the target itself is not touched). EFileError as the write itself would say it: the target
+// is a folder, its folder does not exist or may not be written.
+void checkTarget(const std::string& file)
+{
+    SafeFileWriter probe(file);
+}
+
 // One command on one port. With several ports, one runner per port on a thread of its own; key
 // is then the port's name, which begins each of its lines (empty for the only port).
 class TCliRunner {
 public:
     TCliRunner(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings,
-               std::string port, std::string key)
+               std::string port, std::string key, TFileClaims* claims = nullptr)
         : o_(options), io_(io), console_(console), port_(std::move(port)), key_(std::move(key)),
-          dumpPassword_(settings.dumpPassword)
+          dumpPassword_(settings.dumpPassword), claims_(claims)
     {}
 
     int run();
@@ -213,7 +251,9 @@ private:
     TVioProgressEvent progress();
     TransferProgressEvent transferProgress();
     void print(const std::string& line);
-    // The file argument with {port} and {serial} filled in (0x11 is asked for {serial}).
+    // The file argument with {port} and {serial} filled in (0x11 is asked for {serial}). A file the
+    // command writes is checked the first time: its folder takes a new file, it is no folder and
+    // no other port of the run writes it.
     std::string fileName();
 
     int ports();
@@ -236,7 +276,9 @@ private:
     std::string port_;
     std::string key_;
     uint32_t dumpPassword_;
-    std::optional<uint32_t> serial_; // the register's serial number, once known
+    std::optional<uint32_t> serial_;  // the register's serial number, once known
+    TFileClaims* claims_;             // with several ports
+    std::optional<std::string> file_; // fileName(), once known
 };
 
 // Every step of a long command passes here, shown or not: Ctrl+C takes effect at the next one.
@@ -269,9 +311,21 @@ void TCliRunner::print(const std::string& line)
 
 std::string TCliRunner::fileName()
 {
+    if (file_)
+        return *file_;
     if (o_.fileName.find("{serial}") != std::string::npos && !serial_)
         serial_ = RegisterIdentity::readSerialNumber(port_);
-    return expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : std::string());
+    std::string file = expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : std::string());
+    if (o_.writesFile()) {
+        if (claims_)
+            if (const std::string other = claims_->claim(file, port_); !other.empty())
+                throw EKelmoError(strFormat("Файл «%s» записывает порт %s этой же команды (у ККТ один серийный "
+                                            "номер?): файл не записан",
+                                            file.c_str(), other.c_str()));
+        checkTarget(file);
+    }
+    file_ = file;
+    return file;
 }
 
 int TCliRunner::run()
@@ -283,6 +337,10 @@ int TCliRunner::run()
     case TCliCommand::ClearSaleLog: return clearSaleLogCommand();
     default: break;
     }
+    // A file the command writes is checked before the port is opened, unless its name waits for
+    // the register's serial number (then right after 0x11, before anything else is read).
+    if (o_.writesFile() && o_.fileName.find("{serial}") == std::string::npos)
+        (void)fileName();
     TPortSession session(port_);
     switch (o_.command) {
     case TCliCommand::Raw: return raw();
@@ -434,6 +492,8 @@ int TCliRunner::goodsImport()
     }
     if (const std::string cut = TioWith1C::namesCutText(catalogue, nameSize); !cut.empty())
         console_.line(key_, cut);
+    for (const std::string& same : catalogue.SameNames)
+        console_.line(key_, same);
     for (auto& table : tables) {
         TableSession::Changes changes = table->pendingChanges();
         table->save(progress());
@@ -486,9 +546,8 @@ int TCliRunner::clearSaleLogCommand()
 // interrupted leaves no file.
 int TCliRunner::backup()
 {
-    RegisterBackup backup = readRegisterBackup(port_, kProgramVersion, transferProgress());
-    serial_ = backup.identity.serialNumber;
     const std::string file = fileName();
+    RegisterBackup backup = readRegisterBackup(port_, kProgramVersion, transferProgress());
     saveBackupFile(backup, file);
     size_t records = 0;
     for (const BackupTable& t : backup.tables)
@@ -540,6 +599,7 @@ int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& c
         std::string error;
     };
     std::vector<Outcome> outcomes(settings.ports.size());
+    TFileClaims claims;
     {
         std::vector<std::thread> threads;
         threads.reserve(settings.ports.size());
@@ -547,10 +607,15 @@ int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& c
             threads.emplace_back([&, i] {
                 const std::string& port = settings.ports[i];
                 try {
-                    TCliRunner runner(options, io, console, settings, port, port);
+                    TCliRunner runner(options, io, console, settings, port, port, &claims);
                     outcomes[i].status = runner.run();
                     if (outcomes[i].status != kCliExitOk)
                         outcomes[i].error = "команда не выполнена";
+                } catch (const std::bad_alloc&) {
+                    console.finish(port);
+                    console.line(port, outOfMemoryText(options));
+                    outcomes[i].status = kCliExitFailure;
+                    outcomes[i].error = outOfMemoryText(options);
                 } catch (const std::exception& e) {
                     console.finish(port);
                     console.line(port, e.what());
@@ -618,6 +683,10 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
         console.finish();
         io.err << e.what() << '\n' << cliUsageText();
         return kCliExitUsage;
+    } catch (const std::bad_alloc&) {
+        console.finish();
+        console.line(outOfMemoryText(options));
+        return kCliExitFailure;
     } catch (const std::exception& e) {
         console.finish();
         console.line(e.what());

@@ -1,6 +1,7 @@
 #include "dbio4csv.h"
 
 #include "fileio.h"
+#include "inputfile.h"
 #include "strutil.h"
 #include "textcodec.h"
 
@@ -732,7 +733,10 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
 void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fileName)
 {
     // Only a complete file replaces the old one: a failed write never leaves a truncated file.
-    SafeFileWriter file(fileName);
+    SafeFileWriter::Options options;
+    if (!lines.empty() && isPasswordFieldName(lines.front()))
+        options.newFileMode = 0600;
+    SafeFileWriter file(fileName, options);
     file.write("\xEF\xBB\xBF");
     for (const std::string& line : lines) {
         file.write(line);
@@ -741,9 +745,15 @@ void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fi
     file.commit();
 }
 
+bool TDBIO4CSV::isPasswordFieldName(std::string_view name)
+{
+    return name.find("Пароль") != std::string_view::npos || name.find("пароль") != std::string_view::npos ||
+           name.find("ПАРОЛЬ") != std::string_view::npos;
+}
+
 void TDBIO4CSV::loadLinesFromFile(TStringLines& lines, const std::string& fileName)
 {
-    TStringLines result = splitLines(decodeFileText(readFileBytes(fileName)));
+    TStringLines result = splitLines(decodeFileText(readInputFile(fileName)));
     lines.swap(result);
 }
 

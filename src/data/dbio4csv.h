@@ -54,8 +54,11 @@ public:
     static void importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator,
                                 const LineCheck& check);
     // Writes the lines (UTF-8 with byte-order mark, CR LF after every line), replacing the file
-    // only once the new content is complete.
+    // only once the new content is complete. A file whose header (line 1) names a password field
+    // (the cashiers' table) is created readable by its owner alone (0600 on POSIX).
     static void saveLinesToFile(const TStringLines& lines, const std::string& fileName);
+    // Whether a register's field name names a password ("Пароль", "Пароль администратора").
+    static bool isPasswordFieldName(std::string_view name);
     // Replaces lines with the file's lines converted to UTF-8.
     static void loadLinesFromFile(TStringLines& lines, const std::string& fileName);
     static std::vector<TField*> getVisibleFields(TMemDataset& dataset);

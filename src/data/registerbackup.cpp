@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "fileio.h"
+#include "inputfile.h"
 #include "strutil.h"
 #include "textcodec.h"
 #include "violink.h"
@@ -9,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -323,6 +325,128 @@ const char* xmlStatusText(pugi::xml_parse_status status)
     }
 }
 
+// The file is a plain subset of XML: an optional declaration at its start, then one element with
+// its attributes, elements and text; no DOCTYPE, comment, processing instruction or CDATA section,
+// no entity but the five predefined ones and character references, nothing but white space
+// before or after the root element. Whatever else a file holds would be taken differently by
+// another reader (or not at all), so it is refused. Returns the offset of the first markup
+// outside the subset and what it is; nothing for a file within it (the XML parser checks the rest).
+struct MarkupFault {
+    size_t offset = 0;
+    std::string what;
+};
+
+bool isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isKnownReference(const std::string& text, size_t amp)
+{
+    static const char* const kNamed[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;"};
+    for (const char* name : kNamed)
+        if (text.compare(amp, std::strlen(name), name) == 0)
+            return true;
+    size_t i = amp + 1;
+    if (i >= text.size() || text[i] != '#')
+        return false;
+    ++i;
+    const bool hex = i < text.size() && text[i] == 'x';
+    if (hex)
+        ++i;
+    const size_t digits = i;
+    while (i < text.size() &&
+           (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] >= '0' && text[i] <= '9'))
+        ++i;
+    return i > digits && i < text.size() && text[i] == ';';
+}
+
+std::optional<MarkupFault> plainMarkupFault(const std::string& text)
+{
+    size_t pos = 0;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        pos = 3;
+    if (text.compare(pos, 5, "<?xml") == 0 && pos + 5 < text.size() &&
+        (isXmlSpace(text[pos + 5]) || text[pos + 5] == '?')) {
+        const size_t end = text.find("?>", pos);
+        if (end == std::string::npos)
+            return std::nullopt; // the parser names it
+        pos = end + 2;
+    }
+    int depth = 0;
+    bool rootSeen = false;
+    while (pos < text.size()) {
+        if (depth == 0) {
+            // Outside the root: white space alone.
+            if (isXmlSpace(text[pos])) {
+                ++pos;
+                continue;
+            }
+            if (rootSeen)
+                return MarkupFault{pos, "текст или элемент после корневого элемента"};
+            if (text[pos] != '<')
+                return MarkupFault{pos, "текст перед корневым элементом"};
+        } else {
+            pos = text.find_first_of("<&", pos);
+            if (pos == std::string::npos)
+                break;
+        }
+        if (text[pos] == '&') {
+            if (!isKnownReference(text, pos)) {
+                const size_t end = text.find_first_of(";<\n", pos);
+                const std::string name =
+                    text.substr(pos, std::min<size_t>(end == std::string::npos ? 24 : end - pos + 1, 24));
+                return MarkupFault{pos, "ссылка на сущность «" + name +
+                                            "» (допустимы только &lt; &gt; &amp; &quot; &apos; и &#…;)"};
+            }
+            ++pos;
+            continue;
+        }
+        // A tag.
+        if (text.compare(pos, 4, "<!--") == 0)
+            return MarkupFault{pos, "комментарий"};
+        if (text.compare(pos, 9, "<![CDATA[") == 0)
+            return MarkupFault{pos, "раздел CDATA"};
+        if (text.compare(pos, 9, "<!DOCTYPE") == 0)
+            return MarkupFault{pos, "объявление DOCTYPE"};
+        if (text.compare(pos, 2, "<!") == 0)
+            return MarkupFault{pos, "объявление <!…>"};
+        if (text.compare(pos, 2, "<?") == 0)
+            return MarkupFault{pos, "инструкция обработки <?…?>"};
+        const bool closing = text.compare(pos, 2, "</") == 0;
+        // The tag's end; '>' may stand inside an attribute's value.
+        size_t i = pos + 1;
+        char quote = 0;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+                else if (c == '&' && !isKnownReference(text, i))
+                    return MarkupFault{i,
+                                       "ссылка на сущность в атрибуте (допустимы только &lt; &gt; &amp; &quot; &apos; "
+                                       "и &#…;)"};
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (i >= text.size())
+            return std::nullopt; // a cut tag: the parser names it
+        const bool empty = !closing && text[i - 1] == '/';
+        if (closing)
+            --depth;
+        else if (!empty)
+            ++depth;
+        if (depth < 0)
+            return std::nullopt; // the parser names it
+        rootSeen = true;
+        pos = i + 1;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // ---- Identity -------------------------------------------------------------------------------
@@ -490,17 +614,22 @@ std::string backupFileText(const RegisterBackup& backup)
 
 void saveBackupFile(const RegisterBackup& backup, const std::string& fileName)
 {
-    SafeFileWriter::writeFile(fileName, backupFileText(backup));
+    // The cashiers' passwords are in it: readable by its owner alone.
+    SafeFileWriter::writeFile(fileName, backupFileText(backup), SafeFileWriter::Options{0600, false});
 }
 
 RegisterBackup loadBackupFile(const std::string& fileName)
 {
-    return parseBackupFile(readFileBytes(fileName), fileName);
+    return parseBackupFile(readInputFile(fileName), fileName);
 }
 
 RegisterBackup parseBackupFile(const std::string& text, const std::string& fileName)
 {
     FileReader reader(text, fileName);
+    if (std::optional<MarkupFault> fault = plainMarkupFault(text))
+        throw EKelmoError("Файл " + quoted(fileName) + " не является резервной копией ККТ: " +
+                          strFormat("строка %d: ", reader.lineAt(fault->offset)) + fault->what +
+                          " (файл резервной копии — простое подмножество XML)");
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);

@@ -1,6 +1,7 @@
 #include "iowith1c.h"
 
 #include "fileio.h"
+#include "inputfile.h"
 #include "strutil.h"
 #include "textcodec.h"
 #include "viotable.h"
@@ -407,6 +408,8 @@ public:
                 // A record with a sub-record list (even an empty one) gives no row of its own.
                 open_.push_back({sub.first, sub.name, tax, path_.size(), pathNames_});
                 addName(path_, name);
+                if (pathNames_ == 0)
+                    goodNameEnd_ = path_.size();
                 ++pathNames_;
             } else {
                 writeRow(rec, tax);
@@ -471,11 +474,14 @@ private:
         // the pass that tells whether it needs quotes in its row.
         size_t characters = 0;
         bool quoted = TCsvRow::needsQuotes(name, kCsvSeparator, characters);
-        if (nameSize_ > 0 && characters > nameSize_) {
-            name = utf8Prefix(name, nameSize_);
+        const bool cut = nameSize_ > 0 && characters > nameSize_;
+        if (cut) {
+            name = shortName(name);
             quoted = TCsvRow::needsQuotes(name, kCsvSeparator);
             ++namesCut_;
         }
+        if (nameSize_ > 0)
+            names_.push_back({std::string(name), code, cut});
         const std::string_view barcode = firstBarcode(textOf(rec.barCode));
         // A row whose texts go in bare, as nearly all do, is put together in a buffer and appended
         // to the text at once.
@@ -509,6 +515,66 @@ private:
         text_ += kLineEnd;
     }
 
+    static size_t utf8Length(std::string_view text)
+    {
+        size_t n = 0;
+        for (char c : text)
+            n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        return n;
+    }
+
+    // A name cut to nameSize_ characters. A characteristic's or a packing's row keeps the variant's
+    // part of its name (what follows the good's own name: "104", "упаковка 6 шт") whole where it
+    // fits beside at least one character of the good's name, and the good's part is cut instead;
+    // otherwise, and for a plain good, the name is cut at its end.
+    std::string_view shortName(std::string_view name)
+    {
+        if (pathNames_ > 0 && goodNameEnd_ <= name.size()) {
+            const std::string_view variant = name.substr(goodNameEnd_); // " 104"
+            const size_t variantChars = utf8Length(variant);
+            if (variantChars + 1 < nameSize_) {
+                std::string_view good = utf8Prefix(name.substr(0, goodNameEnd_), nameSize_ - variantChars);
+                while (!good.empty() && good.back() == ' ')
+                    good.remove_suffix(1);
+                short_.assign(good);
+                short_.append(variant);
+                return short_;
+            }
+        }
+        return utf8Prefix(name, nameSize_);
+    }
+
+public:
+    // Goods whose names are the same once cut, one line each for every good after the first of
+    // such a name; names that were the same in the catalogue already are not the cut's doing.
+    std::vector<std::string> sameNamesAfterCut()
+    {
+        std::vector<std::string> lines;
+        if (namesCut_ == 0)
+            return lines;
+        std::vector<size_t> order(names_.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [this](size_t a, size_t b) { return names_[a].name < names_[b].name; });
+        for (size_t i = 0; i < order.size();) {
+            size_t j = i + 1;
+            bool anyCut = names_[order[i]].cut;
+            for (; j < order.size() && names_[order[j]].name == names_[order[i]].name; ++j)
+                anyCut = anyCut || names_[order[j]].cut;
+            if (anyCut)
+                for (size_t k = i + 1; k < j; ++k)
+                    lines.push_back(strFormat("Товар %lld: после укорочения название «%s» совпадает с названием "
+                                              "товара %lld",
+                                              static_cast<long long>(names_[order[k]].code),
+                                              names_[order[k]].name.c_str(),
+                                              static_cast<long long>(names_[order[i]].code)));
+            i = j;
+        }
+        return lines;
+    }
+
+private:
     void appendNumber(int64_t value)
     {
         char buf[24];
@@ -523,7 +589,15 @@ private:
     // empty, so the text alone does not tell whether there is one).
     std::string path_;
     size_t pathNames_ = 0;
-    std::string name_; // the row's name
+    std::string name_;       // the row's name
+    size_t goodNameEnd_ = 0; // where the good's own name ends in path_ (with pathNames_ > 0)
+    std::string short_;      // a cut name of a variant
+    struct TRowName {
+        std::string name;
+        int64_t code;
+        bool cut;
+    };
+    std::vector<TRowName> names_; // every row's name as written, with a name limit only
 };
 
 } // namespace
@@ -549,6 +623,7 @@ std::string TioWith1C::makeDepartmentsCSV()
 
 TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize)
 {
+    checkInputFileSize(fileName);
     VioDocument doc = loadXmlFile(fileName);
     TCsvRow header;
     header.Separator = kCsvSeparator;
@@ -567,6 +642,7 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize)
         TGoodsWriter writer(text, size_t(std::max(nameSize, 0)), result.NamesCut);
         for (VioParamNode good = firstNamed(goods, "RecordGood"); good; good = nextNamed(good, "RecordGood"))
             writer.walk(good);
+        result.SameNames = writer.sameNamesAfterCut();
     }
     return result;
 }

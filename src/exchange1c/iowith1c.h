@@ -24,6 +24,9 @@ inline constexpr const char* k1CExchangeNamespace = "http://www.1c.ru/EquipmentS
 struct TGoodsCSV {
     std::string Text;
     int NamesCut = 0;
+    // A warning for each good whose name, once cut, is the same as another good's: "Товар 110:
+    // после укорочения название «…» совпадает с названием товара 104".
+    std::vector<std::string> SameNames;
 };
 
 class TioWith1C {
@@ -36,7 +39,8 @@ public:
     // The goods table text of a catalogue file: header and one row per leaf record, ";"-separated,
     // CR LF after each line. A name longer than nameSize characters (the goods table's name field:
     // its column's Size() / 4) is cut to that many, so that the text fits the table as it is;
-    // NamesCut counts those names. kNoNameLimit cuts none.
+    // NamesCut counts those names. A characteristic's or a packing's name keeps its own part
+    // whole where it fits and the good's name before it is cut. kNoNameLimit cuts none.
     static TGoodsCSV makeGoodsCSV(const std::string& fileName, int nameSize);
     // The name size to give makeGoodsCSV for the goods table as loaded (its structure at least):
     // the characters of its name field, the second column of the goods text; kNoNameLimit when

@@ -514,6 +514,22 @@ TEST_F(CliTest, GoodsImportCutsNamesLongerThanTheNameFieldAndSaysHowMany)
     EXPECT_EQ(value(4, 4, 1), SimValue(std::string("Чай")));
 }
 
+TEST_F(CliTest, GoodsImportWarnsOfGoodsWhoseCutNamesAreTheSame)
+{
+    startRegister();
+    fs::path file = home_ / "catalogue.xml";
+    const std::string name(40, 'X');
+    writeFile(file, "<Catalogue><Goods><RecordGood Name=\"" + name +
+                        "1\" Code=\"2\" Price=\"1\" Tax=\"0\"/>"
+                        "<RecordGood Name=\"" +
+                        name + "2\" Code=\"3\" Price=\"1\" Tax=\"0\"/></Goods></Catalogue>");
+    TCliRun run = onPort({"goods-import", file.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "Названий товаров укорочено до 40 символов: 2\n"
+                       "Товар 3: после укорочения название «" +
+                           name + "» совпадает с названием товара 2\n");
+}
+
 TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
 {
     startRegister();

@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace kelmo::test {
@@ -285,6 +291,143 @@ TEST_F(CliBackupTest, FileNamesForEachRegister)
     EXPECT_EQ(portFileName("\\\\.\\COM10"), "COM10");
     EXPECT_EQ(portFileName(".."), "port..");
     EXPECT_EQ(expandFileName("b/{serial}_{port}.xml", "/dev/ttyS1", "77"), "b/77_ttyS1.xml");
+}
+
+// A file the command writes is checked before the register is read: its folder must take a new
+// file and the name must not be a folder's. Nothing goes to the register, nothing is left behind.
+TEST_F(CliBackupTest, TargetIsCheckedBeforeTheRegisterIsRead)
+{
+    sim::TRegisterSim& reg = addRegister();
+    std::filesystem::create_directories(dir_.file("folder"));
+    const std::string missing = dir_.file("missing/x");
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;   // named by the refusal
+        size_t serialReads; // 0x11 asked for a name with {serial}, nothing else
+    };
+    const Case cases[] = {
+        {{"backup", missing + ".xml"}, missing + ".xml", 0},
+        {{"backup", dir_.file("folder")}, dir_.file("folder"), 0},
+        {{"export", "4", missing + ".csv"}, missing + ".csv", 0},
+        {{"export", "4", dir_.file("folder"), "--range", "1-5"}, dir_.file("folder"), 0},
+        {{"dump", "nvram", missing + ".bin"}, missing + ".bin", 0},
+        {{"sales-export", dir_.file("folder")}, dir_.file("folder"), 0},
+        {{"backup", dir_.file("missing/{serial}.xml")}, dir_.file("missing/123456.xml"), 1},
+    };
+    for (const Case& c : cases) {
+        const size_t before = reg.requests().size();
+        TRun run = cli(c.args);
+        EXPECT_EQ(run.status, 1) << c.args[0];
+        EXPECT_EQ(run.err.rfind("Не удаётся записать файл «" + c.file + "»: ", 0), 0u) << run.err;
+        EXPECT_EQ(reg.requests().size() - before, c.serialReads) << c.args[0] << ": the register was read";
+    }
+    EXPECT_EQ(reg.commandCount(0x11), 1u);
+    EXPECT_EQ(dir_.list(), std::vector<std::string>{"folder"}) << "no temporary file left";
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("folder")));
+}
+
+TEST_F(CliBackupTest, TwoPortsNeverWriteOneFile)
+{
+    // Names known before the work: refused before any port is opened, naming both ports (these
+    // ports do not even exist).
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--port", "a/kkt", "--port", "b", "--port", "a_kkt", "backup", dir_.file("{port}.xml")},
+         "Порты a/kkt и a_kkt дают одно имя файла «" + dir_.file("a_kkt.xml") + "»"},
+        {{"--port", "/dev/ttyS1", "--port", "ttyS1", "dump", "fs", "d-{port}.bin"}, "Порты /dev/ttyS1 и ttyS1"},
+        {{"--port", "tcp://h:1", "--port", "TCP_H_1", "export", "4", "{port}.csv"}, "Порты tcp://h:1 и TCP_H_1"},
+        {{"--port", "x", "--port", "y", "sales-export", "s.xml"},
+         "На нескольких портах имя файла должно содержать {port} или {serial}, иначе все ККТ запишут один файл "
+         "(порты x и y)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--password", "30"});
+        std::ostringstream out, err;
+        std::istringstream in;
+        EXPECT_EQ(runCli(args, TCliStreams{out, err, in, false, false}), 2);
+        EXPECT_EQ(err.str().rfind(c.message, 0), 0u) << err.str();
+    }
+    EXPECT_TRUE(dir_.list().empty());
+
+    // A name known only from the register: the second register of one serial number fails,
+    // naming the port that has the file, and reads no table.
+    addRegister();
+    addRegister([](sim::RegisterConfig& r) { r.serialNumber = 123456; });
+    TRun run = cli({"backup", dir_.file("{serial}.xml")}, ports_);
+    EXPECT_EQ(run.status, 1);
+    const std::string file = dir_.file("123456.xml");
+    const bool firstWon =
+        run.err.find(ports_[1] + ": Файл «" + file + "» записывает порт " + ports_[0]) != std::string::npos;
+    const bool secondWon =
+        run.err.find(ports_[0] + ": Файл «" + file + "» записывает порт " + ports_[1]) != std::string::npos;
+    EXPECT_TRUE(firstWon != secondWon) << run.err;
+    const size_t loser = firstWon ? 1 : 0;
+    EXPECT_EQ(sims_[loser]->commandCount(0x1F), 0u);
+    EXPECT_GT(sims_[1 - loser]->commandCount(0x1F), 0u);
+    EXPECT_NE(run.out.find(ports_[1 - loser] + ": Сохранено таблиц: 14"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(ports_[loser] + ": "), std::string::npos) << run.out;
+    EXPECT_EQ(dir_.list(), std::vector<std::string>{"123456.xml"});
+    EXPECT_EQ(loadBackupFile(file).identity.serialNumber, 123456u);
+}
+
+#ifndef _WIN32
+// Files that hold passwords are the owner's alone, new or replaced; other files keep the usual
+// permissions.
+TEST_F(CliBackupTest, FilesHoldingPasswordsAreTheOwnersAlone)
+{
+    addRegister();
+    const mode_t umaskBefore = ::umask(022);
+    auto mode = [](const std::string& file) {
+        return unsigned(std::filesystem::status(file).permissions() & std::filesystem::perms::mask);
+    };
+    const std::string backup = dir_.file("kkt.xml");
+    ASSERT_EQ(cli({"backup", backup}).status, 0);
+    EXPECT_EQ(mode(backup), 0600u);
+    ASSERT_EQ(cli({"backup", backup}).status, 0);
+    EXPECT_EQ(mode(backup), 0600u) << "replaced";
+    const std::string cashiers = dir_.file("cashiers.csv");
+    ASSERT_EQ(cli({"export", "2", cashiers}).status, 0);
+    EXPECT_EQ(mode(cashiers), 0600u);
+    EXPECT_NE(test::readWholeFile(cashiers).find("Пароль"), std::string::npos);
+    const std::string goods = dir_.file("goods.csv");
+    ASSERT_EQ(cli({"export", "4", goods}).status, 0);
+    EXPECT_EQ(mode(goods), 0644u);
+    ::umask(umaskBefore);
+}
+#endif
+
+// An input file larger than its kind can be is refused before it is read, naming it and its size.
+TEST_F(CliBackupTest, InputFilesLargerThanTheBoundAreRefusedBeforeReading)
+{
+    sim::TRegisterSim& reg = addRegister();
+    const std::string big = dir_.file("big.xml");
+    {
+        std::ofstream(big).put('<');
+        std::filesystem::resize_file(big, (uint64_t(64) << 20) + 1); // sparse: takes no disk
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"restore", big}, "Файл «" + big + "» слишком большой: 67108865 байт (допустимо не более 64 МиБ)"},
+        {{"import", "4", big}, "Файл «" + big + "» слишком большой: 67108865 байт"},
+        {{"goods-import", big}, "Файл «" + big + "» слишком большой: 67108865 байт"},
+#ifndef _WIN32
+        {{"restore", "/dev/zero"}, "Файл «/dev/zero» слишком большой: больше 67108864 байт"},
+        {{"import", "4", "/dev/zero"}, "Файл «/dev/zero» слишком большой: больше 67108864 байт"},
+#endif
+    };
+    for (const Case& c : cases) {
+        TRun run = cli(c.args);
+        EXPECT_EQ(run.status, 1) << c.args[0];
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+    }
+    EXPECT_EQ(reg.enqCount(), 0u) << "nothing went to the register";
 }
 
 // The process matters here: a backup killed half way leaves no file at all.

@@ -175,6 +175,15 @@ TEST(RegisterBackupFile, MalformedFilesAreRefusedNamingTheElement)
     ASSERT_EQ(ok.tables.size(), 1u);
     EXPECT_EQ(ok.tables[0].records, (std::vector<std::vector<std::string>>{{"Хлеб", "3"}, {"", "0"}}));
     EXPECT_EQ(ok.identity.serialNumber, 7u);
+    {
+        // The predefined entities and character references stay allowed, a '>' in an attribute too.
+        std::string refs = good;
+        refs.replace(refs.find(">Хлеб<"), std::string(">Хлеб<").size(), ">&lt;&gt;&amp;&quot;&apos;&#1061;&#x43B;<");
+        refs.replace(refs.find("name=\"К\""), std::string("name=\"К\"").size(), "name=\"a>b\"");
+        RegisterBackup taken = parseBackupFile("\xEF\xBB\xBF" + refs, "a.xml");
+        EXPECT_EQ(taken.tables[0].records[0][0], "<>&\"'Хл");
+        EXPECT_EQ(taken.identity.deviceName, "a>b");
+    }
 
     struct Case {
         std::string from, to; // the change made to the good file
@@ -206,6 +215,19 @@ TEST(RegisterBackupFile, MalformedFilesAreRefusedNamingTheElement)
         {"    <Fields>", "    <Columns />\n    <Fields>", "таблица 3: ожидаются элементы <Fields> и <Records>"},
         {"  <Register", "  <Table number=\"1\" name=\"x\" records=\"0\"><Fields/><Records/></Table>\n  <Register",
          "нет элемента <Register> перед таблицами"},
+        // A plain subset of XML: what another reader would take differently is refused, naming the line.
+        {">Хлеб<", ">Хл<!--x-->еб<", "строка 11: комментарий"},
+        {">Хлеб<", ">Хл<?x y?>еб<", "строка 11: инструкция обработки"},
+        {">Хлеб<", "><![CDATA[Хлеб]]><", "строка 11: раздел CDATA"},
+        {">Хлеб<", ">&x;<", "строка 11: ссылка на сущность «&x;»"},
+        {"name=\"Имя\"", "name=\"&nbsp;\"", "строка 6: ссылка на сущность в атрибуте"},
+        {"<KelmoBackup", "<!DOCTYPE KelmoBackup [<!ENTITY x \"1\">]>\n<KelmoBackup", "строка 2: объявление DOCTYPE"},
+        {"<KelmoBackup", "<!-- копия -->\n<KelmoBackup", "строка 2: комментарий"},
+        {"<KelmoBackup", "x<KelmoBackup", "строка 2: текст перед корневым элементом"},
+        {"</KelmoBackup>\n", "</KelmoBackup>\nлишнее\n", "строка 21: текст или элемент после корневого элемента"},
+        {"</KelmoBackup>\n", "</KelmoBackup>\n<KelmoBackup format=\"1\" />\n",
+         "строка 21: текст или элемент после корневого элемента"},
+        {"</KelmoBackup>\n", "</KelmoBackup>\n<?x?>", "строка 21: текст или элемент после корневого элемента"},
     };
     for (const Case& c : cases) {
         std::string text = good;

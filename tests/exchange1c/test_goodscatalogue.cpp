@@ -377,6 +377,48 @@ TEST_F(GoodsCatalogue, ACutNameFitsTheGoodsTableWhereTheWholeOneIsRefused)
     EXPECT_EQ(ds.FieldByName(TVioTable::makeFieldsName(4, 1)).AsString(), name.substr(0, 40));
 }
 
+// A variant's part of a cut name stays whole where it fits: the good's own part is cut, so that
+// «… 104» and «… 110» stay two names. Names that are the same after all are listed by code.
+TEST_F(GoodsCatalogue, ACutVariantKeepsItsOwnPartAndGoodsOfOneCutNameAreListed)
+{
+    const std::string shirt = "Футболка детская хлопок с длинным рукавом"; // 41 characters
+    const std::string file = dir.write(
+        "goods.xml", "<C><Goods>"
+                     "<RecordGood Name='" +
+                         shirt +
+                         "' Tax='0' HavingCharacteristic='true'><Characteristic>"
+                         "<RecordCharacteristic Name='104' Code='1' Price='1'/>"
+                         "<RecordCharacteristic Name='110' Code='2' Price='1'/>"
+                         "<RecordCharacteristic Name='" +
+                         std::string(40, 'v') +
+                         "' Code='3' Price='1'/>"
+                         "</Characteristic></RecordGood>"
+                         "<RecordGood Name='Носки шерстяные мужские зимние, тёплые 43' Code='4' Tax='0'/>"
+                         "<RecordGood Name='Носки шерстяные мужские зимние, тёплые 44' Code='5' Tax='0'/>"
+                         "<RecordGood Name='Носки шерстяные мужские зимние, тёплые 4' Code='6' Tax='0'/>"
+                         "<RecordGood Name='Мыло' Code='7' Tax='0'/><RecordGood Name='Мыло' Code='8' Tax='0'/>"
+                         "</Goods></C>");
+    const TGoodsCSV goods = TioWith1C::makeGoodsCSV(file, 40);
+    const TStringLines lines = TDBIO4CSV::splitLines(goods.Text);
+    ASSERT_EQ(lines.size(), 9u);
+    // The good's part cut to 36 characters.
+    EXPECT_EQ(lines[1], "1;Футболка детская хлопок с длинным ру 104;100;1;");
+    EXPECT_EQ(lines[2], "2;Футболка детская хлопок с длинным ру 110;100;1;");
+    // A variant's part too long to keep: cut at the end.
+    EXPECT_EQ(lines[3], "3;Футболка детская хлопок с длинным рукаво;100;1;");
+    EXPECT_EQ(goods.NamesCut, 5);
+    // A plain good is cut at its end: 43 and 44 become one name, and the same as good 6's.
+    EXPECT_EQ(lines[4], "4;Носки шерстяные мужские зимние, тёплые 4;0;1;");
+    EXPECT_EQ(goods.SameNames,
+              (std::vector<std::string>{
+                  "Товар 5: после укорочения название «Носки шерстяные мужские зимние, тёплые 4» совпадает с "
+                  "названием товара 4",
+                  "Товар 6: после укорочения название «Носки шерстяные мужские зимние, тёплые 4» совпадает с "
+                  "названием товара 4"}))
+        << "two goods called «Мыло» in the catalogue are not the cut's doing";
+    EXPECT_TRUE(TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).SameNames.empty());
+}
+
 TEST_F(GoodsCatalogue, DeepNestingDoesNotExhaustTheStack)
 {
     // 10,000 characteristics nested one inside the other, the innermost a leaf. A recursive walk
