@@ -325,9 +325,12 @@ void checkAfter(Op op, TOpState& s, bool failed, int completed)
         break;
     }
     case Op::Dump: {
-        // A dump that did not finish stays in NAME.part; a finished one is renamed to NAME.
+        // A dump that did not finish stays in NAME.part; one that read nothing leaves no file; a
+        // finished one is renamed to NAME.
         EXPECT_EQ(std::filesystem::exists(s.file), !failed);
-        EXPECT_EQ(std::filesystem::exists(s.file + ".part"), failed);
+        EXPECT_EQ(std::filesystem::exists(s.file + ".part"), failed && completed > 0);
+        if (failed && completed == 0)
+            break;
         const std::string content = readWholeFile(failed ? s.file + ".part" : s.file);
         const size_t full = (kDumpChunks - 1) * kChunkBytes + 10;
         const size_t expectedSize = failed ? size_t(completed) * kChunkBytes : full;
@@ -447,9 +450,13 @@ const std::vector<FaultRow>& faultRows()
         // A NAK after a response would be the reply to the next ENQ if it were not dropped.
         {"StrayNakAfterResponse", false, faultOf(Fault::StrayByteAfter, 3, 0, 0x15), Outcome::Success},
         {"Vanish", false, faultOf(Fault::Vanish), Outcome::LineLost},
-        // The rest of the response comes after the response time-out: the next command's
-        // handshake must not take it for the register's reply.
-        {"LateTail", false, faultOf(Fault::LateTail, 1, 250), Outcome::PortTimeout},
+        // The rest of the response comes after the frame's deadline (the response time-out, the
+        // frame's wire time and the margin): the next command's handshake must not take it for the
+        // register's reply.
+        {"LateTail", false, faultOf(Fault::LateTail, 1, 350), Outcome::PortTimeout},
+        // A frame announcing 255 bytes that come one every 100 ms, each within the response
+        // time-out: the frame's deadline ends the command, not 25 s of bytes.
+        {"Trickle", false, faultOf(Fault::Trickle, 1, 100), Outcome::PortTimeout},
         // The line goes (cable, adapter, device server's connection) and is back 50 ms later.
         {"Replug", false, faultOf(Fault::Replug, 1, 50), Outcome::LineLost},
     };
