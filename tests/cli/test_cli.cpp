@@ -224,7 +224,7 @@ TEST_F(CliTest, RawSendsATypedValueAsTypedOrNotAtAll)
     EXPECT_EQ(std::vector<uint8_t>(sent.end() - 4, sent.end()), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
-TEST_F(CliTest, RegisterErrorEndsWithItsMessageAlone)
+TEST_F(CliTest, RegisterErrorEndsWithItsMessageAndItsAdvice)
 {
     startRegister();
     sim::FaultSpec fault;
@@ -233,7 +233,8 @@ TEST_F(CliTest, RegisterErrorEndsWithItsMessageAlone)
     sim_->setFault(0x2D, fault);
     TCliRun run = onPort({"raw", "2D", "TablesID=1"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Ошибка выполнения команды 2D: 5D\n");
+    EXPECT_EQ(run.err, "Ошибка выполнения команды 2D: 5D\n"
+                       "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие\n");
     EXPECT_EQ(run.out, "");
 }
 
@@ -522,7 +523,8 @@ TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
     writeFile(file, R"(<Catalogue><Goods><RecordGood Name="Чай" Code="31" Price="1" Tax="10"/></Goods></Catalogue>)");
     TCliRun run = onPort({"goods-import", file.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "строка 2: Не удаётся найти запись для вставки\n");
+    EXPECT_EQ(run.err,
+              "строка 2: Не удаётся найти запись для вставки\nИсправьте указанное место и повторите действие\n");
     EXPECT_EQ(sim_->commandCount(0x1E), 0u);
     EXPECT_EQ(value(3, 1, 1), SimValue(std::string("Продукты")));
 
@@ -531,7 +533,8 @@ TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
     sim_->clearLog();
     run = onPort({"goods-import", file.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Неизвестное значение ставки налога: 19 (RecordGood «Чай», код 3)\n");
+    EXPECT_EQ(run.err, "Неизвестное значение ставки налога: 19 (RecordGood «Чай», код 3)\n"
+                       "Исправьте указанное место и повторите действие\n");
     EXPECT_EQ(sim_->enqCount(), 0u);
 }
 

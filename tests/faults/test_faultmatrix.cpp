@@ -681,10 +681,13 @@ TEST_P(AbortMatrix, StopsAtTheNextProgressAndLeavesNothingHalfDone)
         FAIL() << "the operation ran to its end (" << calls << " progress calls)";
     } catch (const EVioLinkError& e) {
         if (c.op == Op::Dump) {
-            // The unfinished dump is named with its size after the abort's own message.
-            const std::string expected = std::string(kAbortMessage) +
-                                         ". Дамп не завершён: прочитанные данные сохранены в файле «" + s.file +
-                                         ".part» (" + std::to_string(c.completed * kChunkBytes) + " байт)";
+            // The unfinished dump is named with its size after the abort's own message; one that
+            // read nothing says so and leaves no file.
+            const std::string expected =
+                std::string(kAbortMessage) +
+                (c.completed == 0 ? std::string(". Дамп не начат: из ККТ ничего не прочитано, файл не создан")
+                                  : ". Дамп не завершён: прочитанные данные сохранены в файле «" + s.file + ".part» (" +
+                                        std::to_string(c.completed * kChunkBytes) + " байт)");
             EXPECT_EQ(e.what(), expected);
         } else {
             EXPECT_STREQ(e.what(), kAbortMessage);
