@@ -407,7 +407,8 @@ TEST_F(CliTest, ImportWithABadLineWritesNothing)
         const char* message;
     };
     const Case cases[] = {
-        {"17;Лишний;1;0;0;0;1", "строка 3: Не удаётся найти запись для вставки\n"},
+        {"17;Лишний;1;0;0;0;1",
+         "строка 3: Не удаётся найти запись для вставки\nИсправьте указанное место и повторите действие\n"},
         {"3;Молочные;много;0;0;0;1", nullptr}, // the field's own conversion message
     };
     fs::path file = home_ / "departments.csv";
@@ -600,7 +601,9 @@ TEST_F(CliTest, FailedSalesExportLeavesNoFileAndKeepsTheSaleLog)
     EXPECT_FALSE(fs::exists(file));
     std::vector<std::string> lines = splitLines(run.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Ошибка выполнения команды 1F: 33");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Ошибка выполнения команды 1F: 33");
+    EXPECT_EQ(lines.back(), "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие");
     EXPECT_EQ(sim_->commandCount(0x27), 0u);
 }
 
