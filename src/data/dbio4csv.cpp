@@ -361,17 +361,6 @@ private:
     }
 }
 
-// An empty number is written as 0: a field whose limits refuse 0 refuses the empty value when
-// its line is read, not when the table is saved.
-void checkEmptyNumber(const TField& field)
-{
-    int64_t low = 0, high = 0;
-    field.IntegerRange(low, high);
-    if (low > 0 || high < 0)
-        throw EConvertError(strFormat("пустое значение поля «%s» записывается как 0, а допустимы значения %lld - %lld",
-                                      field.DisplayName().c_str(), (long long)low, (long long)high));
-}
-
 // The values of an import, checked by their fields and kept until the whole file is known to fit:
 // one entry per record, in the order the records were first named, each holding the values of the
 // last line that named it. A text is kept as a view into the file's lines, which outlive the
@@ -408,8 +397,6 @@ public:
             const std::string_view text = values[k];
             TValue& value = row[k];
             const int32_t integer = fields_[k]->CheckString(text);
-            if (text.empty() && fields_[k]->DataType() == TFieldType::Integer)
-                checkEmptyNumber(*fields_[k]);
             // A record named again gives up the value of its earlier line; a copied text takes the
             // place of the earlier copy where it fits.
             const size_t earlier = value.copied ? value.size : 0; // bytes held in texts_

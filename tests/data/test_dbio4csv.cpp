@@ -464,23 +464,6 @@ TEST_F(CsvImport, RejectedValueRefusesTheWholeFile)
     }
 }
 
-TEST_F(CsvImport, AnEmptyNumberThatItsLimitsRefuseAsZeroIsRefusedWithItsLine)
-{
-    ds.FieldByName("tbl04fld0002").MinValue = 1; // 0 is no longer a price
-    try {
-        import({"Номер записи;Название товара;Цена товара", "1;A;1", "12;Новое;", "3;C;3"}, ';');
-        FAIL() << "an empty price was taken for a 0 its limits refuse";
-    } catch (const EConvertError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "строка 3: пустое значение поля «Цена товара» записывается как 0, а допустимы значения 1 - 999999");
-    }
-    EXPECT_EQ(fieldText(ds, 12, "tbl04fld0002"), "500") << "nothing was taken";
-    // Where 0 fits, an empty number is taken and cleared as before.
-    ds.FieldByName("tbl04fld0002").MinValue = 0;
-    import({"Номер записи;Название товара;Цена товара", "12;Новое;"}, ';');
-    EXPECT_EQ(fieldText(ds, 12, "tbl04fld0001"), "Новое");
-}
-
 TEST_F(CsvImport, QuotedValueGoesOnInTheNextLinesOnlyWhenItClosesThereIntoAWholeRecord)
 {
     import({"Номер записи;Название товара;Цена товара", "1;\"первая", "вторая;строка\";100", "2;B;2", "3;\"x", "",

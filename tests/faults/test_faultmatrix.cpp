@@ -591,8 +591,10 @@ TEST_P(FaultMatrix, EndsClearlyInTimeAndLeavesNothingHalfDone)
     }
 
     const bool gone = row.planned.kind == Fault::Vanish;
+    // A trickling register goes on until the program speaks again: the next command ends it.
+    const bool talksOn = row.planned.kind == Fault::Trickle;
     line.sim.clearFaults();
-    if (!gone) {
+    if (!gone && !talksOn) {
         ASSERT_TRUE(line.sim.waitIdle(3000)); // a late answer is on the line before the next command
     }
     if (row.outcome == Outcome::LineLost) {
