@@ -6,12 +6,14 @@
 #include "goodsdataset.h"
 #include "iowith1c.h"
 #include "memdataset.h"
+#include "portbackend.h"
 #include "registerbackup.h"
 #include "registersim.h"
 #include "textcodec.h"
 #include "violink.h"
 #include "viotable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -65,6 +67,35 @@ TVioLink& link()
     static TVioLink instance;
     return instance;
 }
+
+// A line that plays bytes back one a read; once they are used up it is silent, and a wait on it
+// ends at once as if its time had passed. What the link sends is kept.
+class PlaybackLine final : public PortBackend {
+public:
+    PlaybackLine(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    void open(const std::string&, int) override {}
+    void configure(int) override {}
+    void close() noexcept override { open_ = false; }
+    bool isOpen() const override { return open_; }
+    void send(const uint8_t* data, size_t size, int) override { sent_.insert(sent_.end(), data, data + size); }
+    size_t readSome(uint8_t* data, size_t size, int) override
+    {
+        if (size == 0 || read_ >= size_)
+            return 0;
+        data[0] = data_[read_++];
+        return 1;
+    }
+    size_t read() const { return read_; }
+    const uint8_t* bytes() const { return data_; }
+    const std::vector<uint8_t>& sent() const { return sent_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t read_ = 0;
+    bool open_ = true;
+    std::vector<uint8_t> sent_;
+};
 
 // Every text value below the node is well-formed UTF-8.
 void checkUtf8(VioParamNode node)
@@ -130,6 +161,45 @@ void responseDecoder(const uint8_t* data, size_t size)
         broken("the decoder read past the response");
     checkUtf8(docRoot(doc));
     documentText(doc);
+}
+
+void responseReader(const uint8_t* data, size_t size)
+{
+    if (size < 3)
+        return;
+    TVioLowIO io;
+    io.TimeoutA = data[0] % 4 * 50;
+    io.TimeoutC = data[1] % 4 * 50;
+    const uint16_t code = pickCode(data[2]);
+    auto owned = std::make_unique<PlaybackLine>(data + 3, size - 3);
+    const PlaybackLine& line = *owned;
+    io.port().attach("fuzz", std::move(owned));
+    bool answered = false;
+    expectingProgramErrors([&] {
+        io.transact(code);
+        answered = true;
+    });
+    if (line.read() > size - 3)
+        broken("the reader read past the line");
+    if (!answered)
+        return;
+    const std::vector<uint8_t>& response = io.responseData.data;
+    const size_t len = response.size();
+    if (len == 0 || len > 255 || line.read() < len + 3)
+        broken("the response is not a frame's length");
+    const uint8_t* frame = line.bytes() + line.read() - (len + 3);
+    if (frame[0] != kSTX || frame[1] != len || !std::equal(response.begin(), response.end(), frame + 2))
+        broken("the response is not the last frame the line brought");
+    uint8_t check = frame[1];
+    for (uint8_t b : response)
+        check ^= b;
+    if (check != frame[len + 2])
+        broken("a frame with a wrong check byte was taken");
+    const uint16_t got = response[0] == 0xFF && len > 1 ? uint16_t(0xFF00 | response[1]) : response[0];
+    if (got != code || io.responseData.available() == 0)
+        broken("a response of another code or without a status byte was taken");
+    if (line.sent().empty() || line.sent().back() != kACK)
+        broken("the frame taken was not acknowledged");
 }
 
 void requestEncoder(const uint8_t* data, size_t size)
@@ -313,7 +383,8 @@ void backupFile(const uint8_t* data, size_t size)
 const std::vector<TFuzzPath>& fuzzPaths()
 {
     static const std::vector<TFuzzPath> paths = {
-        {"response_decoder", responseDecoder}, {"request_encoder", requestEncoder}, {"csv_import", csvImport},
+        {"response_decoder", responseDecoder}, {"response_reader", responseReader},
+        {"request_encoder", requestEncoder},   {"csv_import", csvImport},
         {"goods_catalogue", goodsCatalogue},   {"backup_file", backupFile},
     };
     return paths;

@@ -36,6 +36,12 @@ void goodsCatalogue(const uint8_t* data, size_t size);
 // differs from the register's.
 void backupFile(const uint8_t* data, size_t size);
 
+// The response reader fed a byte at a time through a made-up port: the first byte sets the
+// acknowledge time-out, the second the response time-out (0 to 150 ms), the third picks the code;
+// the rest is what the line brings, a byte a read, silent once used up. A command that succeeds
+// took exactly the last frame it read, whole, with its check byte, and acknowledged it.
+void responseReader(const uint8_t* data, size_t size);
+
 struct TFuzzPath {
     const char* name; // the target's name, and its folder under fuzz/corpus and fuzz/regressions
     void (*run)(const uint8_t* data, size_t size);

@@ -46,6 +46,7 @@ const char* const kUsage =
     "                         cut-short, not-stx[:BYTE], junk[:BYTE], len-zero, code-only,\n"
     "                         stray[:BYTE], status:STATUS, delay:MS, no-response, vanish,\n"
     "                         late-tail:MS (вторая половина ответа через MS),\n"
+    "                         trickle:MS (кадр длиной FF, по байту через каждые MS),\n"
     "                         replug[:MS] (линия пропадает и возвращается через MS).\n"
     "                         Для 02 (блоки дампа): repeat-chunk (блок выдаётся ещё раз),\n"
     "                         skip-chunk (блок пропускается).\n"
@@ -80,6 +81,7 @@ const KindName kKinds[] = {
     {"no-response", Fault::NoResponse, false, 0},
     {"vanish", Fault::Vanish, false, 0},
     {"late-tail", Fault::LateTail, false, 'm'},
+    {"trickle", Fault::Trickle, false, 'm'},
     {"replug", Fault::Replug, false, 'm'},
     {"repeat-chunk", Fault::RepeatDumpChunk, false, 0},
     {"skip-chunk", Fault::SkipDumpChunk, false, 0},

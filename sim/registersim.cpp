@@ -221,6 +221,7 @@ struct TRegisterSim::Impl {
     bool writeAll(const uint8_t* data, size_t n);
     bool waitUntil(Clock::time_point deadline); // false when stopping
     bool waitMs(int ms);                        // false when stopping
+    bool quietFor(int ms);                      // false when stopping or the program sent something
     void vanish();
     void replug(int delayMs);
     void logReceived(const uint8_t* data, size_t n, Clock::time_point at);
@@ -254,6 +255,24 @@ bool TRegisterSim::Impl::waitMs(int ms)
             return true;
         sys::Watch stop{stopEvent.handle()};
         if (sys::waitFor(&stop, 1, int(left)) == sys::Waited::Ready)
+            return false;
+    }
+}
+
+bool TRegisterSim::Impl::quietFor(int ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stopping || !cur->fd)
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return true;
+        pollfd p[2] = {{stopEvent.get(), POLLIN, 0}, {cur->fd.get(), POLLIN, 0}};
+        const int r = ::poll(p, 2, int(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r != 0)
             return false;
     }
 }
@@ -463,6 +482,7 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv)
         case Fault::NoFrameAck:
         case Fault::NakInsteadOfAck:
         case Fault::Vanish:
+        case Fault::Trickle:
         case Fault::Replug: break; // the command never reaches the register
         case Fault::Status: reply.status = fault.status; break;
         default: reply = commands.execute(code, params); break;
@@ -483,6 +503,15 @@ void TRegisterSim::Impl::onFrame(Clock::time_point recv)
         send({ACK});
         setLine(Line::Idle, recv);
         return;
+    case Fault::Trickle: {
+        // A frame that announces the longest length and then comes a byte at a time.
+        send({ACK, STX, 0xFF});
+        const uint8_t filler = fault.byte ? fault.byte : kDefaultNoiseByte;
+        for (int i = 0; i < 256 && quietFor(fault.delayMs); ++i)
+            send({filler});
+        setLine(Line::Idle, Clock::now());
+        return;
+    }
     default: break;
     }
 

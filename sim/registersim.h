@@ -49,6 +49,8 @@ enum class Fault {
     Vanish,            // after the request frame every line is closed for good (the device is gone)
     LateTail,          // the response stops after half its bytes; the rest follows after delayMs
                        // (executed normally): the tail of a late frame for whatever comes next
+    Trickle,           // ACK, STX and LEN 0xFF, then one `byte` (default 0xFF) every delayMs, 256 in
+                       // all (not executed); it stops when the program sends anything
     Replug,            // after the request frame the line is dropped and comes back after delayMs:
                        // the pseudo-terminal is closed and a new one made, the link path (when
                        // set) pointing to it; the TCP connection is closed and the next accepted

@@ -618,9 +618,9 @@ int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& c
                     outcomes[i].error = outOfMemoryText(options);
                 } catch (const std::exception& e) {
                     console.finish(port);
-                    console.line(port, e.what());
+                    console.line(port, errorReport(e));
                     outcomes[i].status = kCliExitFailure;
-                    outcomes[i].error = e.what();
+                    outcomes[i].error = errorText(e);
                 }
             });
         for (std::thread& t : threads)
@@ -688,8 +688,9 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
         console.line(outOfMemoryText(options));
         return kCliExitFailure;
     } catch (const std::exception& e) {
+        // The same Russian text and line of advice the program shows.
         console.finish();
-        console.line(e.what());
+        console.line(errorReport(e));
         return kCliExitFailure;
     }
 }

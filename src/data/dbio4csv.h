@@ -14,7 +14,7 @@ namespace kelmo {
 
 class EDBIO4CSV : public EKelmoError {
 public:
-    explicit EDBIO4CSV(const std::string& message) : EKelmoError(message) {}
+    explicit EDBIO4CSV(const std::string& message) : EKelmoError(message, ErrorKind::Input) {}
 };
 
 using TStringLines = std::vector<std::string>;

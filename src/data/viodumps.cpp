@@ -25,22 +25,16 @@ VioDocument dumpRequest(uint16_t code, uint32_t password, VioParamNode& request)
     try {
         throw;
     } catch (const EVioLinkError& e) {
-        throw EVioLinkError(std::string(e.what()) + note, e.Code);
+        throw EVioLinkError(std::string(e.what()) + note, e.Code, e.Kind);
     } catch (const EFileError& e) {
         throw EFileError(std::string(e.what()) + note);
     } catch (const EConvertError& e) {
         throw EConvertError(std::string(e.what()) + note);
     } catch (const EKelmoError& e) {
-        throw EKelmoError(std::string(e.what()) + note);
+        throw EKelmoError(std::string(e.what()) + note, e.Kind);
     } catch (const EComPortError& e) {
-        // The port's error keeps its code and whether the port is gone.
-        const std::string prefix = strFormat("Communication error %d: ", e.Code);
-        std::string description = e.what();
-        if (description.rfind(prefix, 0) == 0)
-            description.erase(0, prefix.size());
-        EComPortError copy(e.Code, description + note);
-        copy.Lost = e.Lost;
-        throw copy;
+        // The port's error keeps its code, its kind and whether the port is gone.
+        throw e.withNote(note);
     }
 }
 
@@ -91,6 +85,9 @@ void TVioDumps::readDumpToFile(const std::string& port, uint32_t password, const
     SafeFileWriter file(fileName, SafeFileWriter::Options{0666, true});
     // What is left of an unfinished dump, for the operator's message.
     auto unfinished = [&file] {
+        // Nothing read, nothing kept: the empty file goes with the writer.
+        if (file.bytesWritten() == 0)
+            return std::string(". Дамп не начат: из ККТ ничего не прочитано, файл не создан");
         return strFormat(". Дамп не завершён: прочитанные данные сохранены в файле «%s» (%llu байт)",
                          file.temporaryName().c_str(), (unsigned long long)file.bytesWritten());
     };

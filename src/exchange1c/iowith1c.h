@@ -15,7 +15,7 @@ namespace kelmo {
 
 class EioWith1C : public EKelmoError {
 public:
-    explicit EioWith1C(const std::string& message) : EKelmoError(message) {}
+    explicit EioWith1C(const std::string& message) : EKelmoError(message, ErrorKind::Input) {}
 };
 
 inline constexpr const char* k1CExchangeNamespace = "http://www.1c.ru/EquipmentService/1.0.0.6";

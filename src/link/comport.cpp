@@ -13,33 +13,47 @@ namespace {
 struct CodeText {
     int code;
     const char* text;
+    const char* russian; // what the operator reads
 };
 
 // The port's own error codes, in one table.
 constexpr std::array<CodeText, 13> kComErrors = {{
-    {kComOwnedByOther, "Port owned by other process"},
-    {kComInUse, "Instance already in use"},
-    {kComWrongParameter, "Wrong parameter at call"},
-    {kComNotConnected, "Instance not yet connected"},
-    {kComNoAnswer, "No device answer detected"},
-    {kComBufferExceeded, "Maximal buffer length exceeded"},
-    {kComTimeout, "Timeout during operation"},
-    {kComReadFailed, "Reading of data failed"},
-    {kComFraming, "Receive framing error"},
-    {kComOverrun, "Receive Overrun Error"},
-    {kComQueueOverflow, "Receive Queue overflow"},
-    {kComParity, "Receive Parity Error"},
-    {kComSendQueueFull, "Tranceive Queue is full"}, // "Tranceive": the port's own text, kept
+    {kComOwnedByOther, "Port owned by other process", "Порт занят другой программой"},
+    {kComInUse, "Instance already in use", "Порт уже открыт"},
+    {kComWrongParameter, "Wrong parameter at call", "Недопустимый параметр порта"},
+    {kComNotConnected, "Instance not yet connected", "Порт не открыт"},
+    {kComNoAnswer, "No device answer detected", "ККТ не отвечает"},
+    {kComBufferExceeded, "Maximal buffer length exceeded", "Превышена длина буфера порта"},
+    {kComTimeout, "Timeout during operation", "ККТ не ответила вовремя"},
+    {kComReadFailed, "Reading of data failed", "Не удалось прочитать данные из порта"},
+    {kComFraming, "Receive framing error", "Ошибка кадра при приёме"},
+    {kComOverrun, "Receive Overrun Error", "Переполнение приёмника порта"},
+    {kComQueueOverflow, "Receive Queue overflow", "Переполнение очереди приёма порта"},
+    {kComParity, "Receive Parity Error", "Ошибка чётности при приёме"},
+    {kComSendQueueFull, "Tranceive Queue is full",
+     "Очередь передачи порта заполнена"}, // "Tranceive": the port's own text, kept
 }};
+
+const CodeText* findCode(int code)
+{
+    for (const CodeText& e : kComErrors)
+        if (e.code == code)
+            return &e;
+    return nullptr;
+}
 
 } // namespace
 
 const char* comPortErrorText(int code)
 {
-    for (const CodeText& e : kComErrors)
-        if (e.code == code)
-            return e.text;
-    return "";
+    const CodeText* e = findCode(code);
+    return e ? e->text : "";
+}
+
+const char* comPortErrorTextRu(int code)
+{
+    const CodeText* e = findCode(code);
+    return e ? e->russian : "";
 }
 
 EComPortError::EComPortError(int code, const std::string& description)
@@ -70,7 +84,17 @@ EComPortError EComPortError::withMessage(int code, const std::string& message, b
 {
     EComPortError error(WholeMessage{}, code, message);
     error.Lost = lost;
+    error.Whole = true;
     return error;
+}
+
+EComPortError EComPortError::withNote(const std::string& note) const
+{
+    EComPortError copy(WholeMessage{}, Code, what() + note);
+    copy.Lost = Lost;
+    copy.Whole = Whole;
+    copy.Note = Note + note;
+    return copy;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,21 +154,6 @@ TcpAddress parseTcpPortName(const std::string& name)
 // ---------------------------------------------------------------------------------------------
 // TComPort: the waits and counts above whichever line the port has
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until the deadline, never negative.
-int remainingMs(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
-    return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
-}
-
-} // namespace
-
 TComPort::TComPort() = default;
 
 TComPort::~TComPort() = default;
@@ -162,6 +171,14 @@ void TComPort::open(const std::string& name, int timeoutMs)
         throw EComPortError::fromCode(kComWrongParameter);
     std::unique_ptr<PortBackend> backend = isTcpPortName(name) ? makeTcpBackend() : makeSerialBackend();
     backend->open(name, timeoutMs);
+    backend_ = std::move(backend);
+    name_ = name;
+}
+
+void TComPort::attach(const std::string& name, std::unique_ptr<PortBackend> backend)
+{
+    if (isOpen())
+        throw EComPortError::fromCode(kComInUse);
     backend_ = std::move(backend);
     name_ = name;
 }
@@ -188,7 +205,7 @@ void TComPort::send(const uint8_t* data, size_t size)
     backend_->send(data, size, sendTimeoutMs_);
 }
 
-void TComPort::receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n)
+void TComPort::receive(std::vector<uint8_t>& buf, PortClock::time_point deadline, size_t n)
 {
     if (n == 0)
         return;
@@ -199,7 +216,8 @@ void TComPort::receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n)
     size_t got = 0;
     try {
         while (got < n) {
-            const size_t r = backend_->readSome(buf.data() + start + got, n - got, timeoutMs);
+            // Bytes that are there are taken even at the deadline; a wait never goes past it.
+            const size_t r = backend_->readSome(buf.data() + start + got, n - got, remainingMs(deadline));
             if (r == 0)
                 throw EComPortError::fromCode(kComTimeout);
             got += r;
@@ -208,6 +226,11 @@ void TComPort::receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n)
         buf.resize(start + got);
         throw;
     }
+}
+
+uint8_t TComPort::receiveByte(PortClock::time_point deadline)
+{
+    return receiveByte(remainingMs(deadline));
 }
 
 uint8_t TComPort::receiveByte(int timeoutMs)
@@ -235,7 +258,7 @@ size_t TComPort::drainUntilQuiet(int quietMs, int boundMs)
 {
     if (!isOpen())
         return 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    const auto deadline = deadlineAfter(boundMs);
     size_t dropped = 0;
     uint8_t scratch[256];
     for (;;) {

@@ -8,6 +8,7 @@
 // Every wait is a poll with the time that remains; nothing sleeps.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace kelmo {
+
+// The clock of every wait on a port.
+using PortClock = std::chrono::steady_clock;
 
 // Error codes of the port. Any other code is an operating-system error number.
 enum ComPortErrorCode : int {
@@ -51,9 +55,15 @@ public:
         Lost = true;
         return *this;
     }
+    // The same error with a note appended to its message (what the work did before it failed).
+    EComPortError withNote(const std::string& note) const;
     int Code;
     // The port itself is gone (see isPortLost).
     bool Lost = false;
+    // The message was given whole (withMessage), not made of the code's description.
+    bool Whole = false;
+    // Notes appended since (withNote), for the operator's text (errorText).
+    std::string Note;
 
 private:
     struct WholeMessage {};
@@ -68,6 +78,8 @@ bool isPortLost(const std::exception& error);
 
 // Description of a port error code ("Timeout during operation" for 9997); empty for OS errors.
 const char* comPortErrorText(int code);
+// The same in Russian, for the operator ("ККТ не ответила вовремя" for 9997); empty for OS errors.
+const char* comPortErrorTextRu(int code);
 
 class PortBackend;
 
@@ -84,6 +96,9 @@ public:
     // this program alone. Raises kComInUse when this object is already open and kComOwnedByOther
     // when another process holds the port.
     void open(const std::string& name, int timeoutMs = 1000);
+    // Takes a line that is open already under the given name: a made-up line of a test or of
+    // fuzzing, played through the same waits and counts as a real one.
+    void attach(const std::string& name, std::unique_ptr<PortBackend> backend);
     // The given baud rate, 8N1, no flow control, raw. Raises kComWrongParameter for a rate the
     // system does not support. A network port has nothing to set: the device server owns the line.
     void configure(int baudRate);
@@ -95,11 +110,13 @@ public:
     void setSendTimeout(int ms) { sendTimeoutMs_ = ms; }
     // Writes all bytes before returning.
     void send(const uint8_t* data, size_t size);
-    // Appends exactly n bytes to buf. Each wait for further data lasts at most timeoutMs; a wait
-    // that brings nothing fails with kComTimeout. n = 0 returns at once.
-    void receive(std::vector<uint8_t>& buf, int timeoutMs, size_t n);
-    // Receives exactly one byte, waiting at most timeoutMs.
+    // Appends exactly n bytes to buf, all of them by the deadline: once it has passed, fails with
+    // kComTimeout, keeping in buf the bytes that came. A line that trickles its bytes in fails
+    // as a silent one does. n = 0 returns at once.
+    void receive(std::vector<uint8_t>& buf, PortClock::time_point deadline, size_t n);
+    // Receives exactly one byte, waiting at most timeoutMs, or until the deadline.
     uint8_t receiveByte(int timeoutMs);
+    uint8_t receiveByte(PortClock::time_point deadline);
     // Drops whatever input is waiting now, without waiting; returns how many bytes were dropped.
     size_t discardInput();
     // Drops input until the line has been quiet for quietMs, waiting boundMs at most in all;

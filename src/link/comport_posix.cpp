@@ -15,7 +15,7 @@
 namespace kelmo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PortClock;
 
 speed_t speedOf(int baud)
 {
@@ -37,27 +37,6 @@ speed_t speedOf(int baud)
 #endif
     default: return 0;
     }
-}
-
-// Milliseconds left until the deadline, never negative.
-int remainingMs(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
-    return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
-}
-
-// Errors of a read or write that mean the device itself is gone: the line hung up (a pseudo-
-// terminal's other side closed, a modem line dropped), the USB adapter was pulled.
-bool isLostLine(int err)
-{
-    return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE;
-}
-
-EComPortError lostLine(int err)
-{
-    return EComPortError::fromSystem(err).markLost();
 }
 
 class PosixSerialBackend final : public PortBackend {
@@ -136,7 +115,7 @@ public:
 
     void send(const uint8_t* data, size_t size, int timeoutMs) override
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = deadlineAfter(timeoutMs);
         size_t done = 0;
         while (done < size) {
             const ssize_t n = ::write(fd_, data + done, size - done);
@@ -147,7 +126,7 @@ public:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                throw isLostLine(errno) ? lostLine(errno) : EComPortError::fromSystem(errno);
+                throw lineError(errno);
             if (!waitFor(POLLOUT, remainingMs(deadline)))
                 throw EComPortError::fromCode(kComTimeout);
         }
@@ -164,13 +143,13 @@ public:
             if (r < 0 && errno == EINTR)
                 continue;
             if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                throw isLostLine(errno) ? lostLine(errno) : EComPortError::fromSystem(errno);
+                throw lineError(errno);
             if (hungUp_)
-                throw lostLine(EIO);
+                throw lineError(EIO);
             if (timeoutMs <= 0)
                 return 0;
             if (deadline == Clock::time_point{})
-                deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+                deadline = deadlineAfter(timeoutMs);
             // A wake-up that brings nothing waits on for the time that remains.
             if (!waitFor(POLLIN, remainingMs(deadline)))
                 return 0;
@@ -183,7 +162,7 @@ private:
     // follows reports it).
     bool waitFor(short events, int timeoutMs)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = deadlineAfter(timeoutMs);
         for (;;) {
             pollfd p{fd_, events, 0};
             const int r = ::poll(&p, 1, remainingMs(deadline));

@@ -6,6 +6,7 @@
 // "platform" block below).
 #include "portbackend.h"
 
+#include "errors.h"
 #include "fileio.h"
 #include "strutil.h"
 
@@ -29,7 +30,7 @@
 namespace kelmo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PortClock;
 
 // ---------------------------------------------------------------------------------------------
 // Platform
@@ -54,11 +55,6 @@ bool connectPending(int err)
 bool interrupted(int err)
 {
     return err == WSAEINTR;
-}
-bool isConnectionLost(int err)
-{
-    return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAENOTCONN || err == WSAESHUTDOWN ||
-           err == WSAENETRESET || err == WSAETIMEDOUT || err == WSAEHOSTUNREACH || err == WSAENETUNREACH;
 }
 // The system's text in UTF-8 (the narrow FormatMessage would give it in the ANSI code page).
 std::string socketErrorText(int err)
@@ -86,15 +82,18 @@ int pollSocket(Socket s, short events, int timeoutMs, short& revents)
     revents = p.revents;
     return r;
 }
-// Winsock is started once per process, before the first connection.
+// Winsock is started once per process, before the first connection. WSAStartup answers its
+// error itself (WSAGetLastError is not yet usable).
 void startSockets()
 {
-    static const bool started = [] {
+    static const int error = [] {
         WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        return WSAStartup(MAKEWORD(2, 2), &data);
     }();
-    if (!started)
-        throw EComPortError::fromCode(kComWrongParameter);
+    if (error != 0)
+        throw EComPortError::withMessage(
+            error, strFormat("Сетевые порты недоступны: Windows не запускает сетевую подсистему (Winsock): %s (код %d)",
+                             socketErrorText(error).c_str(), error));
 }
 #else
 using Socket = int;
@@ -117,14 +116,9 @@ bool interrupted(int err)
 {
     return err == EINTR;
 }
-bool isConnectionLost(int err)
-{
-    return err == ECONNRESET || err == ECONNABORTED || err == EPIPE || err == ENOTCONN || err == ETIMEDOUT ||
-           err == EHOSTUNREACH || err == ENETUNREACH || err == ENETRESET;
-}
 std::string socketErrorText(int err)
 {
-    return std::strerror(err);
+    return systemErrorText(err);
 }
 std::string lookupErrorText(int err)
 {
@@ -151,15 +145,6 @@ void startSockets()
 #endif
 
 // ---------------------------------------------------------------------------------------------
-
-// Milliseconds left until the deadline, never negative.
-int remainingMs(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
-    return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
-}
 
 // Addresses of a host name, freed with the object.
 class AddressList {
@@ -196,7 +181,7 @@ public:
         where_ = address.host.find(':') != std::string::npos ? "[" + address.host + "]:" + address.port
                                                              : address.host + ":" + address.port;
         startSockets();
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+        const auto deadline = deadlineAfter(timeoutMs);
         int lookupError = 0;
         const AddressList addresses(address, lookupError);
         if (lookupError != 0)
@@ -237,7 +222,7 @@ public:
 
     void send(const uint8_t* data, size_t size, int timeoutMs) override
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = deadlineAfter(timeoutMs);
         size_t done = 0;
         while (done < size) {
             const auto n = ::send(socket_, reinterpret_cast<const char*>(data + done), int(size - done), kSendFlags);
@@ -276,7 +261,7 @@ public:
             if (timeoutMs <= 0)
                 return 0;
             if (deadline == Clock::time_point{})
-                deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+                deadline = deadlineAfter(timeoutMs);
             // Data, a closed connection or an error: the next recv tells which. A wake-up that
             // brings nothing waits on for the time that remains.
             short revents = 0;
@@ -362,7 +347,7 @@ private:
 
     EComPortError failure(int err) const
     {
-        if (isConnectionLost(err))
+        if (isLostConnectionError(err))
             return unreachable(err, socketErrorText(err), true);
         return EComPortError(err, socketErrorText(err));
     }

@@ -14,7 +14,7 @@
 // Writes wait at most the send time-out, the driver's WriteTotalTimeoutConstant and the wait
 // agreeing. The port is opened without sharing, and under a named lock of the session, so a
 // second program gets "Port owned by other process" (9991). A port whose device is gone (the USB
-// adapter pulled) fails its reads and writes with one of the errors of isLostLine: a lost port.
+// adapter pulled) fails its reads and writes with one of the errors of isLostLineError (portline.cpp): a lost port.
 #include "fileio.h"
 #include "portbackend.h"
 #include "textcodec.h"
@@ -27,50 +27,12 @@
 namespace kelmo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline)
-{
-    // Rounded up: a wait of what is left must not end before the deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
-    return left > 0x7FFFFFFF ? 0x7FFFFFFF : int(left);
-}
+using Clock = PortClock;
 
 // "Communication error CODE: the system's text" for a Windows error code.
 EComPortError systemError(DWORD err)
 {
     return EComPortError(int(err), osErrorText(std::error_code(int(err), std::system_category())));
-}
-
-// Errors of a read, a write or a state query that mean the device itself is gone: the USB
-// adapter was pulled (the driver removes the device: access denied, bad command, device removed,
-// no such device), or the line behind the port name vanished.
-bool isLostLine(DWORD err)
-{
-    switch (err) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_BAD_COMMAND:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_GEN_FAILURE:
-    case ERROR_INVALID_HANDLE:
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NOT_READY:
-    case ERROR_BAD_UNIT: return true;
-    default: return false;
-    }
-}
-
-EComPortError lineError(DWORD err)
-{
-    EComPortError error = systemError(err);
-    if (isLostLine(err))
-        error.markLost();
-    return error;
 }
 
 // A port name as the system opens it: "COM12" becomes "\\.\COM12" (the form every COM port
@@ -162,7 +124,7 @@ public:
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         if (!GetCommState(handle_, &dcb))
-            throw lineError(GetLastError());
+            throw lineError(long(GetLastError()));
         dcb.BaudRate = DWORD(baudRate);
         dcb.ByteSize = 8;
         dcb.Parity = NOPARITY;
@@ -185,8 +147,8 @@ public:
         dcb.fAbortOnError = FALSE;
         if (!SetCommState(handle_, &dcb)) {
             const DWORD err = GetLastError();
-            if (isLostLine(err) && err != ERROR_GEN_FAILURE)
-                throw lineError(err);
+            if (isLostLineError(long(err)) && err != ERROR_GEN_FAILURE)
+                throw lineError(long(err));
             throw EComPortError::fromCode(kComWrongParameter); // a rate or setting the port refuses
         }
     }
@@ -211,7 +173,7 @@ public:
 
     void send(const uint8_t* data, size_t size, int timeoutMs) override
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+        const auto deadline = deadlineAfter(timeoutMs);
         setTimeouts(readTimeoutMs_, timeoutMs);
         size_t done = 0;
         while (done < size) {
@@ -224,7 +186,7 @@ public:
             if (!WriteFile(handle_, data + done, DWORD(size - done), &written, &ov)) {
                 const DWORD err = GetLastError();
                 if (err != ERROR_IO_PENDING)
-                    throw lineError(err);
+                    throw lineError(long(err));
                 written = finish(ov, left);
             }
             if (written == 0)
@@ -257,7 +219,7 @@ public:
             if (!ReadFile(handle_, data, want, &got, &ov)) {
                 const DWORD err = GetLastError();
                 if (err != ERROR_IO_PENDING)
-                    throw lineError(err);
+                    throw lineError(long(err));
                 got = finish(ov, wait);
             }
             if (got > 0)
@@ -280,7 +242,7 @@ private:
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = DWORD(writeMs > 0 ? writeMs : 1);
         if (!SetCommTimeouts(handle_, &timeouts))
-            throw lineError(GetLastError());
+            throw lineError(long(GetLastError()));
         readTimeoutMs_ = readMs;
         writeTimeoutMs_ = writeMs;
         timeoutsSet_ = true;
@@ -290,13 +252,13 @@ private:
     // bytes it moved.
     DWORD finish(OVERLAPPED& ov, int waitMs)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        const auto deadline = deadlineAfter(waitMs);
         DWORD moved = 0;
         for (;;) {
             const DWORD r = WaitForSingleObject(ov.hEvent, DWORD(remainingMs(deadline)));
             if (r == WAIT_OBJECT_0) {
                 if (!GetOverlappedResult(handle_, &ov, &moved, FALSE))
-                    throw lineError(GetLastError());
+                    throw lineError(long(GetLastError()));
                 return moved;
             }
             if (r != WAIT_TIMEOUT || remainingMs(deadline) == 0)
@@ -305,7 +267,7 @@ private:
         CancelIoEx(handle_, &ov);
         // The operation may have ended meanwhile: what it brought is kept either way.
         if (!GetOverlappedResult(handle_, &ov, &moved, TRUE) && GetLastError() != ERROR_OPERATION_ABORTED)
-            throw lineError(GetLastError());
+            throw lineError(long(GetLastError()));
         return moved;
     }
 
@@ -317,7 +279,7 @@ private:
         DWORD errors = 0;
         COMSTAT status{};
         if (!ClearCommError(handle_, &errors, &status))
-            throw lineError(GetLastError());
+            throw lineError(long(GetLastError()));
         if (errors & CE_OVERRUN)
             throw EComPortError::fromCode(kComOverrun);
         if (errors & CE_RXOVER)

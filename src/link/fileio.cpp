@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -132,6 +133,14 @@ std::string osErrorText(const std::error_code& error)
             return text;
     }
 #endif
+    // The common errors in Russian whatever the locale (a Windows error that has an errno
+    // counterpart is one of them too).
+    const std::error_condition condition = error.default_error_condition();
+    if (condition.category() == std::generic_category()) {
+        const std::string russian = systemErrorText(condition.value());
+        if (russian != std::strerror(condition.value()))
+            return russian;
+    }
     return error.message();
 }
 
@@ -252,7 +261,7 @@ SafeFileWriter::~SafeFileWriter()
 
 void SafeFileWriter::dropTemporary() const
 {
-    if (options_.keepPartial || temp_.empty())
+    if ((options_.keepPartial && written_ > 0) || temp_.empty())
         return;
     std::error_code ignored; // the write is failing already; its own error is the one reported
     fs::remove(utf8Path(temp_), ignored);

@@ -56,8 +56,9 @@ public:
         // existing target keeps its own. 0600 for a file that holds passwords.
         unsigned newFileMode = 0666;
         // Write to "TARGET.part" (replaced when it exists) and leave it in place after a failure
-        // or an abort, so that what was received can still be looked at (dumps). Otherwise the
-        // temporary file has a unique name and is removed on failure.
+        // or an abort once anything was written to it, so that what was received can still be
+        // looked at (dumps); an empty one is removed. Otherwise the temporary file has a unique
+        // name and is removed on failure.
         bool keepPartial = false;
     };
 
@@ -66,7 +67,8 @@ public:
     // EFileError "Не удаётся записать файл «TARGET»: reason" when it cannot be created.
     explicit SafeFileWriter(std::string targetName);
     SafeFileWriter(std::string targetName, Options options);
-    // Without commit: closes the temporary file and removes it (keeps it with keepPartial).
+    // Without commit: closes the temporary file and removes it (keeps it with keepPartial when
+    // anything was written).
     ~SafeFileWriter();
     SafeFileWriter(const SafeFileWriter&) = delete;
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
@@ -92,7 +94,7 @@ public:
 private:
     [[noreturn]] void fail(int errnoValue) const;
     [[noreturn]] void fail(const std::error_code& error) const;
-    // Removes the temporary file (a ".part" file stays).
+    // Removes the temporary file (a ".part" file that holds anything stays).
     void dropTemporary() const;
 
     std::string target_;   // as the caller named it, for messages

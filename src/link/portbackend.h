@@ -15,12 +15,33 @@
 
 #include "comport.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace kelmo {
+
+// ---------------------------------------------------------------------------------------------
+// Waits and line faults, the same for TComPort and every backend (portline.cpp)
+
+// Milliseconds left until the deadline, rounded up so that a wait of what is left never ends
+// before the deadline; 0 once it has passed, at most INT_MAX.
+int remainingMs(PortClock::time_point deadline, PortClock::time_point now = PortClock::now());
+// The deadline timeoutMs from now (a negative time-out is none at all).
+PortClock::time_point deadlineAfter(int timeoutMs);
+
+// Whether a system error of a serial line's read, write or state query means that the device
+// itself is gone (errno on POSIX: a hang-up, a vanished device; GetLastError on Windows: the USB
+// adapter pulled, the device removed).
+bool isLostLineError(long osError);
+// The port error of a failed serial line call: the system's text, marked lost when the device
+// is gone.
+EComPortError lineError(long osError);
+// Whether a socket error (errno, WSAGetLastError) means that the connection is gone: refused,
+// reset, aborted or closed by the device server, or its network unreachable.
+bool isLostConnectionError(int socketError);
 
 class PortBackend {
 public:

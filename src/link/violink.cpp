@@ -185,7 +185,9 @@ bool isRegistered(const std::string& portName)
 
 void TVioPasIO::openPort(const std::string& portName, int baudRate)
 {
-    const auto alreadyOpen = [&] { return EVioLinkError(strFormat("Порт %s уже открыт!", portName.c_str())); };
+    const auto alreadyOpen = [&] {
+        return EVioLinkError(strFormat("Порт %s уже открыт!", portName.c_str()), 0, ErrorKind::PortAlreadyOpen);
+    };
     {
         std::lock_guard<std::mutex> guard(g_registryLock);
         if (isRegistered(portName))
@@ -215,7 +217,7 @@ void TVioPasIO::closePort(const std::string& portName)
         if (it == ports.end()) {
             if (forgetDropped(portName))
                 return; // the link closed it when the device was gone
-            throw EVioLinkError(strFormat("Порт %s не открыт!", portName.c_str()));
+            throw EVioLinkError(strFormat("Порт %s не открыт!", portName.c_str()), 0, ErrorKind::PortNotOpen);
         }
         link = std::move(it->link);
         ports.erase(it);
@@ -229,7 +231,7 @@ std::shared_ptr<TVioLink> TVioPasIO::findLink(const std::string& portName)
     for (const RegisteredPort& p : registry())
         if (sameTextAscii(p.name, portName))
             return p.link;
-    throw EVioLinkError(strFormat("Порт %s: не открыт!", portName.c_str()));
+    throw EVioLinkError(strFormat("Порт %s: не открыт!", portName.c_str()), 0, ErrorKind::PortNotOpen);
 }
 
 bool TVioPasIO::isOpen(const std::string& portName)

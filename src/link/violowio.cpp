@@ -1,6 +1,7 @@
 #include "violowio.h"
 
 #include "errors.h"
+#include "portbackend.h"
 #include "strutil.h"
 #include "viotrace.h"
 
@@ -17,7 +18,17 @@ void TVioLowIO::connect(const std::string& portName, int baudRate)
 {
     port_.open(portName, TimeoutA);
     port_.configure(baudRate);
+    if (baudRate > 0)
+        baudRate_ = baudRate;
     lineUnsettled_ = false;
+}
+
+PortClock::time_point TVioLowIO::frameDeadline(PortClock::time_point start, int timeoutMs, size_t bytes) const
+{
+    // Ten bits a byte (start, eight data bits, stop), rounded up to the microsecond.
+    const int64_t wireUs = (int64_t(bytes) * 10 * 1000000 + baudRate_ - 1) / baudRate_;
+    return start + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0) + std::chrono::microseconds(wireUs) +
+           std::chrono::milliseconds(kFrameMarginMs);
 }
 
 void TVioLowIO::trace(char dir, const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)
@@ -42,9 +53,10 @@ uint8_t TVioLowIO::readByte(int timeoutMs)
 
 void TVioLowIO::skipStaleFrame()
 {
-    uint8_t len = readByte(TimeoutA);
+    const auto start = PortClock::now();
+    uint8_t len = readByte(remainingMs(frameDeadline(start, TimeoutA, 2)));
     std::vector<uint8_t> rest;
-    port_.receive(rest, TimeoutA, size_t(len) + 1);
+    port_.receive(rest, frameDeadline(start, TimeoutA, size_t(len) + 3), size_t(len) + 1);
     trace('<', rest.data(), rest.size());
     // The register waits for the acknowledgement of the frame it sent.
     const uint8_t ack = kACK;
@@ -107,7 +119,8 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
                     // is quiet, the handshake is tried again. A lone wrong byte is the reply.
                     if (tries < kHandshakeTries && port_.drainUntilQuiet(kDrainQuietMs, TimeoutC) > 0)
                         continue;
-                    throw EVioLinkError("Некорректный байт подтверждения: устройство не поддерживается");
+                    throw EVioLinkError("Некорректный байт подтверждения: устройство не поддерживается", 0,
+                                        ErrorKind::RefusedByte);
                 }
                 break;
             } catch (const EComPortError& e) {
@@ -133,7 +146,7 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
         try {
             uint8_t reply = readByte(TimeoutA);
             if (reply != kACK)
-                throw EVioLinkError(strFormat("Wrong confirmation byte (%d, expected %d)", reply, kACK));
+                throw ERefusedByte(strFormat("Wrong confirmation byte (%d, expected %d)", reply, kACK), reply, kACK);
             return;
         } catch (const EComPortError& e) {
             if (e.Code != kComTimeout || attempt >= kFrameAttempts - 1)
@@ -146,15 +159,23 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
 uint16_t TVioLowIO::receiveResponse(TVioBuffer& rsp)
 {
     rsp.clear();
+    const auto start = PortClock::now();
     uint8_t first = readByte(TimeoutC);
     if (first != kSTX)
         throw EVioLinkError(strFormat("Некорректный ответ устройства: первый байт %.2X вместо STX", first));
-    uint8_t len = readByte(TimeoutC);
+    uint8_t len = readByte(remainingMs(frameDeadline(start, TimeoutC, 2)));
+    // From here the frame's announced length sets its deadline.
+    const auto deadline = frameDeadline(start, TimeoutC, size_t(len) + 3);
     if (len > 0) {
-        port_.receive(rsp.data, TimeoutC, len);
+        try {
+            port_.receive(rsp.data, deadline, len);
+        } catch (...) {
+            trace('<', rsp.data.data(), rsp.data.size());
+            throw;
+        }
         trace('<', rsp.data.data(), rsp.data.size());
     }
-    uint8_t check = readByte(TimeoutC);
+    uint8_t check = readByte(remainingMs(deadline));
     const uint8_t ack = kACK;
     sendBytes(&ack, 1);
 

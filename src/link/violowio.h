@@ -68,6 +68,10 @@ public:
     // quiet this long (at most TimeoutC in all). A register sends a frame's bytes back to back;
     // a device server may hold them a few milliseconds before passing them on.
     static constexpr int kDrainQuietMs = 100;
+    // A frame has one deadline, not each of its bytes: the whole frame must be in by its first
+    // byte's time-out plus the time its announced length takes on the line at the line's speed
+    // plus this margin (a USB adapter or a device server may hold bytes a little).
+    static constexpr int kFrameMarginMs = 100;
 
     TVioBuffer requestData;          // parameters of the next request, filled by the codec
     TVioBuffer responseData;         // the LEN bytes of the last response: code, status, values
@@ -93,11 +97,17 @@ public:
 
     // Receives one response frame into rsp and acknowledges it; returns the code. A first byte
     // other than STX, a wrong check byte or LEN 0 raise EVioLinkError (a complete frame is
-    // acknowledged first, as the register expects).
+    // acknowledged first, as the register expects). The STX must come within TimeoutC and the
+    // whole frame by frameDeadline: past it, kComTimeout.
     uint16_t receiveResponse(TVioBuffer& rsp);
 
     // Exactly one byte, waiting at most timeoutMs.
     uint8_t readByte(int timeoutMs);
+
+    // When a frame whose first byte was awaited from `start` with timeoutMs must be in whole:
+    // the time-out, the wire time of `bytes` bytes (STX, LEN, LEN bytes, check byte) at the
+    // line's speed, and kFrameMarginMs.
+    PortClock::time_point frameDeadline(PortClock::time_point start, int timeoutMs, size_t bytes) const;
 
     // XOR of buf[first .. end-1].
     static uint8_t xorRange(const std::vector<uint8_t>& buf, size_t first, size_t end);
@@ -123,6 +133,7 @@ private:
     size_t secretOffset_ = 0;
     size_t secretLength_ = 0;
     bool lineUnsettled_ = false; // the last command failed on the line: drain before the next
+    int baudRate_ = 115200;      // the line's speed, for the frames' deadlines
 };
 
 } // namespace kelmo

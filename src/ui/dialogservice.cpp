@@ -171,7 +171,7 @@ void DialogService::setInstance(DialogService* service)
 
 QString errorBoxText(const std::exception& error)
 {
-    QString text = QString::fromUtf8(error.what());
+    QString text = QString::fromStdString(errorText(error));
     if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')))
         text += QLatin1Char('.');
     return text;
@@ -198,31 +198,8 @@ bool isLostPort(const std::exception& error)
 
 std::string errorAdvice(const std::exception& error)
 {
-    if (const auto* port = dynamic_cast<const EComPortError*>(&error)) {
-        switch (port->Code) {
-        case kComTimeout:
-        case kComNoAnswer: return "ККТ не отвечает: проверьте кабель, питание и выбранный порт";
-        case kComOwnedByOther:
-        case kComInUse:
-        case EBUSY: return "Порт занят другой программой: закройте её или выберите другой порт";
-        default: break;
-        }
-        if (isLostPort(error) || port->Code == ENOENT || port->Code == EACCES || port->Code == EPERM)
-            return "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново";
-        return "Ошибка линии связи: проверьте кабель и повторите действие";
-    }
-    if (const auto* link = dynamic_cast<const EVioLinkError*>(&error)) {
-        if (link->Code == kAbortCode)
-            return std::string();
-        if (link->Code != 0)
-            return "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие";
-        if (std::string(link->what()).find("уже открыт") != std::string::npos)
-            return "Порт уже подключён: чтобы подключиться заново, выберите \"Устройство\" - \"Отключить\"";
-        if (std::string(link->what()).find("не открыт") != std::string::npos)
-            return "Нет связи с ККТ: выберите \"Устройство\" - \"Подключить\"";
-        return "Ответ ККТ не распознан: проверьте, что на выбранном порту ККТ «Kelmo 1Ф»";
-    }
-    return std::string();
+    // One line per kind of failure, the same the tool prints.
+    return errorAdvice(errorKind(error));
 }
 
 bool isExpectedError(const std::exception& error)

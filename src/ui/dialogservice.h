@@ -97,8 +97,8 @@ void showErrorBox(QWidget* parent, const std::exception& error);
 bool isOperatorAbort(const std::exception& error);
 // Whether the port behind the error is gone (the device was unplugged or switched off).
 bool isLostPort(const std::exception& error);
-// One Russian line that says what a link or port error means and what to try; empty for other
-// errors.
+// One Russian line that says what to try for the error's kind (errorAdvice of the core, the line
+// the tool prints too); empty for a kind with nothing to advise.
 std::string errorAdvice(const std::exception& error);
 // Errors the program expects in its work (the link's, the register's, files, conversions, its
 // own checks) as opposed to faults of the program itself.

@@ -224,7 +224,7 @@ TEST_F(CliTest, RawSendsATypedValueAsTypedOrNotAtAll)
     EXPECT_EQ(std::vector<uint8_t>(sent.end() - 4, sent.end()), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
-TEST_F(CliTest, RegisterErrorEndsWithItsMessageAlone)
+TEST_F(CliTest, RegisterErrorEndsWithItsMessageAndItsAdvice)
 {
     startRegister();
     sim::FaultSpec fault;
@@ -233,7 +233,8 @@ TEST_F(CliTest, RegisterErrorEndsWithItsMessageAlone)
     sim_->setFault(0x2D, fault);
     TCliRun run = onPort({"raw", "2D", "TablesID=1"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Ошибка выполнения команды 2D: 5D\n");
+    EXPECT_EQ(run.err, "Ошибка выполнения команды 2D: 5D\n"
+                       "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие\n");
     EXPECT_EQ(run.out, "");
 }
 
@@ -406,7 +407,8 @@ TEST_F(CliTest, ImportWithABadLineWritesNothing)
         const char* message;
     };
     const Case cases[] = {
-        {"17;Лишний;1;0;0;0;1", "строка 3: Не удаётся найти запись для вставки\n"},
+        {"17;Лишний;1;0;0;0;1",
+         "строка 3: Не удаётся найти запись для вставки\nИсправьте указанное место и повторите действие\n"},
         {"3;Молочные;много;0;0;0;1", nullptr}, // the field's own conversion message
     };
     fs::path file = home_ / "departments.csv";
@@ -538,7 +540,8 @@ TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
     writeFile(file, R"(<Catalogue><Goods><RecordGood Name="Чай" Code="31" Price="1" Tax="10"/></Goods></Catalogue>)");
     TCliRun run = onPort({"goods-import", file.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "строка 2: Не удаётся найти запись для вставки\n");
+    EXPECT_EQ(run.err,
+              "строка 2: Не удаётся найти запись для вставки\nИсправьте указанное место и повторите действие\n");
     EXPECT_EQ(sim_->commandCount(0x1E), 0u);
     EXPECT_EQ(value(3, 1, 1), SimValue(std::string("Продукты")));
 
@@ -547,7 +550,8 @@ TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
     sim_->clearLog();
     run = onPort({"goods-import", file.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Неизвестное значение ставки налога: 19 (RecordGood «Чай», код 3)\n");
+    EXPECT_EQ(run.err, "Неизвестное значение ставки налога: 19 (RecordGood «Чай», код 3)\n"
+                       "Исправьте указанное место и повторите действие\n");
     EXPECT_EQ(sim_->enqCount(), 0u);
 }
 
@@ -613,7 +617,9 @@ TEST_F(CliTest, FailedSalesExportLeavesNoFileAndKeepsTheSaleLog)
     EXPECT_FALSE(fs::exists(file));
     std::vector<std::string> lines = splitLines(run.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Ошибка выполнения команды 1F: 33");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Ошибка выполнения команды 1F: 33");
+    EXPECT_EQ(lines.back(), "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие");
     EXPECT_EQ(sim_->commandCount(0x27), 0u);
 }
 

@@ -247,9 +247,11 @@ TEST_F(CliBackupTest, OneRegisterFailingHalfWayFailsTheRunAndTheOthersFinish)
     EXPECT_TRUE(std::filesystem::exists(dir_.file("1002.xml")));
     EXPECT_EQ(dir_.list().size(), 2u) << "the failed register leaves no file, not even a temporary one";
     std::vector<std::string> err = lines(run.err);
-    ASSERT_EQ(err.size(), 2u) << run.err;
+    // The port's error and its advice, each line under the port's name, then the run's summary.
+    ASSERT_EQ(err.size(), 3u) << run.err;
     EXPECT_EQ(err[0], ports_[1] + ": Ошибка выполнения команды 1F: 33");
-    EXPECT_EQ(err[1], "Не выполнено на 1 из 3 портов: " + ports_[1] + ": Ошибка выполнения команды 1F: 33");
+    EXPECT_EQ(err[1], ports_[1] + ": ККТ отказалась выполнить команду: проверьте её состояние и повторите действие");
+    EXPECT_EQ(err[2], "Не выполнено на 1 из 3 портов: " + ports_[1] + ": Ошибка выполнения команды 1F: 33");
 }
 
 TEST_F(CliBackupTest, SeveralPortsRefuseWhatOnlyOneCanDo)

@@ -55,7 +55,8 @@ FaultSpec faultOf(Fault kind, int delayMs, int count)
 
 const std::vector<std::string> kIdentify = {
     "raw", "FC", "--timeout-a", std::to_string(kTimeoutA), "--timeout-c", std::to_string(kTimeoutC)};
-const char* const kTimeoutMessage = "Communication error 9997: Timeout during operation\n";
+const char* const kTimeoutMessage =
+    "ККТ не ответила вовремя (код 9997)\nККТ не отвечает: проверьте кабель, питание и выбранный порт\n";
 
 const LineFault kLineFaults[] = {
     // Four handshakes, each waiting its whole TimeoutA, then the time-out.
@@ -64,7 +65,9 @@ const LineFault kLineFaults[] = {
     // The late NAK answers the second ENQ, and the register's NAK to that ENQ stands where the
     // frame's ACK should be.
     {"LateNakOverTimeoutA", true, faultOf(Fault::LateNak, kTimeoutA * 3 / 2, 1), kIdentify, 1,
-     "Wrong confirmation byte (21, expected 6)\n", kTimeoutA * 3 / 2},
+     "ККТ не подтвердила приём команды: получен байт 21 (NAK) вместо 6 (ACK)\n"
+     "Ответ ККТ не распознан: проверьте, что на выбранном порту ККТ «Kelmo 1Ф»\n",
+     kTimeoutA * 3 / 2},
     {"DelayUnderTimeoutC", false, faultOf(Fault::Delay, kTimeoutC * 2 / 5, 1), kIdentify, 0, "", kTimeoutC * 2 / 5},
     {"DelayOverTimeoutC", false, faultOf(Fault::Delay, kTimeoutC * 3 / 2, 1), kIdentify, 1, kTimeoutMessage, kTimeoutC},
     // Clearing the sale log has a response time-out of its own, longer than the default 2500 ms.
@@ -75,6 +78,9 @@ const LineFault kLineFaults[] = {
      0,
      "",
      3000},
+    // A frame that announces 255 bytes and sends one every 200 ms: the frame's deadline (the
+    // response time-out, its wire time and a margin) ends it, not 51 s of bytes.
+    {"TrickledFrame", false, faultOf(Fault::Trickle, 200, 1), kIdentify, 1, kTimeoutMessage, kTimeoutC},
     // The register is gone after the request: the port is lost, which is not a time-out.
     {"PortVanishes", false, faultOf(Fault::Vanish, 0, 1), kIdentify, 1, "", 0},
 };
@@ -108,8 +114,10 @@ TEST_P(CliLineFaults, EachWaitLastsItsTimeout)
     } else if (*c.message) {
         EXPECT_EQ(run.err, c.message);
     } else {
-        // A lost port: the system's error, not the time-out.
-        EXPECT_EQ(run.err.rfind("Communication error ", 0), 0u) << run.err;
+        // A lost port: the system's error, not the time-out, in Russian with its code and advice.
+        EXPECT_EQ(run.err.rfind("Связь с ККТ потеряна: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(" (код "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\nСвязь с ККТ пропала: проверьте кабель"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("9997"), std::string::npos) << run.err;
     }
 

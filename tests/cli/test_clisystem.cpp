@@ -86,7 +86,8 @@ TEST(CliSystem, PortIsTheToolsAloneWhileItWorks)
 
     ASSERT_TRUE(holding) << "the first tool never reached the register: " << first.err;
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_EQ(second.err, "Communication error 9991: Port owned by other process\n");
+    EXPECT_EQ(second.err, "Порт занят другой программой (код 9991)\n"
+                          "Порт занят другой программой: закройте её или выберите другой порт\n");
     EXPECT_EQ(sim.enqCount(), 1u) << "the second tool reached the line";
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.out, "Журнал продаж очищен!\n");
@@ -200,6 +201,42 @@ TEST_F(CliFileNames, EveryKindOfFileIsWrittenAndReadBack)
     run = onPort({"import", "3"}, "Нет такого №2.csv");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("Нет такого №2.csv»"), std::string::npos) << run.err;
+}
+
+TEST_F(CliFileNames, FileErrorsAreSaidInRussianWithAdviceWhateverTheLocale)
+{
+    if (toolUnderWine())
+        GTEST_SKIP() << "the system's texts of Windows are its own";
+    fs::create_symlink("Петля.csv", folder_ / u8("Петля.csv")); // a link to itself
+    fs::create_directory(folder_ / u8("Папка.csv"));
+    const struct {
+        std::vector<std::string> command;
+        const char* file;
+        const char* systemText;
+    } cases[] = {
+        {{"import", "3"}, "Нет такого.csv", "Нет такого файла или каталога"},
+        {{"import", "3"}, "Петля.csv", "Слишком много уровней символических ссылок"},
+        {{"import", "3"}, "Папка.csv", "Это каталог"},
+        {{"template"}, "Нет папки/Шаблон.csv", "Нет такого файла или каталога"},
+    };
+    for (const auto& c : cases) {
+        TCliLaunch launch;
+        launch.args = {"--port", port_};
+        launch.args.insert(launch.args.end(), c.command.begin(), c.command.end());
+        const std::u8string name = (folder_ / u8(c.file)).u8string();
+        launch.args.emplace_back(name.begin(), name.end());
+        launch.env.emplace("HOME", home_.string());
+        launch.env.emplace("XDG_DATA_HOME", (home_ / "data").string());
+        launch.env.emplace("LC_ALL", "C"); // the C library's own texts would be English
+        launch.env.emplace("LANG", "C");
+        const TCliRun run = runTool(launch);
+        EXPECT_EQ(run.exitCode, 1) << c.file << ": " << run.err;
+        EXPECT_NE(run.err.find(c.systemText), std::string::npos) << c.file << ": " << run.err;
+        EXPECT_NE(run.err.find("\nПроверьте имя файла, папку и права на запись в неё\n"), std::string::npos)
+            << c.file << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << c.file << ": " << run.err;
+    }
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "a file error wrote on the register";
 }
 
 } // namespace

@@ -436,8 +436,17 @@ TEST_F(DumpTest, RepeatedOrSkippedChunkFailsInsteadOfShiftingTheFile)
 TEST_F(DumpTest, WrongPasswordAndUnwritableFile)
 {
     start(3, 10);
-    EXPECT_THROW(TVioDumps::readDumpToFile(port, 4, nullptr, file, kDumpNvram), EVioLinkError);
-    EXPECT_EQ(std::filesystem::file_size(part()), 0u); // created before the first command
+    // The file is made before the first command (a target that cannot take it is said at once),
+    // and goes again when the dump fails before its first block: nothing was read.
+    try {
+        TVioDumps::readDumpToFile(port, 4, nullptr, file, kDumpNvram);
+        ADD_FAILURE() << "a wrong dump password was taken";
+    } catch (const EVioLinkError& e) {
+        EXPECT_NE(std::string(e.what()).find("Дамп не начат: из ККТ ничего не прочитано, файл не создан"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_FALSE(std::filesystem::exists(file));
     sim.clearLog();
     EXPECT_THROW(TVioDumps::readDumpToFile(port, 5, nullptr, "/nonexistent-dir/x.bin", kDumpNvram), EFileError);

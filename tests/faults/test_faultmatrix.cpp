@@ -325,9 +325,12 @@ void checkAfter(Op op, TOpState& s, bool failed, int completed)
         break;
     }
     case Op::Dump: {
-        // A dump that did not finish stays in NAME.part; a finished one is renamed to NAME.
+        // A dump that did not finish stays in NAME.part; one that read nothing leaves no file; a
+        // finished one is renamed to NAME.
         EXPECT_EQ(std::filesystem::exists(s.file), !failed);
-        EXPECT_EQ(std::filesystem::exists(s.file + ".part"), failed);
+        EXPECT_EQ(std::filesystem::exists(s.file + ".part"), failed && completed > 0);
+        if (failed && completed == 0)
+            break;
         const std::string content = readWholeFile(failed ? s.file + ".part" : s.file);
         const size_t full = (kDumpChunks - 1) * kChunkBytes + 10;
         const size_t expectedSize = failed ? size_t(completed) * kChunkBytes : full;
@@ -447,9 +450,13 @@ const std::vector<FaultRow>& faultRows()
         // A NAK after a response would be the reply to the next ENQ if it were not dropped.
         {"StrayNakAfterResponse", false, faultOf(Fault::StrayByteAfter, 3, 0, 0x15), Outcome::Success},
         {"Vanish", false, faultOf(Fault::Vanish), Outcome::LineLost},
-        // The rest of the response comes after the response time-out: the next command's
-        // handshake must not take it for the register's reply.
-        {"LateTail", false, faultOf(Fault::LateTail, 1, 250), Outcome::PortTimeout},
+        // The rest of the response comes after the frame's deadline (the response time-out, the
+        // frame's wire time and the margin): the next command's handshake must not take it for the
+        // register's reply.
+        {"LateTail", false, faultOf(Fault::LateTail, 1, 350), Outcome::PortTimeout},
+        // A frame announcing 255 bytes that come one every 100 ms, each within the response
+        // time-out: the frame's deadline ends the command, not 25 s of bytes.
+        {"Trickle", false, faultOf(Fault::Trickle, 1, 100), Outcome::PortTimeout},
         // The line goes (cable, adapter, device server's connection) and is back 50 ms later.
         {"Replug", false, faultOf(Fault::Replug, 1, 50), Outcome::LineLost},
     };
@@ -584,8 +591,10 @@ TEST_P(FaultMatrix, EndsClearlyInTimeAndLeavesNothingHalfDone)
     }
 
     const bool gone = row.planned.kind == Fault::Vanish;
+    // A trickling register goes on until the program speaks again: the next command ends it.
+    const bool talksOn = row.planned.kind == Fault::Trickle;
     line.sim.clearFaults();
-    if (!gone) {
+    if (!gone && !talksOn) {
         ASSERT_TRUE(line.sim.waitIdle(3000)); // a late answer is on the line before the next command
     }
     if (row.outcome == Outcome::LineLost) {
@@ -674,10 +683,13 @@ TEST_P(AbortMatrix, StopsAtTheNextProgressAndLeavesNothingHalfDone)
         FAIL() << "the operation ran to its end (" << calls << " progress calls)";
     } catch (const EVioLinkError& e) {
         if (c.op == Op::Dump) {
-            // The unfinished dump is named with its size after the abort's own message.
-            const std::string expected = std::string(kAbortMessage) +
-                                         ". Дамп не завершён: прочитанные данные сохранены в файле «" + s.file +
-                                         ".part» (" + std::to_string(c.completed * kChunkBytes) + " байт)";
+            // The unfinished dump is named with its size after the abort's own message; one that
+            // read nothing says so and leaves no file.
+            const std::string expected =
+                std::string(kAbortMessage) +
+                (c.completed == 0 ? std::string(". Дамп не начат: из ККТ ничего не прочитано, файл не создан")
+                                  : ". Дамп не завершён: прочитанные данные сохранены в файле «" + s.file + ".part» (" +
+                                        std::to_string(c.completed * kChunkBytes) + " байт)");
             EXPECT_EQ(e.what(), expected);
         } else {
             EXPECT_STREQ(e.what(), kAbortMessage);

@@ -70,6 +70,13 @@ TEST(SafeFileWriter, PartialFileKeepsWhatWasWrittenAndIsRenamedWhenComplete)
     SafeFileWriter::writeFile(target, "complete", partial); // replaces an old .part too
     EXPECT_EQ(readWholeFile(target), "complete");
     EXPECT_FALSE(fs::exists(target + ".part"));
+
+    // A partial file that got nothing is not left behind.
+    {
+        SafeFileWriter file(target, partial);
+    }
+    EXPECT_FALSE(fs::exists(target + ".part"));
+    EXPECT_EQ(readWholeFile(target), "complete");
 }
 
 TEST(SafeFileWriter, FileThatCannotBeCreatedNamesTheTarget)

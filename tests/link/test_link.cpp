@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -340,7 +341,9 @@ TEST_P(LinkTest, TheTailOfALateFrameIsDrainedBeforeTheNextHandshake)
 {
     // The response stops half-way and its rest comes only after the command has timed out, while
     // the next command begins: that rest is not the reply to the next ENQ.
-    sim.setFault(0xFC, FaultSpec{Fault::LateTail, 0, 0, 200, 0, 1});
+    // The tail comes after the frame's deadline (150 ms, the wire time, the 100 ms margin) and
+    // before the line has been quiet for the drain's 100 ms.
+    sim.setFault(0xFC, FaultSpec{Fault::LateTail, 0, 0, 300, 0, 1});
     try {
         TVioPasIO::execute(port, 0xFC, quick(0xFC, 300, 150));
         FAIL() << "the cut frame was taken whole";
@@ -579,6 +582,41 @@ TEST(SerialPort, FirstCommandWaitsOutAFrameAnEarlierProgramLeftOnTheLine)
     VioDocument doc = TVioPasIO::execute(tty, 0xFC);
     EXPECT_EQ(readValue(findChild(docRoot(doc), "VioRsp0xFC"), "DeviceName"), "КЕЛЬМО-1Ф");
     TVioPasIO::closePort(tty);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waits and line faults shared by the backends
+
+TEST(PortWait, WhatRemainsIsRoundedUpSoAWaitNeverEndsEarly)
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const auto now = PortClock::now();
+    EXPECT_EQ(remainingMs(now + microseconds(1), now), 1);
+    EXPECT_EQ(remainingMs(now + microseconds(999), now), 1);
+    EXPECT_EQ(remainingMs(now + microseconds(1000), now), 1);
+    EXPECT_EQ(remainingMs(now + microseconds(1001), now), 2);
+    EXPECT_EQ(remainingMs(now + milliseconds(2500), now), 2500);
+    EXPECT_EQ(remainingMs(now, now), 0);
+    EXPECT_EQ(remainingMs(now - milliseconds(5), now), 0);
+    EXPECT_EQ(remainingMs(now + std::chrono::hours(24 * 30), now), 0x7FFFFFFF);
+}
+
+TEST(PortWait, LostLinesAndConnectionsAreToldFromOtherFailures)
+{
+    for (int gone : {EIO, ENXIO, ENODEV, EPIPE}) {
+        EXPECT_TRUE(isLostLineError(gone)) << gone;
+        EXPECT_TRUE(lineError(gone).Lost) << gone;
+    }
+    for (int other : {EACCES, EINVAL, EBADF, ENOENT}) {
+        EXPECT_FALSE(isLostLineError(other)) << other;
+        EXPECT_FALSE(lineError(other).Lost) << other;
+        EXPECT_EQ(lineError(other).Code, other);
+    }
+    for (int gone : {ECONNREFUSED, ECONNRESET, ECONNABORTED, EPIPE, ENOTCONN, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH})
+        EXPECT_TRUE(isLostConnectionError(gone)) << gone;
+    for (int other : {EAGAIN, EINTR, EINVAL, EMFILE})
+        EXPECT_FALSE(isLostConnectionError(other)) << other;
 }
 
 // ---------------------------------------------------------------------------------------------

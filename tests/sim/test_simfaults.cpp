@@ -235,6 +235,24 @@ TEST_F(SimFaults, ALateTailComesAfterItsDelay)
     EXPECT_EQ(line.command(0xFC).status, 0);
 }
 
+TEST_F(SimFaults, ATrickleSendsAByteAtATimeUntilTheProgramSpeaks)
+{
+    sim.setFault(0xFC, faultOf(Fault::Trickle, 0x01, 0x7E, 40, 0, 1));
+    line.handshake();
+    line.write(requestFrame(0xFC));
+    EXPECT_EQ(line.read(3, 1000), (Bytes{ACK, STX, 0xFF}));
+    EXPECT_EQ(line.read(1, 1000), Bytes{0x7E});
+    EXPECT_EQ(line.read(1, 1000), Bytes{0x7E});
+    // The program's next ENQ ends it: the register answers the handshake again.
+    line.write({ENQ});
+    Bytes reply = line.read(64, 300);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back(), NAK); // at most one more filler byte before it
+    EXPECT_LE(reply.size(), 2u);
+    EXPECT_EQ(sim.commandCount(0xFC), 1u);
+    EXPECT_EQ(line.command(0xFC).status, 0);
+}
+
 // A line that goes and comes back: over a pseudo-terminal the program's side sees a hang-up and
 // the link path leads to a new one; over TCP the connection is closed and the next one accepted.
 class SimReplug : public ::testing::TestWithParam<SimTransport> {

@@ -127,19 +127,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"abort", [] { throw EVioLinkError(kAbortMessage, kAbortCode); }, ScriptedDialogs::Kind::Information,
                    "Операция прервана пользователем."},
         ReportCase{"silentRegister", [] { throw EComPortError::fromCode(kComTimeout); }, ScriptedDialogs::Kind::Warning,
-                   "Communication error 9997: Timeout during operation.\n"
+                   "ККТ не ответила вовремя (код 9997).\n"
                    "ККТ не отвечает: проверьте кабель, питание и выбранный порт"},
         ReportCase{"busyPort", [] { throw EComPortError::fromSystem(EBUSY); }, ScriptedDialogs::Kind::Warning,
-                   "Communication error 16: Device or resource busy.\n"
+                   "Порт занят другой программой: Устройство или ресурс занято (код 16).\n"
                    "Порт занят другой программой: закройте её или выберите другой порт"},
         ReportCase{"missingPort", [] { throw EComPortError::fromSystem(ENOENT); }, ScriptedDialogs::Kind::Warning,
-                   "Communication error 2: No such file or directory.\n"
+                   "Порт недоступен: Нет такого файла или каталога (код 2).\n"
                    "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново"},
         ReportCase{"registerStatus", [] { throw EVioLinkError("Ошибка выполнения команды 27: 4A", 0x4A); },
                    ScriptedDialogs::Kind::Warning,
                    "Ошибка выполнения команды 27: 4A.\n"
                    "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие"},
-        ReportCase{"notConnected", [] { throw EVioLinkError("Порт COM7: не открыт!"); }, ScriptedDialogs::Kind::Warning,
+        ReportCase{"notConnected", [] { throw EVioLinkError("Порт COM7: не открыт!", 0, ErrorKind::PortNotOpen); },
+                   ScriptedDialogs::Kind::Warning,
                    "Порт COM7: не открыт!.\nНет связи с ККТ: выберите \"Устройство\" - \"Подключить\""},
         ReportCase{"ownCheck", [] { throw EKelmo1Fdb("Таблица 4 не найдена в устройстве"); },
                    ScriptedDialogs::Kind::Warning, "Таблица 4 не найдена в устройстве."},
