@@ -3,7 +3,7 @@
 #include "uitestsupport.h"
 
 #include "comport.h"
-#include "ekelmo1fdb.h"
+#include "base/ekelmo1fdb.h"
 
 #include <QAction>
 #include <QFileInfo>

@@ -3,9 +3,9 @@
 // and the next save writes every value the file set, the empty ones included.
 #include "test_service_fixture.h"
 
-#include "datasetmodel.h"
+#include "models/datasetmodel.h"
 #include "dbio4csv.h"
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 #include "viotable.h"
 
 #include <QAction>

@@ -2,9 +2,9 @@
 // menu, views as tabs.
 #include "test_service_fixture.h"
 
-#include "datasetmodel.h"
-#include "viewdbtables.h"
-#include "viewtabs.h"
+#include "models/datasetmodel.h"
+#include "views/viewdbtables.h"
+#include "views/viewtabs.h"
 #include "violink.h"
 
 #include <QAction>

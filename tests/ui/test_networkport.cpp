@@ -4,13 +4,13 @@
 // and the program's --version.
 #include "test_service_fixture.h"
 
-#include "commandline.h"
-#include "datasetmodel.h"
+#include "mainwindow/commandline.h"
+#include "models/datasetmodel.h"
 #include "inifile.h"
 #include "kelmoversion.h"
-#include "networkportdialog.h"
+#include "dialogs/networkportdialog.h"
 #include "portbackend.h"
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 #include "viotable.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 // the window's own commands can be cancelled.
 #include "test_service_fixture.h"
 
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 #include "violink.h"
 
 #include <QAction>

@@ -3,8 +3,8 @@
 // import, "О программе" and "Настройки...".
 #include "test_service_fixture.h"
 
-#include "settingsdialog.h"
-#include "viewdbtables.h"
+#include "dialogs/settingsdialog.h"
+#include "views/viewdbtables.h"
 
 #include <QAction>
 #include <QApplication>

@@ -7,10 +7,10 @@
 
 #include "errors.h"
 #include "registerbackup.h"
-#include "registerbackupview.h"
-#include "registerrestoreview.h"
-#include "restoredifferencesmodel.h"
-#include "viewdbtables.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+#include "models/restoredifferencesmodel.h"
+#include "views/viewdbtables.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 // over live and dead ports.
 #include "test_service_fixture.h"
 
-#include "exchangelogview.h"
+#include "views/exchangelogview.h"
 #include "strutil.h"
 
 #include <QAction>

@@ -4,7 +4,7 @@
 #include "test_service_fixture.h"
 
 #include "strutil.h"
-#include "view1cexport.h"
+#include "views/view1cexport.h"
 
 #include <QCoreApplication>
 #include <QEvent>

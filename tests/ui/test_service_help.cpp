@@ -3,7 +3,7 @@
 // the messages an operator meets.
 #include "test_service_fixture.h"
 
-#include "viewhtmlinfo.h"
+#include "views/viewhtmlinfo.h"
 
 #include <QDir>
 #include <QRegularExpression>

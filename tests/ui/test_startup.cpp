@@ -1,7 +1,7 @@
 // Start-up and settings of the program window, and the Port menu.
 #include "uitestsupport.h"
 
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 #include "violink.h"
 
 #include <QAction>

@@ -3,10 +3,10 @@
 // closing the window while a job runs.
 #include "uitestsupport.h"
 
-#include "datasetmodel.h"
+#include "models/datasetmodel.h"
 #include "dbio4csv.h"
-#include "viewdbtables.h"
-#include "viewtabs.h"
+#include "views/viewdbtables.h"
+#include "views/viewtabs.h"
 #include "violink.h"
 #include "viotable.h"
 

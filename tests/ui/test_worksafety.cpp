@@ -3,8 +3,8 @@
 // back while edits wait to be saved.
 #include "test_service_fixture.h"
 
-#include "datasetmodel.h"
-#include "viewdbtables.h"
+#include "models/datasetmodel.h"
+#include "views/viewdbtables.h"
 #include "violink.h"
 #include "viotable.h"
 

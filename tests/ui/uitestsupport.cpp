@@ -1,10 +1,10 @@
 #include "uitestsupport.h"
 
-#include "registerbackupview.h"
-#include "registerrestoreview.h"
-#include "view1cexport.h"
-#include "viewdbtables.h"
-#include "viewtabs.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+#include "views/view1cexport.h"
+#include "views/viewdbtables.h"
+#include "views/viewtabs.h"
 #include "violink.h"
 
 #include <QAction>

@@ -1,21 +1,21 @@
 // The main window's service commands: device information, memory dumps, clearing the sale
 // log, help, the goods list, the 1C exchange, auto-search, settings, "О программе" and the
 // exchange log.
-#include "formkelmo1fdb.h"
+#include "mainwindow/formkelmo1fdb.h"
 
 #include "autoscan.h"
-#include "exchangelogview.h"
+#include "views/exchangelogview.h"
 #include "exportsaleto1c.h"
-#include "guiutil.h"
+#include "base/guiutil.h"
 #include "iowith1c.h"
-#include "registerbackupview.h"
-#include "registerrestoreview.h"
-#include "settingsdialog.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+#include "dialogs/settingsdialog.h"
 #include "strutil.h"
-#include "view1cexport.h"
-#include "viewdbtables.h"
-#include "viewhtmlinfo.h"
-#include "viewtabs.h"
+#include "views/view1cexport.h"
+#include "views/viewdbtables.h"
+#include "views/viewhtmlinfo.h"
+#include "views/viewtabs.h"
 #include "violink.h"
 #include "viotable.h"
 

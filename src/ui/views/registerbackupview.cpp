@@ -1,9 +1,9 @@
-#include "registerbackupview.h"
+#include "views/registerbackupview.h"
 
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
+#include "dialogs/dialogservice.h"
+#include "base/ekelmo1fdb.h"
 #include "errors.h"
-#include "guiutil.h"
+#include "base/guiutil.h"
 #include "registerbackup.h"
 #include "strutil.h"
 

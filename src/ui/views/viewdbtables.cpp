@@ -1,11 +1,11 @@
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 
-#include "datasetmodel.h"
-#include "ekelmo1fdb.h"
-#include "guiutil.h"
-#include "imagelist.h"
+#include "models/datasetmodel.h"
+#include "base/ekelmo1fdb.h"
+#include "base/guiutil.h"
+#include "base/imagelist.h"
 #include "strutil.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 #include "viodumps.h"
 
 #include <QAction>

@@ -15,11 +15,11 @@
 #pragma once
 
 #include "dbio4csv.h"
-#include "dialogservice.h"
-#include "jobthread.h"
+#include "dialogs/dialogservice.h"
+#include "jobs/jobthread.h"
 #include "memdataset.h"
 #include "tablesession.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 #include "viotable.h"
 
 #include <QPointer>

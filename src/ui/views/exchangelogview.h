@@ -3,7 +3,7 @@
 // the end while the operator keeps it scrolled there.
 #pragma once
 
-#include "dialogservice.h"
+#include "dialogs/dialogservice.h"
 #include "exchangelog.h"
 
 #include <QWidget>

@@ -1,11 +1,11 @@
-#include "view1cexport.h"
+#include "views/view1cexport.h"
 
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
+#include "dialogs/dialogservice.h"
+#include "base/ekelmo1fdb.h"
 #include "errors.h"
 #include "exportsaleto1c.h"
-#include "guiutil.h"
-#include "imagelist.h"
+#include "base/guiutil.h"
+#include "base/imagelist.h"
 #include "strutil.h"
 #include "violink.h"
 

@@ -1,7 +1,7 @@
-#include "jobthread.h"
+#include "jobs/jobthread.h"
 
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
+#include "dialogs/dialogservice.h"
+#include "base/ekelmo1fdb.h"
 #include "errors.h"
 
 #include <QWidget>

@@ -15,9 +15,9 @@
 // text and the records it wrote to the view under the view's lock; the timer takes them.
 #pragma once
 
-#include "jobthread.h"
+#include "jobs/jobthread.h"
 #include "registerbackup.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 
 #include <QWidget>
 

@@ -1,10 +1,10 @@
-#include "exchangelogview.h"
+#include "views/exchangelogview.h"
 
 #include "errors.h"
-#include "guiutil.h"
-#include "imagelist.h"
+#include "base/guiutil.h"
+#include "base/imagelist.h"
 #include "strutil.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 
 #include <QAction>
 #include <QPlainTextEdit>

@@ -9,8 +9,8 @@
 // touches only its own fields and the progress text, under the view's lock.
 #pragma once
 
-#include "jobthread.h"
-#include "viewtabs.h"
+#include "jobs/jobthread.h"
+#include "views/viewtabs.h"
 
 #include <QWidget>
 

@@ -1,10 +1,10 @@
-#include "viewhtmlinfo.h"
+#include "views/viewhtmlinfo.h"
 
-#include "dialogservice.h"
+#include "dialogs/dialogservice.h"
 #include "errors.h"
-#include "imagelist.h"
+#include "base/imagelist.h"
 #include "strutil.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "networkportdialog.h"
+#include "dialogs/networkportdialog.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

@@ -8,8 +8,8 @@
 // the sale log afterwards is a job of the same runner.
 #pragma once
 
-#include "jobthread.h"
-#include "viewtabs.h"
+#include "jobs/jobthread.h"
+#include "views/viewtabs.h"
 
 #include <QWidget>
 

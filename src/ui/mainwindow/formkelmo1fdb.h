@@ -24,10 +24,10 @@
 #pragma once
 
 #include "dbio4csv.h"
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
-#include "imagelist.h"
-#include "jobthread.h"
+#include "dialogs/dialogservice.h"
+#include "base/ekelmo1fdb.h"
+#include "base/imagelist.h"
+#include "jobs/jobthread.h"
 #include "memdataset.h"
 #include "viodoc.h"
 

@@ -1,10 +1,10 @@
-#include "registerrestoreview.h"
+#include "views/registerrestoreview.h"
 
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
+#include "dialogs/dialogservice.h"
+#include "base/ekelmo1fdb.h"
 #include "errors.h"
-#include "guiutil.h"
-#include "restoredifferencesmodel.h"
+#include "base/guiutil.h"
+#include "models/restoredifferencesmodel.h"
 #include "strutil.h"
 
 #include <QAction>
