@@ -1,7 +1,7 @@
 // The program's entry: the application with its title and Qt's own texts in Russian, the main
 // window, the event loop. Of its command line the program reads only --version.
-#include "mainwindow/commandline.h"
 #include "dialogs/dialogservice.h"
+#include "mainwindow/commandline.h"
 #include "mainwindow/formkelmo1fdb.h"
 #include "violink.h"
 

@@ -3,8 +3,8 @@
 // and the next save writes every value the file set, the empty ones included.
 #include "test_service_fixture.h"
 
-#include "models/datasetmodel.h"
 #include "dbio4csv.h"
+#include "models/datasetmodel.h"
 #include "views/viewdbtables.h"
 #include "viotable.h"
 

@@ -4,11 +4,11 @@
 // and the program's --version.
 #include "test_service_fixture.h"
 
-#include "mainwindow/commandline.h"
-#include "models/datasetmodel.h"
+#include "dialogs/networkportdialog.h"
 #include "inifile.h"
 #include "kelmoversion.h"
-#include "dialogs/networkportdialog.h"
+#include "mainwindow/commandline.h"
+#include "models/datasetmodel.h"
 #include "portbackend.h"
 #include "views/viewdbtables.h"
 #include "viotable.h"

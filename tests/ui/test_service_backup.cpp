@@ -6,10 +6,10 @@
 #include "test_service_fixture.h"
 
 #include "errors.h"
+#include "models/restoredifferencesmodel.h"
 #include "registerbackup.h"
 #include "views/registerbackupview.h"
 #include "views/registerrestoreview.h"
-#include "models/restoredifferencesmodel.h"
 #include "views/viewdbtables.h"
 
 #include <QDir>

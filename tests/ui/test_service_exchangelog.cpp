@@ -2,8 +2,8 @@
 // over live and dead ports.
 #include "test_service_fixture.h"
 
-#include "views/exchangelogview.h"
 #include "strutil.h"
+#include "views/exchangelogview.h"
 
 #include <QAction>
 #include <QMenu>

@@ -3,8 +3,8 @@
 // closing the window while a job runs.
 #include "uitestsupport.h"
 
-#include "models/datasetmodel.h"
 #include "dbio4csv.h"
+#include "models/datasetmodel.h"
 #include "views/viewdbtables.h"
 #include "views/viewtabs.h"
 #include "violink.h"

@@ -1,9 +1,9 @@
 #include "views/registerbackupview.h"
 
-#include "dialogs/dialogservice.h"
 #include "base/ekelmo1fdb.h"
-#include "errors.h"
 #include "base/guiutil.h"
+#include "dialogs/dialogservice.h"
+#include "errors.h"
 #include "registerbackup.h"
 #include "strutil.h"
 

@@ -1,9 +1,9 @@
 #include "views/registerrestoreview.h"
 
-#include "dialogs/dialogservice.h"
 #include "base/ekelmo1fdb.h"
-#include "errors.h"
 #include "base/guiutil.h"
+#include "dialogs/dialogservice.h"
+#include "errors.h"
 #include "models/restoredifferencesmodel.h"
 #include "strutil.h"
 

@@ -1,11 +1,11 @@
 #include "views/view1cexport.h"
 
-#include "dialogs/dialogservice.h"
 #include "base/ekelmo1fdb.h"
-#include "errors.h"
-#include "exportsaleto1c.h"
 #include "base/guiutil.h"
 #include "base/imagelist.h"
+#include "dialogs/dialogservice.h"
+#include "errors.h"
+#include "exportsaleto1c.h"
 #include "strutil.h"
 #include "violink.h"
 

@@ -1,8 +1,8 @@
 #include "views/viewhtmlinfo.h"
 
+#include "base/imagelist.h"
 #include "dialogs/dialogservice.h"
 #include "errors.h"
-#include "base/imagelist.h"
 #include "strutil.h"
 #include "views/viewtabs.h"
 

@@ -1,7 +1,7 @@
 #include "views/viewtabs.h"
 
-#include "dialogs/dialogservice.h"
 #include "base/imagelist.h"
+#include "dialogs/dialogservice.h"
 
 #include <QAction>
 #include <QCoreApplication>
