@@ -3,7 +3,9 @@
 // back while edits wait to be saved.
 #include "test_service_fixture.h"
 
+#include "jobs/tablejobs.h"
 #include "models/datasetmodel.h"
+#include "strutil.h"
 #include "views/viewdbtables.h"
 #include "violink.h"
 #include "viotable.h"
@@ -354,19 +356,37 @@ TEST_F(WorkSafety, AFailedRangeLoadKeepsWhatTheTabShowed)
 
 TEST_F(WorkSafety, RangeLoadCountsTheRecordsOfItsRange)
 {
-    // Progress of record n of the whole table, as the range load sees it.
-    TTViewDBTables view;
-    view.TableNo = kGoods;
-    TAsyncLoadThread job(view, view.Session);
+    // Progress of record n of the whole table, as the range load sees it: the numbers of the
+    // step, and the text made from them.
+    TableSession session;
+    TAsyncLoadThread job(std::string(), kGoods, session);
+    const auto step = [](TVioProgress::Operation operation, long long done, long long total) {
+        TVioProgress p;
+        p.operation = operation;
+        p.table = kGoods;
+        p.done = done;
+        p.total = total;
+        p.text = strFormat(operation == TVioProgress::Operation::Load ? "Загрузка данных таблицы %lld / %lld"
+                                                                      : "Загрузка структуры таблицы %lld / %lld",
+                           done, total);
+        return p;
+    };
+    const auto load = [&](long long done, long long total) {
+        return job.RangeProgress(step(TVioProgress::Operation::Load, done, total)).text;
+    };
     job.Range = TRecordRange{101, 200};
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 135 / 10000"), "Загрузка данных таблицы 35 / 100");
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 7 / 10000"), "Загрузка данных таблицы 0 / 100");
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 9000 / 10000"), "Загрузка данных таблицы 100 / 100");
+    EXPECT_EQ(load(135, 10000), "Загрузка данных таблицы 35 / 100");
+    const TVioProgress inRange = job.RangeProgress(step(TVioProgress::Operation::Load, 135, 10000));
+    EXPECT_EQ(inRange.done, 35);
+    EXPECT_EQ(inRange.total, 100);
+    EXPECT_EQ(load(7, 10000), "Загрузка данных таблицы 0 / 100");
+    EXPECT_EQ(load(9000, 10000), "Загрузка данных таблицы 100 / 100");
     // The last range of a table counts only the records the table has.
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 150 / 150"), "Загрузка данных таблицы 50 / 50");
-    EXPECT_EQ(job.RangeProgress("Загрузка структуры таблицы 2 / 4"), "Загрузка структуры таблицы 2 / 4");
+    EXPECT_EQ(load(150, 150), "Загрузка данных таблицы 50 / 50");
+    EXPECT_EQ(job.RangeProgress(step(TVioProgress::Operation::Structure, 2, 4)).text,
+              "Загрузка структуры таблицы 2 / 4");
     job.Range = kAllRecords;
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 135 / 250"), "Загрузка данных таблицы 135 / 250");
+    EXPECT_EQ(load(135, 250), "Загрузка данных таблицы 135 / 250");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -431,6 +451,29 @@ TEST_F(WorkSafety, DisconnectClosesThePortAndAConnectOpensItAgain)
     EXPECT_TRUE(TVioPasIO::isOpen(port_));
     EXPECT_TRUE(w->aDisconnect->isEnabled());
     EXPECT_TRUE(w->miTables->menuAction()->isEnabled());
+}
+
+TEST_F(WorkSafety, DisconnectAndConnectWhileATabsCommandRunsOpenThePortAgain)
+{
+    QPointer<TTViewDBTables> view = editedGoods();
+    ASSERT_TRUE(view);
+    // The save's one write is answered late: "Отключить" comes while it is on the line.
+    sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Delay, 0, 0, 1500});
+    view->aSaveData->trigger();
+    ASSERT_TRUE(waitUntil([&] { return sim_->commandCount(0x1E) >= 1; }));
+    ASSERT_TRUE(view->JobRunning());
+    window_->aDisconnect->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !window_->commandRunning(); }));
+    EXPECT_FALSE(TVioPasIO::isOpen(port_));
+
+    // Closing waited for the write to end, so the port is free for the connect at once.
+    ASSERT_TRUE(connectWindow(*window_)) << dialogs_->errors().back().toStdString();
+    EXPECT_TRUE(TVioPasIO::isOpen(port_));
+    ASSERT_TRUE(waitIdle(*window_));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    ASSERT_FALSE(view.isNull());
+    EXPECT_FALSE(view->Modified());
+    EXPECT_EQ(registerName(1), kEdited.toStdString());
 }
 
 } // namespace

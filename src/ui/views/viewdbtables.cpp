@@ -1,12 +1,11 @@
 #include "views/viewdbtables.h"
 
-#include "models/datasetmodel.h"
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
 #include "base/imagelist.h"
+#include "models/datasetmodel.h"
 #include "strutil.h"
 #include "views/viewtabs.h"
-#include "viodumps.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,8 +26,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstdlib>
-#include <string_view>
 
 namespace kelmo {
 
@@ -41,79 +38,6 @@ QString fileSizeText(const std::string& fileName)
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Jobs
-
-TAsyncBaseThread::TAsyncBaseThread(const TTViewDBTables& view) : PortName(view.PortName), TableNo(view.TableNo)
-{}
-
-TAsyncLoadThread::TAsyncLoadThread(const TTViewDBTables& view, TableSession& session)
-    : TAsyncBaseThread(view), Session(session)
-{}
-
-std::string TAsyncLoadThread::RangeProgress(const std::string& text) const
-{
-    if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last)
-        return text;
-    // "Загрузка данных таблицы n / total", as the table reader reports each record.
-    static constexpr std::string_view kPrefix = "Загрузка данных таблицы ";
-    if (!text.starts_with(kPrefix))
-        return text;
-    const char* p = text.c_str() + kPrefix.size();
-    char* end = nullptr;
-    const long long n = std::strtoll(p, &end, 10);
-    if (end == p || std::string_view(end).substr(0, 3) != " / ")
-        return text;
-    p = end + 3;
-    const long long total = std::strtoll(p, &end, 10);
-    if (end == p || *end != '\0')
-        return text;
-    const long long first = std::max<long long>(Range.First, 1);
-    const long long last = std::min<long long>(Range.Last, total);
-    const long long count = std::max<long long>(last - first + 1, 0);
-    const long long done = std::clamp<long long>(n - first + 1, 0, count);
-    return strFormat("Загрузка данных таблицы %lld / %lld", done, count);
-}
-
-void TAsyncLoadThread::Execute()
-{
-    const TVioProgressEvent progress = [this](const std::string& text) { Relay(RangeProgress(text)); };
-    if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last) {
-        Session.open(progress);
-        TableInfo = Session.tableInfo();
-    } else {
-        Session.load(Range, progress);
-    }
-}
-
-TAsyncImportLoadThread::TAsyncImportLoadThread(const TTViewDBTables& view, TableSession& session)
-    : TAsyncBaseThread(view), Session(session)
-{}
-
-void TAsyncImportLoadThread::Execute()
-{
-    // An import into a view that shows nothing starts from the structure alone.
-    Session.load(kNoRecords, Relay());
-}
-
-TAsyncSaveThread::TAsyncSaveThread(const TTViewDBTables& view, TableSession& session)
-    : TAsyncBaseThread(view), Session(session)
-{}
-
-void TAsyncSaveThread::Execute()
-{
-    Session.save(Relay());
-}
-
-TAsyncDumpThread::TAsyncDumpThread(const TTViewDBTables& view, std::string fileName, uint32_t password)
-    : TAsyncBaseThread(view), DumpFileName(std::move(fileName)), DumpPassword(password)
-{}
-
-void TAsyncDumpThread::Execute()
-{
-    TVioDumps::readDumpToFile(PortName, DumpPassword, Relay(), DumpFileName, TableNo);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The view
@@ -317,7 +241,7 @@ QString TTViewDBTables::statusText(int panel) const
 std::string TTViewDBTables::ProgressText() const
 {
     std::lock_guard<std::mutex> lock(Lock_);
-    return ProgressText_;
+    return Progress_.text;
 }
 
 TMemDataset* TTViewDBTables::GridDataset() const
@@ -345,10 +269,10 @@ void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState s
     gdMainEditors->CommitOpenEditor();
     RememberPlace();
     BindGrid(nullptr, 0);
-    job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
+    job->ProgressReceiver = [this](const TVioProgress& step) { OnJobProgress(step); };
     {
         std::lock_guard<std::mutex> lock(Lock_);
-        ProgressText_.clear();
+        Progress_ = TVioProgress();
     }
     Jobs_.Start(std::move(job), std::move(onEnd));
     SetState(state);
@@ -356,10 +280,10 @@ void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState s
     UpdateActions();
 }
 
-void TTViewDBTables::OnJobProgress(const std::string& text)
+void TTViewDBTables::OnJobProgress(const TVioProgress& step)
 {
     std::lock_guard<std::mutex> lock(Lock_);
-    ProgressText_ = text;
+    Progress_ = step;
 }
 
 void TTViewDBTables::RequestJobAbort()
@@ -529,7 +453,7 @@ void TTViewDBTables::tmMainTimer()
 {
     std::lock_guard<std::mutex> lock(Lock_);
     if (State_ != ViewState::Idle && Jobs_.Running()) {
-        lblWaitExec->setText(waitPanelText(ProgressText_));
+        lblWaitExec->setText(waitPanelText(Progress_.text));
     }
 }
 
@@ -551,7 +475,7 @@ void TTViewDBTables::StartLoad()
 {
     CheckNoJob();
     PrepareSession();
-    auto job = std::make_unique<TAsyncLoadThread>(*this, Session);
+    auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
 }
 
@@ -560,7 +484,7 @@ void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
     const int tag = actionTag(rangeAction);
     CheckNoJob();
     PrepareSession();
-    auto job = std::make_unique<TAsyncLoadThread>(*this, Session);
+    auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     job->Range = TRecordRange{tag + 1, tag + 100};
     job->RangeAction = rangeAction;
     StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
@@ -568,7 +492,7 @@ void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
 
 void TTViewDBTables::StartDump(const std::string& fileName, uint32_t password)
 {
-    auto job = std::make_unique<TAsyncDumpThread>(*this, fileName, password);
+    auto job = std::make_unique<TAsyncDumpThread>(PortName, TableNo, fileName, password);
     StartJob(std::move(job), ViewState::Dump, [this](Job& j) { OnDumpDone(static_cast<TAsyncDumpThread&>(j)); });
 }
 
@@ -577,7 +501,7 @@ void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<
     CheckNoJob();
     BindGrid(nullptr, 0);
     auto job = std::make_unique<FunctionJob>(std::move(work));
-    job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
+    job->ProgressReceiver = [this](const TVioProgress& step) { OnJobProgress(step); };
     Jobs_.Start(std::move(job), [this, onDone = std::move(onDone)](Job& j) {
         if (j.Error) {
             RecoverFromFailure(j);
@@ -600,7 +524,7 @@ void TTViewDBTables::StartSave(std::function<void()> then)
     if (!CommitEdit())
         return;
     PrepareSession();
-    auto job = std::make_unique<TAsyncSaveThread>(*this, Session);
+    auto job = std::make_unique<TAsyncSaveThread>(PortName, TableNo, Session);
     StartJob(std::move(job), ViewState::Busy,
              [this, then = std::move(then)](Job& j) { OnSaveDone(static_cast<TAsyncSaveThread&>(j), then); });
     Saving_ = true;
@@ -636,7 +560,7 @@ void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, cons
         ApplyImport(*lines, note);
         return;
     }
-    auto job = std::make_unique<TAsyncImportLoadThread>(*this, Session);
+    auto job = std::make_unique<TAsyncImportLoadThread>(PortName, TableNo, Session);
     StartJob(std::move(job), ViewState::Busy,
              [this, lines, note](Job& j) { OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note); });
 }

@@ -6,10 +6,10 @@
 // only) and shows the device information read-only.
 //
 // Threads: the view, its timer and the jobs' end handlers run on the GUI thread. A job
-// (TAsyncLoadThread, TAsyncImportLoadThread, TAsyncSaveThread, TAsyncDumpThread, or a
-// FunctionJob of the window; at most one per view, run by the view's JobRunner) touches only the
-// view's session, which the grid is unbound from while it runs, and the progress text, under
-// the view's lock.
+// (TAsyncLoadThread, TAsyncImportLoadThread, TAsyncSaveThread, TAsyncDumpThread of
+// jobs/tablejobs.h, or a FunctionJob of the window; at most one per view, run by the view's
+// JobRunner) touches only the view's session, which the grid is unbound from while it runs, and
+// the progress step, under the view's lock.
 // Its end reaches the view through the runner's queued call; the runner waits for the body
 // (JobThread::WaitBody) before the end handler reads what it left.
 #pragma once
@@ -17,6 +17,7 @@
 #include "dbio4csv.h"
 #include "dialogs/dialogservice.h"
 #include "jobs/jobthread.h"
+#include "jobs/tablejobs.h"
 #include "memdataset.h"
 #include "tablesession.h"
 #include "views/viewtabs.h"
@@ -47,70 +48,6 @@ namespace kelmo {
 
 class DatasetModel;
 class FieldDelegate;
-class TTViewDBTables;
-
-// What every job of a table view knows: the view's port and table number (or dump kind).
-class TAsyncBaseThread : public Job {
-public:
-    explicit TAsyncBaseThread(const TTViewDBTables& view);
-
-    const std::string PortName;
-    const uint8_t TableNo;
-};
-
-// Loads the table through the view's session: on a first load its structure and every record
-// (none for a large table), else one range.
-class TAsyncLoadThread : public TAsyncBaseThread {
-public:
-    TAsyncLoadThread(const TTViewDBTables& view, TableSession& session);
-
-    TableSession& Session;
-    TRecordRange Range = kAllRecords; // kAllRecords: a first load (TableSession::open)
-    QPointer<QAction> RangeAction;    // the range action that started the load, or none
-    TVioResponse TableInfo;           // kept by a first load
-
-    // The load's progress text with the record counted within the range being loaded ("35 /
-    // 100" for the 35th record of a range of 100), not within the whole table.
-    std::string RangeProgress(const std::string& text) const;
-
-protected:
-    void Execute() override;
-};
-
-// Loads the table's structure and placeholder records (no value is read) into the view's
-// session, from which an import starts; only for a view that shows nothing yet.
-class TAsyncImportLoadThread : public TAsyncBaseThread {
-public:
-    TAsyncImportLoadThread(const TTViewDBTables& view, TableSession& session);
-
-    TableSession& Session;
-
-protected:
-    void Execute() override;
-};
-
-// Writes what the session holds pending; the mirror follows record by record.
-class TAsyncSaveThread : public TAsyncBaseThread {
-public:
-    TAsyncSaveThread(const TTViewDBTables& view, TableSession& session);
-
-    TableSession& Session;
-
-protected:
-    void Execute() override;
-};
-
-// Reads a memory dump into a file.
-class TAsyncDumpThread : public TAsyncBaseThread {
-public:
-    TAsyncDumpThread(const TTViewDBTables& view, std::string fileName, uint32_t password);
-
-    const std::string DumpFileName;
-    const uint32_t DumpPassword;
-
-protected:
-    void Execute() override;
-};
 
 class TTViewDBTables : public QWidget, public ViewJobs {
     Q_OBJECT
@@ -250,7 +187,7 @@ private:
     // After a failed job: the grid shows again what it showed before; a view that shows
     // nothing closes. The error goes to the operator first.
     void RecoverFromFailure(const Job& job);
-    void OnJobProgress(const std::string& text);
+    void OnJobProgress(const TVioProgress& step);
     void SetState(ViewState state);
     void ApplyIdleRule();
     void ShowDone(const QString& text);
@@ -279,8 +216,8 @@ private:
 
     QAction* NewAction(const char* name, const QString& caption, const QString& hint, int imageIndex);
 
-    mutable std::mutex Lock_;           // guards ProgressText_
-    std::string ProgressText_;          // last progress message of the job
+    mutable std::mutex Lock_;           // guards Progress_
+    TVioProgress Progress_;             // the job's last progress step
     std::atomic<bool> Modified_{false}; // set by mdUser's after-post; from the session after each job
     bool RangeNeeded_ = false;
     bool ReadOnly_ = false;
