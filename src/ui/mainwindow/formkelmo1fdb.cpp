@@ -1,10 +1,12 @@
 #include "mainwindow/formkelmo1fdb.h"
 
-#include "comport.h"
+#include "mainwindow/servicecommands.h"
+
 #include "base/guiutil.h"
+#include "comport.h"
+#include "dialogs/networkportdialog.h"
 #include "inifile.h"
 #include "kelmoversion.h"
-#include "dialogs/networkportdialog.h"
 #include "portnames.h"
 #include "strutil.h"
 #include "views/viewdbtables.h"
@@ -117,21 +119,21 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
                 closer->trigger();
     });
     BindAction(aQuit, &TfmKelmo1Fdb::aQuitExecute);
-    BindAction(aAutoScan, &TfmKelmo1Fdb::aAutoScanExecute);
+    BindService(aAutoScan, &ServiceCommands::aAutoScanExecute);
     BindAction(aNetworkPort, &TfmKelmo1Fdb::aNetworkPortExecute);
-    BindAction(aConfig, &TfmKelmo1Fdb::aConfigExecute);
+    BindService(aConfig, &ServiceCommands::aConfigExecute);
     BindAction(aSerialPort, &TfmKelmo1Fdb::aSerialPortExecute);
-    BindAction(aDeviceInfo, &TfmKelmo1Fdb::aDeviceInfoExecute);
-    BindAction(aDeviceDump0x04nvram, &TfmKelmo1Fdb::aDeviceSaveDumpExecute);
-    BindAction(aDeviceDump0x08fatfs, &TfmKelmo1Fdb::aDeviceSaveDumpExecute);
-    BindAction(aLoadItemsLstFromFile, &TfmKelmo1Fdb::aLoadItemsLstFromFileExecute);
-    BindAction(aSaveItemsLstTemplate, &TfmKelmo1Fdb::aSaveItemsLstTemplateExecute);
-    BindAction(a1CLoadRefs, &TfmKelmo1Fdb::a1CLoadRefsExecute);
-    BindAction(a1CSaveSale, &TfmKelmo1Fdb::a1CSaveSaleExecute);
-    BindAction(aClearSaleLog, &TfmKelmo1Fdb::aClearSaleLogExecute);
+    BindService(aDeviceInfo, &ServiceCommands::aDeviceInfoExecute);
+    BindService(aDeviceDump0x04nvram, &ServiceCommands::aDeviceSaveDumpExecute);
+    BindService(aDeviceDump0x08fatfs, &ServiceCommands::aDeviceSaveDumpExecute);
+    BindService(aLoadItemsLstFromFile, &ServiceCommands::aLoadItemsLstFromFileExecute);
+    BindService(aSaveItemsLstTemplate, &ServiceCommands::aSaveItemsLstTemplateExecute);
+    BindService(a1CLoadRefs, &ServiceCommands::a1CLoadRefsExecute);
+    BindService(a1CSaveSale, &ServiceCommands::a1CSaveSaleExecute);
+    BindService(aClearSaleLog, &ServiceCommands::aClearSaleLogExecute);
     BindAction(aTablesEdit, &TfmKelmo1Fdb::aTablesEditExecute);
-    BindAction(aHtmlHelp, &TfmKelmo1Fdb::aHtmlHelpExecute);
-    BindAction(aAbout, &TfmKelmo1Fdb::aAboutExecute);
+    BindService(aHtmlHelp, &ServiceCommands::aHtmlHelpExecute);
+    BindService(aAbout, &ServiceCommands::aAboutExecute);
 
     // ---- mmMain ----
     mmMain = menuBar();
@@ -244,7 +246,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     TableNames.clear();
     LoadSettings();
     UpdateCaption();
-    BuildServiceExtras();
+    Service_ = std::make_unique<ServiceCommands>(*this);
     setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
@@ -277,6 +279,15 @@ void TfmKelmo1Fdb::BindAction(QAction* action, void (TfmKelmo1Fdb::*handler)(QAc
 {
     connect(action, &QAction::triggered, this, [this, action, handler] {
         runGuarded(this, [&] { (this->*handler)(action); });
+        UpdateActions();
+    });
+}
+
+void TfmKelmo1Fdb::BindService(QAction* action, void (ServiceCommands::*handler)(QAction*))
+{
+    // The service commands are made at the end of construction; no action runs before.
+    connect(action, &QAction::triggered, this, [this, action, handler] {
+        runGuarded(this, [&] { (Service_.get()->*handler)(action); });
         UpdateActions();
     });
 }

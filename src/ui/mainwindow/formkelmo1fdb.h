@@ -9,24 +9,19 @@
 //                              disconnect and a lost port, title and status bar, Tables menu,
 //                              views as tabs, OpenTableWithFile/Strings, closing (unsaved edits
 //                              asked about, jobs of the views stopped before the views go).
-//   formkelmo1fdb_service.cpp  the service commands and BuildServiceExtras: aDeviceInfoExecute,
-//                              LoadDeviceInfo, FillParamCaptions, GetParamCaption,
-//                              aDeviceSaveDumpExecute, aClearSaleLogExecute, ClearSaleLog,
-//                              aHtmlHelpExecute, aAboutExecute, aConfigExecute, aAutoScanExecute,
-//                              aSaveItemsLstTemplateExecute, WriteGoodsTemplate,
-//                              aLoadItemsLstFromFileExecute, a1CLoadRefsExecute, a1CSaveSaleExecute,
-//                              aBackupTablesExecute, aRestoreTablesExecute,
-//                              and the ServiceState those commands keep.
+// The service commands (device information, dumps, the sale log, help, settings, auto-search,
+// the goods list, 1C, backup and restore, the exchange log) and their state are a class of their
+// own, ServiceCommands (servicecommands.h), which the window owns and binds its actions to.
 //
 // Every action handler runs inside runGuarded (dialogservice.h): an error is shown to the
 // operator (reportError) and the window stays usable. The window never talks to the register
 // on its own thread: its commands run on one job at a time (Commands_), the views on theirs.
 #pragma once
 
-#include "dbio4csv.h"
-#include "dialogs/dialogservice.h"
 #include "base/ekelmo1fdb.h"
 #include "base/imagelist.h"
+#include "dbio4csv.h"
+#include "dialogs/dialogservice.h"
 #include "jobs/jobthread.h"
 #include "memdataset.h"
 #include "viodoc.h"
@@ -54,11 +49,7 @@ namespace kelmo {
 
 class TTViewDBTables;
 
-// State kept by the service commands (formkelmo1fdb_service.cpp defines it).
-struct ServiceState;
-struct ServiceStateDeleter {
-    void operator()(ServiceState* extras) const;
-};
+class ServiceCommands;
 
 // Creates a view of one class as a child of the given tab page.
 using ViewFactory = std::function<QWidget*(QWidget* page)>;
@@ -141,20 +132,6 @@ public:
     void aNetworkPortExecute(QAction* Sender);
     void aTablesEditExecute(QAction* Sender);
     void mdMainAfterOpen(TMemDataset& DataSet);
-    // Service commands (formkelmo1fdb_service.cpp).
-    void aDeviceInfoExecute(QAction* Sender);
-    void aDeviceSaveDumpExecute(QAction* Sender);
-    void aClearSaleLogExecute(QAction* Sender);
-    void aHtmlHelpExecute(QAction* Sender);
-    void aAboutExecute(QAction* Sender);
-    void aConfigExecute(QAction* Sender);
-    void aAutoScanExecute(QAction* Sender);
-    void aSaveItemsLstTemplateExecute(QAction* Sender);
-    void aLoadItemsLstFromFileExecute(QAction* Sender);
-    void a1CLoadRefsExecute(QAction* Sender);
-    void a1CSaveSaleExecute(QAction* Sender);
-    void aBackupTablesExecute(QAction* Sender);
-    void aRestoreTablesExecute(QAction* Sender);
 
     // ---- Views as tabs ----
     // The open view of that name (ignoring case), its tab brought to the front; nullptr if none.
@@ -212,6 +189,10 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The service commands run on the window: its commands' job, its tabs, its file dialogs and
+    // its private operations (RunCommand, SetPortName, TableAction...).
+    friend class ServiceCommands;
+
     void LoadSettings();
     // Keeps the whole window on the screen it opens on (size and position).
     void FitScreen();
@@ -246,19 +227,10 @@ private:
     // The table's view, found or opened, set to this port and table, for an import into it.
     TTViewDBTables* TableViewForImport(uint8_t tableNo);
 
-    // Service commands' private operations (formkelmo1fdb_service.cpp).
-    // Fills mdMain from the response of command 0x11.
-    TMemDataset& LoadDeviceInfo(const VioDocument& doc);
-    void FillParamCaptions(std::map<std::string, std::string>& captions);
-    std::string GetParamCaption(VioParamNode param);
-    void ClearSaleLog();
-    void WriteGoodsTemplate(const std::string& fileName, char separator);
-    // Called once at the end of construction: what the service commands add to the window.
-    void BuildServiceExtras();
-
     // Construction helpers.
     QAction* NewAction(const char* name, const char* category, const QString& caption, int imageIndex, int tag = 0);
     void BindAction(QAction* action, void (TfmKelmo1Fdb::*handler)(QAction*));
+    void BindService(QAction* action, void (ServiceCommands::*handler)(QAction*));
     // Asks every view's job to stop, then waits for each.
     void StopViewJobs();
 
@@ -276,10 +248,10 @@ private:
     uint32_t DumpPassword = 5; // the memory dump password (settings key "DumpPassword")
     bool PortMenuBuilt = false;
     bool SettingsSaved = false;
-    std::unique_ptr<ServiceState, ServiceStateDeleter> ServiceExtras;
-    std::string CommandStatus_;      // what the running command does (GUI thread)
-    mutable std::mutex CommandLock_; // guards CommandProgress_
-    std::string CommandProgress_;    // the running command's last progress text
+    std::unique_ptr<ServiceCommands> Service_; // made last in construction; its state is its own
+    std::string CommandStatus_;                // what the running command does (GUI thread)
+    mutable std::mutex CommandLock_;           // guards CommandProgress_
+    std::string CommandProgress_;              // the running command's last progress text
     JobRunner Commands_{
         this,
         "Выполняется другая команда: дождитесь её окончания или отмените её"}; // the window's own command, at most one; last, so it goes first
