@@ -1,14 +1,14 @@
 #include "views/exchangelogview.h"
 
-#include "errors.h"
 #include "base/guiutil.h"
 #include "base/imagelist.h"
+#include "errors.h"
+#include "fileio.h"
 #include "strutil.h"
 #include "views/viewtabs.h"
 
 #include <QAction>
 #include <QPlainTextEdit>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -169,12 +169,11 @@ void ExchangeLogView::aSaveLogExecute(QAction*)
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
-    const std::string text = Log_->text();
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
-        !file.commit())
-        throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", fileName.toStdString().c_str(),
-                                   file.errorString().toStdString().c_str()));
+    // Through the one safe writer, as every file the program writes: the old file stays when
+    // anything fails.
+    SafeFileWriter file(fileName.toStdString());
+    file.write(Log_->text());
+    file.commit();
 }
 
 void ExchangeLogView::aClosesViewExecute(QAction*)
