@@ -180,16 +180,16 @@ bool waitIdle(TfmKelmo1Fdb& window, int timeoutMs)
         [&window] {
             if (window.commandRunning())
                 return false;
-            for (TTViewDBTables* view : window.pcMain->findChildren<TTViewDBTables*>())
+            for (TTViewDBTables* view : window.pcMain()->findChildren<TTViewDBTables*>())
                 if (view->JobRunning())
                     return false;
-            for (TTview1Cexport* view : window.pcMain->findChildren<TTview1Cexport*>())
+            for (TTview1Cexport* view : window.pcMain()->findChildren<TTview1Cexport*>())
                 if (view->exportRunning())
                     return false;
-            for (RegisterBackupView* view : window.pcMain->findChildren<RegisterBackupView*>())
+            for (RegisterBackupView* view : window.pcMain()->findChildren<RegisterBackupView*>())
                 if (view->JobRunning())
                     return false;
-            for (RegisterRestoreView* view : window.pcMain->findChildren<RegisterRestoreView*>())
+            for (RegisterRestoreView* view : window.pcMain()->findChildren<RegisterRestoreView*>())
                 if (view->JobRunning())
                     return false;
             return true;
@@ -253,7 +253,7 @@ std::unique_ptr<TfmKelmo1Fdb> UiTest::makeWindow(const QString& exeBaseName, con
 
 void UiTest::choosePort(TfmKelmo1Fdb& window, const std::string& port)
 {
-    const QList<QAction*> entries = window.miSerialPort->actions();
+    const QList<QAction*> entries = window.miSerialPort()->actions();
     for (QAction* a : entries)
         if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a->text() == QString::fromStdString(port)) {
             a->trigger();
@@ -268,7 +268,7 @@ bool UiTest::connectWindow(TfmKelmo1Fdb& window)
         window.show();
     choosePort(window, port_);
     const size_t errorsBefore = dialogs_->errors().size();
-    window.aMakeLink->trigger();
+    window.aMakeLink()->trigger();
     EXPECT_TRUE(waitUntil([&] { return !window.commandRunning(); }));
     return dialogs_->errors().size() == errorsBefore;
 }

@@ -16,45 +16,45 @@ SettingsDialog::SettingsDialog(uint32_t password, uint32_t dumpPassword, QWidget
     setObjectName(QStringLiteral("dlgSettings"));
     setWindowTitle(QStringLiteral("Настройки"));
 
-    edPassword = new QLineEdit(this);
-    edPassword->setObjectName(QStringLiteral("edPassword"));
-    edPassword->setEchoMode(QLineEdit::Password);
-    edPassword->setMaxLength(2);
-    edPassword->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,2}")), edPassword));
+    edPassword_ = new QLineEdit(this);
+    edPassword_->setObjectName(QStringLiteral("edPassword"));
+    edPassword_->setEchoMode(QLineEdit::Password);
+    edPassword_->setMaxLength(2);
+    edPassword_->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,2}")), edPassword_));
     // A value out of range (a hand-edited settings file) is not shown cut short: it is typed anew.
-    edPassword->setText(password <= kMaxPassword ? QString::number(password) : QString());
+    edPassword_->setText(password <= kMaxPassword ? QString::number(password) : QString());
 
-    edDumpPassword = new QLineEdit(this);
-    edDumpPassword->setObjectName(QStringLiteral("edDumpPassword"));
-    edDumpPassword->setEchoMode(QLineEdit::Password);
-    edDumpPassword->setMaxLength(1);
-    edDumpPassword->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]?")), edDumpPassword));
-    edDumpPassword->setText(dumpPassword <= kMaxDumpPassword ? QString::number(dumpPassword) : QString());
+    edDumpPassword_ = new QLineEdit(this);
+    edDumpPassword_->setObjectName(QStringLiteral("edDumpPassword"));
+    edDumpPassword_->setEchoMode(QLineEdit::Password);
+    edDumpPassword_->setMaxLength(1);
+    edDumpPassword_->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]?")), edDumpPassword_));
+    edDumpPassword_->setText(dumpPassword <= kMaxDumpPassword ? QString::number(dumpPassword) : QString());
 
-    lblHint = new QLabel(this);
-    lblHint->setObjectName(QStringLiteral("lblHint"));
-    lblHint->setWordWrap(true);
+    lblHint_ = new QLabel(this);
+    lblHint_->setObjectName(QStringLiteral("lblHint"));
+    lblHint_->setWordWrap(true);
 
-    bbButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    bbButtons->setObjectName(QStringLiteral("bbButtons"));
-    connect(bbButtons, &QDialogButtonBox::accepted, this, [this] {
+    bbButtons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    bbButtons_->setObjectName(QStringLiteral("bbButtons"));
+    connect(bbButtons_, &QDialogButtonBox::accepted, this, [this] {
         if (Password() && DumpPassword())
             accept();
     });
-    connect(bbButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(bbButtons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("Пароль оператора (0..99):"), edPassword);
-    form->addRow(QStringLiteral("Пароль чтения дампа (0..9):"), edDumpPassword);
+    form->addRow(QStringLiteral("Пароль оператора (0..99):"), edPassword_);
+    form->addRow(QStringLiteral("Пароль чтения дампа (0..9):"), edDumpPassword_);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
-    layout->addWidget(lblHint);
-    layout->addWidget(bbButtons);
+    layout->addWidget(lblHint_);
+    layout->addWidget(bbButtons_);
 
-    connect(edPassword, &QLineEdit::textChanged, this, [this] { UpdateState(); });
-    connect(edDumpPassword, &QLineEdit::textChanged, this, [this] { UpdateState(); });
+    connect(edPassword_, &QLineEdit::textChanged, this, [this] { UpdateState(); });
+    connect(edDumpPassword_, &QLineEdit::textChanged, this, [this] { UpdateState(); });
     UpdateState();
 }
 
@@ -75,25 +75,25 @@ std::optional<uint32_t> SettingsDialog::ParsePassword(const QString& text, int m
 
 std::optional<uint32_t> SettingsDialog::Password() const
 {
-    return ParsePassword(edPassword->text(), 2, kMaxPassword);
+    return ParsePassword(edPassword_->text(), 2, kMaxPassword);
 }
 
 std::optional<uint32_t> SettingsDialog::DumpPassword() const
 {
-    return ParsePassword(edDumpPassword->text(), 1, kMaxDumpPassword);
+    return ParsePassword(edDumpPassword_->text(), 1, kMaxDumpPassword);
 }
 
 void SettingsDialog::UpdateState()
 {
     const bool passwordOk = Password().has_value();
     const bool dumpOk = DumpPassword().has_value();
-    bbButtons->button(QDialogButtonBox::Ok)->setEnabled(passwordOk && dumpOk);
+    bbButtons_->button(QDialogButtonBox::Ok)->setEnabled(passwordOk && dumpOk);
     if (!passwordOk)
-        lblHint->setText(QStringLiteral("Пароль оператора: число от 0 до 99."));
+        lblHint_->setText(QStringLiteral("Пароль оператора: число от 0 до 99."));
     else if (!dumpOk)
-        lblHint->setText(QStringLiteral("Пароль чтения дампа: цифра от 0 до 9."));
+        lblHint_->setText(QStringLiteral("Пароль чтения дампа: цифра от 0 до 9."));
     else
-        lblHint->setText(QStringLiteral("Пароли применяются сразу и сохраняются при выходе из программы."));
+        lblHint_->setText(QStringLiteral("Пароли применяются сразу и сохраняются при выходе из программы."));
 }
 
 } // namespace kelmo

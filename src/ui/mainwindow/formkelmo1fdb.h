@@ -2,14 +2,11 @@
 // connects to the register and identifies it, builds the Tables menu and hosts every working
 // view as a tab of pcMain.
 //
-// Which file holds what:
-//   formkelmo1fdb.cpp          construction (components, actions, menus, keys), settings and data
-//                              folder, version text, port menu, the window's own commands on a
-//                              job (status bar, wait cursor, cancel), connect and identification,
-//                              disconnect and a lost port, title and status bar, Tables menu,
-//                              views as tabs, OpenTableWithFile/Strings, closing (unsaved edits
-//                              asked about, jobs of the views stopped before the views go).
-// The service commands (device information, dumps, the sale log, help, settings, auto-search,
+// formkelmo1fdb.cpp holds construction (components, actions, menus, keys), settings and data
+// folder, version text, port menu, the window's own commands on a job (status bar, wait cursor,
+// cancel), connect and identification, disconnect and a lost port, title and status bar, Tables
+// menu, views as tabs, OpenTableWithFile/Strings, closing (unsaved edits asked about, jobs of
+// the views stopped before the views go). The service commands (device information, dumps, the sale log, help, settings, auto-search,
 // the goods list, 1C, backup and restore, the exchange log) and their state are a class of their
 // own, ServiceCommands (servicecommands.h), which the window owns and binds its actions to.
 //
@@ -75,23 +72,28 @@ public:
         return [](QWidget* page) -> QWidget* { return new TView(page); };
     }
 
-    // ---- Components (the form's published fields) ----
-    QMenuBar* mmMain = nullptr;
-    QMenu* mmDevice = nullptr;          // "Устройство"
-    QMenu* miSerialPort = nullptr;      // "Порт"
-    QMenu* miTables = nullptr;          // "Таблицы"
-    QMenu* miService = nullptr;         // "Сервис"
-    QMenu* miDumpMenu = nullptr;        // "Дамп"
-    QMenu* miDataExhange = nullptr;     // "Обмен данными" (the menu's name as designed, "Exhange" kept)
-    QMenu* miGoodsLst = nullptr;        // "БД Товаров"
-    QMenu* mi1CKKMOffline = nullptr;    // "1C ККМ Offline"
-    QMenu* miHelp = nullptr;            // "Справка"
-    QAction* miSerialPortSep = nullptr; // the separator after "Автопоиск..."
+    // ---- Components: made and owned by the window, read through these ----
+    QMenuBar* mmMain() const { return mmMain_; }
+    QMenu* mmDevice() const { return mmDevice_; }         // "Устройство"
+    QMenu* miSerialPort() const { return miSerialPort_; } // "Порт"
+    QMenu* miTables() const { return miTables_; }         // "Таблицы"
+    QMenu* miService() const { return miService_; }       // "Сервис"
+    QMenu* miDumpMenu() const { return miDumpMenu_; }     // "Дамп"
+    QMenu* miDataExhange() const
+    {
+        return miDataExhange_;
+    } // "Обмен данными" (the menu's name as designed, "Exhange" kept)
+    QMenu* miGoodsLst() const { return miGoodsLst_; }             // "БД Товаров"
+    QMenu* mi1CKKMOffline() const { return mi1CKKMOffline_; }     // "1C ККМ Offline"
+    QMenu* miHelp() const { return miHelp_; }                     // "Справка"
+    QAction* miSerialPortSep() const { return miSerialPortSep_; } // the separator after "Автопоиск..."
 
-    QStatusBar* sbMain = nullptr;
-    QLabel* sbPanels[3] = {};               // 0 hints, 1 port name, 2 device name and serial number
-    QToolButton* tbCancelCommand = nullptr; // "Отменить" in the status bar while a command runs
-    QTabWidget* pcMain = nullptr;           // every view lives in a tab page of it
+    QStatusBar* sbMain() const { return sbMain_; }
+    QToolButton* tbCancelCommand() const
+    {
+        return tbCancelCommand_;
+    }                                              // "Отменить" in the status bar while a command runs
+    QTabWidget* pcMain() const { return pcMain_; } // every view lives in a tab page of it
     const ImageList& ilMain;
 
     FileDialogOptions dgSave; // shared by every command that writes a file (the views have their own)
@@ -99,28 +101,40 @@ public:
     TMemDataset mdMain;       // the device information list (keyName, keyData)
 
     // Actions of alMain (children of the window, found by objectName).
-    QAction* aMakeLink = nullptr;
-    QAction* aDisconnect = nullptr; // "Отключить": closes the connected port
-    QAction* aQuit = nullptr;
-    QAction* aAutoScan = nullptr;
-    QAction* aNetworkPort = nullptr; // "Сетевой порт...": a register behind a serial device server
-    QAction* aConfig = nullptr;
-    QAction* aSerialPort = nullptr;
-    QAction* aDeviceInfo = nullptr;
-    QAction* aDeviceDump0x04nvram = nullptr;
-    QAction* aDeviceDump0x08fatfs = nullptr;
-    QAction* aLoadItemsLstFromFile = nullptr;
-    QAction* aSaveItemsLstTemplate = nullptr;
-    QAction* a1CLoadRefs = nullptr;
-    QAction* a1CSaveSale = nullptr;
-    QAction* aClearSaleLog = nullptr;
-    QAction* aBackupTables = nullptr; // "Сохранить все таблицы...": the whole register into a backup file
-    QAction* aRestoreTables = nullptr; // "Восстановить таблицы...": a backup file back onto the register
-    QAction* aTablesEdit = nullptr;
-    QAction* aHtmlHelp = nullptr;
-    QAction* aAbout = nullptr;
-    QAction* aSaveCurrent = nullptr;  // Ctrl+S: "Сохранить" of the current table tab
-    QAction* aCloseCurrent = nullptr; // Ctrl+W: closes the current tab as its own close button does
+    QAction* aMakeLink() const { return aMakeLink_; }
+    QAction* aDisconnect() const { return aDisconnect_; } // "Отключить": closes the connected port
+    QAction* aQuit() const { return aQuit_; }
+    QAction* aAutoScan() const { return aAutoScan_; }
+    QAction* aNetworkPort() const
+    {
+        return aNetworkPort_;
+    } // "Сетевой порт...": a register behind a serial device server
+    QAction* aConfig() const { return aConfig_; }
+    QAction* aSerialPort() const { return aSerialPort_; }
+    QAction* aDeviceInfo() const { return aDeviceInfo_; }
+    QAction* aDeviceDump0x04nvram() const { return aDeviceDump0x04nvram_; }
+    QAction* aDeviceDump0x08fatfs() const { return aDeviceDump0x08fatfs_; }
+    QAction* aLoadItemsLstFromFile() const { return aLoadItemsLstFromFile_; }
+    QAction* aSaveItemsLstTemplate() const { return aSaveItemsLstTemplate_; }
+    QAction* a1CLoadRefs() const { return a1CLoadRefs_; }
+    QAction* a1CSaveSale() const { return a1CSaveSale_; }
+    QAction* aClearSaleLog() const { return aClearSaleLog_; }
+    QAction* aBackupTables() const
+    {
+        return aBackupTables_;
+    } // "Сохранить все таблицы...": the whole register into a backup file
+    QAction* aRestoreTables() const
+    {
+        return aRestoreTables_;
+    } // "Восстановить таблицы...": a backup file back onto the register
+    QAction* aTablesEdit() const { return aTablesEdit_; }
+    QAction* aHtmlHelp() const { return aHtmlHelp_; }
+    QAction* aAbout() const { return aAbout_; }
+    QAction* aSaveCurrent() const { return aSaveCurrent_; } // Ctrl+S: "Сохранить" of the current table tab
+    QAction* aCloseCurrent() const
+    {
+        return aCloseCurrent_;
+    } // Ctrl+W: closes the current tab as its own close button does
 
     // ---- Event handlers ----
     void FormShow();
@@ -189,6 +203,45 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QMenuBar* mmMain_ = nullptr;
+    QMenu* mmDevice_ = nullptr;
+    QMenu* miSerialPort_ = nullptr;
+    QMenu* miTables_ = nullptr;
+    QMenu* miService_ = nullptr;
+    QMenu* miDumpMenu_ = nullptr;
+    QMenu* miDataExhange_ = nullptr;
+    QMenu* miGoodsLst_ = nullptr;
+    QMenu* mi1CKKMOffline_ = nullptr;
+    QMenu* miHelp_ = nullptr;
+    QAction* miSerialPortSep_ = nullptr;
+    QStatusBar* sbMain_ = nullptr;
+    QLabel* sbPanels_[3] = {}; // 0 hints, 1 port name, 2 device name and serial number
+    QToolButton* tbCancelCommand_ = nullptr;
+    QTabWidget* pcMain_ = nullptr;
+    QAction* aMakeLink_ = nullptr;
+    QAction* aDisconnect_ = nullptr;
+    QAction* aQuit_ = nullptr;
+    QAction* aAutoScan_ = nullptr;
+    QAction* aNetworkPort_ = nullptr;
+    QAction* aConfig_ = nullptr;
+    QAction* aSerialPort_ = nullptr;
+    QAction* aDeviceInfo_ = nullptr;
+    QAction* aDeviceDump0x04nvram_ = nullptr;
+    QAction* aDeviceDump0x08fatfs_ = nullptr;
+    QAction* aLoadItemsLstFromFile_ = nullptr;
+    QAction* aSaveItemsLstTemplate_ = nullptr;
+    QAction* a1CLoadRefs_ = nullptr;
+    QAction* a1CSaveSale_ = nullptr;
+    QAction* aClearSaleLog_ = nullptr;
+    QAction* aBackupTables_ = nullptr;
+    QAction* aRestoreTables_ = nullptr;
+    QAction* aTablesEdit_ = nullptr;
+    QAction* aHtmlHelp_ = nullptr;
+    QAction* aAbout_ = nullptr;
+    QAction* aSaveCurrent_ = nullptr;
+    QAction* aCloseCurrent_ = nullptr;
+
     // The service commands run on the window: its commands' job, its tabs, its file dialogs and
     // its private operations (RunCommand, SetPortName, TableAction...).
     friend class ServiceCommands;

@@ -48,26 +48,26 @@ ServiceCommands::ServiceCommands(TfmKelmo1Fdb& window) : Window_(window)
     ExchangeLog::install(Log_);
 
     // "Настройки..." in "Устройство", before "Выход".
-    w.mmDevice->insertAction(w.aQuit, w.aConfig);
-    w.mmDevice->insertSeparator(w.aQuit);
+    w.mmDevice_->insertAction(w.aQuit_, w.aConfig_);
+    w.mmDevice_->insertSeparator(w.aQuit_);
 
     // The whole register into a backup file and back, in "Сервис" after the dumps.
-    w.aBackupTables = w.NewAction("aBackupTables", "Service", QStringLiteral("&Сохранить все таблицы..."), 4);
-    w.aBackupTables->setStatusTip(QStringLiteral("Резервная копия ККТ: все таблицы в один файл"));
-    w.aRestoreTables = w.NewAction("aRestoreTables", "Service", QStringLiteral("&Восстановить таблицы..."), 3);
-    w.aRestoreTables->setStatusTip(
+    w.aBackupTables_ = w.NewAction("aBackupTables", "Service", QStringLiteral("&Сохранить все таблицы..."), 4);
+    w.aBackupTables_->setStatusTip(QStringLiteral("Резервная копия ККТ: все таблицы в один файл"));
+    w.aRestoreTables_ = w.NewAction("aRestoreTables", "Service", QStringLiteral("&Восстановить таблицы..."), 3);
+    w.aRestoreTables_->setStatusTip(
         QStringLiteral("Записать в ККТ таблицы из резервной копии: только то, что отличается"));
-    w.BindService(w.aBackupTables, &ServiceCommands::aBackupTablesExecute);
-    w.BindService(w.aRestoreTables, &ServiceCommands::aRestoreTablesExecute);
-    w.miService->addSeparator();
-    w.miService->addAction(w.aBackupTables);
-    w.miService->addAction(w.aRestoreTables);
+    w.BindService(w.aBackupTables_, &ServiceCommands::aBackupTablesExecute);
+    w.BindService(w.aRestoreTables_, &ServiceCommands::aRestoreTablesExecute);
+    w.miService_->addSeparator();
+    w.miService_->addAction(w.aBackupTables_);
+    w.miService_->addAction(w.aRestoreTables_);
 
     // "Журнал обмена" in "Сервис".
     aExchangeLog_ = w.NewAction("aExchangeLog", "Service", QStringLiteral("Журнал обмена"), -1);
     aExchangeLog_->setStatusTip(QStringLiteral("Байты, переданные и полученные по линии в этом сеансе"));
-    w.miService->addSeparator();
-    w.miService->addAction(aExchangeLog_);
+    w.miService_->addSeparator();
+    w.miService_->addAction(aExchangeLog_);
     w.BindService(aExchangeLog_, &ServiceCommands::aExchangeLogExecute);
 }
 
@@ -205,7 +205,7 @@ void ServiceCommands::ClearSaleLog()
 void ServiceCommands::aHtmlHelpExecute(QAction*)
 {
     auto* view = qobject_cast<TTViewHTMLinfo*>(Window_.FindOrCreateView(
-        QStringLiteral("htmlHelp"), TfmKelmo1Fdb::ViewClass<TTViewHTMLinfo>(), Window_.aHtmlHelp));
+        QStringLiteral("htmlHelp"), TfmKelmo1Fdb::ViewClass<TTViewHTMLinfo>(), Window_.aHtmlHelp_));
     if (!view)
         throw EKelmo1Fdb("Вкладка справки занята другим содержимым");
     // Read again each time, also into a tab that is already open.
@@ -277,7 +277,7 @@ void ServiceCommands::aSaveItemsLstTemplateExecute(QAction*)
     if (fileName.isEmpty())
         return;
     WriteGoodsTemplate(fileName.toStdString(), ';');
-    Window_.sbPanels[0]->setText(QStringLiteral("Шаблон сохранён в файл %1").arg(fileName));
+    Window_.sbPanels_[0]->setText(QStringLiteral("Шаблон сохранён в файл %1").arg(fileName));
 }
 
 void ServiceCommands::WriteGoodsTemplate(const std::string& fileName, char separator)
@@ -358,7 +358,7 @@ void ServiceCommands::a1CSaveSaleExecute(QAction*)
     if (fileName.isEmpty())
         return;
     auto* view = qobject_cast<TTview1Cexport*>(
-        Window_.FindOrCreateView(name, TfmKelmo1Fdb::ViewClass<TTview1Cexport>(), Window_.a1CSaveSale));
+        Window_.FindOrCreateView(name, TfmKelmo1Fdb::ViewClass<TTview1Cexport>(), Window_.a1CSaveSale_));
     if (!view)
         throw EKelmo1Fdb("Вкладка выгрузки отчёта занята другим содержимым");
     view->startExport(Window_.registerPort(), fileName.toStdString());
@@ -386,7 +386,7 @@ void ServiceCommands::aBackupTablesExecute(QAction* Sender)
         Window_.FindOrCreateView(name, TfmKelmo1Fdb::ViewClass<RegisterBackupView>(), Sender));
     if (!view)
         throw EKelmo1Fdb("Вкладка резервной копии занята другим содержимым");
-    Window_.pcMain->setTabText(Window_.pcMain->indexOf(view->parentWidget()), QStringLiteral("Резервная копия ККТ"));
+    Window_.pcMain_->setTabText(Window_.pcMain_->indexOf(view->parentWidget()), QStringLiteral("Резервная копия ККТ"));
     view->StartBackup(Window_.registerPort(), fileName.toStdString(), "kelmo1fdb " + Window_.GetVersionText());
 }
 
@@ -403,7 +403,7 @@ void ServiceCommands::aRestoreTablesExecute(QAction* Sender)
         Window_.FindOrCreateView(name, TfmKelmo1Fdb::ViewClass<RegisterRestoreView>(), Sender));
     if (!view)
         throw EKelmo1Fdb("Вкладка восстановления таблиц занята другим содержимым");
-    Window_.pcMain->setTabText(Window_.pcMain->indexOf(view->parentWidget()), QStringLiteral("Восстановление ККТ"));
+    Window_.pcMain_->setTabText(Window_.pcMain_->indexOf(view->parentWidget()), QStringLiteral("Восстановление ККТ"));
     view->StartRestore(Window_.registerPort(), fileName.toStdString());
 }
 

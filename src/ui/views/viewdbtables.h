@@ -101,40 +101,39 @@ public:
     void RequestJobAbort() override;
     void WaitJobEnd() override;
 
-    // ---- Components (the frame's published fields) ----
-    QToolBar* ToolBar1 = nullptr;
-    QToolButton* tbSaveData = nullptr;
-    QToolButton* tbImportCSV = nullptr;
-    QToolButton* tbExportCSV = nullptr;
-    QToolButton* tbLoadRanges = nullptr;
-    QToolButton* tbClosesView = nullptr;
-    QFrame* pnlWaitExec = nullptr;
-    QLabel* lblWaitExec = nullptr;
-    QStatusBar* sbMain = nullptr;
-    QLabel* sbPanels[2] = {}; // 0 column type hint, 1 duration of the last job
-    QTableView* gdMain = nullptr;
-    DatasetModel* dsMain = nullptr; // the grid's link to mdUser, mdView or nothing
-    FieldDelegate* gdMainEditors = nullptr;
+    // ---- Components: made and owned by the view, read through these ----
+    QToolBar* ToolBar1() const { return ToolBar1_; }
+    QToolButton* tbSaveData() const { return tbSaveData_; }
+    QToolButton* tbImportCSV() const { return tbImportCSV_; }
+    QToolButton* tbExportCSV() const { return tbExportCSV_; }
+    QToolButton* tbLoadRanges() const { return tbLoadRanges_; }
+    QToolButton* tbClosesView() const { return tbClosesView_; }
+    QFrame* pnlWaitExec() const { return pnlWaitExec_; }
+    QLabel* lblWaitExec() const { return lblWaitExec_; }
+    QStatusBar* sbMain() const { return sbMain_; }
+    QTableView* gdMain() const { return gdMain_; }
+    DatasetModel* dsMain() const { return dsMain_; } // the grid's link to mdUser, mdView or nothing
+    FieldDelegate* gdMainEditors() const { return gdMainEditors_; }
     // The table as the view holds it: loads, imports, compares and saves (tablesession.h). Its
     // port and table are set from PortName and TableNo when a job starts.
     TableSession Session;
     TMemDataset& mdData = Session.mdData; // mirror of the register's table
     TMemDataset& mdUser = Session.mdUser; // what the operator sees and edits
     TMemDataset& mdView = Session.mdView; // one row per field of a single-record table; the device information copy
-    QMenu* pmMain = nullptr;
-    QMenu* pmRanges = nullptr;
-    QAction* miRangeLoadAll = nullptr;
-    QTimer* tmMain = nullptr;
+    QMenu* pmMain() const { return pmMain_; }
+    QMenu* pmRanges() const { return pmRanges_; }
+    QAction* miRangeLoadAll() const { return miRangeLoadAll_; }
+    QTimer* tmMain() const { return tmMain_; }
     FileDialogOptions dgSave;
     FileDialogOptions dgOpen;
 
-    QAction* aSaveData = nullptr;
-    QAction* aImportCSV = nullptr;
-    QAction* aExportCSV = nullptr;
-    QAction* aSaveOneField = nullptr;
-    QAction* aReadOneField = nullptr;
-    QAction* aLoadRanges = nullptr;
-    QAction* aClosesView = nullptr;
+    QAction* aSaveData() const { return aSaveData_; }
+    QAction* aImportCSV() const { return aImportCSV_; }
+    QAction* aExportCSV() const { return aExportCSV_; }
+    QAction* aSaveOneField() const { return aSaveOneField_; }
+    QAction* aReadOneField() const { return aReadOneField_; }
+    QAction* aLoadRanges() const { return aLoadRanges_; }
+    QAction* aClosesView() const { return aClosesView_; }
 
     // ---- Handlers ----
     void aSaveDataExecute(QAction* Sender);
@@ -169,6 +168,32 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QToolBar* ToolBar1_ = nullptr;
+    QToolButton* tbSaveData_ = nullptr;
+    QToolButton* tbImportCSV_ = nullptr;
+    QToolButton* tbExportCSV_ = nullptr;
+    QToolButton* tbLoadRanges_ = nullptr;
+    QToolButton* tbClosesView_ = nullptr;
+    QFrame* pnlWaitExec_ = nullptr;
+    QLabel* lblWaitExec_ = nullptr;
+    QStatusBar* sbMain_ = nullptr;
+    QLabel* sbPanels_[2] = {}; // 0 column type hint, 1 duration of the last job
+    QTableView* gdMain_ = nullptr;
+    DatasetModel* dsMain_ = nullptr;
+    FieldDelegate* gdMainEditors_ = nullptr;
+    QMenu* pmMain_ = nullptr;
+    QMenu* pmRanges_ = nullptr;
+    QAction* miRangeLoadAll_ = nullptr;
+    QTimer* tmMain_ = nullptr;
+    QAction* aSaveData_ = nullptr;
+    QAction* aImportCSV_ = nullptr;
+    QAction* aExportCSV_ = nullptr;
+    QAction* aSaveOneField_ = nullptr;
+    QAction* aReadOneField_ = nullptr;
+    QAction* aLoadRanges_ = nullptr;
+    QAction* aClosesView_ = nullptr;
+
     // Starting a job: unbind the grid, remember the job, start it, enter the state.
     void StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd);
     void StartSave(std::function<void()> then);
