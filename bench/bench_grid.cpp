@@ -5,7 +5,7 @@
 #include "benchgoods.h"
 #include "benchreport.h"
 
-#include "datasetmodel.h"
+#include "models/datasetmodel.h"
 
 #include <QCoreApplication>
 

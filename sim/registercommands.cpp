@@ -64,6 +64,37 @@ void civilFromDays(int64_t z, int& y, unsigned& m, unsigned& d)
     y = int(int64_t(yoe) + era * 400 + (m <= 2));
 }
 
+// The field one read or write (0x1F, 0x1E) addresses: table at 4, record at 5 (two bytes), field
+// at 7. status is the register's refusal (no such table, or a record or field outside it), 0 when
+// the address holds.
+struct FieldAddress {
+    int tableNo = 0, recordNo = 0, fieldNo = 0;
+    const SimTable* table = nullptr;
+    const SimField* field = nullptr;
+    uint8_t status = 0;
+};
+
+FieldAddress fieldAddress(RegisterModel& model, const std::vector<uint8_t>& p)
+{
+    FieldAddress a;
+    a.tableNo = p[4];
+    a.recordNo = u16At(p, 5);
+    a.fieldNo = p[7];
+    if (a.tableNo < 1 || a.tableNo > model.tableCount()) {
+        a.status = kStatusNoTable;
+        return a;
+    }
+    const SimTable& t = model.table(a.tableNo);
+    if (a.recordNo < 1 || size_t(a.recordNo) > t.records.size() || a.fieldNo < 1 ||
+        size_t(a.fieldNo) > t.fields.size()) {
+        a.status = kStatusBadParams;
+        return a;
+    }
+    a.table = &t;
+    a.field = &t.fields[size_t(a.fieldNo - 1)];
+    return a;
+}
+
 } // namespace
 
 // One line of the register's catalogue: who may run the command and how long its parameters are.
@@ -207,14 +238,12 @@ SimReply TRegisterCommands::fieldInfo(const std::vector<uint8_t>& p)
 
 SimReply TRegisterCommands::readField(const std::vector<uint8_t>& p)
 {
-    const int tableNo = p[4], recordNo = u16At(p, 5), fieldNo = p[7];
-    if (tableNo < 1 || tableNo > model_.tableCount())
-        return fail(kStatusNoTable);
-    const SimTable& t = model_.table(tableNo);
-    if (recordNo < 1 || size_t(recordNo) > t.records.size() || fieldNo < 1 || size_t(fieldNo) > t.fields.size())
-        return fail(kStatusBadParams);
-    const SimField& f = t.fields[size_t(fieldNo - 1)];
-    const auto& record = t.records[size_t(recordNo - 1)];
+    const FieldAddress a = fieldAddress(model_, p);
+    if (a.status != 0)
+        return fail(a.status);
+    const int fieldNo = a.fieldNo;
+    const SimField& f = *a.field;
+    const auto& record = a.table->records[size_t(a.recordNo - 1)];
     // A value missing from a record, or of the other kind, reads as 0 or as an empty text.
     const SimValue value = size_t(fieldNo) <= record.size() ? record[size_t(fieldNo - 1)] : SimValue{};
     SimReply r;
@@ -228,13 +257,11 @@ SimReply TRegisterCommands::readField(const std::vector<uint8_t>& p)
 
 SimReply TRegisterCommands::writeField(const std::vector<uint8_t>& p)
 {
-    const int tableNo = p[4], recordNo = u16At(p, 5), fieldNo = p[7];
-    if (tableNo < 1 || tableNo > model_.tableCount())
-        return fail(kStatusNoTable);
-    const SimTable& t = model_.table(tableNo);
-    if (recordNo < 1 || size_t(recordNo) > t.records.size() || fieldNo < 1 || size_t(fieldNo) > t.fields.size())
-        return fail(kStatusBadParams);
-    const SimField& f = t.fields[size_t(fieldNo - 1)];
+    const FieldAddress a = fieldAddress(model_, p);
+    if (a.status != 0)
+        return fail(a.status);
+    const int tableNo = a.tableNo, recordNo = a.recordNo, fieldNo = a.fieldNo;
+    const SimField& f = *a.field;
     const size_t valueAt = 8, valueBytes = p.size() - valueAt;
     if (f.kind != 0) {
         // A text ends at its first zero byte and never runs past the field.

@@ -438,8 +438,7 @@ int TCliRunner::importTable()
     table.importLines(lines);
     TableSession::Changes changes = table.pendingChanges();
     table.save(progress());
-    print(strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", int(o_.table), changes.records,
-                    changes.fields));
+    print(changes.text(o_.table));
     return kCliExitOk;
 }
 
@@ -497,8 +496,7 @@ int TCliRunner::goodsImport()
     for (auto& table : tables) {
         TableSession::Changes changes = table->pendingChanges();
         table->save(progress());
-        print(strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", int(table->table()), changes.records,
-                        changes.fields));
+        print(changes.text(table->table()));
     }
     return kCliExitOk;
 }

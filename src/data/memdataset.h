@@ -204,6 +204,25 @@ private:
     TMemDataset& ds_;
 };
 
+// Gives a dataset another AfterPost for a scope and puts the one it had back at the end (also
+// after an error): a hook that counts what a load posts, or none, so that a rebuild of the
+// dataset's own records is not taken for an edit.
+class AfterPostScope {
+public:
+    explicit AfterPostScope(TMemDataset& ds, std::function<void(TMemDataset&)> hook = nullptr)
+        : ds_(ds), saved_(std::move(ds.AfterPost))
+    {
+        ds_.AfterPost = std::move(hook);
+    }
+    ~AfterPostScope() { ds_.AfterPost = std::move(saved_); }
+    AfterPostScope(const AfterPostScope&) = delete;
+    AfterPostScope& operator=(const AfterPostScope&) = delete;
+
+private:
+    TMemDataset& ds_;
+    std::function<void(TMemDataset&)> saved_;
+};
+
 // The edit bracket of one record as a scope: append or edit on entry (or take over the append
 // or edit the dataset is already in), post() stores the record, and leaving the scope without
 // a successful post (an error) cancels it, so the error passes on with no record left half set.

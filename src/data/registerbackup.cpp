@@ -95,22 +95,6 @@ void reportStage(const TransferProgressEvent& event, TransferProgress::Stage sta
     event(p);
 }
 
-// Keeps a dataset's AfterPost for a scope and puts the one it had back at the end.
-class AfterPostHook {
-public:
-    AfterPostHook(TMemDataset& ds, std::function<void(TMemDataset&)> hook) : ds_(ds), saved_(std::move(ds.AfterPost))
-    {
-        ds_.AfterPost = std::move(hook);
-    }
-    ~AfterPostHook() { ds_.AfterPost = std::move(saved_); }
-    AfterPostHook(const AfterPostHook&) = delete;
-    AfterPostHook& operator=(const AfterPostHook&) = delete;
-
-private:
-    TMemDataset& ds_;
-    std::function<void(TMemDataset&)> saved_;
-};
-
 // Loads a table with progress: its structure, then (unless structureOnly) every record, counted
 // as the mirror posts it. False when the register has no such table.
 bool loadWhole(TableSession& session, const TransferProgressEvent& progress, bool structureOnly = false)
@@ -131,7 +115,7 @@ bool loadWhole(TableSession& session, const TransferProgressEvent& progress, boo
         };
     if (structureOnly)
         return session.loadStructureIfPresent(step);
-    AfterPostHook counter(session.mdData, [&done](TMemDataset&) { ++done; });
+    AfterPostScope counter(session.mdData, [&done](TMemDataset&) { ++done; });
     if (!session.loadIfPresent(kAllRecords, step))
         return false;
     if (records)
@@ -811,7 +795,7 @@ std::string RestoreDifference::fileText() const
 
 std::string RestoreTableSummary::text() const
 {
-    return strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", table, records, fields);
+    return TableSession::Changes{records, fields}.text(table);
 }
 
 // ---- Restore --------------------------------------------------------------------------------
@@ -994,7 +978,8 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
             c.firstDifference = differences_.size();
             const bool single = !s.mdData.FindField(TVioTable::recordIdFieldName(file.number));
             for (size_t r = 0; r < file.records.size(); ++r) {
-                const int row = int(r);
+                const int32_t record = int32_t(r + 1); // the file holds records 1, 2, ... in order
+                const int row = TableSession::rowOf(record);
                 bool editing = false;
                 std::unique_ptr<DatasetEdit> edit;
                 for (size_t f = 0; f < columns.size(); ++f) {
@@ -1004,7 +989,7 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
                         continue;
                     if (!editing) {
                         // mdUser holds every record, in record-number order, after a whole load.
-                        s.mdUser.SetRecNo(single ? 1 : row + 1);
+                        s.mdUser.SetRecNo(single ? 1 : row + 1); // RecNo counts from 1
                         edit = std::make_unique<DatasetEdit>(s.mdUser, DatasetEdit::Start::Edit);
                         editing = true;
                     }
@@ -1012,12 +997,12 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
                         s.mdUser.Field(columns[f]).SetAsString(inFile);
                     } catch (const EConvertError& e) {
                         throw EConvertError(
-                            strFormat("Таблица %.2d, запись %d, поле %d: ", file.number, row + 1, int(f + 1)) +
+                            strFormat("Таблица %.2d, запись %d, поле %d: ", file.number, int(record), int(f + 1)) +
                             e.what());
                     }
                     RestoreDifference d;
                     d.table = file.number;
-                    d.record = int32_t(r + 1);
+                    d.record = record;
                     d.field = file.fields[f].number;
                     d.fieldName = file.fields[f].name;
                     d.isString = file.fields[f].isString;
@@ -1081,7 +1066,7 @@ std::vector<RestoreTableSummary> RegisterRestore::write(const std::vector<int>& 
         const size_t end = c->firstDifference + c->differenceCount;
         int fieldsDone = 0;
         StageClock clock(progress, TransferProgress::Stage::Writing, summary.table, summary.name);
-        AfterPostHook hook(s.mdData, [&](TMemDataset& ds) {
+        AfterPostScope hook(s.mdData, [&](TMemDataset& ds) {
             const int32_t record = ds.FindField(TVioTable::recordIdFieldName(summary.table)) ? ds.RecNo() : 1;
             std::vector<const RestoreDifference*> mine;
             // Skip what an earlier, interrupted write already wrote.

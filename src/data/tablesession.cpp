@@ -30,19 +30,6 @@ void defineRecordView(TMemDataset& rows)
 
 constexpr int kViewValueColumn = 2;
 
-// Keeps a dataset's AfterPost quiet for a scope: the session's own rebuilds are not edits.
-class AfterPostPause {
-public:
-    explicit AfterPostPause(TMemDataset& ds) : ds_(ds), saved_(std::move(ds.AfterPost)) { ds_.AfterPost = nullptr; }
-    ~AfterPostPause() { ds_.AfterPost = std::move(saved_); }
-    AfterPostPause(const AfterPostPause&) = delete;
-    AfterPostPause& operator=(const AfterPostPause&) = delete;
-
-private:
-    TMemDataset& ds_;
-    std::function<void(TMemDataset&)> saved_;
-};
-
 // The columns a CSV line sets: the visible device fields (not the record number).
 std::vector<int> fileColumns(const TMemDataset& ds)
 {
@@ -85,7 +72,7 @@ void TableSession::reset()
     forced_.clear();
     mdView.AfterPost = nullptr;
     for (TMemDataset* ds : {&mdData, &mdUser, &mdView}) {
-        AfterPostPause pause(*ds);
+        AfterPostScope quiet(*ds); // the session's own rebuild is not an edit
         ds->Close();
         ds->ClearFields();
     }
@@ -120,7 +107,7 @@ int TableSession::mirrorRow(int32_t n) const
     // The mirror holds record n at position n (it is filled in record-number order).
     if (idColumn_ < 0)
         return n == 1 && mdData.RecordCount() == 1 ? 0 : -1;
-    const int row = n - 1;
+    const int row = rowOf(n);
     if (row < 0 || row >= mdData.RecordCount() || mdData.CellText(row, idColumn_) != std::to_string(n))
         return -1;
     return row;
@@ -205,7 +192,7 @@ bool TableSession::loadStructureIfPresent(const TVioProgressEvent& progress)
 
 void TableSession::rebuildEdited(const TRecordRange* renewed, bool keepValues)
 {
-    AfterPostPause pause(mdUser);
+    AfterPostScope quiet(mdUser); // the session's own rebuild is not an edit
     if (idColumn_ < 0) {
         const bool keep = keepValues && mdUser.Active() && mdUser.RecordCount() == 1 &&
                           mdUser.FieldCount() == mdData.FieldCount() && !(renewed && renewed->contains(1));
@@ -293,7 +280,7 @@ int TableSession::importRecords(const TStringLines& lines)
         const int32_t id = mdUser.Field(idColumn_).AsInteger();
         if (mirrorRow(id) < 0)
             continue;
-        work.SetRecNo(id);
+        work.SetRecNo(rowOf(id) + 1); // RecNo counts from 1
         DatasetEdit edit(work, DatasetEdit::Start::Edit);
         for (int k = 0; k < work.FieldCount(); ++k)
             work.Field(k).Assign(mdUser.Field(k));
@@ -311,7 +298,7 @@ int TableSession::importRecords(const TStringLines& lines)
 
     const std::vector<int> columns = fileColumns(work);
     for (int32_t id : touched) {
-        work.SetRecNo(id);
+        work.SetRecNo(rowOf(id) + 1); // RecNo counts from 1
         DatasetEdit edit(work, DatasetEdit::Start::Edit);
         for (int k : columns)
             if (work.Field(k).DataType() == TFieldType::Integer && work.Field(k).IsNull())
@@ -324,7 +311,7 @@ int TableSession::importRecords(const TStringLines& lines)
         if (!recordRead(id))
             shown.insert(id);
     {
-        AfterPostPause pause(mdUser);
+        AfterPostScope quiet(mdUser); // the session's own rebuild is not an edit
         TVioFPCdb::copyDataset(work, mdUser, [this, &shown](TMemDataset& source, TMemDataset&) {
             const int32_t id = source.Field(idColumn_).AsInteger();
             return recordRead(id) || shown.count(id) > 0;
@@ -378,7 +365,7 @@ int TableSession::importRows(const TStringLines& lines)
         edit.post();
     }
     {
-        AfterPostPause pause(mdUser);
+        AfterPostScope quiet(mdUser); // the session's own rebuild is not an edit
         TVioFPCdb::copyDataset(work, mdUser);
     }
     if (!recordRead(1)) {
@@ -397,6 +384,11 @@ TStringLines TableSession::exportLines()
     TStringLines lines;
     TDBIO4CSV::exportToLines(lines, gridDataset(), ';');
     return lines;
+}
+
+std::string TableSession::Changes::text(int table) const
+{
+    return strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", table, records, fields);
 }
 
 TableSession::Changes TableSession::pendingChanges() const

@@ -32,6 +32,9 @@ class TableSession {
 public:
     // Tables of more records than this are not read on opening: the operator loads ranges.
     static constexpr int kRangeLoadThreshold = 250;
+    // Where record n sits (0-based) in a dataset filled in record-number order: the mirror, a
+    // copy of it, mdUser after a whole load. The one place that knows it is row n - 1.
+    static int rowOf(int32_t record) { return record - 1; }
 
     TableSession() = default;
     TableSession(std::string port, uint8_t table);
@@ -91,6 +94,9 @@ public:
         int records = 0; // records with at least one field to write
         int fields = 0;  // fields to write, one 0x1E command each
         bool empty() const { return fields == 0; }
+        // "Таблица 04: изменено записей: 2, записано полей: 3": what a save of the table wrote,
+        // as the tool's import and restore and the program's restore report it.
+        std::string text(int table) const;
     };
     // What save would write now.
     Changes pendingChanges() const;

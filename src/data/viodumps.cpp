@@ -44,10 +44,10 @@ void TVioDumps::readDump(const std::string& port, uint32_t password, const TVioP
                          const std::function<void(const uint8_t* data, size_t size)>& sink, uint8_t kind)
 {
     VioParamNode req;
-    TVioTable::doProgress(progress, "Инициализация процесса чтения дампа...");
+    TVioTable::doProgress(progress, TVioProgress::Operation::Other, 0, "Инициализация процесса чтения дампа...");
     TVioPasIO::execute(port, 0x03, dumpRequest(0x03, password, req));
 
-    TVioTable::doProgress(progress, "Запрос параметров дампа...");
+    TVioTable::doProgress(progress, TVioProgress::Operation::Other, 0, "Запрос параметров дампа...");
     VioDocument doc = dumpRequest(0x01, password, req);
     writeValue(req, "DeviceID", int64_t(kind));
     doc = TVioPasIO::execute(port, 0x01, doc);
@@ -57,7 +57,7 @@ void TVioDumps::readDump(const std::string& port, uint32_t password, const TVioP
     chunks &= 0xFFFF;
 
     for (int64_t i = 1; i <= chunks; ++i) {
-        TVioTable::doProgress(progress, "Чтение дампа: %d / %d", {i, chunks});
+        TVioTable::doProgress(progress, TVioProgress::Operation::Dump, 0, "Чтение дампа: %d / %d", {i, chunks});
         VioDocument chunk = TVioPasIO::execute(port, 0x02, dumpRequest(0x02, password, req));
         VioParamNode rsp = findChild(docRoot(chunk), TVioLink::rspNodeName(0x02));
         // The register numbers its chunks from 1. A chunk resent after a lost acknowledgement

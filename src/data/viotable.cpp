@@ -47,12 +47,21 @@ std::string TVioTable::dbStatusFieldName(int table)
     return strFormat("tbl%.2ddbStatus", table);
 }
 
-bool TVioTable::doProgress(const TVioProgressEvent& progress, const char* format, std::initializer_list<long long> args)
+bool TVioTable::doProgress(const TVioProgressEvent& progress, TVioProgress::Operation operation, int table,
+                           const char* format, std::initializer_list<long long> args)
 {
     if (!progress)
         return false;
+    TVioProgress step;
+    step.operation = operation;
+    step.table = table;
+    if (args.size() == 2) {
+        step.done = *args.begin();
+        step.total = *(args.begin() + 1);
+    }
     if (args.size() == 0) {
-        progress(format);
+        step.text = format;
+        progress(step);
         return true;
     }
     // Only integer conversions occur in progress texts: %d and %.Nd.
@@ -80,7 +89,8 @@ bool TVioTable::doProgress(const TVioProgressEvent& progress, const char* format
             text += '%';
         }
     }
-    progress(text);
+    step.text = std::move(text);
+    progress(step);
     return true;
 }
 
@@ -125,7 +135,7 @@ TVioResponse TVioTable::loadTablesStructure(const std::string& port, uint8_t tab
     dataset.Close();
     dataset.Tag = table;
     dataset.ClearFields();
-    doProgress(progress, "Загрузка информации о таблице");
+    doProgress(progress, TVioProgress::Operation::Other, table, "Загрузка информации о таблице");
 
     TVioResponse info = getTablesInfo(port, table);
     if (!info)
@@ -141,7 +151,8 @@ TVioResponse TVioTable::loadTablesStructure(const std::string& port, uint8_t tab
         status.Visible = false;
     }
     for (int64_t f = 1; f <= fields; ++f) {
-        doProgress(progress, "Загрузка структуры таблицы %d / %d", {f, fields});
+        doProgress(progress, TVioProgress::Operation::Structure, table, "Загрузка структуры таблицы %d / %d",
+                   {f, fields});
         TVioResponse fi = getFieldsInfo(port, table, uint8_t(f));
         const int64_t kind = fi.intValue("dbDataKind", -1);
         if (kind != 0 && kind != 1)
@@ -268,10 +279,10 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
     for (int64_t f = 1; f <= fields; ++f)
         columns.push_back(&dataset.FieldByName(makeFieldsName(table, int(f))));
 
-    doProgress(progress, "Загрузка данных таблицы %d / %d", {0, records});
+    doProgress(progress, TVioProgress::Operation::Load, table, "Загрузка данных таблицы %d / %d", {0, records});
     for (int64_t n = 1; n <= records; ++n) {
         if (records != 1)
-            doProgress(progress, "Загрузка данных таблицы %d / %d", {n, records});
+            doProgress(progress, TVioProgress::Operation::Load, table, "Загрузка данных таблицы %d / %d", {n, records});
         if (!prepareRecord(dataset, recordId, range, int32_t(n)))
             continue;
         DatasetEdit record(dataset);
@@ -281,7 +292,8 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
         if (inRange) {
             for (int64_t f = 1; f <= fields; ++f) {
                 if (records == 1)
-                    doProgress(progress, "Загрузка данных таблицы %d / %d", {f, fields});
+                    doProgress(progress, TVioProgress::Operation::Load, table, "Загрузка данных таблицы %d / %d",
+                               {f, fields});
                 TField& column = *columns[size_t(f - 1)];
                 TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f));
                 // A stored value outside the column's limits is kept as the register has it.
@@ -307,7 +319,7 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
     TField* referenceId = reference.FindField(idName);
     const int count = edited.RecordCount();
 
-    doProgress(progress, "Сохранение данных таблицы %d / %d", {0, count});
+    doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d", {0, count});
     edited.First();
     reference.First();
     while (!edited.Eof()) {
@@ -318,14 +330,16 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
                 throw EKelmoError("Не удаётся найти запись для вставки");
         }
         if (count != 1)
-            doProgress(progress, "Сохранение данных таблицы %d / %d", {edited.RecNo(), count});
+            doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d",
+                       {edited.RecNo(), count});
 
         DatasetEdit edit(reference, DatasetEdit::Start::Edit);
         const int32_t record = reference.RecNo();
         const int columns = reference.FieldCount();
         for (int k = 0; k < columns; ++k) {
             if (count == 1)
-                doProgress(progress, "Сохранение данных таблицы %d / %d", {k, columns});
+                doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d",
+                           {k, columns});
             TField& r = reference.Field(k);
             if (k >= edited.FieldCount())
                 throw EKelmoError(

@@ -17,9 +17,30 @@
 
 namespace kelmo {
 
-// Called before each step of a long device operation with the step's message. It may throw to
-// abort the operation; the error reaches the operation's caller unchanged. May be empty.
-using TVioProgressEvent = std::function<void(const std::string& message)>;
+// Where a long device operation stands: the numbers for whoever counts (a view that shows a
+// range's share of a load), the text for whoever shows it. Nobody reads the numbers back out of
+// the text.
+struct TVioProgress {
+    enum class Operation {
+        Other, // a step that is not counted ("Загрузка информации о таблице", a dump's start)
+        Structure, // a table's fields described (0x2E), done of total fields
+        Load,      // a table's records read (0x1F), done of total records; fields of a one-record table
+        Save,      // a table's records written (0x1E), done of total records; fields of a one-record table
+        Dump,      // a memory dump's chunks read, done of total
+    };
+    Operation operation = Operation::Other;
+    int table = 0;       // the table's number; 0 for a dump and for an uncounted step
+    long long done = 0;  // steps begun, 0 announcing the loop
+    long long total = 0; // steps in all; 0 for an uncounted step
+    std::string text;    // "Загрузка данных таблицы 35 / 10000", as the operator sees it
+
+    // A receiver that only shows the step takes it as its text.
+    operator const std::string&() const { return text; }
+};
+
+// Called before each step of a long device operation. It may throw to abort the operation; the
+// error reaches the operation's caller unchanged. May be empty.
+using TVioProgressEvent = std::function<void(const TVioProgress& step)>;
 
 // The response element of one command together with the document that holds it.
 // Empty (false) when there is no response, e.g. for a table the register does not have.
@@ -78,9 +99,10 @@ public:
     static std::string recordIdFieldName(int table); // "tbl%.2dRecordID"
     static std::string dbStatusFieldName(int table); // "tbl%.2ddbStatus"
 
-    // Formats (%d, %.2d...) and calls the event; false when it is empty.
-    static bool doProgress(const TVioProgressEvent& progress, const char* format,
-                           std::initializer_list<long long> args = {});
+    // Formats the text (%d, %.2d...) and calls the event with the step; with two numbers they are
+    // the step's done and total. False when the event is empty.
+    static bool doProgress(const TVioProgressEvent& progress, TVioProgress::Operation operation, int table,
+                           const char* format, std::initializer_list<long long> args = {});
 
     // Opens the dataset and fills it: records inside the range are read, the others become
     // placeholders (or stay as they are). Returns the dataset's record count.

@@ -1,5 +1,5 @@
 // The command codec: request elements to parameter bytes, response bytes to response
-// elements. Every code the link knows is one row of kCatalogue; nothing else dispatches on
+// elements. Every code the link knows is one row of catalogue(); nothing else dispatches on
 // the code. All integers on the wire are little-endian; texts are Windows-1251.
 #include "violink.h"
 

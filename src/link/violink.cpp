@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <vector>
 
 namespace kelmo {
@@ -55,6 +56,54 @@ void unregisterLost(const TVioLink* link)
     last = std::move(it->link);
     ports.erase(it);
 }
+
+// Closing a port waits for the command running on it (closePort). The links with a command under
+// way and the links closePort closed, while someone still holds them (a worker between two
+// commands), guarded by g_runLock; the link's own lock stays its commands' alone.
+struct ClosedLink {
+    std::weak_ptr<TVioLink> link;
+    std::string name;
+};
+std::mutex g_runLock;
+std::condition_variable g_runEnded;    // a command ended: closePort looks again
+std::vector<const TVioLink*> g_busy;   // one entry per command under way
+std::vector<ClosedLink> g_closedLinks; // expired entries are dropped as they are met
+
+// The name closePort closed the link under, or none. Called under g_runLock.
+const std::string* closedName(const TVioLink* link)
+{
+    std::erase_if(g_closedLinks, [](const ClosedLink& c) { return c.link.expired(); });
+    for (const ClosedLink& c : g_closedLinks)
+        if (c.link.lock().get() == link)
+            return &c.name;
+    return nullptr;
+}
+
+// One command on a link, from the link's lock to the end: refused on a link closePort closed,
+// and seen by closePort as under way until it ends.
+class CommandUnderWay {
+public:
+    explicit CommandUnderWay(const TVioLink* link) : link_(link)
+    {
+        std::lock_guard<std::mutex> guard(g_runLock);
+        if (const std::string* name = closedName(link))
+            throw EVioLinkError(strFormat("Порт %s: не открыт!", name->c_str()));
+        g_busy.push_back(link);
+    }
+    ~CommandUnderWay()
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_runLock);
+            g_busy.erase(std::find(g_busy.begin(), g_busy.end(), link_));
+        }
+        g_runEnded.notify_all();
+    }
+    CommandUnderWay(const CommandUnderWay&) = delete;
+    CommandUnderWay& operator=(const CommandUnderWay&) = delete;
+
+private:
+    const TVioLink* link_;
+};
 
 std::atomic<uint32_t> g_defaultPassword{TVioPasIO::kFactoryPassword};
 
@@ -128,6 +177,7 @@ VioDocument TVioLink::executeCode(uint16_t explicitCode, VioDocument request)
 {
     VioDocument doc = request ? request : newVioDocument();
     std::lock_guard<std::mutex> guard(lock_);
+    const CommandUnderWay underWay(this);
     TimeoutRestore restore{lowIO_, lowIO_.TimeoutA, lowIO_.TimeoutC};
 
     // A request document's code is read even with an explicit code, so a malformed request
@@ -222,7 +272,15 @@ void TVioPasIO::closePort(const std::string& portName)
         link = std::move(it->link);
         ports.erase(it);
     }
-    // The link (and its port) is destroyed here, or when the last running command on it ends.
+    // The command under way on the port ends first (a worker's, while the window disconnects),
+    // then the port closes: the name can be opened again at once. A command that comes later
+    // through the link (a worker that still holds it) is refused without touching the line.
+    {
+        std::unique_lock<std::mutex> run(g_runLock);
+        g_closedLinks.push_back({link, portName});
+        g_runEnded.wait(run, [&] { return std::find(g_busy.begin(), g_busy.end(), link.get()) == g_busy.end(); });
+    }
+    link->lowIO().port().close();
 }
 
 std::shared_ptr<TVioLink> TVioPasIO::findLink(const std::string& portName)

@@ -76,8 +76,8 @@ public:
     // Creates, connects and registers the link of a port. "Порт %s уже открыт!" when the name
     // (compared ignoring case) is registered already.
     static void openPort(const std::string& portName, int baudRate);
-    // Unregisters and destroys the link; an empty name does nothing, and so does the name of a
-    // port the link dropped as lost; "Порт %s не открыт!" for a name that is not open.
+    // Unregisters the link, closes the port once the command under way on it has ended; an empty
+    // name, or a port the link dropped as lost, does nothing; "Порт %s не открыт!" if not open.
     static void closePort(const std::string& portName);
     // The registered link; "Порт %s: не открыт!" otherwise.
     static std::shared_ptr<TVioLink> findLink(const std::string& portName);

@@ -1,9 +1,9 @@
 // The program's entry: the application with its title and Qt's own texts in Russian, the main
 // window, the event loop. Of its command line the program reads only --version.
-#include "commandline.h"
-#include "dialogservice.h"
+#include "dialogs/dialogservice.h"
 #include "fileio.h"
-#include "formkelmo1fdb.h"
+#include "mainwindow/commandline.h"
+#include "mainwindow/formkelmo1fdb.h"
 #include "violink.h"
 
 #include <QApplication>

@@ -2,8 +2,8 @@
 // default extensions of the file dialogs.
 #include "uitestsupport.h"
 
+#include "base/ekelmo1fdb.h"
 #include "comport.h"
-#include "ekelmo1fdb.h"
 
 #include <QAction>
 #include <QFileInfo>

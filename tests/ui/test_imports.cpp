@@ -3,9 +3,9 @@
 // and the next save writes every value the file set, the empty ones included.
 #include "test_service_fixture.h"
 
-#include "datasetmodel.h"
 #include "dbio4csv.h"
-#include "viewdbtables.h"
+#include "models/datasetmodel.h"
+#include "views/viewdbtables.h"
 #include "viotable.h"
 
 #include <QAction>
@@ -37,7 +37,7 @@ protected:
             return nullptr;
         findAction(goods, "aRangeAction0000")->trigger();
         EXPECT_TRUE(waitIdle(*window_));
-        EXPECT_EQ(goods->dsMain->rowCount(), 100);
+        EXPECT_EQ(goods->dsMain()->rowCount(), 100);
         sim_->clearLog();
         return goods;
     }
@@ -62,8 +62,8 @@ protected:
     static std::vector<int> shownRecords(TTViewDBTables& goods)
     {
         std::vector<int> ids;
-        for (int row = 0; row < goods.dsMain->rowCount(); ++row)
-            ids.push_back(goods.dsMain->data(goods.dsMain->index(row, 0)).toInt());
+        for (int row = 0; row < goods.dsMain()->rowCount(); ++row)
+            ids.push_back(goods.dsMain()->data(goods.dsMain()->index(row, 0)).toInt());
         return ids;
     }
     // The grid's texts of a record's fields 1..4, or nothing when the grid does not show it.
@@ -90,8 +90,8 @@ protected:
     void save(TTViewDBTables& goods)
     {
         goods.UpdateActions();
-        ASSERT_TRUE(goods.aSaveData->isEnabled());
-        goods.aSaveData->trigger();
+        ASSERT_TRUE(goods.aSaveData()->isEnabled());
+        goods.aSaveData()->trigger();
         ASSERT_TRUE(waitIdle(*window_));
         EXPECT_TRUE(dialogs_->errors().empty());
         EXPECT_FALSE(goods.Modified());
@@ -117,7 +117,7 @@ TEST_F(ImportIntoOpenTab, CsvFileKeepsTheLoadedRecordsAndItsEmptyValuesReachTheR
                                "50;Кефир 1%;8900;2;\r\n"
                                "500;Ряженка;;3;\r\n"));
     dialogs_->expectOpenFile(file);
-    window_->aLoadItemsLstFromFile->trigger();
+    window_->aLoadItemsLstFromFile()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_TRUE(dialogs_->errors().empty());
     ASSERT_EQ(view<TTViewDBTables>(*window_, "editTables04"), goods) << "the open tab is reused";
@@ -162,7 +162,7 @@ TEST_F(ImportIntoOpenTab, CatalogueKeepsTheLoadedRecordsClearsARemovedBarcodeAnd
                         QByteArray("\" Code=\"300\" Price=\"10\" Tax=\"0\" BarCode=\"2000300\"/>"
                                    "</Goods></Catalog>\n"));
     dialogs_->expectOpenFile(file);
-    window_->a1CLoadRefs->trigger();
+    window_->a1CLoadRefs()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_TRUE(dialogs_->errors().empty());
     ASSERT_EQ(view<TTViewDBTables>(*window_, "editTables04"), goods);
@@ -198,7 +198,7 @@ TEST_F(ImportIntoOpenTab, AFileThatCannotBeTakenWholeLeavesTheTabAsItWas)
                                "51;Ряженка;100;99;\r\n"));
     dialogs_->expectOpenFile(file);
     dialogs_->expectWarning(QStringLiteral("строка 3"));
-    window_->aLoadItemsLstFromFile->trigger();
+    window_->aLoadItemsLstFromFile()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(shownRecords(*goods).size(), 100u);

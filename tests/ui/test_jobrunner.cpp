@@ -2,7 +2,7 @@
 // on, and the job may end before the operator answers.
 #include "uitestsupport.h"
 
-#include "jobthread.h"
+#include "jobs/jobthread.h"
 
 #include <QCoreApplication>
 #include <QWidget>

@@ -2,9 +2,9 @@
 // menu, views as tabs.
 #include "test_service_fixture.h"
 
-#include "datasetmodel.h"
-#include "viewdbtables.h"
-#include "viewtabs.h"
+#include "models/datasetmodel.h"
+#include "views/viewdbtables.h"
+#include "views/viewtabs.h"
 #include "violink.h"
 
 #include <QAction>
@@ -34,20 +34,20 @@ TEST_F(MainWindowTest, ConnectIdentifiesASupportedRegister)
     config.serialNumber = 123;
     startSim(config);
     auto window = makeWindow();
-    EXPECT_FALSE(enabled(window->miTables));
-    EXPECT_FALSE(enabled(window->miService));
-    EXPECT_FALSE(enabled(window->miDataExhange));
-    EXPECT_TRUE(enabled(window->mmDevice));
-    EXPECT_TRUE(enabled(window->miHelp));
+    EXPECT_FALSE(enabled(window->miTables()));
+    EXPECT_FALSE(enabled(window->miService()));
+    EXPECT_FALSE(enabled(window->miDataExhange()));
+    EXPECT_TRUE(enabled(window->mmDevice()));
+    EXPECT_TRUE(enabled(window->miHelp()));
 
     ASSERT_TRUE(connectWindow(*window));
     EXPECT_EQ(window->windowTitle(), QStringLiteral("KELMO 1Ф [N, з/н: 123] вер. 1.0.2.18"));
     EXPECT_EQ(window->statusText(2), QStringLiteral("N, з/н: 123"));
     EXPECT_EQ(window->statusText(1), QString::fromStdString(port_));
     EXPECT_TRUE(window->modelSupported());
-    EXPECT_TRUE(enabled(window->miTables));
-    EXPECT_TRUE(enabled(window->miService));
-    EXPECT_TRUE(enabled(window->miDataExhange));
+    EXPECT_TRUE(enabled(window->miTables()));
+    EXPECT_TRUE(enabled(window->miService()));
+    EXPECT_TRUE(enabled(window->miDataExhange()));
     EXPECT_TRUE(TVioPasIO::isOpen(port_));
     EXPECT_EQ(sim_->commandCount(0xFC), 1u);
     EXPECT_EQ(sim_->commandCount(0x11), 1u);
@@ -80,9 +80,9 @@ TEST_P(IdentityTest, TitleStatusAndExchangeMenuFollowTheIdentity)
     EXPECT_EQ(window->windowTitle(), QString::fromUtf8(c.title));
     EXPECT_EQ(window->statusText(2), QString::fromUtf8(c.panel2));
     EXPECT_EQ(window->modelSupported(), c.supported);
-    EXPECT_EQ(enabled(window->miDataExhange), c.supported);
-    EXPECT_TRUE(enabled(window->miTables));
-    EXPECT_TRUE(enabled(window->miService));
+    EXPECT_EQ(enabled(window->miDataExhange()), c.supported);
+    EXPECT_TRUE(enabled(window->miTables()));
+    EXPECT_TRUE(enabled(window->miService()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +114,7 @@ TEST_F(MainWindowTest, MenusHaveAltKeysAndTheCommandsTheirShortcuts)
     auto window = makeWindow();
     // Every top-level menu has a letter of its own for Alt.
     QSet<QChar> letters;
-    for (QAction* menu : window->mmMain->actions()) {
+    for (QAction* menu : window->mmMain()->actions()) {
         const QString caption = menu->text();
         const int amp = int(caption.indexOf(QLatin1Char('&')));
         ASSERT_GE(amp, 0) << caption.toStdString();
@@ -122,14 +122,14 @@ TEST_F(MainWindowTest, MenusHaveAltKeysAndTheCommandsTheirShortcuts)
         EXPECT_FALSE(letters.contains(letter)) << caption.toStdString();
         letters.insert(letter);
     }
-    EXPECT_EQ(window->aHtmlHelp->shortcut(), QKeySequence(Qt::Key_F1));
-    EXPECT_EQ(window->aQuit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-    EXPECT_EQ(window->aSaveCurrent->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
-    EXPECT_EQ(window->aCloseCurrent->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+    EXPECT_EQ(window->aHtmlHelp()->shortcut(), QKeySequence(Qt::Key_F1));
+    EXPECT_EQ(window->aQuit()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_EQ(window->aSaveCurrent()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+    EXPECT_EQ(window->aCloseCurrent()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
     // A tab's caption carries no Alt mark.
-    window->aHtmlHelp->setText(QStringLiteral("&Справка"));
-    QWidget* view = window->CreateView(QStringLiteral("x"), TfmKelmo1Fdb::ViewClass<QWidget>(), window->aHtmlHelp);
-    EXPECT_EQ(window->pcMain->tabText(window->pcMain->indexOf(view->parentWidget())), QStringLiteral("Справка"));
+    window->aHtmlHelp()->setText(QStringLiteral("&Справка"));
+    QWidget* view = window->CreateView(QStringLiteral("x"), TfmKelmo1Fdb::ViewClass<QWidget>(), window->aHtmlHelp());
+    EXPECT_EQ(window->pcMain()->tabText(window->pcMain()->indexOf(view->parentWidget())), QStringLiteral("Справка"));
 }
 
 TEST_F(MainWindowTest, CtrlSSavesAndCtrlWClosesTheCurrentTab)
@@ -141,26 +141,26 @@ TEST_F(MainWindowTest, CtrlSSavesAndCtrlWClosesTheCurrentTab)
     ASSERT_TRUE(waitIdle(*window));
     QPointer<TTViewDBTables> view = qobject_cast<TTViewDBTables*>(window->FindView(QStringLiteral("editTables08")));
     ASSERT_TRUE(view);
-    ASSERT_TRUE(view->dsMain->setData(view->dsMain->index(0, 1), QStringLiteral("До свидания")));
+    ASSERT_TRUE(view->dsMain()->setData(view->dsMain()->index(0, 1), QStringLiteral("До свидания")));
     sim_->clearLog();
     // The keys as the operator presses them, with the focus in the grid: through the window's
     // shortcut map, where two actions on one key would cancel each other.
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    view->gdMain->setFocus();
-    QTest::keyClick(view->gdMain, Qt::Key_S, Qt::ControlModifier);
+    view->gdMain()->setFocus();
+    QTest::keyClick(view->gdMain(), Qt::Key_S, Qt::ControlModifier);
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);
     EXPECT_FALSE(view->Modified());
 
     // Ctrl+W closes the tab as its own button does, asking about unsaved edits first.
-    ASSERT_TRUE(view->dsMain->setData(view->dsMain->index(0, 1), QStringLiteral("Ещё раз")));
+    ASSERT_TRUE(view->dsMain()->setData(view->dsMain()->index(0, 1), QStringLiteral("Ещё раз")));
     dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), DialogService::SaveChoice::Cancel);
-    QTest::keyClick(view->gdMain, Qt::Key_W, Qt::ControlModifier);
+    QTest::keyClick(view->gdMain(), Qt::Key_W, Qt::ControlModifier);
     EXPECT_FALSE(view.isNull());
     dialogs_->expectSaveChanges(QStringLiteral("таблице 08"), DialogService::SaveChoice::Discard);
-    QTest::keyClick(view->gdMain, Qt::Key_W, Qt::ControlModifier);
+    QTest::keyClick(view->gdMain(), Qt::Key_W, Qt::ControlModifier);
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);
 }
@@ -172,9 +172,9 @@ TEST_F(MainWindowTest, ConnectWithoutAPortSendsNothing)
     window->show();
     dialogs_->expectWarning(
         QStringLiteral("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"."));
-    window->aMakeLink->trigger();
+    window->aMakeLink()->trigger();
     EXPECT_EQ(sim_->enqCount(), 0u);
-    EXPECT_FALSE(enabled(window->miTables));
+    EXPECT_FALSE(enabled(window->miTables()));
     ASSERT_EQ(dialogs_->shown().size(), 1u);
     EXPECT_EQ(dialogs_->shown()[0].caption, QStringLiteral("Kelmo 1Ф"));
 }
@@ -184,12 +184,12 @@ TEST_F(MainWindowTest, SecondConnectOnTheSamePortFailsAndBuildsNothingTwice)
     startSim();
     auto window = makeWindow();
     ASSERT_TRUE(connectWindow(*window));
-    const int entries = int(window->miTables->actions().size());
+    const int entries = int(window->miTables()->actions().size());
     EXPECT_EQ(entries, 14);
     dialogs_->expectWarning(QString::fromStdString("Порт " + port_ + " уже открыт!"));
-    window->aMakeLink->trigger();
+    window->aMakeLink()->trigger();
     ASSERT_TRUE(waitIdle(*window));
-    EXPECT_EQ(int(window->miTables->actions().size()), entries);
+    EXPECT_EQ(int(window->miTables()->actions().size()), entries);
     EXPECT_TRUE(TVioPasIO::isOpen(port_)) << "the first connect's port stays open";
 }
 
@@ -208,12 +208,12 @@ TEST_F(MainWindowTest, FailingConnectClosesThePortAgain)
     // What was read before the failure stays: the name, and the title with it.
     EXPECT_EQ(window->deviceName(), "КЕЛЬМО-1Ф");
     EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("KELMO 1Ф [КЕЛЬМО-1Ф, з/н: 0]")));
-    EXPECT_FALSE(enabled(window->miTables)) << "the menus keep their states";
+    EXPECT_FALSE(enabled(window->miTables())) << "the menus keep their states";
 
     sim_->clearFaults();
     EXPECT_TRUE(connectWindow(*window)) << "the next connect opens the port again";
     EXPECT_EQ(window->deviceID(), 123456);
-    EXPECT_TRUE(enabled(window->miTables));
+    EXPECT_TRUE(enabled(window->miTables()));
 }
 
 TEST_F(MainWindowTest, TablesMenuListsTheRegistersTables)
@@ -226,7 +226,7 @@ TEST_F(MainWindowTest, TablesMenuListsTheRegistersTables)
     });
     auto window = makeWindow();
     ASSERT_TRUE(connectWindow(*window));
-    const QList<QAction*> entries = window->miTables->actions();
+    const QList<QAction*> entries = window->miTables()->actions();
     ASSERT_EQ(size_t(entries.size()), names.size());
     for (int i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i]->objectName(), QString::asprintf("aTableEdits%.4d", i + 1));
@@ -253,14 +253,14 @@ TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
 
     auto window = makeWindow("kelmo1fdb", port_ + "," + secondPort);
     ASSERT_TRUE(connectWindow(*window));
-    ASSERT_EQ(window->miTables->actions().size(), 14);
-    EXPECT_EQ(window->miTables->actions()[0]->text(), QStringLiteral("01: Первая"));
+    ASSERT_EQ(window->miTables()->actions().size(), 14);
+    EXPECT_EQ(window->miTables()->actions()[0]->text(), QStringLiteral("01: Первая"));
 
     choosePort(*window, secondPort);
-    window->aMakeLink->trigger();
+    window->aMakeLink()->trigger();
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(dialogs_->errors().empty());
-    const QList<QAction*> entries = window->miTables->actions();
+    const QList<QAction*> entries = window->miTables()->actions();
     EXPECT_EQ(entries.size(), 14) << "no entry is added";
     EXPECT_EQ(entries[0]->text(), QStringLiteral("01: Другая первая"));
     EXPECT_EQ(entries[1]->text(), QStringLiteral("02: Кассиры")) << "later tables are not updated";
@@ -288,11 +288,11 @@ TEST_F(MainWindowTest, TheConnectedRegistersCommandsGoToItsPortWhateverPortIsCho
     for (const auto& c : commands) {
         findAction(window.get(), c.action)->trigger();
         ASSERT_TRUE(waitIdle(*window));
-        auto* view = window->pcMain->findChild<TTViewDBTables*>(QLatin1String(c.view));
+        auto* view = window->pcMain()->findChild<TTViewDBTables*>(QLatin1String(c.view));
         ASSERT_NE(view, nullptr) << c.view << " closed after an error";
         EXPECT_EQ(view->PortName, port_) << c.view;
         ASSERT_NE(view->GridDataset(), nullptr) << c.view;
-        EXPECT_GT(view->dsMain->rowCount(), 0) << c.view;
+        EXPECT_GT(view->dsMain()->rowCount(), 0) << c.view;
     }
     EXPECT_TRUE(dialogs_->errors().empty()) << dialogs_->errors().front().toStdString();
     EXPECT_FALSE(TVioPasIO::isOpen(other.path())) << "the chosen port is for the next connect only";
@@ -307,7 +307,7 @@ TEST_F(MainWindowTest, AConnectToAnotherRegisterLetsTheFirstPortGoSoItConnectsAg
     ASSERT_TRUE(connectWindow(*window));
 
     choosePort(*window, secondPort);
-    window->aMakeLink->trigger();
+    window->aMakeLink()->trigger();
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(window->connectedPort(), secondPort);
     EXPECT_FALSE(TVioPasIO::isOpen(port_)) << "the first register's port is let go";
@@ -318,7 +318,7 @@ TEST_F(MainWindowTest, AConnectToAnotherRegisterLetsTheFirstPortGoSoItConnectsAg
     EXPECT_TRUE(TVioPasIO::isOpen(port_));
     EXPECT_FALSE(TVioPasIO::isOpen(secondPort));
     // "Отключить" lets go of the one port still open.
-    window->aDisconnect->trigger();
+    window->aDisconnect()->trigger();
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_FALSE(TVioPasIO::isOpen(port_));
 }
@@ -333,8 +333,8 @@ TEST_F(MainWindowTest, RegisterWithoutTablesLeavesAnEmptyEnabledTablesMenu)
     sim_->setFault(0x2D, fault);
     auto window = makeWindow();
     ASSERT_TRUE(connectWindow(*window));
-    EXPECT_TRUE(window->miTables->actions().isEmpty());
-    EXPECT_TRUE(enabled(window->miTables));
+    EXPECT_TRUE(window->miTables()->actions().isEmpty());
+    EXPECT_TRUE(enabled(window->miTables()));
 }
 
 TEST_F(MainWindowTest, ChoosingATableTwiceOpensOneTab)
@@ -342,13 +342,13 @@ TEST_F(MainWindowTest, ChoosingATableTwiceOpensOneTab)
     startSim();
     auto window = makeWindow();
     ASSERT_TRUE(connectWindow(*window));
-    EXPECT_FALSE(window->pcMain->isVisible());
+    EXPECT_FALSE(window->pcMain()->isVisible());
     QAction* table8 = findAction(window.get(), "aTableEdits0008");
     table8->trigger();
-    ASSERT_EQ(window->pcMain->count(), 1);
-    EXPECT_TRUE(window->pcMain->isVisible());
-    EXPECT_EQ(window->pcMain->tabText(0), QStringLiteral("08: Окончание чека"));
-    EXPECT_FALSE(window->pcMain->tabIcon(0).isNull());
+    ASSERT_EQ(window->pcMain()->count(), 1);
+    EXPECT_TRUE(window->pcMain()->isVisible());
+    EXPECT_EQ(window->pcMain()->tabText(0), QStringLiteral("08: Окончание чека"));
+    EXPECT_FALSE(window->pcMain()->tabIcon(0).isNull());
     auto* view = qobject_cast<TTViewDBTables*>(window->FindView(QStringLiteral("EDITTABLES08")));
     ASSERT_NE(view, nullptr) << "view names compare ignoring case";
     EXPECT_EQ(view->objectName(), QStringLiteral("editTables08"));
@@ -358,24 +358,24 @@ TEST_F(MainWindowTest, ChoosingATableTwiceOpensOneTab)
     ASSERT_TRUE(waitUntil([&] { return !view->JobRunning(); }));
 
     // The close button sits at the right-hand end of the tool bar.
-    QToolButton* closer = view->tbClosesView;
-    const QList<QAction*> tools = view->ToolBar1->actions();
+    QToolButton* closer = view->tbClosesView();
+    const QList<QAction*> tools = view->ToolBar1()->actions();
     ASSERT_GE(tools.size(), 2);
-    EXPECT_EQ(view->ToolBar1->widgetForAction(tools.last()), closer);
-    QWidget* spacer = view->ToolBar1->widgetForAction(tools[tools.size() - 2]);
+    EXPECT_EQ(view->ToolBar1()->widgetForAction(tools.last()), closer);
+    QWidget* spacer = view->ToolBar1()->widgetForAction(tools[tools.size() - 2]);
     ASSERT_NE(spacer, nullptr);
     EXPECT_EQ(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
 
     findAction(window.get(), "aTableEdits0001")->trigger();
-    ASSERT_EQ(window->pcMain->count(), 2);
-    EXPECT_EQ(window->pcMain->currentIndex(), 1);
+    ASSERT_EQ(window->pcMain()->count(), 2);
+    EXPECT_EQ(window->pcMain()->currentIndex(), 1);
     auto* first = qobject_cast<TTViewDBTables*>(window->FindView(QStringLiteral("editTables01")));
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(waitUntil([&] { return !first->JobRunning(); }));
     const size_t loads = sim_->commandCount(0x2D);
     table8->trigger();
-    EXPECT_EQ(window->pcMain->count(), 2);
-    EXPECT_EQ(window->pcMain->currentIndex(), 0) << "the table's tab comes to the front";
+    EXPECT_EQ(window->pcMain()->count(), 2);
+    EXPECT_EQ(window->pcMain()->currentIndex(), 0) << "the table's tab comes to the front";
     EXPECT_EQ(sim_->commandCount(0x2D), loads) << "the table is not reloaded";
 }
 
@@ -386,16 +386,16 @@ TEST_F(MainWindowTest, ClosingEveryTabLeavesAVisibleEmptyPageControl)
     ASSERT_TRUE(connectWindow(*window));
     findAction(window.get(), "aTableEdits0005")->trigger();
     findAction(window.get(), "aTableEdits0006")->trigger();
-    ASSERT_EQ(window->pcMain->count(), 2);
+    ASSERT_EQ(window->pcMain()->count(), 2);
     for (const char* name : {"editTables05", "editTables06"}) {
         QPointer<TTViewDBTables> view = qobject_cast<TTViewDBTables*>(window->FindView(QLatin1String(name)));
         ASSERT_TRUE(view);
         ASSERT_TRUE(waitUntil([&] { return !view->JobRunning(); }));
-        view->tbClosesView->click();
+        view->tbClosesView()->click();
         ASSERT_TRUE(waitUntil([&] { return view.isNull(); })) << "the view goes with its tab";
     }
-    EXPECT_EQ(window->pcMain->count(), 0);
-    EXPECT_TRUE(window->pcMain->isVisible());
+    EXPECT_EQ(window->pcMain()->count(), 0);
+    EXPECT_TRUE(window->pcMain()->isVisible());
 }
 
 TEST_F(MainWindowTest, ImportIntoATableTheRegisterDidNotListFailsClearly)
@@ -417,14 +417,14 @@ TEST_F(MainWindowTest, ImportIntoATableTheRegisterDidNotListFailsClearly)
     } catch (const EKelmo1Fdb& e) {
         EXPECT_STREQ(e.what(), "Таблица 20 не найдена в устройстве");
     }
-    EXPECT_EQ(window->pcMain->count(), 0) << "no tab is opened";
+    EXPECT_EQ(window->pcMain()->count(), 0) << "no tab is opened";
 }
 
 TEST_F(MainWindowTest, QuitClosesTheWindow)
 {
     auto window = makeWindow();
     window->show();
-    window->aQuit->trigger();
+    window->aQuit()->trigger();
     EXPECT_FALSE(window->isVisible());
 }
 

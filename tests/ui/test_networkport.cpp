@@ -4,13 +4,13 @@
 // and the program's --version.
 #include "test_service_fixture.h"
 
-#include "commandline.h"
-#include "datasetmodel.h"
+#include "dialogs/networkportdialog.h"
 #include "inifile.h"
 #include "kelmoversion.h"
-#include "networkportdialog.h"
+#include "mainwindow/commandline.h"
+#include "models/datasetmodel.h"
 #include "portbackend.h"
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 #include "viotable.h"
 
 #include <QApplication>
@@ -191,11 +191,11 @@ protected:
                 return;
             poll->stop();
             poll->deleteLater();
-            dialog->edHost->setText(host);
-            dialog->edPort->setText(port);
-            QPushButton* ok = dialog->bbButtons->button(QDialogButtonBox::Ok);
+            dialog->edHost()->setText(host);
+            dialog->edPort()->setText(port);
+            QPushButton* ok = dialog->bbButtons()->button(QDialogButtonBox::Ok);
             okEnabled_ = ok->isEnabled();
-            hint_ = dialog->lblHint->text();
+            hint_ = dialog->lblHint()->text();
             if (ok->isEnabled())
                 ok->click();
             else
@@ -207,7 +207,7 @@ protected:
     static QStringList portMenu(TfmKelmo1Fdb& w)
     {
         QStringList names;
-        for (QAction* a : w.miSerialPort->actions())
+        for (QAction* a : w.miSerialPort()->actions())
             if (a->objectName().startsWith(QLatin1String("aSerialPort")) &&
                 a->objectName() != QLatin1String("aSerialPort"))
                 names << a->text();
@@ -238,33 +238,33 @@ TEST_F(NetworkPort, TheDialogAddsTheRememberedPortThatConnectsAgainAfterARestart
     window_ = makeWindow("kelmo1fdb", "/dev/ttyS0");
     window_->show();
     // "Сетевой порт..." follows "Автопоиск..." in the Port menu.
-    const QList<QAction*> entries = window_->miSerialPort->actions();
+    const QList<QAction*> entries = window_->miSerialPort()->actions();
     ASSERT_GE(entries.size(), 2);
-    EXPECT_EQ(entries[0], window_->aAutoScan);
-    EXPECT_EQ(entries[1], window_->aNetworkPort);
-    EXPECT_EQ(window_->aNetworkPort->text().remove(QLatin1Char('&')), QStringLiteral("Сетевой порт..."));
+    EXPECT_EQ(entries[0], window_->aAutoScan());
+    EXPECT_EQ(entries[1], window_->aNetworkPort());
+    EXPECT_EQ(window_->aNetworkPort()->text().remove(QLatin1Char('&')), QStringLiteral("Сетевой порт..."));
 
     // Bad input keeps OK disabled and says what is wrong; nothing is added.
     answerDialog(QStringLiteral("127.0.0.1"), QStringLiteral("70000"));
-    window_->aNetworkPort->trigger();
+    window_->aNetworkPort()->trigger();
     EXPECT_FALSE(okEnabled_);
     EXPECT_TRUE(hint_.contains(QStringLiteral("Неверный порт TCP: 70000"))) << hint_.toStdString();
     EXPECT_EQ(portMenu(*window_), QStringList{QStringLiteral("/dev/ttyS0")});
 
     answerDialog(QStringLiteral("127.0.0.1"), QString::number(tcpPort));
-    window_->aNetworkPort->trigger();
+    window_->aNetworkPort()->trigger();
     EXPECT_TRUE(okEnabled_);
     EXPECT_EQ(portMenu(*window_), (QStringList{QStringLiteral("/dev/ttyS0"), QString::fromStdString(name)}));
     EXPECT_EQ(window_->portName(), name) << "the new port is chosen";
     EXPECT_EQ(window_->statusText(1), QString::fromStdString(name));
     // Entered again: chosen, not listed twice.
     answerDialog(QStringLiteral("127.0.0.1"), QString::number(tcpPort));
-    window_->aNetworkPort->trigger();
+    window_->aNetworkPort()->trigger();
     EXPECT_EQ(portMenu(*window_).size(), 2);
     EXPECT_EQ(window_->networkPorts(), std::vector<std::string>{name});
 
     // Connecting, a table, an edit and its save go over the network port as over a serial one.
-    window_->aMakeLink->trigger();
+    window_->aMakeLink()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(window_->connectedPort(), name);
@@ -272,9 +272,9 @@ TEST_F(NetworkPort, TheDialogAddsTheRememberedPortThatConnectsAgainAfterARestart
     ASSERT_TRUE(waitIdle(*window_));
     auto* trailer = view<TTViewDBTables>(*window_, "editTables08");
     ASSERT_NE(trailer, nullptr);
-    ASSERT_EQ(trailer->dsMain->rowCount(), 4);
-    ASSERT_TRUE(trailer->dsMain->setData(trailer->dsMain->index(1, 1), QStringLiteral("По сети")));
-    trailer->aSaveData->trigger();
+    ASSERT_EQ(trailer->dsMain()->rowCount(), 4);
+    ASSERT_TRUE(trailer->dsMain()->setData(trailer->dsMain()->index(1, 1), QStringLiteral("По сети")));
+    trailer->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(registerText(8, 2, 1), "По сети");
 
@@ -285,7 +285,7 @@ TEST_F(NetworkPort, TheDialogAddsTheRememberedPortThatConnectsAgainAfterARestart
     window_->show();
     EXPECT_EQ(portMenu(*window_), (QStringList{QStringLiteral("/dev/ttyS0"), QString::fromStdString(name)}));
     EXPECT_EQ(window_->portName(), name);
-    window_->aMakeLink->trigger();
+    window_->aMakeLink()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(window_->connectedPort(), name);
@@ -299,23 +299,23 @@ TEST_F(NetworkPort, ALostConnectionIsRecoveredAndTheEditsAreSaved)
     window_ = makeWindow("kelmo1fdb", "");
     window_->show();
     window_->AddNetworkPort(port_);
-    window_->aMakeLink->trigger();
+    window_->aMakeLink()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_EQ(window_->connectedPort(), port_);
     findAction(window_.get(), "aTableEdits0008")->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     auto* trailer = view<TTViewDBTables>(*window_, "editTables08");
     ASSERT_NE(trailer, nullptr);
-    ASSERT_TRUE(trailer->dsMain->setData(trailer->dsMain->index(0, 1), QStringLiteral("До обрыва")));
-    trailer->aSaveData->trigger();
+    ASSERT_TRUE(trailer->dsMain()->setData(trailer->dsMain()->index(0, 1), QStringLiteral("До обрыва")));
+    trailer->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_EQ(window_->statusText(0), QStringLiteral("Таблица 08 сохранена в ККТ"));
-    ASSERT_TRUE(trailer->dsMain->setData(trailer->dsMain->index(1, 1), QStringLiteral("Вернулись")));
+    ASSERT_TRUE(trailer->dsMain()->setData(trailer->dsMain()->index(1, 1), QStringLiteral("Вернулись")));
 
     // The device server goes away: the save fails as a lost port and the edit waits.
     sim_->stop();
     dialogs_->expectWarning(QString::fromStdString("Связь с ККТ на порту " + port_ + " потеряна"));
-    trailer->aSaveData->trigger();
+    trailer->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_TRUE(window_->connectedPort().empty());
@@ -325,10 +325,10 @@ TEST_F(NetworkPort, ALostConnectionIsRecoveredAndTheEditsAreSaved)
 
     // Back again: connect and save.
     sim_->start();
-    window_->aMakeLink->trigger();
+    window_->aMakeLink()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(window_->connectedPort(), port_);
-    trailer->aSaveData->trigger();
+    trailer->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(dialogs_->errors().size(), 1u);
     EXPECT_FALSE(trailer->Modified());
@@ -353,7 +353,7 @@ TEST_F(NetworkPort, AutoSearchProbesTheRememberedNetworkPorts)
     ASSERT_EQ(window_->portNames().size(), 3u);
 
     dialogs_->expectInformation(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"));
-    window_->aAutoScan->trigger();
+    window_->aAutoScan()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(window_->portName(), port_);

@@ -3,7 +3,7 @@
 // the window's own commands can be cancelled.
 #include "test_service_fixture.h"
 
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 #include "violink.h"
 
 #include <QAction>
@@ -71,20 +71,20 @@ TEST_P(SlowRegister, TheWindowKeepsAnsweringWhileTheCommandWaits)
     c.start(*this, *w);
     if (c.windowCommand) {
         ASSERT_TRUE(w->commandRunning()) << "the command waits on its job, not on the window's thread";
-        EXPECT_TRUE(w->tbCancelCommand->isVisible());
+        EXPECT_TRUE(w->tbCancelCommand()->isVisible());
         EXPECT_FALSE(w->statusText(0).isEmpty());
         EXPECT_EQ(w->cursor().shape(), Qt::BusyCursor);
     } else {
         auto* view = qobject_cast<TTViewDBTables*>(currentView(*w));
         ASSERT_NE(view, nullptr);
         ASSERT_TRUE(view->JobRunning());
-        EXPECT_FALSE(view->pnlWaitExec->isHidden());
+        EXPECT_FALSE(view->pnlWaitExec()->isHidden());
     }
     EXPECT_GE(turnsUntilIdle(*w), 20);
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_GE(sim_->commandCount(c.slowCode), 1u);
-    EXPECT_FALSE(w->tbCancelCommand->isVisible());
+    EXPECT_FALSE(w->tbCancelCommand()->isVisible());
     EXPECT_NE(w->cursor().shape(), Qt::BusyCursor);
 }
 
@@ -93,23 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SlowCase{"connect", 0xFC,
                                [](OffThread&, TfmKelmo1Fdb& w) {
                                    TVioPasIO::closePort(w.connectedPort());
-                                   w.aMakeLink->trigger();
+                                   w.aMakeLink()->trigger();
                                },
                                true},
-                      SlowCase{"deviceInfo", 0x11, [](OffThread&, TfmKelmo1Fdb& w) { w.aDeviceInfo->trigger(); },
+                      SlowCase{"deviceInfo", 0x11, [](OffThread&, TfmKelmo1Fdb& w) { w.aDeviceInfo()->trigger(); },
                                false},
                       SlowCase{"clearSaleLog", 0x27,
                                [](OffThread& t, TfmKelmo1Fdb& w) {
                                    t.dialogs()->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
                                    t.dialogs()->expectInformation(QStringLiteral("Журнал продаж очищен!"));
-                                   w.aClearSaleLog->trigger();
+                                   w.aClearSaleLog()->trigger();
                                },
                                true},
                       SlowCase{"autoScan", 0xFC,
                                [](OffThread& t, TfmKelmo1Fdb& w) {
                                    // The probe's own time-outs are short: the search waits on a silent port.
                                    t.dialogs()->expectInformation(QStringLiteral("Найдены устройства"));
-                                   w.aAutoScan->trigger();
+                                   w.aAutoScan()->trigger();
                                },
                                true},
                       SlowCase{"csvImport", 0x2E,
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                             "\xCE\xF2\xE4\xE5\xEB,\xCA\xEE\xE4\r\n"
                                                             "7,\xD7\xE0\xE9,12550,5,4601234567890\r\n"));
                                    t.dialogs()->expectOpenFile(file);
-                                   w.aLoadItemsLstFromFile->trigger();
+                                   w.aLoadItemsLstFromFile()->trigger();
                                },
                                false},
                       SlowCase{"goodsImport", 0x2E,
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                             "<Catalog><Goods><RecordGood Name=\"Tea\" Code=\"7\" "
                                                             "Price=\"1\" Tax=\"0\"/></Goods></Catalog>\n"));
                                    t.dialogs()->expectOpenFile(file);
-                                   w.a1CLoadRefs->trigger();
+                                   w.a1CLoadRefs()->trigger();
                                },
                                true}),
     [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.label); });
@@ -141,13 +141,13 @@ TEST_F(OffThread, DeviceInformationIsAbortedFromItsTab)
 {
     auto w = connectedWindow();
     answerLate(*sim_, 0x11);
-    w->aDeviceInfo->trigger();
+    w->aDeviceInfo()->trigger();
     QPointer<TTViewDBTables> info = view<TTViewDBTables>(*w, "deviceInfo");
     ASSERT_TRUE(info);
     ASSERT_TRUE(info->JobRunning());
     dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
     dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
-    info->tbClosesView->click();
+    info->tbClosesView()->click();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(waitUntil([&] { return info.isNull(); }));
     EXPECT_EQ(dialogs_->pending(), 0);
@@ -163,16 +163,16 @@ TEST_F(OffThread, ASearchIsCancelledBetweenTwoPorts)
     auto w = makeWindow("kelmo1fdb", silent.path() + "," + port_);
     w->show();
     ASSERT_EQ(w->portNames().front(), silent.path());
-    w->aAutoScan->trigger();
+    w->aAutoScan()->trigger();
     ASSERT_TRUE(w->commandRunning());
-    EXPECT_FALSE(w->aMakeLink->isEnabled()) << "one command of the window at a time";
+    EXPECT_FALSE(w->aMakeLink()->isEnabled()) << "one command of the window at a time";
     // Cancelled while the silent port is asked: the register's port is not asked any more.
     dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
-    w->tbCancelCommand->click();
+    w->tbCancelCommand()->click();
     EXPECT_TRUE(w->statusText(0).startsWith(QStringLiteral("Отмена")));
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0xFC), 0u);
-    EXPECT_TRUE(w->aMakeLink->isEnabled());
+    EXPECT_TRUE(w->aMakeLink()->isEnabled());
     EXPECT_FALSE(TVioPasIO::isOpen(silent.path()));
 }
 
@@ -183,14 +183,14 @@ TEST_F(OffThread, AConnectCancelledAfterItsFirstAnswerLeavesThePortClosed)
     w->show();
     choosePort(*w, port_);
     sim_->setFault(0xFC, sim::FaultSpec{sim::Fault::Delay, 0, 0, 500, 0, 1});
-    w->aMakeLink->trigger();
+    w->aMakeLink()->trigger();
     ASSERT_TRUE(w->commandRunning());
     dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
-    w->tbCancelCommand->click();
+    w->tbCancelCommand()->click();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_FALSE(TVioPasIO::isOpen(port_)) << "a cancelled connect opens nothing";
     EXPECT_TRUE(w->connectedPort().empty());
-    EXPECT_FALSE(w->miTables->menuAction()->isEnabled());
+    EXPECT_FALSE(w->miTables()->menuAction()->isEnabled());
     EXPECT_TRUE(connectWindow(*w)) << "and the next connect opens the port again";
 }
 

@@ -3,8 +3,8 @@
 // import, "О программе" and "Настройки...".
 #include "test_service_fixture.h"
 
-#include "settingsdialog.h"
-#include "viewdbtables.h"
+#include "dialogs/settingsdialog.h"
+#include "views/viewdbtables.h"
 
 #include <QAction>
 #include <QApplication>
@@ -49,14 +49,14 @@ std::vector<std::string> visibleValues(TMemDataset& ds, const std::string& recor
 TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
 {
     auto w = connectedWindow();
-    w->aDeviceInfo->trigger();
+    w->aDeviceInfo()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_EQ(dialogs_->errors().size(), 0u);
     EXPECT_EQ(sim_->commandCount(0x11), 1u);
 
     auto* info = view<TTViewDBTables>(*w, "deviceInfo");
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(w->pcMain->tabText(w->pcMain->currentIndex()), QStringLiteral("Информация об устройстве"));
+    EXPECT_EQ(w->pcMain()->tabText(w->pcMain()->currentIndex()), QStringLiteral("Информация об устройстве"));
     TMemDataset* ds = info->GridDataset();
     ASSERT_NE(ds, nullptr);
     EXPECT_TRUE(info->GridReadOnly());
@@ -77,17 +77,17 @@ TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
     EXPECT_FALSE(ds->CellText(4, 1).empty());
 
     // Chosen again: the open tab comes to the front, nothing is read.
-    w->pcMain->setCurrentIndex(-1);
-    w->aDeviceInfo->trigger();
+    w->pcMain()->setCurrentIndex(-1);
+    w->aDeviceInfo()->trigger();
     EXPECT_EQ(sim_->commandCount(0x11), 1u);
     EXPECT_EQ(tabsWithView(*w, "deviceInfo"), 1);
     EXPECT_EQ(currentView(*w), info);
 
     // Closed and chosen again: read again, with the register's new values.
-    info->aClosesView->trigger();
+    info->aClosesView()->trigger();
     ASSERT_TRUE(waitUntil([&] { return view<TTViewDBTables>(*w, "deviceInfo") == nullptr; }));
     sim_->withRegister([](sim::RegisterModel& m) { m.config.serialNumber = 777; });
-    w->aDeviceInfo->trigger();
+    w->aDeviceInfo()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x11), 2u);
     info = view<TTViewDBTables>(*w, "deviceInfo");
@@ -102,17 +102,17 @@ TEST_F(ServiceCommands, DeviceInfoFailureClosesItsTabSoTheNextChoiceReadsAgain)
     auto w = connectedWindow();
     sim_->setFault(0x11, sim::FaultSpec{sim::Fault::Status, 0x4F, 0, 0, 0, 1});
     dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 11: 4F"));
-    w->aDeviceInfo->trigger();
+    w->aDeviceInfo()->trigger();
     // While the register is asked, the tab shows that it waits.
     QPointer<TTViewDBTables> info = view<TTViewDBTables>(*w, "deviceInfo");
     ASSERT_TRUE(info);
-    EXPECT_FALSE(info->pnlWaitExec->isHidden());
-    EXPECT_TRUE(info->lblWaitExec->text().contains(QStringLiteral("Пожалуйста, подождите...")));
+    EXPECT_FALSE(info->pnlWaitExec()->isHidden());
+    EXPECT_TRUE(info->lblWaitExec()->text().contains(QStringLiteral("Пожалуйста, подождите...")));
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(waitUntil([&] { return info.isNull(); })) << "the failed tab is not left waiting";
     EXPECT_EQ(tabsWithView(*w, "deviceInfo"), 0);
 
-    w->aDeviceInfo->trigger(); // read again, and this time the register answers
+    w->aDeviceInfo()->trigger(); // read again, and this time the register answers
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x11), 2u);
     ASSERT_NE(view<TTViewDBTables>(*w, "deviceInfo"), nullptr);
@@ -171,7 +171,7 @@ TEST_P(DumpCommands, CancelOpensNothingStartWritesTheDumpSecondChoiceOnlyShowsTh
     EXPECT_TRUE(kindSeen);
 
     // Again while the tab is open: no dialog, no dump, the tab comes to the front.
-    w->pcMain->setCurrentIndex(-1);
+    w->pcMain()->setCurrentIndex(-1);
     const size_t requests = sim_->requests().size();
     action->trigger();
     EXPECT_EQ(tabsWithView(*w, c.viewName), 1);
@@ -195,7 +195,7 @@ TEST_F(ServiceCommands, ClearSaleLogAnsweredNoSendsNothing)
     const size_t before = saleLines();
     ASSERT_GT(before, 0u);
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж?"), false);
-    w->aClearSaleLog->trigger();
+    w->aClearSaleLog()->trigger();
     EXPECT_TRUE(sim_->requests().empty());
     EXPECT_EQ(saleLines(), before);
     ASSERT_EQ(dialogs_->shown().size(), 1u);
@@ -210,7 +210,7 @@ TEST_F(ServiceCommands, ClearSaleLogAnsweredYesWaitsUpToFiveSecondsForTheRegiste
     sim_->setFault(0x27, sim::FaultSpec{sim::Fault::Delay, 0, 0, 3500});
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
     dialogs_->expectInformation(QStringLiteral("Журнал продаж очищен!"));
-    w->aClearSaleLog->trigger();
+    w->aClearSaleLog()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x27), 1u);
     EXPECT_EQ(saleLines(), 0u);
@@ -224,7 +224,7 @@ TEST_F(ServiceCommands, ClearSaleLogRefusedByTheRegisterShowsTheErrorAndNoSucces
     sim_->setFault(0x27, sim::FaultSpec{sim::Fault::Status, 0x4A});
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
     dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 27: 4A"));
-    w->aClearSaleLog->trigger();
+    w->aClearSaleLog()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x27), 1u);
 }
@@ -236,7 +236,7 @@ TEST_F(ServiceCommands, GoodsTemplateIsWrittenByteForByteWithoutTalkingToTheRegi
 {
     auto w = connectedWindow();
     dialogs_->expectSaveFile(tempPath(QStringLiteral("goods")));
-    w->aSaveItemsLstTemplate->trigger();
+    w->aSaveItemsLstTemplate()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(dialogs_->shown().back().options.DefaultExt, QStringLiteral(".CSV"));
     EXPECT_EQ(dialogs_->shown().back().text, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
@@ -261,7 +261,7 @@ TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingVal
               QByteArray("\xCD\xEE\xEC\xE5\xF0,\xC8\xEC\xFF,\xD6\xE5\xED\xE0,\xCE\xF2\xE4\xE5\xEB,\xCA\xEE\xE4\r\n"
                          "7,\xD7\xE0\xE9 \xF7\xB8\xF0\xED\xFB\xE9,12550,5,4601234567890\r\n"));
     dialogs_->expectOpenFile(file);
-    w->aLoadItemsLstFromFile->trigger();
+    w->aLoadItemsLstFromFile()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
 
@@ -301,18 +301,18 @@ TEST_F(ServiceCommands, GoodsImportOpensDepartmentsThenGoodsWithGoodsActive)
                         "<RecordGood Name=\"Вода\" Code=\"12\" Price=\"30\" Tax=\"18\"/>"
                         "</Goods>")));
     dialogs_->expectOpenFile(file);
-    w->a1CLoadRefs->trigger();
+    w->a1CLoadRefs()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(dialogs_->shown().front().text, QStringLiteral("Файлы XML (*.xml *.XML)"));
 
-    ASSERT_EQ(w->pcMain->count(), 2);
+    ASSERT_EQ(w->pcMain()->count(), 2);
     auto* departments = view<TTViewDBTables>(*w, "editTables03");
     auto* goods = view<TTViewDBTables>(*w, "editTables04");
     ASSERT_NE(departments, nullptr);
     ASSERT_NE(goods, nullptr);
-    EXPECT_EQ(w->pcMain->indexOf(departments->parentWidget()), 0);
-    EXPECT_EQ(w->pcMain->indexOf(goods->parentWidget()), 1);
+    EXPECT_EQ(w->pcMain()->indexOf(departments->parentWidget()), 0);
+    EXPECT_EQ(w->pcMain()->indexOf(goods->parentWidget()), 1);
     EXPECT_EQ(currentView(*w), goods);
 
     EXPECT_EQ(visibleValues(*goods->GridDataset(), "11"),
@@ -330,10 +330,10 @@ TEST_F(ServiceCommands, GoodsImportWithoutGoodsOpensOnlyTheDepartments)
     const QString file = tempPath(QStringLiteral("empty.xml"));
     writeFile(file, catalogue(QStringLiteral("<Goods/>")));
     dialogs_->expectOpenFile(file);
-    w->a1CLoadRefs->trigger();
+    w->a1CLoadRefs()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
-    EXPECT_EQ(w->pcMain->count(), 1);
+    EXPECT_EQ(w->pcMain()->count(), 1);
     EXPECT_NE(view<TTViewDBTables>(*w, "editTables03"), nullptr);
     EXPECT_EQ(view<TTViewDBTables>(*w, "editTables04"), nullptr);
 }
@@ -346,11 +346,11 @@ TEST_F(ServiceCommands, GoodsImportOfABadCatalogueOpensNoTab)
               catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"19\"/></Goods>")));
     dialogs_->expectOpenFile(file);
     dialogs_->expectWarning(QStringLiteral("Неизвестное значение ставки налога: 19 (RecordGood «Сок», код 3)"));
-    w->a1CLoadRefs->trigger();
+    w->a1CLoadRefs()->trigger();
     // The conversion runs on the command's job once the goods table's structure was read.
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
-    EXPECT_EQ(w->pcMain->count(), 0);
+    EXPECT_EQ(w->pcMain()->count(), 0);
     EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "no value is read";
     EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "nothing is written";
 }
@@ -368,10 +368,10 @@ TEST_F(ServiceCommands, GoodsImportOnARegisterWithoutAGoodsTableOpensNoTab)
               catalogue(QStringLiteral("<Goods><RecordGood Name=\"Сок\" Code=\"3\" Price=\"1\" Tax=\"0\"/></Goods>")));
     dialogs_->expectOpenFile(file);
     dialogs_->expectWarning(QStringLiteral("Таблица 4 не найдена в устройстве"));
-    w->a1CLoadRefs->trigger();
+    w->a1CLoadRefs()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
-    EXPECT_EQ(w->pcMain->count(), 0);
+    EXPECT_EQ(w->pcMain()->count(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,7 +381,7 @@ TEST_F(ServiceCommands, AboutShowsNameVersionAndPurpose)
 {
     auto w = makeWindow();
     dialogs_->expectInformation(QStringLiteral("Версия 1.0.2.18"));
-    w->aAbout->trigger();
+    w->aAbout()->trigger();
     ASSERT_EQ(dialogs_->shown().size(), 1u);
     EXPECT_EQ(dialogs_->shown()[0].caption, QStringLiteral("О программе"));
     EXPECT_TRUE(dialogs_->shown()[0].text.contains(QStringLiteral("Kelmo 1Ф")));
@@ -422,11 +422,11 @@ void answerSettingsDialog(const QString& password, const QString& dumpPassword, 
             return;
         poll->stop();
         poll->deleteLater();
-        EXPECT_EQ(dialog->edPassword->echoMode(), QLineEdit::Password);
-        EXPECT_EQ(dialog->edDumpPassword->echoMode(), QLineEdit::Password);
-        dialog->edPassword->setText(password);
-        dialog->edDumpPassword->setText(dumpPassword);
-        QPushButton* okButton = dialog->bbButtons->button(QDialogButtonBox::Ok);
+        EXPECT_EQ(dialog->edPassword()->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(dialog->edDumpPassword()->echoMode(), QLineEdit::Password);
+        dialog->edPassword()->setText(password);
+        dialog->edDumpPassword()->setText(dumpPassword);
+        QPushButton* okButton = dialog->bbButtons()->button(QDialogButtonBox::Ok);
         *okWasEnabled = okButton->isEnabled();
         if (ok && okButton->isEnabled())
             okButton->click();
@@ -443,19 +443,19 @@ TEST_F(ServiceCommands, SettingsChangeThePasswordsAtOnceAndAreSavedAtExit)
     auto w = makeWindow();
     w->show();
     // "Настройки..." sits in "Устройство", right before "Выход".
-    const QList<QAction*> entries = w->mmDevice->actions();
-    const int quit = int(entries.indexOf(w->aQuit));
+    const QList<QAction*> entries = w->mmDevice()->actions();
+    const int quit = int(entries.indexOf(w->aQuit()));
     ASSERT_GE(quit, 2);
-    EXPECT_EQ(entries[quit - 2], w->aConfig);
+    EXPECT_EQ(entries[quit - 2], w->aConfig());
 
     bool okEnabled = false;
     answerSettingsDialog(QStringLiteral(""), QStringLiteral("7"), true, &okEnabled); // empty: refused
-    w->aConfig->trigger();
+    w->aConfig()->trigger();
     EXPECT_FALSE(okEnabled);
     EXPECT_EQ(w->password(), 30u);
 
     answerSettingsDialog(QStringLiteral("73"), QStringLiteral("7"), true, &okEnabled);
-    w->aConfig->trigger();
+    w->aConfig()->trigger();
     EXPECT_TRUE(okEnabled);
     EXPECT_EQ(w->password(), 73u);
     EXPECT_EQ(w->dumpPassword(), 7u);

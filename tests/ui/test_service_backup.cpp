@@ -6,11 +6,11 @@
 #include "test_service_fixture.h"
 
 #include "errors.h"
+#include "models/restoredifferencesmodel.h"
 #include "registerbackup.h"
-#include "registerbackupview.h"
-#include "registerrestoreview.h"
-#include "restoredifferencesmodel.h"
-#include "viewdbtables.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+#include "views/viewdbtables.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -45,7 +45,7 @@ protected:
         dialogs_->expectSaveFile(tempPath(baseName));
         if (thenExpect)
             thenExpect();
-        w.aBackupTables->trigger();
+        w.aBackupTables()->trigger();
         auto* v = view<RegisterBackupView>(w, "registerBackup");
         EXPECT_NE(v, nullptr);
         return v;
@@ -57,7 +57,7 @@ protected:
         dialogs_->expectOpenFile(QString::fromStdString(file));
         if (thenExpect)
             thenExpect();
-        w.aRestoreTables->trigger();
+        w.aRestoreTables()->trigger();
         auto* v = view<RegisterRestoreView>(w, "registerRestore");
         EXPECT_NE(v, nullptr);
         return v;
@@ -102,7 +102,7 @@ protected:
     static std::vector<std::string> listed(RegisterRestoreView& v, int table)
     {
         std::vector<std::string> rows;
-        RestoreDifferencesModel& m = *v.mdDifferences;
+        RestoreDifferencesModel& m = *v.mdDifferences();
         const QModelIndex parent = m.index(m.TableRow(table), 0);
         for (int r = 0; r < m.rowCount(parent); ++r) {
             QStringList cells;
@@ -114,7 +114,7 @@ protected:
     }
     static QString tableLine(RegisterRestoreView& v, int table)
     {
-        RestoreDifferencesModel& m = *v.mdDifferences;
+        RestoreDifferencesModel& m = *v.mdDifferences();
         return m.index(m.TableRow(table), 0).data().toString();
     }
 };
@@ -122,16 +122,16 @@ protected:
 TEST_F(BackupRestore, ABackupWritesTheWholeRegisterAndTheTabSaysWhatItHolds)
 {
     auto w = connectedWindow(tinyRegister());
-    EXPECT_EQ(w->aBackupTables->text(), QStringLiteral("&Сохранить все таблицы..."));
-    EXPECT_EQ(w->aRestoreTables->text(), QStringLiteral("&Восстановить таблицы..."));
-    EXPECT_TRUE(w->miService->actions().contains(w->aBackupTables));
-    EXPECT_TRUE(w->miService->actions().contains(w->aRestoreTables));
+    EXPECT_EQ(w->aBackupTables()->text(), QStringLiteral("&Сохранить все таблицы..."));
+    EXPECT_EQ(w->aRestoreTables()->text(), QStringLiteral("&Восстановить таблицы..."));
+    EXPECT_TRUE(w->miService()->actions().contains(w->aBackupTables()));
+    EXPECT_TRUE(w->miService()->actions().contains(w->aRestoreTables()));
 
     RegisterBackupView* v = startBackup(*w, QStringLiteral("kkt"));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(dialogs_->shown().front().options.DefaultExt, QStringLiteral(".XML"));
     EXPECT_TRUE(dialogs_->shown().front().text.contains(QStringLiteral("*.xml")));
-    EXPECT_EQ(w->pcMain->tabText(w->pcMain->currentIndex()), QStringLiteral("Резервная копия ККТ"));
+    EXPECT_EQ(w->pcMain()->tabText(w->pcMain()->currentIndex()), QStringLiteral("Резервная копия ККТ"));
     EXPECT_TRUE(v->JobRunning());
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
@@ -150,17 +150,17 @@ TEST_F(BackupRestore, ABackupWritesTheWholeRegisterAndTheTabSaysWhatItHolds)
     int records = 0;
     for (const BackupTable& t : saved.tables)
         records += int(t.records.size());
-    const QString done = v->lblWaitExec->text();
+    const QString done = v->lblWaitExec()->text();
     EXPECT_TRUE(done.contains(QStringLiteral("Резервная копия ККТ сохранена в файл ") + QString::fromStdString(file)))
         << done.toStdString();
     EXPECT_TRUE(done.contains(QStringLiteral("Таблиц: 14, записей: %1").arg(records))) << done.toStdString();
-    EXPECT_EQ(v->gdTables->rowCount(), 14);
-    EXPECT_EQ(v->gdTables->item(3, 1)->text(), QStringLiteral("Товары"));
-    EXPECT_EQ(v->gdTables->item(3, 3)->text(), QStringLiteral("30"));
+    EXPECT_EQ(v->gdTables()->rowCount(), 14);
+    EXPECT_EQ(v->gdTables()->item(3, 1)->text(), QStringLiteral("Товары"));
+    EXPECT_EQ(v->gdTables()->item(3, 3)->text(), QStringLiteral("30"));
     EXPECT_TRUE(w->statusText(0).contains(QString::fromStdString(file))) << w->statusText(0).toStdString();
 
     // Idle: the close button closes the tab without a question.
-    v->aClosesView->trigger();
+    v->aClosesView()->trigger();
     EXPECT_TRUE(waitUntil([&] { return view<RegisterBackupView>(*w, "registerBackup") == nullptr; }));
 }
 
@@ -174,7 +174,7 @@ TEST_F(BackupRestore, ABackupAbortedHalfWayLeavesNoFile)
     sim_->withRegister([&](RegisterModel&) {
         ASSERT_TRUE(v->JobRunning());
         dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
-        v->aClosesView->trigger();
+        v->aClosesView()->trigger();
         EXPECT_NE(view<RegisterBackupView>(*w, "registerBackup"), nullptr) << "the job ends first";
     });
     dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
@@ -198,10 +198,10 @@ TEST_F(BackupRestore, APortLostDuringABackupIsTheWindowsLostPortAndLeavesNoFile)
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_FALSE(QFileInfo::exists(tempPath(QStringLiteral("kkt.XML"))));
     EXPECT_TRUE(w->connectedPort().empty());
-    EXPECT_FALSE(w->miService->menuAction()->isEnabled());
+    EXPECT_FALSE(w->miService()->menuAction()->isEnabled());
     // The tab stays and says so.
     ASSERT_EQ(view<RegisterBackupView>(*w, "registerBackup"), v);
-    EXPECT_TRUE(v->lblWaitExec->text().startsWith(QStringLiteral("Резервная копия ККТ не сохранена")));
+    EXPECT_TRUE(v->lblWaitExec()->text().startsWith(QStringLiteral("Резервная копия ККТ не сохранена")));
 }
 
 TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
@@ -216,13 +216,13 @@ TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
 
     RegisterRestoreView* v = startRestore(*w, file);
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(w->pcMain->tabText(w->pcMain->currentIndex()), QStringLiteral("Восстановление ККТ"));
+    EXPECT_EQ(w->pcMain()->tabText(w->pcMain()->currentIndex()), QStringLiteral("Восстановление ККТ"));
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
     ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
     EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "a comparison writes nothing";
 
-    EXPECT_EQ(v->mdDifferences->TableCount(), 14);
+    EXPECT_EQ(v->mdDifferences()->TableCount(), 14);
     EXPECT_EQ(listed(*v, 1), (std::vector<std::string>{"01 | 0001 | 13 Коррекция времени, с | -120 | 0 | "}));
     EXPECT_EQ(listed(*v, 4),
               (std::vector<std::string>{"04 | 0003 | 01 Название товара | \"\" | \"" + goods3 + "\" | "}));
@@ -231,44 +231,44 @@ TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
     EXPECT_EQ(tableLine(*v, 4), QStringLiteral("Таблица 04 «Товары»: изменено записей: 1, полей: 1"));
     // A table without differences says so and has nothing to check.
     EXPECT_EQ(tableLine(*v, 5), QStringLiteral("Таблица 05 «Налоговые ставки»: отличий нет"));
-    const QModelIndex taxes = v->mdDifferences->index(v->mdDifferences->TableRow(5), 0);
+    const QModelIndex taxes = v->mdDifferences()->index(v->mdDifferences()->TableRow(5), 0);
     EXPECT_FALSE(taxes.data(Qt::CheckStateRole).isValid());
-    EXPECT_FALSE(v->mdDifferences->flags(taxes) & Qt::ItemIsUserCheckable);
-    EXPECT_EQ(v->mdDifferences->CheckedTables(), (std::vector<int>{1, 4, 8}));
+    EXPECT_FALSE(v->mdDifferences()->flags(taxes) & Qt::ItemIsUserCheckable);
+    EXPECT_EQ(v->mdDifferences()->CheckedTables(), (std::vector<int>{1, 4, 8}));
 
     // Table 8 unchecked: the write leaves it alone.
-    ASSERT_TRUE(v->mdDifferences->setData(v->mdDifferences->index(v->mdDifferences->TableRow(8), 0), Qt::Unchecked,
-                                          Qt::CheckStateRole));
-    ASSERT_TRUE(v->aWriteChecked->isEnabled());
-    v->aWriteChecked->trigger();
+    ASSERT_TRUE(v->mdDifferences()->setData(v->mdDifferences()->index(v->mdDifferences()->TableRow(8), 0),
+                                            Qt::Unchecked, Qt::CheckStateRole));
+    ASSERT_TRUE(v->aWriteChecked()->isEnabled());
+    v->aWriteChecked()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(sim_->commandCount(0x1E), 2u);
     EXPECT_EQ(cell(1, 1, 13), SimValue(int64_t(0)));
     EXPECT_EQ(cell(4, 3, 1), SimValue(goods3));
     EXPECT_EQ(cell(8, 2, 1), SimValue(std::string("Другой текст")));
-    QString log = v->mmLog->toPlainText();
+    QString log = v->mmLog()->toPlainText();
     EXPECT_TRUE(log.contains(QStringLiteral("01.0001.13 Коррекция времени, с: -120 -> 0"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Таблица 01: изменено записей: 1, записано полей: 1")));
     EXPECT_TRUE(log.contains(QStringLiteral("Таблица 04: изменено записей: 1, записано полей: 1")));
     EXPECT_FALSE(log.contains(QStringLiteral("Таблица 08: изменено")));
     EXPECT_EQ(listed(*v, 1).front(), "01 | 0001 | 13 Коррекция времени, с | -120 | 0 | записано");
     EXPECT_EQ(tableLine(*v, 1), QStringLiteral("Таблица 01 «Настройки ККТ»: изменено записей: 1, полей: 1 — записано"));
-    EXPECT_TRUE(v->mdDifferences->CheckedTables().empty());
-    EXPECT_FALSE(v->aWriteChecked->isEnabled());
+    EXPECT_TRUE(v->mdDifferences()->CheckedTables().empty());
+    EXPECT_FALSE(v->aWriteChecked()->isEnabled());
 
     // Checked now, table 8 is written too, and the register equals the file.
-    v->mdDifferences->SetChecked(8, true);
-    ASSERT_TRUE(v->aWriteChecked->isEnabled());
-    v->aWriteChecked->trigger();
+    v->mdDifferences()->SetChecked(8, true);
+    ASSERT_TRUE(v->aWriteChecked()->isEnabled());
+    v->aWriteChecked()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim_->commandCount(0x1E), 3u);
-    log = v->mmLog->toPlainText();
+    log = v->mmLog()->toPlainText();
     EXPECT_TRUE(log.contains(QStringLiteral("Таблица 08: изменено записей: 1, записано полей: 1")));
     EXPECT_TRUE(log.endsWith(QStringLiteral("Восстановление завершено: записано записей: 1, полей: 1.")))
         << log.toStdString();
     expectRegisterEqualsFile(file);
-    EXPECT_FALSE(v->aWriteChecked->isEnabled());
+    EXPECT_FALSE(v->aWriteChecked()->isEnabled());
 }
 
 struct SerialCase {
@@ -295,16 +295,16 @@ TEST_P(OtherRegister, TheOperatorDecidesWhetherAnotherRegistersFileIsWritten)
     EXPECT_TRUE(dialogs_->errors().empty());
     if (!c.answerYes) {
         EXPECT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Ended);
-        EXPECT_TRUE(v->lblWaitExec->text().contains(QStringLiteral("ничего не записано")));
+        EXPECT_TRUE(v->lblWaitExec()->text().contains(QStringLiteral("ничего не записано")));
         EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "no table is read after Нет";
-        EXPECT_FALSE(v->aWriteChecked->isEnabled());
-        EXPECT_FALSE(v->aCompareAgain->isEnabled());
+        EXPECT_FALSE(v->aWriteChecked()->isEnabled());
+        EXPECT_FALSE(v->aCompareAgain()->isEnabled());
         EXPECT_EQ(cell(8, 2, 1), SimValue(std::string("Другой текст")));
         return;
     }
     ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
-    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 1);
-    v->aWriteChecked->trigger();
+    EXPECT_EQ(v->mdDifferences()->FieldsLeft(), 1);
+    v->aWriteChecked()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);
@@ -312,11 +312,11 @@ TEST_P(OtherRegister, TheOperatorDecidesWhetherAnotherRegistersFileIsWritten)
 
     // The same register compared again is not asked about a second time.
     const size_t shownBefore = dialogs_->shown().size();
-    v->aCompareAgain->trigger();
+    v->aCompareAgain()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->shown().size(), shownBefore);
     EXPECT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
-    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 0);
+    EXPECT_EQ(v->mdDifferences()->FieldsLeft(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, OtherRegister, ::testing::Values(SerialCase{"No", false}, SerialCase{"Yes", true}),
@@ -344,18 +344,18 @@ TEST_P(RegisterSwappedAfterTheComparison, NothingIsWrittenWithoutTheQuestion)
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
-    ASSERT_EQ(v->mdDifferences->FieldsLeft(), 1);
+    ASSERT_EQ(v->mdDifferences()->FieldsLeft(), 1);
 
     sim_->withRegister([](RegisterModel& m) { m.config.serialNumber = 999; });
     if (c.compareAgain) {
         dialogs_->expectQuestion(
             QStringLiteral("Серийный номер ККТ (999) отличается от серийного номера в файле (123456)"), false);
-        v->aCompareAgain->trigger();
+        v->aCompareAgain()->trigger();
     } else {
         dialogs_->expectWarning(QStringLiteral("На порту %1 теперь другая ККТ («КЕЛЬМО-1Ф», з/н: 999), таблицы "
                                                "сравнивались с ККТ «КЕЛЬМО-1Ф», з/н: 123456: ничего не записано")
                                     .arg(QString::fromStdString(port_)));
-        v->aWriteChecked->trigger();
+        v->aWriteChecked()->trigger();
     }
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
@@ -363,18 +363,18 @@ TEST_P(RegisterSwappedAfterTheComparison, NothingIsWrittenWithoutTheQuestion)
     EXPECT_EQ(cell(8, 2, 1), SimValue(std::string("Другой текст")));
     if (c.compareAgain) {
         EXPECT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Ended);
-        EXPECT_FALSE(v->aWriteChecked->isEnabled());
-        EXPECT_TRUE(v->lblInfo->text().contains(QStringLiteral("з/н: 999"))) << v->lblInfo->text().toStdString();
+        EXPECT_FALSE(v->aWriteChecked()->isEnabled());
+        EXPECT_TRUE(v->lblInfo()->text().contains(QStringLiteral("з/н: 999"))) << v->lblInfo()->text().toStdString();
     }
 
     // The first register back on the cable: comparing again lists its difference and writes it.
     sim_->withRegister([](RegisterModel& m) { m.config.serialNumber = 123456; });
-    ASSERT_TRUE(v->aCompareAgain->isEnabled());
-    v->aCompareAgain->trigger();
+    ASSERT_TRUE(v->aCompareAgain()->isEnabled());
+    v->aCompareAgain()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
-    ASSERT_EQ(v->mdDifferences->FieldsLeft(), 1);
-    v->aWriteChecked->trigger();
+    ASSERT_EQ(v->mdDifferences()->FieldsLeft(), 1);
+    v->aWriteChecked()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->errors().size(), c.compareAgain ? 0u : 1u);
     EXPECT_EQ(cell(8, 2, 1), SimValue(std::string("Ждём вас снова")));
@@ -405,10 +405,10 @@ TEST_P(Refusal, IsShownAsAWarningAndNothingIsWritten)
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Ended);
-    EXPECT_TRUE(v->lblWaitExec->text().contains(QStringLiteral("ничего не записано")));
-    EXPECT_TRUE(v->lblWaitExec->text().contains(QString::fromUtf8(c.message)));
-    EXPECT_EQ(v->mdDifferences->TableCount(), 0);
-    EXPECT_FALSE(v->aWriteChecked->isEnabled());
+    EXPECT_TRUE(v->lblWaitExec()->text().contains(QStringLiteral("ничего не записано")));
+    EXPECT_TRUE(v->lblWaitExec()->text().contains(QString::fromUtf8(c.message)));
+    EXPECT_EQ(v->mdDifferences()->TableCount(), 0);
+    EXPECT_FALSE(v->aWriteChecked()->isEnabled());
     EXPECT_EQ(sim_->commandCount(0x1E), 0u);
     if (!c.tablesRead) {
         EXPECT_EQ(sim_->commandCount(0x2D), 0u) << "refused before any table is read";
@@ -436,15 +436,15 @@ TEST_F(BackupRestore, AnInterruptedWriteSaysWhatWasWrittenAndWritingAgainFinishe
     RegisterRestoreView* v = startRestore(*w, file);
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitIdle(*w));
-    ASSERT_EQ(v->mdDifferences->FieldsLeft(), 30);
+    ASSERT_EQ(v->mdDifferences()->FieldsLeft(), 30);
 
     sim_->setPacing(9600);
-    v->aWriteChecked->trigger();
+    v->aWriteChecked()->trigger();
     ASSERT_TRUE(waitUntil([&] { return sim_->commandCount(0x1E) >= 3; }));
     sim_->withRegister([&](RegisterModel&) {
         ASSERT_TRUE(v->JobRunning());
         dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
-        v->aClosesView->trigger();
+        v->aClosesView()->trigger();
     });
     dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
     ASSERT_TRUE(waitIdle(*w));
@@ -454,34 +454,34 @@ TEST_F(BackupRestore, AnInterruptedWriteSaysWhatWasWrittenAndWritingAgainFinishe
     ASSERT_EQ(view<RegisterRestoreView>(*w, "registerRestore"), v);
     const int written = int(sim_->commandCount(0x1E));
     ASSERT_LT(written, 30);
-    QString log = v->mmLog->toPlainText();
+    QString log = v->mmLog()->toPlainText();
     EXPECT_TRUE(
         log.contains(QStringLiteral("Запись прервана: записано записей: %1, полей: %1; осталось записать полей: %2.")
                          .arg(written)
                          .arg(30 - written)))
         << log.toStdString();
-    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 30 - written);
-    EXPECT_TRUE(v->aWriteChecked->isEnabled());
+    EXPECT_EQ(v->mdDifferences()->FieldsLeft(), 30 - written);
+    EXPECT_TRUE(v->aWriteChecked()->isEnabled());
     for (int r = 1; r <= 30; ++r)
         EXPECT_EQ(cell(4, r, 2) == SimValue(int64_t(r)), r > written) << r;
 
     // Writing again writes the rest and nothing twice.
-    v->aWriteChecked->trigger();
+    v->aWriteChecked()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(sim_->commandCount(0x1E), 30u);
-    log = v->mmLog->toPlainText();
+    log = v->mmLog()->toPlainText();
     EXPECT_TRUE(log.contains(QStringLiteral("Таблица 04: изменено записей: %1, записано полей: %1").arg(30 - written)))
         << log.toStdString();
     expectRegisterEqualsFile(file);
 
     // Compared again, nothing differs any more.
-    ASSERT_TRUE(v->aCompareAgain->isEnabled());
-    v->aCompareAgain->trigger();
+    ASSERT_TRUE(v->aCompareAgain()->isEnabled());
+    v->aCompareAgain()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
-    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 0);
-    EXPECT_TRUE(v->lblWaitExec->text().contains(QStringLiteral("совпадают с файлом")));
+    EXPECT_EQ(v->mdDifferences()->FieldsLeft(), 0);
+    EXPECT_TRUE(v->lblWaitExec()->text().contains(QStringLiteral("совпадают с файлом")));
 }
 
 TEST_F(BackupRestore, APortLostDuringAWriteIsTheWindowsLostPortAndTheWriteFinishesAfterAConnect)
@@ -497,31 +497,31 @@ TEST_F(BackupRestore, APortLostDuringAWriteIsTheWindowsLostPortAndTheWriteFinish
     RegisterRestoreView* v = startRestore(*w, file);
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(waitIdle(*w));
-    ASSERT_EQ(v->mdDifferences->FieldsLeft(), 10);
+    ASSERT_EQ(v->mdDifferences()->FieldsLeft(), 10);
 
     // The register goes away at the fifth field.
     sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Vanish, 0, 0, 0, 4});
     dialogs_->expectWarning(QString::fromStdString("Связь с ККТ на порту " + port_ + " потеряна: "));
-    v->aWriteChecked->trigger();
+    v->aWriteChecked()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_TRUE(w->connectedPort().empty());
-    EXPECT_FALSE(w->miService->menuAction()->isEnabled());
+    EXPECT_FALSE(w->miService()->menuAction()->isEnabled());
     ASSERT_EQ(view<RegisterRestoreView>(*w, "registerRestore"), v);
-    EXPECT_TRUE(v->mmLog->toPlainText().contains(QStringLiteral("Запись прервана: записано записей: 4, полей: 4")))
-        << v->mmLog->toPlainText().toStdString();
-    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 6);
+    EXPECT_TRUE(v->mmLog()->toPlainText().contains(QStringLiteral("Запись прервана: записано записей: 4, полей: 4")))
+        << v->mmLog()->toPlainText().toStdString();
+    EXPECT_EQ(v->mdDifferences()->FieldsLeft(), 6);
 
     // The register is back: after a connect the same tab writes the rest.
     sim_->stop();
     sim_->clearFaults();
     sim_->start();
     ASSERT_TRUE(connectWindow(*w));
-    ASSERT_TRUE(v->aWriteChecked->isEnabled());
-    v->aWriteChecked->trigger();
+    ASSERT_TRUE(v->aWriteChecked()->isEnabled());
+    v->aWriteChecked()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->errors().size(), 1u);
-    EXPECT_EQ(v->mdDifferences->FieldsLeft(), 0);
+    EXPECT_EQ(v->mdDifferences()->FieldsLeft(), 0);
     expectRegisterEqualsFile(file);
 }
 
@@ -533,7 +533,7 @@ TEST_F(BackupRestore, TheWindowKeepsAnsweringAndAnotherTabWorksWhileABackupWaits
     RegisterBackupView* v = startBackup(*w, QStringLiteral("kkt"));
     ASSERT_NE(v, nullptr);
     ASSERT_TRUE(v->JobRunning()) << "the backup runs on its job, not on the window's thread";
-    EXPECT_FALSE(v->pnlWaitExec->isHidden());
+    EXPECT_FALSE(v->pnlWaitExec()->isHidden());
 
     int turns = 0;
     QTimer tick;

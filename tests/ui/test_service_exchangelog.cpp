@@ -2,8 +2,8 @@
 // over live and dead ports.
 #include "test_service_fixture.h"
 
-#include "exchangelogview.h"
 #include "strutil.h"
+#include "views/exchangelogview.h"
 
 #include <QAction>
 #include <QMenu>
@@ -29,7 +29,7 @@ TEST(ExchangeLogView, ShowsExactlyTheLogAfterEachRefresh)
         view.tmLogTimer();
         QString expected = QString::fromStdString(log->text());
         expected.chop(1); // the view shows no empty line after the last one
-        EXPECT_EQ(view.mmLog->toPlainText().toStdString(), expected.toStdString());
+        EXPECT_EQ(view.mmLog()->toPlainText().toStdString(), expected.toStdString());
     };
     expectShown();
     const char dirs[] = {'>', '<', '<', '>', '>', '<'};
@@ -55,7 +55,7 @@ TEST_F(ExchangeLogTab, TabSavesTheShownLines)
     ExchangeLogView view;
     view.SetLog(log);
     dialogs_->expectSaveFile(tempPath(QStringLiteral("trace")));
-    view.aSaveLog->trigger();
+    view.aSaveLog()->trigger();
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(readFile(tempPath(QStringLiteral("trace.TXT"))),
               QByteArray("[10:00:00.000] > 05\n[10:00:00.000] < 15\n"));
@@ -72,24 +72,24 @@ TEST_F(ExchangeLogTab, TabShowsTheLineWithPasswordsMasked)
     auto w = makeWindow();
     w->SetPasswords(73, 5);
     ASSERT_TRUE(connectWindow(*w));
-    w->aDeviceInfo->trigger();
+    w->aDeviceInfo()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());
 
     QAction* aExchangeLog = findAction(w.get(), "aExchangeLog");
     ASSERT_NE(aExchangeLog, nullptr);
-    EXPECT_TRUE(w->miService->actions().contains(aExchangeLog));
+    EXPECT_TRUE(w->miService()->actions().contains(aExchangeLog));
     aExchangeLog->trigger();
     auto* tab = view<ExchangeLogView>(*w, "exchangeLog");
     ASSERT_NE(tab, nullptr);
-    EXPECT_EQ(w->pcMain->tabText(w->pcMain->currentIndex()), QStringLiteral("Журнал обмена"));
+    EXPECT_EQ(w->pcMain()->tabText(w->pcMain()->currentIndex()), QStringLiteral("Журнал обмена"));
     tab->tmLogTimer();
     // The tab opens at its newest line.
-    QScrollBar* bar = tab->mmLog->verticalScrollBar();
+    QScrollBar* bar = tab->mmLog()->verticalScrollBar();
     EXPECT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
     // Every line starts with the time it started; the bytes follow.
     const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] "));
-    const QString text = tab->mmLog->toPlainText();
+    const QString text = tab->mmLog()->toPlainText();
     QStringList lines;
     for (const QString& line : text.split(QLatin1Char('\n'))) {
         EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
@@ -107,9 +107,9 @@ TEST_F(ExchangeLogTab, TabShowsTheLineWithPasswordsMasked)
     EXPECT_TRUE(lines.contains(QStringLiteral("> 02 05 11 ** ** ** ** **"))) << text.toStdString();
 
     // Chosen again: the same tab, brought up to date.
-    const int tabs = w->pcMain->count();
+    const int tabs = w->pcMain()->count();
     aExchangeLog->trigger();
-    EXPECT_EQ(w->pcMain->count(), tabs);
+    EXPECT_EQ(w->pcMain()->count(), tabs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -127,7 +127,7 @@ TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
     ASSERT_EQ(w->portNames().size(), 3u);
 
     dialogs_->expectInformation(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"));
-    w->aAutoScan->trigger();
+    w->aAutoScan()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(w->portName(), port_);
     EXPECT_EQ(w->statusText(1), QString::fromStdString(port_));
@@ -150,7 +150,7 @@ TEST_F(AutoScan, WithNothingAnsweringKeepsThePortChoice)
     w->show();
     const std::string before = w->portName();
     dialogs_->expectInformation(QStringLiteral("Устройства не найдены"));
-    w->aAutoScan->trigger();
+    w->aAutoScan()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(w->portName(), before);
     EXPECT_FALSE(TVioPasIO::isOpen(silent.path()));
@@ -160,12 +160,12 @@ TEST_F(AutoScan, AsksAConnectedPortThroughItsLinkAndLeavesItOpen)
 {
     auto w = connectedWindow();
     dialogs_->expectInformation(QString::fromStdString(port_));
-    w->aAutoScan->trigger();
+    w->aAutoScan()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(TVioPasIO::isOpen(port_));
     EXPECT_EQ(sim_->commandCount(0xFC), 1u);
     // Still usable: the connect's link was not replaced.
-    w->aDeviceInfo->trigger();
+    w->aDeviceInfo()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
 }

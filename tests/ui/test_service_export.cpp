@@ -4,7 +4,7 @@
 #include "test_service_fixture.h"
 
 #include "strutil.h"
-#include "view1cexport.h"
+#include "views/view1cexport.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -22,7 +22,7 @@ protected:
     TTview1Cexport* startExport(TfmKelmo1Fdb& w, const QString& baseName)
     {
         dialogs_->expectSaveFile(tempPath(baseName));
-        w.a1CSaveSale->trigger();
+        w.a1CSaveSale()->trigger();
         auto* v = view<TTview1Cexport>(w, "view1Cexport");
         EXPECT_NE(v, nullptr);
         return v;
@@ -63,7 +63,7 @@ TEST_F(SalesExport, RunsToTheEndWithItsLogAndKeepsTheSaleLogWhenAnsweredNo)
     ASSERT_NE(v, nullptr);
     dialogs_->expectQuestion(QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?"), false);
     EXPECT_EQ(dialogs_->shown().front().options.DefaultExt, QStringLiteral(".XML"));
-    EXPECT_EQ(w->pcMain->tabText(w->pcMain->currentIndex()), QStringLiteral("Сохранить отчёт..."));
+    EXPECT_EQ(w->pcMain()->tabText(w->pcMain()->currentIndex()), QStringLiteral("Сохранить отчёт..."));
     ASSERT_TRUE(waitEnd(v));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(dialogs_->shown().back().caption, QStringLiteral("Действие завершено!"));
@@ -74,7 +74,7 @@ TEST_F(SalesExport, RunsToTheEndWithItsLogAndKeepsTheSaleLogWhenAnsweredNo)
 
     // The view stays with the whole log: one line per step, each stamped with the time.
     ASSERT_EQ(view<TTview1Cexport>(*w, "view1Cexport"), v);
-    const QStringList lines = v->mmLogs->toPlainText().split(QLatin1Char('\n'));
+    const QStringList lines = v->mmLogs()->toPlainText().split(QLatin1Char('\n'));
     ASSERT_GT(lines.size(), 10);
     EXPECT_TRUE(lines.front().endsWith(QStringLiteral("  Загрузка информации о продажах")));
     EXPECT_TRUE(lines.contains(
@@ -117,7 +117,7 @@ TEST_F(SalesExport, AClearingErrorIsShownAndTheViewKeepsItsLog)
     // No success message; the tab stays open with the complete log.
     EXPECT_EQ(dialogs_->shown().back().kind, ScriptedDialogs::Kind::Warning);
     ASSERT_EQ(view<TTview1Cexport>(*w, "view1Cexport"), v);
-    EXPECT_TRUE(v->mmLogs->toPlainText().contains(QStringLiteral("Отчёт о продажах упешно сохранён")));
+    EXPECT_TRUE(v->mmLogs()->toPlainText().contains(QStringLiteral("Отчёт о продажах упешно сохранён")));
     EXPECT_TRUE(QFileInfo::exists(tempPath(QStringLiteral("sales.XML"))));
 }
 
@@ -130,7 +130,7 @@ TEST_F(SalesExport, AbortAnsweredNoLetsTheExportFinish)
     whileRegisterHeld([&] {
         ASSERT_TRUE(v->exportRunning());
         dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), false);
-        v->aClosesView->trigger();
+        v->aClosesView()->trigger();
     });
     EXPECT_EQ(dialogs_->shown().back().caption, QStringLiteral("Подтвердите действие"));
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж в ККТ?"), false);
@@ -140,7 +140,7 @@ TEST_F(SalesExport, AbortAnsweredNoLetsTheExportFinish)
     EXPECT_EQ(view<TTview1Cexport>(*w, "view1Cexport"), v);
 
     // Idle now: the close button closes the tab at once, without a question.
-    v->aClosesView->trigger();
+    v->aClosesView()->trigger();
     EXPECT_TRUE(waitUntil([&] { return view<TTview1Cexport>(*w, "view1Cexport") == nullptr; }));
 }
 
@@ -152,7 +152,7 @@ TEST_F(SalesExport, AbortAnsweredYesStopsTheExportClosesTheViewAndWritesNoFile)
     ASSERT_TRUE(waitBusy());
     whileRegisterHeld([&] {
         dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
-        v->aClosesView->trigger();
+        v->aClosesView()->trigger();
         // Asking does not close the view; the end of the export does.
         EXPECT_NE(view<TTview1Cexport>(*w, "view1Cexport"), nullptr);
     });
@@ -172,7 +172,7 @@ TEST_F(SalesExport, ASecondExportWhileOneRunsIsRefused)
     whileRegisterHeld([&] {
         // Refused before the file dialog: nothing to choose while the port is busy.
         dialogs_->expectWarning(QStringLiteral("Выгрузка отчёта о продажах уже выполняется"));
-        w->a1CSaveSale->trigger();
+        w->a1CSaveSale()->trigger();
         EXPECT_EQ(tabsWithView(*w, "view1Cexport"), 1);
         // The view refuses too, whoever asks.
         EXPECT_THROW(v->startExport(port_, tempPath(QStringLiteral("third.XML")).toStdString()), EKelmo1Fdb);
@@ -202,7 +202,7 @@ TEST_F(SalesExport, TheLogKeepsTheOperatorsPlaceAndFollowsTheEndOnlyFromThere)
         v.tmLogsTimer();
     };
     grow(100);
-    QScrollBar* bar = v.mmLogs->verticalScrollBar();
+    QScrollBar* bar = v.mmLogs()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum()) << "a new log follows its end";
 
@@ -214,7 +214,7 @@ TEST_F(SalesExport, TheLogKeepsTheOperatorsPlaceAndFollowsTheEndOnlyFromThere)
     bar->setValue(bar->maximum());
     grow(5);
     EXPECT_EQ(bar->value(), bar->maximum());
-    EXPECT_TRUE(v.mmLogs->toPlainText().endsWith(QStringLiteral("Загрузка отчёта 4 [1 - 99]")));
+    EXPECT_TRUE(v.mmLogs()->toPlainText().endsWith(QStringLiteral("Загрузка отчёта 4 [1 - 99]")));
 }
 
 TEST_F(SalesExport, ClosingTheWindowWhileAnExportRunsStopsItQuietly)

@@ -79,15 +79,15 @@ protected:
     template <class TView>
     static TView* view(TfmKelmo1Fdb& window, const char* name)
     {
-        return window.pcMain->findChild<TView*>(QLatin1String(name));
+        return window.pcMain()->findChild<TView*>(QLatin1String(name));
     }
 
     // Tabs whose view has that name.
     static int tabsWithView(TfmKelmo1Fdb& window, const char* name)
     {
         int n = 0;
-        for (int i = 0; i < window.pcMain->count(); ++i)
-            if (window.pcMain->widget(i)->findChild<QWidget*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
+        for (int i = 0; i < window.pcMain()->count(); ++i)
+            if (window.pcMain()->widget(i)->findChild<QWidget*>(QLatin1String(name), Qt::FindDirectChildrenOnly))
                 ++n;
         return n;
     }
@@ -95,7 +95,7 @@ protected:
     // The view of the current tab, or nullptr.
     static QWidget* currentView(TfmKelmo1Fdb& window)
     {
-        QWidget* page = window.pcMain->currentWidget();
+        QWidget* page = window.pcMain()->currentWidget();
         if (!page)
             return nullptr;
         for (QObject* child : page->children())

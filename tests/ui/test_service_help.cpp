@@ -3,7 +3,7 @@
 // the messages an operator meets.
 #include "test_service_fixture.h"
 
-#include "viewhtmlinfo.h"
+#include "views/viewhtmlinfo.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -60,22 +60,22 @@ TEST_F(HelpTab, ShowsTheFileOfTheCurrentFolderAndReadsItAgainEachTime)
 {
     writeFile(helpInWork(), page(QStringLiteral("Руководство"), QStringLiteral("<p>Первая редакция</p>")));
     auto w = makeWindow();
-    w->aHtmlHelp->trigger();
+    w->aHtmlHelp()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     auto* help = view<TTViewHTMLinfo>(*w, "htmlHelp");
     ASSERT_NE(help, nullptr);
-    EXPECT_TRUE(help->htmlMain->toPlainText().contains(QStringLiteral("Первая редакция")));
+    EXPECT_TRUE(help->htmlMain()->toPlainText().contains(QStringLiteral("Первая редакция")));
     // The view takes the document's title; the tab keeps the command's caption.
     EXPECT_EQ(help->windowTitle(), QStringLiteral("Руководство"));
-    EXPECT_EQ(w->pcMain->tabText(w->pcMain->indexOf(help->parentWidget())), QStringLiteral("Справка"));
+    EXPECT_EQ(w->pcMain()->tabText(w->pcMain()->indexOf(help->parentWidget())), QStringLiteral("Справка"));
     EXPECT_EQ(help->FileName, "kelmo1Fdb.htm");
 
     writeFile(helpInWork(), page(QStringLiteral("Руководство 2"), QStringLiteral("<p>Вторая редакция</p>")));
-    w->pcMain->setCurrentIndex(-1);
-    w->aHtmlHelp->trigger();
+    w->pcMain()->setCurrentIndex(-1);
+    w->aHtmlHelp()->trigger();
     EXPECT_EQ(tabsWithView(*w, "htmlHelp"), 1);
     EXPECT_EQ(currentView(*w), help);
-    EXPECT_TRUE(help->htmlMain->toPlainText().contains(QStringLiteral("Вторая редакция")));
+    EXPECT_TRUE(help->htmlMain()->toPlainText().contains(QStringLiteral("Вторая редакция")));
     EXPECT_EQ(help->windowTitle(), QStringLiteral("Руководство 2"));
 }
 
@@ -88,21 +88,21 @@ TEST_F(HelpTab, AMissingFileIsReportedByNameAndLeavesTheTabEmpty)
 
     auto w = makeWindow();
     writeFile(helpInWork(), page(QStringLiteral("Руководство"), QStringLiteral("<p>Текст</p>")));
-    w->aHtmlHelp->trigger();
+    w->aHtmlHelp()->trigger();
     auto* help = view<TTViewHTMLinfo>(*w, "htmlHelp");
     ASSERT_NE(help, nullptr);
-    ASSERT_FALSE(help->htmlMain->toPlainText().isEmpty());
+    ASSERT_FALSE(help->htmlMain()->toPlainText().isEmpty());
 
     ASSERT_TRUE(QFile::remove(helpInWork()));
     dialogs_->expectWarning(QStringLiteral("«kelmo1Fdb.htm»"));
-    w->aHtmlHelp->trigger();
+    w->aHtmlHelp()->trigger();
     EXPECT_EQ(tabsWithView(*w, "htmlHelp"), 1);
-    EXPECT_TRUE(help->htmlMain->toPlainText().isEmpty());
+    EXPECT_TRUE(help->htmlMain()->toPlainText().isEmpty());
 
     // With the file back, choosing the command again shows it.
     writeFile(helpInWork(), page(QStringLiteral("Руководство"), QStringLiteral("<p>Снова здесь</p>")));
-    w->aHtmlHelp->trigger();
-    EXPECT_TRUE(help->htmlMain->toPlainText().contains(QStringLiteral("Снова здесь")));
+    w->aHtmlHelp()->trigger();
+    EXPECT_TRUE(help->htmlMain()->toPlainText().contains(QStringLiteral("Снова здесь")));
 }
 
 TEST_F(HelpTab, ABareNameIsAlsoFoundInTheDataFolders)
@@ -128,7 +128,7 @@ TEST_F(HelpTab, TheManualLinksOnlyToItsOwnAnchorsAndTheyScroll)
     ASSERT_TRUE(QFile::copy(manual, helpInWork()));
     auto w = makeWindow();
     w->show();
-    w->aHtmlHelp->trigger();
+    w->aHtmlHelp()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     auto* help = view<TTViewHTMLinfo>(*w, "htmlHelp");
     ASSERT_NE(help, nullptr);
@@ -148,7 +148,7 @@ TEST_F(HelpTab, TheManualLinksOnlyToItsOwnAnchorsAndTheyScroll)
     EXPECT_GE(links, 13); // the table of contents at least
 
     // A click on a link of the contents moves to its part, and back to the top.
-    QScrollBar* bar = help->htmlMain->verticalScrollBar();
+    QScrollBar* bar = help->htmlMain()->verticalScrollBar();
     ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0; }, 5000));
     help->htmlMainAnchorClicked(QUrl(QStringLiteral("#errors")));
     const int atErrors = bar->value();

@@ -1,7 +1,7 @@
 // Start-up and settings of the program window, and the Port menu.
 #include "uitestsupport.h"
 
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 #include "violink.h"
 
 #include <QAction>
@@ -38,7 +38,7 @@ void writeAll(const QString& fileName, const QByteArray& data)
 std::vector<QAction*> portEntries(TfmKelmo1Fdb& window)
 {
     std::vector<QAction*> out;
-    for (QAction* a : window.miSerialPort->actions())
+    for (QAction* a : window.miSerialPort()->actions())
         if (a->objectName().startsWith(QLatin1String("aSerialPort")))
             out.push_back(a);
     return out;
@@ -191,10 +191,10 @@ TEST_F(StartupTest, PortMenuIsSortedIgnoringCaseAndHoldsTheVirtualPorts)
     EXPECT_TRUE(portEntries(*window).empty()) << "the menu is built when the window is first shown";
     window->show();
 
-    const QList<QAction*> all = window->miSerialPort->actions();
+    const QList<QAction*> all = window->miSerialPort()->actions();
     ASSERT_GE(all.size(), 3);
-    EXPECT_EQ(all[0], window->aAutoScan);
-    EXPECT_EQ(all[1], window->aNetworkPort);
+    EXPECT_EQ(all[0], window->aAutoScan());
+    EXPECT_EQ(all[1], window->aNetworkPort());
     EXPECT_TRUE(all[2]->isSeparator());
 
     auto entries = portEntries(*window);

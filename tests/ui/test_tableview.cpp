@@ -3,10 +3,10 @@
 // closing the window while a job runs.
 #include "uitestsupport.h"
 
-#include "datasetmodel.h"
 #include "dbio4csv.h"
-#include "viewdbtables.h"
-#include "viewtabs.h"
+#include "models/datasetmodel.h"
+#include "views/viewdbtables.h"
+#include "views/viewtabs.h"
 #include "violink.h"
 #include "viotable.h"
 
@@ -74,8 +74,8 @@ protected:
     // The grid column showing a dataset field.
     static int column(TTViewDBTables& view, const std::string& fieldName)
     {
-        for (int c = 0; c < view.dsMain->columnCount(); ++c)
-            if (view.dsMain->FieldAt(c)->FieldName() == fieldName)
+        for (int c = 0; c < view.dsMain()->columnCount(); ++c)
+            if (view.dsMain()->FieldAt(c)->FieldName() == fieldName)
                 return c;
         ADD_FAILURE() << "no column " << fieldName;
         return -1;
@@ -83,10 +83,13 @@ protected:
 
     static QModelIndex cell(TTViewDBTables& view, int row, int table, int field)
     {
-        return view.dsMain->index(row, column(view, TVioTable::makeFieldsName(table, field)));
+        return view.dsMain()->index(row, column(view, TVioTable::makeFieldsName(table, field)));
     }
 
-    static QString text(TTViewDBTables& view, const QModelIndex& index) { return view.dsMain->data(index).toString(); }
+    static QString text(TTViewDBTables& view, const QModelIndex& index)
+    {
+        return view.dsMain()->data(index).toString();
+    }
 
     sim::SimValue registerValue(int table, int record, int field)
     {
@@ -116,43 +119,43 @@ TEST_F(TableViewTest, SmallTableIsLoadedEditedAndOnlyTheChangedFieldIsSaved)
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(sim_->commandCount(0x1F), 4u * 2u) << "every field of every record is read";
     EXPECT_EQ(view->GridDataset(), &view->mdUser);
-    EXPECT_EQ(view->dsMain->rowCount(), 4);
-    EXPECT_TRUE(view->pnlWaitExec->isHidden());
+    EXPECT_EQ(view->dsMain()->rowCount(), 4);
+    EXPECT_TRUE(view->pnlWaitExec()->isHidden());
     EXPECT_TRUE(kLoadTime.match(view->statusText(1)).hasMatch()) << view->statusText(1).toStdString();
     EXPECT_EQ(view->State(), TTViewDBTables::ViewState::Idle);
-    EXPECT_FALSE(view->aSaveData->isEnabled()) << "nothing to save yet";
-    EXPECT_TRUE(view->aExportCSV->isEnabled());
-    EXPECT_TRUE(view->aImportCSV->isEnabled());
-    EXPECT_FALSE(view->aLoadRanges->isEnabled());
+    EXPECT_FALSE(view->aSaveData()->isEnabled()) << "nothing to save yet";
+    EXPECT_TRUE(view->aExportCSV()->isEnabled());
+    EXPECT_TRUE(view->aImportCSV()->isEnabled());
+    EXPECT_FALSE(view->aLoadRanges()->isEnabled());
 
     // The record number column is fixed; the register's fields are editable.
-    EXPECT_FALSE(view->dsMain->flags(view->dsMain->index(0, 0)) & Qt::ItemIsEditable);
+    EXPECT_FALSE(view->dsMain()->flags(view->dsMain()->index(0, 0)) & Qt::ItemIsEditable);
     const QModelIndex line2 = cell(*view, 1, 8, 1);
-    EXPECT_TRUE(view->dsMain->flags(line2) & Qt::ItemIsEditable);
+    EXPECT_TRUE(view->dsMain()->flags(line2) & Qt::ItemIsEditable);
     EXPECT_EQ(text(*view, line2), QStringLiteral("Ждём вас снова"));
 
     // Writing the same text again changes nothing.
-    EXPECT_TRUE(view->dsMain->setData(line2, QStringLiteral("Ждём вас снова")));
+    EXPECT_TRUE(view->dsMain()->setData(line2, QStringLiteral("Ждём вас снова")));
     EXPECT_FALSE(view->Modified());
 
-    ASSERT_TRUE(view->dsMain->setData(line2, QStringLiteral("Приходите ещё")));
+    ASSERT_TRUE(view->dsMain()->setData(line2, QStringLiteral("Приходите ещё")));
     EXPECT_TRUE(view->Modified());
     view->UpdateActions();
-    EXPECT_TRUE(view->aSaveData->isEnabled());
+    EXPECT_TRUE(view->aSaveData()->isEnabled());
 
     sim_->clearLog();
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     EXPECT_EQ(view->State(), TTViewDBTables::ViewState::Busy);
     EXPECT_EQ(view->GridDataset(), nullptr) << "the grid is unbound while the worker runs";
-    EXPECT_FALSE(view->aSaveData->isEnabled());
-    EXPECT_FALSE(view->aExportCSV->isEnabled());
+    EXPECT_FALSE(view->aSaveData()->isEnabled());
+    EXPECT_FALSE(view->aExportCSV()->isEnabled());
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(sim_->commandCount(0x1E), 1u) << "only the changed field is written";
     EXPECT_EQ(std::get<std::string>(registerValue(8, 2, 1)), "Приходите ещё");
     EXPECT_TRUE(view->statusText(1).startsWith(QStringLiteral("Сохранение: ")));
     EXPECT_FALSE(view->Modified());
-    EXPECT_FALSE(view->aSaveData->isEnabled());
+    EXPECT_FALSE(view->aSaveData()->isEnabled());
     EXPECT_EQ(view->GridDataset(), &view->mdUser);
     EXPECT_EQ(text(*view, line2), QStringLiteral("Приходите ещё"));
 }
@@ -163,16 +166,16 @@ TEST_F(TableViewTest, LargeTableOpensEmptyAndLoadsRangesWithCheckMarks)
     TTViewDBTables* view = open(4);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "no record is read on opening";
-    EXPECT_EQ(view->dsMain->rowCount(), 0);
-    EXPECT_FALSE(view->pnlWaitExec->isHidden());
-    EXPECT_EQ(view->lblWaitExec->text(), QStringLiteral("Выберите диапазон загрузки данных"));
+    EXPECT_EQ(view->dsMain()->rowCount(), 0);
+    EXPECT_FALSE(view->pnlWaitExec()->isHidden());
+    EXPECT_EQ(view->lblWaitExec()->text(), QStringLiteral("Выберите диапазон загрузки данных"));
     EXPECT_TRUE(view->RangeNeeded());
-    EXPECT_TRUE(view->aLoadRanges->isEnabled());
+    EXPECT_TRUE(view->aLoadRanges()->isEnabled());
     // The window says what the register holds, not "записей: 0" as if the table were empty.
     EXPECT_EQ(window_->statusText(0), QStringLiteral("Таблица 04: записей в ККТ 10000, выберите диапазон загрузки"));
 
     // pmRanges: "Загрузить всё" (disabled), a separator, ten groups of ten ranges.
-    const QList<QAction*> items = view->pmRanges->actions();
+    const QList<QAction*> items = view->pmRanges()->actions();
     ASSERT_EQ(items.size(), 12);
     EXPECT_EQ(items[0]->text(), QStringLiteral("Загрузить всё"));
     EXPECT_FALSE(items[0]->isEnabled());
@@ -199,19 +202,19 @@ TEST_F(TableViewTest, LargeTableOpensEmptyAndLoadsRangesWithCheckMarks)
     EXPECT_FALSE(second->isChecked()) << "the mark comes when the range has been loaded";
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(second->isChecked());
-    EXPECT_EQ(view->dsMain->rowCount(), 100);
-    EXPECT_EQ(view->dsMain->data(view->dsMain->index(0, 0)).toString(), QStringLiteral("101"));
-    EXPECT_TRUE(view->pnlWaitExec->isHidden());
+    EXPECT_EQ(view->dsMain()->rowCount(), 100);
+    EXPECT_EQ(view->dsMain()->data(view->dsMain()->index(0, 0)).toString(), QStringLiteral("101"));
+    EXPECT_TRUE(view->pnlWaitExec()->isHidden());
 
     first->trigger();
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(first->isChecked());
     EXPECT_TRUE(second->isChecked());
-    ASSERT_EQ(view->dsMain->rowCount(), 200) << "the grid shows every range loaded so far";
+    ASSERT_EQ(view->dsMain()->rowCount(), 200) << "the grid shows every range loaded so far";
     for (int row : {0, 99, 100, 199})
-        EXPECT_EQ(view->dsMain->data(view->dsMain->index(row, 0)).toString(), QString::number(row + 1));
+        EXPECT_EQ(view->dsMain()->data(view->dsMain()->index(row, 0)).toString(), QString::number(row + 1));
     EXPECT_EQ(sim_->commandCount(0x1F), 200u * 4u);
-    EXPECT_EQ(view->pmRanges->actions().size(), 12) << "range loads do not rebuild the menu";
+    EXPECT_EQ(view->pmRanges()->actions().size(), 12) << "range loads do not rebuild the menu";
 }
 
 struct BoundaryCase {
@@ -233,16 +236,16 @@ TEST_P(TableBoundaryTest, OpeningLoadsAllOrOffersRanges)
     TTViewDBTables* view = open(4);
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(dialogs_->errors().empty());
-    EXPECT_EQ(view->dsMain->rowCount(), c.rows);
+    EXPECT_EQ(view->dsMain()->rowCount(), c.rows);
     EXPECT_EQ(view->RangeNeeded(), c.rangeNeeded);
-    EXPECT_EQ(view->aLoadRanges->isEnabled(), c.rangeNeeded);
-    EXPECT_EQ(view->pmRanges->actions().size(), 2 + c.groups);
+    EXPECT_EQ(view->aLoadRanges()->isEnabled(), c.rangeNeeded);
+    EXPECT_EQ(view->pmRanges()->actions().size(), 2 + c.groups);
     EXPECT_EQ(sim_->commandCount(0x1F), size_t(c.rows) * 4u);
     if (c.waitText) {
-        EXPECT_FALSE(view->pnlWaitExec->isHidden());
-        EXPECT_EQ(view->lblWaitExec->text(), QString::fromUtf8(c.waitText));
+        EXPECT_FALSE(view->pnlWaitExec()->isHidden());
+        EXPECT_EQ(view->lblWaitExec()->text(), QString::fromUtf8(c.waitText));
     } else {
-        EXPECT_TRUE(view->pnlWaitExec->isHidden());
+        EXPECT_TRUE(view->pnlWaitExec()->isHidden());
     }
 }
 
@@ -258,7 +261,7 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     TTViewDBTables* view = open(10); // "Параметры ОФД": one record, four fields
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->GridDataset(), &view->mdView);
-    DatasetModel& model = *view->dsMain;
+    DatasetModel& model = *view->dsMain();
     ASSERT_EQ(model.rowCount(), 4);
     ASSERT_EQ(model.columnCount(), 3);
     EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), QStringLiteral("Номер записи"));
@@ -270,15 +273,15 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     EXPECT_FALSE(model.flags(model.index(1, 0)) & Qt::ItemIsEditable);
     EXPECT_FALSE(model.flags(model.index(1, 1)) & Qt::ItemIsEditable);
     // The type hint reads the row's own field, in whichever column the current cell is.
-    view->gdMain->setCurrentIndex(model.index(1, 2));
+    view->gdMain()->setCurrentIndex(model.index(1, 2));
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [1 - 65535]"));
-    view->gdMain->setCurrentIndex(model.index(0, 1));
+    view->gdMain()->setCurrentIndex(model.index(0, 1));
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 64"));
     EXPECT_TRUE(model.flags(model.index(1, 2)) & Qt::ItemIsEditable);
 
     // The value editor follows the register's field: the server address takes 64 characters.
     QStyleOptionViewItem option;
-    std::unique_ptr<QWidget> editor(view->gdMainEditors->createEditor(nullptr, option, model.index(0, 2)));
+    std::unique_ptr<QWidget> editor(view->gdMainEditors()->createEditor(nullptr, option, model.index(0, 2)));
     ASSERT_NE(qobject_cast<QLineEdit*>(editor.get()), nullptr);
     EXPECT_EQ(qobject_cast<QLineEdit*>(editor.get())->maxLength(), 64);
 
@@ -295,7 +298,7 @@ TEST_F(TableViewTest, SingleRecordTableIsShownOneRowPerFieldAndSaved)
     EXPECT_TRUE(view->Modified());
 
     sim_->clearLog();
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(dialogs_->errors().size() == 1);
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);
@@ -319,7 +322,7 @@ TEST_P(GridEditTest, IntegerCellsTakeOnlyNumbersWithinTheFieldsLimits)
     const QModelIndex align = cell(*view, 0, 8, 2);
     if (!c.accepted)
         dialogs_->expectWarning(QString());
-    EXPECT_EQ(view->dsMain->setData(align, QString::fromUtf8(c.text)), c.accepted);
+    EXPECT_EQ(view->dsMain()->setData(align, QString::fromUtf8(c.text)), c.accepted);
     if (c.accepted) {
         EXPECT_EQ(text(*view, align), QString::fromUtf8(c.text));
         EXPECT_TRUE(view->Modified());
@@ -343,7 +346,7 @@ TEST_F(TableViewTest, EditorsAndTypeHintFollowTheFields)
     TTViewDBTables* view = open(8);
     ASSERT_NE(view, nullptr);
     QStyleOptionViewItem option;
-    std::unique_ptr<QWidget> textEditor(view->gdMainEditors->createEditor(nullptr, option, cell(*view, 0, 8, 1)));
+    std::unique_ptr<QWidget> textEditor(view->gdMainEditors()->createEditor(nullptr, option, cell(*view, 0, 8, 1)));
     auto* line = qobject_cast<QLineEdit*>(textEditor.get());
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->maxLength(), 40) << "a 40-character field";
@@ -353,15 +356,15 @@ TEST_F(TableViewTest, EditorsAndTypeHintFollowTheFields)
     view->gdMainCellClick(column(*view, TVioTable::makeFieldsName(8, 2)));
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [0 - 2]"));
     // The hint follows the current cell whoever moves it: here the keyboard's Left.
-    view->gdMain->setCurrentIndex(cell(*view, 0, 8, 2));
+    view->gdMain()->setCurrentIndex(cell(*view, 0, 8, 2));
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: число [0 - 2]"));
-    view->gdMain->setFocus();
+    view->gdMain()->setFocus();
     QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
-    QCoreApplication::sendEvent(view->gdMain, &left);
-    EXPECT_EQ(view->gdMain->currentIndex().column(), column(*view, TVioTable::makeFieldsName(8, 1)));
+    QCoreApplication::sendEvent(view->gdMain(), &left);
+    EXPECT_EQ(view->gdMain()->currentIndex().column(), column(*view, TVioTable::makeFieldsName(8, 1)));
     EXPECT_EQ(view->statusText(0), QStringLiteral("Тип: строка, размер: 40"));
     // The range button opens its menu wherever it is clicked.
-    EXPECT_EQ(view->tbLoadRanges->popupMode(), QToolButton::InstantPopup);
+    EXPECT_EQ(view->tbLoadRanges()->popupMode(), QToolButton::InstantPopup);
 }
 
 TEST_F(TableViewTest, TheTypeHintGivesTheValuesTheFieldTakes)
@@ -369,7 +372,7 @@ TEST_F(TableViewTest, TheTypeHintGivesTheValuesTheFieldTakes)
     connect();
     TTViewDBTables* view = open(13); // sale lines: numbers without limits from the register
     ASSERT_NE(view, nullptr);
-    ASSERT_GT(view->dsMain->rowCount(), 0);
+    ASSERT_GT(view->dsMain()->rowCount(), 0);
     const struct {
         int field; // 0: the record number
         const char* hint;
@@ -382,14 +385,14 @@ TEST_F(TableViewTest, TheTypeHintGivesTheValuesTheFieldTakes)
     for (const auto& c : cases) {
         const int col = c.field == 0 ? column(*view, TVioTable::recordIdFieldName(13))
                                      : column(*view, TVioTable::makeFieldsName(13, c.field));
-        view->gdMain->setCurrentIndex(view->dsMain->index(0, col));
+        view->gdMain()->setCurrentIndex(view->dsMain()->index(0, col));
         EXPECT_EQ(view->statusText(0), QString::fromUtf8(c.hint)) << "field " << c.field;
     }
     // The hint holds what the field takes: the top of the two-byte range is taken, one more is not.
     const QModelIndex code = cell(*view, 0, 13, 2);
-    EXPECT_TRUE(view->dsMain->setData(code, QStringLiteral("65535")));
+    EXPECT_TRUE(view->dsMain()->setData(code, QStringLiteral("65535")));
     dialogs_->expectWarning(QStringLiteral("65536"));
-    EXPECT_FALSE(view->dsMain->setData(code, QStringLiteral("65536")));
+    EXPECT_FALSE(view->dsMain()->setData(code, QStringLiteral("65536")));
     ASSERT_TRUE(waitUntil([&] { return dialogs_->pending() == 0; }));
 }
 
@@ -401,9 +404,9 @@ TEST_F(TableViewTest, AfterATableOpensTheKeyboardGoesOnInItsGrid)
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     TTViewDBTables* view = open(2);
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(QApplication::focusWidget(), view->gdMain);
+    EXPECT_EQ(QApplication::focusWidget(), view->gdMain());
     // On the first record, in the first column the operator can edit (the name).
-    const QModelIndex start = view->gdMain->currentIndex();
+    const QModelIndex start = view->gdMain()->currentIndex();
     ASSERT_TRUE(start.isValid());
     EXPECT_EQ(start.row(), 0);
     EXPECT_EQ(start.column(), column(*view, TVioTable::makeFieldsName(2, 1)));
@@ -419,11 +422,11 @@ TEST_F(TableViewTest, AfterATableOpensTheKeyboardGoesOnInItsGrid)
     // A large table shows nothing yet: the keyboard is on the range button, Space opens it.
     TTViewDBTables* goods = open(4);
     ASSERT_NE(goods, nullptr);
-    EXPECT_EQ(QApplication::focusWidget(), goods->tbLoadRanges);
+    EXPECT_EQ(QApplication::focusWidget(), goods->tbLoadRanges());
     bool shown = false;
     QTimer::singleShot(0, goods, [&] {
-        shown = goods->pmRanges->isVisible();
-        goods->pmRanges->close();
+        shown = goods->pmRanges()->isVisible();
+        goods->pmRanges()->close();
     });
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     EXPECT_TRUE(waitUntil([&] { return shown; }, 5000));
@@ -436,16 +439,16 @@ TEST_F(TableViewTest, ARefusedValueIsAWarningAndItsEditorStaysOpen)
     ASSERT_NE(view, nullptr);
     window_->show();
     const QModelIndex align = cell(*view, 0, 8, 2); // 0..2
-    view->gdMain->setCurrentIndex(align);
-    view->gdMain->edit(align);
-    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(align));
+    view->gdMain()->setCurrentIndex(align);
+    view->gdMain()->edit(align);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain()->indexWidget(align));
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("7"));
     dialogs_->expectWarning(QStringLiteral("Выравнивание"));
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(editor, &enter);
     EXPECT_EQ(dialogs_->pending(), 0);
-    EXPECT_EQ(view->gdMain->indexWidget(align), editor) << "the editor stays open on the cell";
+    EXPECT_EQ(view->gdMain()->indexWidget(align), editor) << "the editor stays open on the cell";
     EXPECT_EQ(editor->text(), QStringLiteral("7"));
     EXPECT_FALSE(view->Modified());
 
@@ -453,7 +456,7 @@ TEST_F(TableViewTest, ARefusedValueIsAWarningAndItsEditorStaysOpen)
     editor->setText(QStringLiteral("2"));
     QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(editor, &again);
-    EXPECT_TRUE(waitUntil([&] { return view->gdMain->indexWidget(align) == nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return view->gdMain()->indexWidget(align) == nullptr; }));
     EXPECT_EQ(text(*view, align), QStringLiteral("2"));
     EXPECT_TRUE(view->Modified());
 }
@@ -467,9 +470,9 @@ TEST_F(TableViewTest, ARefusedValueNamesTheRegistersRecord)
     ASSERT_TRUE(waitJob(view));
     window_->show();
     const QModelIndex name = cell(*view, 4, 4, 1);
-    view->gdMain->setCurrentIndex(name);
-    view->gdMain->edit(name);
-    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(name));
+    view->gdMain()->setCurrentIndex(name);
+    view->gdMain()->edit(name);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain()->indexWidget(name));
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("Złoty"));
     dialogs_->expectWarning(QStringLiteral("записи 105 содержит символ «ł»"));
@@ -488,25 +491,25 @@ TEST_F(TableViewTest, SavingKeepsTheOperatorsPlaceInTheGrid)
     findAction(view, "aRangeAction0000")->trigger();
     ASSERT_TRUE(waitJob(view));
     const QModelIndex price = cell(*view, 80, 4, 2);
-    view->gdMain->setCurrentIndex(price);
-    view->gdMain->scrollTo(price);
-    const int scrolled = view->gdMain->verticalScrollBar()->value();
+    view->gdMain()->setCurrentIndex(price);
+    view->gdMain()->scrollTo(price);
+    const int scrolled = view->gdMain()->verticalScrollBar()->value();
     ASSERT_GT(scrolled, 0);
-    ASSERT_TRUE(view->dsMain->setData(price, QStringLiteral("777")));
+    ASSERT_TRUE(view->dsMain()->setData(price, QStringLiteral("777")));
 
     // After the save, and after a save that fails, the grid is where the operator left it.
     for (bool fails : {false, true}) {
         if (fails) {
-            ASSERT_TRUE(view->dsMain->setData(price, QStringLiteral("778")));
+            ASSERT_TRUE(view->dsMain()->setData(price, QStringLiteral("778")));
             sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Status, 0x4A, 0, 0, 0, 1});
             dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 1E: 4A"));
         }
-        view->aSaveData->trigger();
+        view->aSaveData()->trigger();
         ASSERT_TRUE(waitJob(view));
         EXPECT_EQ(dialogs_->pending(), 0);
         EXPECT_EQ(view->Modified(), fails);
-        EXPECT_EQ(view->gdMain->currentIndex(), price) << (fails ? "failed save" : "save");
-        EXPECT_EQ(view->gdMain->verticalScrollBar()->value(), scrolled) << (fails ? "failed save" : "save");
+        EXPECT_EQ(view->gdMain()->currentIndex(), price) << (fails ? "failed save" : "save");
+        EXPECT_EQ(view->gdMain()->verticalScrollBar()->value(), scrolled) << (fails ? "failed save" : "save");
     }
 }
 
@@ -519,25 +522,25 @@ TEST_F(TableViewTest, TheTabsButtonsAreWithinReachOfTheKeyboard)
     TTViewDBTables* view = open(4);
     ASSERT_NE(view, nullptr);
     // Tab from the tab bar walks the tab's buttons before it reaches the grid.
-    window_->pcMain->tabBar()->setFocus();
+    window_->pcMain()->tabBar()->setFocus();
     QSet<QWidget*> reached;
-    for (int i = 0; i < 10 && QApplication::focusWidget() != view->gdMain; ++i) {
+    for (int i = 0; i < 10 && QApplication::focusWidget() != view->gdMain(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         reached.insert(QApplication::focusWidget());
     }
-    EXPECT_TRUE(reached.contains(view->tbImportCSV));
-    EXPECT_TRUE(reached.contains(view->tbExportCSV));
-    EXPECT_TRUE(reached.contains(view->tbLoadRanges));
-    EXPECT_TRUE(reached.contains(view->tbClosesView));
+    EXPECT_TRUE(reached.contains(view->tbImportCSV()));
+    EXPECT_TRUE(reached.contains(view->tbExportCSV()));
+    EXPECT_TRUE(reached.contains(view->tbLoadRanges()));
+    EXPECT_TRUE(reached.contains(view->tbClosesView()));
 
     // Space on the range button opens the ranges.
-    view->tbLoadRanges->setFocus();
+    view->tbLoadRanges()->setFocus();
     bool shown = false;
     QTimer::singleShot(0, view, [&] {
-        shown = view->pmRanges->isVisible();
-        view->pmRanges->close();
+        shown = view->pmRanges()->isVisible();
+        view->pmRanges()->close();
     });
-    QTest::keyClick(view->tbLoadRanges, Qt::Key_Space);
+    QTest::keyClick(view->tbLoadRanges(), Qt::Key_Space);
     EXPECT_TRUE(waitUntil([&] { return shown; }, 5000));
 }
 
@@ -548,24 +551,24 @@ TEST_F(TableViewTest, ARefusedValueInTheRecordViewKeepsItsEditorOpenOnTheRow)
     ASSERT_NE(view, nullptr);
     ASSERT_EQ(view->GridDataset(), &view->mdView);
     window_->show();
-    const QModelIndex port = view->dsMain->index(1, 2);
-    view->gdMain->setCurrentIndex(port);
-    view->gdMain->edit(port);
-    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(port));
+    const QModelIndex port = view->dsMain()->index(1, 2);
+    view->gdMain()->setCurrentIndex(port);
+    view->gdMain()->edit(port);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain()->indexWidget(port));
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("70000"));
     dialogs_->expectWarning(QStringLiteral("70000"));
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(editor, &enter);
     EXPECT_EQ(dialogs_->pending(), 0);
-    EXPECT_EQ(view->gdMain->indexWidget(port), editor) << "the editor stays open on the row";
+    EXPECT_EQ(view->gdMain()->indexWidget(port), editor) << "the editor stays open on the row";
     EXPECT_EQ(view->mdUser.Field(1).AsString(), "7777");
     EXPECT_FALSE(view->Modified());
 
     editor->setText(QStringLiteral("8080"));
     QKeyEvent again(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(editor, &again);
-    EXPECT_TRUE(waitUntil([&] { return view->gdMain->indexWidget(port) == nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return view->gdMain()->indexWidget(port) == nullptr; }));
     EXPECT_EQ(view->mdUser.Field(1).AsString(), "8080");
     EXPECT_TRUE(view->Modified());
 }
@@ -577,14 +580,14 @@ TEST_F(TableViewTest, AbortAnsweredNoLetsTheLoadFinish)
     TTViewDBTables* view = open(3, false); // 16 records of 6 fields
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(view->JobRunning());
-    EXPECT_FALSE(view->pnlWaitExec->isHidden());
+    EXPECT_FALSE(view->pnlWaitExec()->isHidden());
     dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), false);
-    view->tbClosesView->click();
+    view->tbClosesView()->click();
     EXPECT_EQ(dialogs_->shown().back().caption, QStringLiteral("Подтвердите действие"));
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(dialogs_->errors().empty());
-    EXPECT_EQ(view->dsMain->rowCount(), 16);
-    EXPECT_EQ(window_->pcMain->count(), 1);
+    EXPECT_EQ(view->dsMain()->rowCount(), 16);
+    EXPECT_EQ(window_->pcMain()->count(), 1);
 }
 
 TEST_F(TableViewTest, AbortAnsweredYesStopsTheLoadAndClosesTheTab)
@@ -597,9 +600,9 @@ TEST_F(TableViewTest, AbortAnsweredYesStopsTheLoadAndClosesTheTab)
     dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
     // The operator's own abort is a plain message; the tab had nothing to show yet and closes.
     dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем."));
-    view->tbClosesView->click();
+    view->tbClosesView()->click();
     ASSERT_TRUE(waitUntil([&] { return view.isNull(); }));
-    EXPECT_EQ(window_->pcMain->count(), 0);
+    EXPECT_EQ(window_->pcMain()->count(), 0);
     EXPECT_LT(sim_->commandCount(0x1F), 16u * 6u) << "the load stopped early";
 }
 
@@ -611,7 +614,7 @@ TEST_F(TableViewTest, ProgressReachesTheWaitPanelThroughTheTimer)
     ASSERT_NE(view, nullptr);
     const QString title = QString::fromUtf8(TTViewDBTables::kWaitTitle) + QLatin1Char('\n');
     ASSERT_TRUE(waitUntil([&] {
-        return view->lblWaitExec->text().startsWith(title) && view->lblWaitExec->text().size() > title.size();
+        return view->lblWaitExec()->text().startsWith(title) && view->lblWaitExec()->text().size() > title.size();
     }));
     ASSERT_TRUE(waitJob(view));
 }
@@ -624,7 +627,7 @@ TEST_F(TableViewTest, CsvExportAndImportGoThroughTheActions)
 
     const QString exported = home_.path() + QStringLiteral("/trailer");
     dialogs_->expectSaveFile(exported); // no extension: ".csv" is added
-    view->aExportCSV->trigger();
+    view->aExportCSV()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     const ScriptedDialogs::Shown& save = dialogs_->shown().back();
     EXPECT_EQ(save.options.Filter, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
@@ -645,21 +648,21 @@ TEST_F(TableViewTest, CsvExportAndImportGoThroughTheActions)
     TDBIO4CSV::saveLinesToFile(lines, edited);
 
     dialogs_->expectOpenFile(QString::fromStdString(edited));
-    view->aImportCSV->trigger();
+    view->aImportCSV()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(text(*view, cell(*view, 1, 8, 1)), QStringLiteral("Приходите ещё"));
     EXPECT_EQ(text(*view, cell(*view, 0, 8, 1)), QStringLiteral("СПАСИБО ЗА ПОКУПКУ!"));
     EXPECT_TRUE(view->Modified());
 
     sim_->clearLog();
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(waitJob(view));
     EXPECT_EQ(sim_->commandCount(0x1E), 1u);
     EXPECT_EQ(std::get<std::string>(registerValue(8, 2, 1)), "Приходите ещё");
 
     // A cancelled dialog does nothing.
     dialogs_->expectOpenFile(QString());
-    view->aImportCSV->trigger();
+    view->aImportCSV()->trigger();
     EXPECT_FALSE(view->Modified());
 }
 
@@ -672,10 +675,10 @@ TEST_F(TableViewTest, ImportFileStartsFromPlaceholdersAndReusesTheOpenTab)
         TTViewDBTables* view = open(8);
         ASSERT_NE(view, nullptr);
         TDBIO4CSV::exportToLines(lines, view->mdUser, ';');
-        view->tbClosesView->click();
+        view->tbClosesView()->click();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    ASSERT_EQ(window_->pcMain->count(), 0);
+    ASSERT_EQ(window_->pcMain()->count(), 0);
     const size_t at = lines[3].find("Часы работы");
     ASSERT_NE(at, std::string::npos);
     lines[3].replace(at, std::string("Часы работы").size(), "Работаем");
@@ -684,14 +687,14 @@ TEST_F(TableViewTest, ImportFileStartsFromPlaceholdersAndReusesTheOpenTab)
 
     sim_->clearLog();
     window_->OpenTableWithFile(8, file);
-    ASSERT_EQ(window_->pcMain->count(), 1);
+    ASSERT_EQ(window_->pcMain()->count(), 1);
     auto* view = qobject_cast<TTViewDBTables*>(window_->FindView(QStringLiteral("editTables08")));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->windowTitle(), QStringLiteral("08: Окончание чека"));
     EXPECT_TRUE(view->JobRunning()) << "the register is asked on the view's job";
     ASSERT_TRUE(waitJob(view));
     EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "no value is read from the register";
-    EXPECT_EQ(view->dsMain->rowCount(), 4);
+    EXPECT_EQ(view->dsMain()->rowCount(), 4);
     EXPECT_EQ(text(*view, cell(*view, 2, 8, 1)), QStringLiteral("Работаем: 8:00-22:00"));
     EXPECT_TRUE(view->Modified());
     EXPECT_TRUE(kLoadTime.match(view->statusText(1)).hasMatch());
@@ -700,10 +703,10 @@ TEST_F(TableViewTest, ImportFileStartsFromPlaceholdersAndReusesTheOpenTab)
     lines[1] = lines[1].substr(0, lines[1].find(';') + 1) + "Спасибо!;1";
     window_->OpenTableWithStrings(8, lines);
     ASSERT_TRUE(waitJob(view));
-    EXPECT_EQ(window_->pcMain->count(), 1);
+    EXPECT_EQ(window_->pcMain()->count(), 1);
     EXPECT_EQ(text(*view, cell(*view, 0, 8, 1)), QStringLiteral("Спасибо!"));
 
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(waitJob(view));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(std::get<std::string>(registerValue(8, 1, 1)), "Спасибо!");
@@ -719,21 +722,21 @@ TEST_F(TableViewTest, ImportIntoATabWhoseLoadStillRunsIsRefused)
     ASSERT_TRUE(view->JobRunning());
     EXPECT_THROW(window_->OpenTableWithStrings(8, {"a;b"}), EKelmo1Fdb);
     ASSERT_TRUE(waitJob(view));
-    EXPECT_EQ(view->dsMain->rowCount(), 4) << "the load was not disturbed";
+    EXPECT_EQ(view->dsMain()->rowCount(), 4) << "the load was not disturbed";
 }
 
 TEST_F(TableViewTest, TableTheRegisterDoesNotHaveEndsWithAClearMessage)
 {
     connect();
     QPointer<TTViewDBTables> view = qobject_cast<TTViewDBTables*>(window_->CreateView(
-        QStringLiteral("editTables99"), TfmKelmo1Fdb::ViewClass<TTViewDBTables>(), window_->aTablesEdit));
+        QStringLiteral("editTables99"), TfmKelmo1Fdb::ViewClass<TTViewDBTables>(), window_->aTablesEdit()));
     ASSERT_TRUE(view);
     view->PortName = port_;
     view->TableNo = 99;
     dialogs_->expectWarning(QStringLiteral("Таблица 99 отсутствует в устройстве."));
     view->StartLoad();
     ASSERT_TRUE(waitUntil([&] { return view.isNull(); }));
-    EXPECT_EQ(window_->pcMain->count(), 0);
+    EXPECT_EQ(window_->pcMain()->count(), 0);
 }
 
 TEST_F(TableViewTest, ReadOnlyCopyOfADataset)
@@ -748,23 +751,23 @@ TEST_F(TableViewTest, ReadOnlyCopyOfADataset)
         info.Post();
     }
     auto* view = qobject_cast<TTViewDBTables*>(window_->CreateView(
-        QStringLiteral("deviceInfo"), TfmKelmo1Fdb::ViewClass<TTViewDBTables>(), window_->aDeviceInfo));
+        QStringLiteral("deviceInfo"), TfmKelmo1Fdb::ViewClass<TTViewDBTables>(), window_->aDeviceInfo()));
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(window_->pcMain->tabText(0), QStringLiteral("Информация об устройстве"));
+    EXPECT_EQ(window_->pcMain()->tabText(0), QStringLiteral("Информация об устройстве"));
     view->ShowDataset(info);
     EXPECT_EQ(view->GridDataset(), &view->mdView);
     EXPECT_TRUE(view->GridReadOnly());
-    ASSERT_EQ(view->dsMain->rowCount(), 2);
-    EXPECT_EQ(view->dsMain->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Параметр"));
-    EXPECT_EQ(view->dsMain->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Значение"));
-    EXPECT_EQ(view->dsMain->data(view->dsMain->index(1, 1)).toString(), QStringLiteral("123456"));
-    EXPECT_FALSE(view->dsMain->flags(view->dsMain->index(1, 1)) & Qt::ItemIsEditable);
-    EXPECT_FALSE(view->dsMain->setData(view->dsMain->index(1, 1), QStringLiteral("0")));
-    EXPECT_TRUE(view->pnlWaitExec->isHidden());
+    ASSERT_EQ(view->dsMain()->rowCount(), 2);
+    EXPECT_EQ(view->dsMain()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Параметр"));
+    EXPECT_EQ(view->dsMain()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Значение"));
+    EXPECT_EQ(view->dsMain()->data(view->dsMain()->index(1, 1)).toString(), QStringLiteral("123456"));
+    EXPECT_FALSE(view->dsMain()->flags(view->dsMain()->index(1, 1)) & Qt::ItemIsEditable);
+    EXPECT_FALSE(view->dsMain()->setData(view->dsMain()->index(1, 1), QStringLiteral("0")));
+    EXPECT_TRUE(view->pnlWaitExec()->isHidden());
     view->UpdateActions();
-    EXPECT_FALSE(view->aImportCSV->isEnabled());
-    EXPECT_TRUE(view->aExportCSV->isEnabled());
-    EXPECT_FALSE(view->aSaveData->isEnabled());
+    EXPECT_FALSE(view->aImportCSV()->isEnabled());
+    EXPECT_TRUE(view->aExportCSV()->isEnabled());
+    EXPECT_FALSE(view->aSaveData()->isEnabled());
 }
 
 TEST_F(TableViewTest, DumpRunsOnTheWorkerAndReportsItsDuration)
@@ -773,7 +776,7 @@ TEST_F(TableViewTest, DumpRunsOnTheWorkerAndReportsItsDuration)
     config.dumpChunks4 = 20;
     connect(config);
     auto* view = qobject_cast<TTViewDBTables*>(window_->CreateView(
-        QStringLiteral("deviceDump04"), TfmKelmo1Fdb::ViewClass<TTViewDBTables>(), window_->aDeviceDump0x04nvram));
+        QStringLiteral("deviceDump04"), TfmKelmo1Fdb::ViewClass<TTViewDBTables>(), window_->aDeviceDump0x04nvram()));
     ASSERT_NE(view, nullptr);
     view->PortName = port_;
     view->TableNo = 4;
@@ -787,13 +790,13 @@ TEST_F(TableViewTest, DumpRunsOnTheWorkerAndReportsItsDuration)
         QRegularExpression(QStringLiteral("^Чтение дампа: \\d+\\.\\d{3} с$")).match(view->statusText(1)).hasMatch());
     // The wait panel says the dump is finished, with the file and its size; so does the window.
     const QString done = QStringLiteral("Дамп сохранён: %1 (4722 байт)").arg(QString::fromStdString(file));
-    EXPECT_FALSE(view->pnlWaitExec->isHidden());
-    EXPECT_EQ(view->lblWaitExec->text(), done);
+    EXPECT_FALSE(view->pnlWaitExec()->isHidden());
+    EXPECT_EQ(view->lblWaitExec()->text(), done);
     EXPECT_EQ(window_->statusText(0), done);
     EXPECT_FALSE(view->ProgressText().empty());
     // Nothing is shown in the grid, so there is nothing to export or import.
-    EXPECT_FALSE(view->aExportCSV->isEnabled());
-    EXPECT_FALSE(view->aImportCSV->isEnabled());
+    EXPECT_FALSE(view->aExportCSV()->isEnabled());
+    EXPECT_FALSE(view->aImportCSV()->isEnabled());
 }
 
 TEST_F(TableViewTest, ClosingTheWindowDuringALoadStopsTheWorkerFirst)
@@ -828,12 +831,12 @@ TEST_F(TableViewTest, DestroyingTheWindowDuringASaveStopsTheWorkerFirst)
     TTViewDBTables* view = open(3);
     ASSERT_NE(view, nullptr);
     for (int row = 0; row < 16; ++row)
-        ASSERT_TRUE(view->dsMain->setData(cell(*view, row, 3, 1), QStringLiteral("Отдел %1").arg(row)));
+        ASSERT_TRUE(view->dsMain()->setData(cell(*view, row, 3, 1), QStringLiteral("Отдел %1").arg(row)));
     sim::FaultSpec fault;
     fault.kind = sim::Fault::Delay;
     fault.delayMs = 10;
     sim_->setFault(0x1E, fault);
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(view->JobRunning());
     window_.reset(); // no close first: the destructor alone stops the job
     const size_t writes = sim_->commandCount(0x1E);

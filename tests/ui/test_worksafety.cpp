@@ -3,8 +3,10 @@
 // back while edits wait to be saved.
 #include "test_service_fixture.h"
 
-#include "datasetmodel.h"
-#include "viewdbtables.h"
+#include "jobs/tablejobs.h"
+#include "models/datasetmodel.h"
+#include "strutil.h"
+#include "views/viewdbtables.h"
 #include "violink.h"
 #include "viotable.h"
 
@@ -41,9 +43,9 @@ protected:
     static QModelIndex fieldCell(TTViewDBTables& view, int row, int field)
     {
         const std::string name = TVioTable::makeFieldsName(view.TableNo, field);
-        for (int c = 0; c < view.dsMain->columnCount(); ++c)
-            if (view.dsMain->FieldAt(c) && view.dsMain->FieldAt(c)->FieldName() == name)
-                return view.dsMain->index(row, c);
+        for (int c = 0; c < view.dsMain()->columnCount(); ++c)
+            if (view.dsMain()->FieldAt(c) && view.dsMain()->FieldAt(c)->FieldName() == name)
+                return view.dsMain()->index(row, c);
         ADD_FAILURE() << "no column " << name;
         return {};
     }
@@ -76,8 +78,8 @@ protected:
         EXPECT_TRUE(waitIdle(*window_));
         rangeAction(*view, 0)->trigger();
         EXPECT_TRUE(waitIdle(*window_));
-        EXPECT_EQ(view->dsMain->rowCount(), 100);
-        EXPECT_TRUE(view->dsMain->setData(fieldCell(*view, 0, 1), kEdited));
+        EXPECT_EQ(view->dsMain()->rowCount(), 100);
+        EXPECT_TRUE(view->dsMain()->setData(fieldCell(*view, 0, 1), kEdited));
         EXPECT_TRUE(view->Modified());
         sim_->clearLog();
         return view;
@@ -114,9 +116,9 @@ TEST_P(LosingEdits, AsksFirstAndSavesDiscardsOrGoesBack)
 
     dialogs_->expectSaveChanges(QStringLiteral("Сохранить изменения в таблице 04?"), c.answer);
     switch (c.way) {
-    case Way::CloseTab: view->tbClosesView->click(); break;
+    case Way::CloseTab: view->tbClosesView()->click(); break;
     case Way::LoadRange: rangeAction(*view, 100)->trigger(); break;
-    case Way::Quit: window_->aQuit->trigger(); break;
+    case Way::Quit: window_->aQuit()->trigger(); break;
     case Way::CloseBox: window_->close(); break;
     }
     ASSERT_FALSE(dialogs_->shown().empty());
@@ -139,7 +141,7 @@ TEST_P(LosingEdits, AsksFirstAndSavesDiscardsOrGoesBack)
         break;
     case Way::LoadRange:
         ASSERT_TRUE(view);
-        EXPECT_EQ(view->dsMain->rowCount(), proceeded ? 200 : 100);
+        EXPECT_EQ(view->dsMain()->rowCount(), proceeded ? 200 : 100);
         EXPECT_EQ(rangeAction(*view, 100)->isChecked(), proceeded);
         break;
     case Way::Quit:
@@ -148,12 +150,12 @@ TEST_P(LosingEdits, AsksFirstAndSavesDiscardsOrGoesBack)
     if (view && proceeded) {
         // What the grid shows is what the register holds.
         EXPECT_FALSE(view->Modified());
-        EXPECT_EQ(view->dsMain->data(fieldCell(*view, 0, 1)).toString(), QString::fromStdString(registerName(1)));
+        EXPECT_EQ(view->dsMain()->data(fieldCell(*view, 0, 1)).toString(), QString::fromStdString(registerName(1)));
     }
     if (!proceeded) {
         ASSERT_TRUE(view);
         EXPECT_TRUE(view->Modified()) << "Отмена returns to the work as it was";
-        EXPECT_EQ(view->dsMain->data(fieldCell(*view, 0, 1)).toString(), kEdited);
+        EXPECT_EQ(view->dsMain()->data(fieldCell(*view, 0, 1)).toString(), kEdited);
     }
 }
 
@@ -181,7 +183,7 @@ TEST_F(WorkSafety, WithoutEditsNothingIsAsked)
     EXPECT_FALSE(view->Modified());
     rangeAction(*view, 100)->trigger();
     ASSERT_TRUE(waitIdle(*window_));
-    view->tbClosesView->click();
+    view->tbClosesView()->click();
     EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
     EXPECT_TRUE(dialogs_->shown().empty());
 }
@@ -218,10 +220,10 @@ TEST_P(TypingInACell, CountsAsAnEditAndARefusedValueKeepsItsEditor)
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     const QModelIndex cell = fieldCell(*view, 0, c.field);
-    view->gdMain->setFocus();
-    view->gdMain->setCurrentIndex(cell);
-    QTest::keyClick(view->gdMain, Qt::Key_F2);
-    auto* editor = qobject_cast<QLineEdit*>(view->gdMain->indexWidget(cell));
+    view->gdMain()->setFocus();
+    view->gdMain()->setCurrentIndex(cell);
+    QTest::keyClick(view->gdMain(), Qt::Key_F2);
+    auto* editor = qobject_cast<QLineEdit*>(view->gdMain()->indexWidget(cell));
     ASSERT_NE(editor, nullptr);
     editor->selectAll();
     QTest::keyClicks(editor, QString::fromUtf8(c.typed));
@@ -245,7 +247,7 @@ TEST_P(TypingInACell, CountsAsAnEditAndARefusedValueKeepsItsEditor)
     if (c.refused) {
         // Nothing is written; the operator is back in the editor with what they typed.
         EXPECT_EQ(sim_->commandCount(0x1E), 0u);
-        EXPECT_EQ(view->gdMain->indexWidget(cell), editor);
+        EXPECT_EQ(view->gdMain()->indexWidget(cell), editor);
         EXPECT_EQ(editor->text(), QString::fromUtf8(c.typed));
         EXPECT_FALSE(view->Modified());
     } else if (c.leave == Leave::CtrlS) {
@@ -256,7 +258,7 @@ TEST_P(TypingInACell, CountsAsAnEditAndARefusedValueKeepsItsEditor)
         EXPECT_EQ(sim_->commandCount(0x1E), 0u);
         EXPECT_EQ(registerName(1), original);
         EXPECT_TRUE(view->Modified()) << "Отмена returns to the work with the typed value in it";
-        EXPECT_EQ(view->dsMain->data(cell).toString(), QString::fromUtf8(c.typed));
+        EXPECT_EQ(view->dsMain()->data(cell).toString(), QString::fromUtf8(c.typed));
     }
 }
 
@@ -278,23 +280,23 @@ TEST_F(WorkSafety, AFailedSaveBeforeClosingKeepsTheTabAndItsEditsUntilSavedAgain
     QPointer<TTViewDBTables> view = editedGoods();
     ASSERT_TRUE(view);
     // A second edit: the register refuses the first write, so neither is written.
-    ASSERT_TRUE(view->dsMain->setData(fieldCell(*view, 1, 1), QStringLiteral("Второй")));
+    ASSERT_TRUE(view->dsMain()->setData(fieldCell(*view, 1, 1), QStringLiteral("Второй")));
     sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Status, 0x4A, 0, 0, 0, 1});
     dialogs_->expectSaveChanges(QStringLiteral("таблице 04"), DialogService::SaveChoice::Save);
     dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 1E: 4A"));
-    view->tbClosesView->click();
+    view->tbClosesView()->click();
     ASSERT_TRUE(waitIdle(*window_));
     QCoreApplication::sendPostedEvents();
     ASSERT_FALSE(view.isNull()) << "a failed save stops the close";
     EXPECT_TRUE(view->Modified());
     EXPECT_EQ(view->GridDataset(), &view->mdUser);
-    EXPECT_TRUE(view->pnlWaitExec->isHidden());
-    EXPECT_EQ(view->dsMain->data(fieldCell(*view, 0, 1)).toString(), kEdited);
+    EXPECT_TRUE(view->pnlWaitExec()->isHidden());
+    EXPECT_EQ(view->dsMain()->data(fieldCell(*view, 0, 1)).toString(), kEdited);
     view->UpdateActions();
-    EXPECT_TRUE(view->aSaveData->isEnabled());
+    EXPECT_TRUE(view->aSaveData()->isEnabled());
 
     // "Сохранить" again writes what was not written.
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(dialogs_->errors().size(), 1u);
     EXPECT_FALSE(view->Modified());
@@ -309,13 +311,13 @@ TEST_F(WorkSafety, AnAbortedSaveKeepsWhatWasNotWrittenMarkedChanged)
     ASSERT_TRUE(view);
     // Ten edits on a slow line: the abort lands between two of the writes.
     for (int row = 1; row < 10; ++row)
-        ASSERT_TRUE(view->dsMain->setData(fieldCell(*view, row, 1), QStringLiteral("Новое имя %1").arg(row)));
+        ASSERT_TRUE(view->dsMain()->setData(fieldCell(*view, row, 1), QStringLiteral("Новое имя %1").arg(row)));
     sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Delay, 0, 0, 30});
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(waitUntil([&] { return sim_->commandCount(0x1E) >= 2; }));
     dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
     dialogs_->expectInformation(QStringLiteral("Операция прервана пользователем"));
-    view->tbClosesView->click();
+    view->tbClosesView()->click();
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_FALSE(view.isNull());
     const size_t written = sim_->commandCount(0x1E);
@@ -323,7 +325,7 @@ TEST_F(WorkSafety, AnAbortedSaveKeepsWhatWasNotWrittenMarkedChanged)
     EXPECT_TRUE(view->Modified());
 
     sim_->clearFaults();
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(sim_->commandCount(0x1E), 10u) << "each field is written once in all";
     EXPECT_EQ(registerName(10), "Новое имя 9");
@@ -341,32 +343,50 @@ TEST_F(WorkSafety, AFailedRangeLoadKeepsWhatTheTabShowed)
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_FALSE(view.isNull());
     EXPECT_EQ(view->GridDataset(), &view->mdUser);
-    EXPECT_EQ(view->dsMain->rowCount(), 100);
-    EXPECT_TRUE(view->pnlWaitExec->isHidden());
+    EXPECT_EQ(view->dsMain()->rowCount(), 100);
+    EXPECT_TRUE(view->pnlWaitExec()->isHidden());
     EXPECT_FALSE(rangeAction(*view, 100)->isChecked());
     EXPECT_TRUE(rangeAction(*view, 0)->isChecked());
 
     // The same range loads once the register answers again.
     rangeAction(*view, 100)->trigger();
     ASSERT_TRUE(waitIdle(*window_));
-    EXPECT_EQ(view->dsMain->rowCount(), 200);
+    EXPECT_EQ(view->dsMain()->rowCount(), 200);
 }
 
 TEST_F(WorkSafety, RangeLoadCountsTheRecordsOfItsRange)
 {
-    // Progress of record n of the whole table, as the range load sees it.
-    TTViewDBTables view;
-    view.TableNo = kGoods;
-    TAsyncLoadThread job(view, view.Session);
+    // Progress of record n of the whole table, as the range load sees it: the numbers of the
+    // step, and the text made from them.
+    TableSession session;
+    TAsyncLoadThread job(std::string(), kGoods, session);
+    const auto step = [](TVioProgress::Operation operation, long long done, long long total) {
+        TVioProgress p;
+        p.operation = operation;
+        p.table = kGoods;
+        p.done = done;
+        p.total = total;
+        p.text = strFormat(operation == TVioProgress::Operation::Load ? "Загрузка данных таблицы %lld / %lld"
+                                                                      : "Загрузка структуры таблицы %lld / %lld",
+                           done, total);
+        return p;
+    };
+    const auto load = [&](long long done, long long total) {
+        return job.RangeProgress(step(TVioProgress::Operation::Load, done, total)).text;
+    };
     job.Range = TRecordRange{101, 200};
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 135 / 10000"), "Загрузка данных таблицы 35 / 100");
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 7 / 10000"), "Загрузка данных таблицы 0 / 100");
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 9000 / 10000"), "Загрузка данных таблицы 100 / 100");
+    EXPECT_EQ(load(135, 10000), "Загрузка данных таблицы 35 / 100");
+    const TVioProgress inRange = job.RangeProgress(step(TVioProgress::Operation::Load, 135, 10000));
+    EXPECT_EQ(inRange.done, 35);
+    EXPECT_EQ(inRange.total, 100);
+    EXPECT_EQ(load(7, 10000), "Загрузка данных таблицы 0 / 100");
+    EXPECT_EQ(load(9000, 10000), "Загрузка данных таблицы 100 / 100");
     // The last range of a table counts only the records the table has.
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 150 / 150"), "Загрузка данных таблицы 50 / 50");
-    EXPECT_EQ(job.RangeProgress("Загрузка структуры таблицы 2 / 4"), "Загрузка структуры таблицы 2 / 4");
+    EXPECT_EQ(load(150, 150), "Загрузка данных таблицы 50 / 50");
+    EXPECT_EQ(job.RangeProgress(step(TVioProgress::Operation::Structure, 2, 4)).text,
+              "Загрузка структуры таблицы 2 / 4");
     job.Range = kAllRecords;
-    EXPECT_EQ(job.RangeProgress("Загрузка данных таблицы 135 / 250"), "Загрузка данных таблицы 135 / 250");
+    EXPECT_EQ(load(135, 250), "Загрузка данных таблицы 135 / 250");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,12 +399,12 @@ TEST_F(WorkSafety, ALostRegisterIsRecoveredWithoutARestartAndTheEditsAreSaved)
     QPointer<TTViewDBTables> view = editedGoods(link);
     ASSERT_TRUE(view);
     ASSERT_EQ(window_->connectedPort(), link);
-    EXPECT_TRUE(window_->aDisconnect->isEnabled());
+    EXPECT_TRUE(window_->aDisconnect()->isEnabled());
 
     // The register goes away in the middle of the save.
     sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Vanish});
     dialogs_->expectWarning(QString::fromStdString("Связь с ККТ на порту " + link + " потеряна: "));
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_EQ(dialogs_->errors().size(), 1u);
     EXPECT_TRUE(dialogs_->errors()[0].contains(QStringLiteral("Порт недоступен")));
@@ -394,14 +414,14 @@ TEST_F(WorkSafety, ALostRegisterIsRecoveredWithoutARestartAndTheEditsAreSaved)
     EXPECT_TRUE(window_->connectedPort().empty());
     EXPECT_EQ(window_->windowTitle(), QStringLiteral("KELMO 1Ф вер. 1.0.2.18"));
     EXPECT_EQ(window_->statusText(2), QString());
-    EXPECT_FALSE(window_->miTables->menuAction()->isEnabled());
-    EXPECT_FALSE(window_->miService->menuAction()->isEnabled());
-    EXPECT_FALSE(window_->miDataExhange->menuAction()->isEnabled());
-    EXPECT_FALSE(window_->aDisconnect->isEnabled());
-    EXPECT_TRUE(window_->aMakeLink->isEnabled());
+    EXPECT_FALSE(window_->miTables()->menuAction()->isEnabled());
+    EXPECT_FALSE(window_->miService()->menuAction()->isEnabled());
+    EXPECT_FALSE(window_->miDataExhange()->menuAction()->isEnabled());
+    EXPECT_FALSE(window_->aDisconnect()->isEnabled());
+    EXPECT_TRUE(window_->aMakeLink()->isEnabled());
     ASSERT_FALSE(view.isNull());
     EXPECT_TRUE(view->Modified());
-    EXPECT_EQ(view->dsMain->data(fieldCell(*view, 0, 1)).toString(), kEdited);
+    EXPECT_EQ(view->dsMain()->data(fieldCell(*view, 0, 1)).toString(), kEdited);
 
     // The device is back: "Подключить" works again and the save finishes the job.
     sim_->stop();
@@ -410,7 +430,7 @@ TEST_F(WorkSafety, ALostRegisterIsRecoveredWithoutARestartAndTheEditsAreSaved)
     ASSERT_TRUE(connectWindow(*window_));
     EXPECT_EQ(window_->connectedPort(), link);
     EXPECT_TRUE(window_->windowTitle().startsWith(QStringLiteral("KELMO 1Ф [КЕЛЬМО-1Ф")));
-    view->aSaveData->trigger();
+    view->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(dialogs_->errors().size(), 1u);
     EXPECT_FALSE(view->Modified());
@@ -420,18 +440,41 @@ TEST_F(WorkSafety, ALostRegisterIsRecoveredWithoutARestartAndTheEditsAreSaved)
 TEST_F(WorkSafety, DisconnectClosesThePortAndAConnectOpensItAgain)
 {
     auto w = connectedWindow();
-    EXPECT_TRUE(w->aDisconnect->isEnabled());
-    w->aDisconnect->trigger();
+    EXPECT_TRUE(w->aDisconnect()->isEnabled());
+    w->aDisconnect()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_FALSE(TVioPasIO::isOpen(port_));
-    EXPECT_FALSE(w->aDisconnect->isEnabled());
-    EXPECT_FALSE(w->miTables->menuAction()->isEnabled());
+    EXPECT_FALSE(w->aDisconnect()->isEnabled());
+    EXPECT_FALSE(w->miTables()->menuAction()->isEnabled());
     EXPECT_EQ(w->windowTitle(), QStringLiteral("KELMO 1Ф вер. 1.0.2.18"));
     ASSERT_TRUE(connectWindow(*w));
     EXPECT_TRUE(TVioPasIO::isOpen(port_));
-    EXPECT_TRUE(w->aDisconnect->isEnabled());
-    EXPECT_TRUE(w->miTables->menuAction()->isEnabled());
+    EXPECT_TRUE(w->aDisconnect()->isEnabled());
+    EXPECT_TRUE(w->miTables()->menuAction()->isEnabled());
+}
+
+TEST_F(WorkSafety, DisconnectAndConnectWhileATabsCommandRunsOpenThePortAgain)
+{
+    QPointer<TTViewDBTables> view = editedGoods();
+    ASSERT_TRUE(view);
+    // The save's one write is answered late: "Отключить" comes while it is on the line.
+    sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Delay, 0, 0, 1500});
+    view->aSaveData()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return sim_->commandCount(0x1E) >= 1; }));
+    ASSERT_TRUE(view->JobRunning());
+    window_->aDisconnect()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !window_->commandRunning(); }));
+    EXPECT_FALSE(TVioPasIO::isOpen(port_));
+
+    // Closing waited for the write to end, so the port is free for the connect at once.
+    ASSERT_TRUE(connectWindow(*window_)) << dialogs_->errors().back().toStdString();
+    EXPECT_TRUE(TVioPasIO::isOpen(port_));
+    ASSERT_TRUE(waitIdle(*window_));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    ASSERT_FALSE(view.isNull());
+    EXPECT_FALSE(view->Modified());
+    EXPECT_EQ(registerName(1), kEdited.toStdString());
 }
 
 } // namespace

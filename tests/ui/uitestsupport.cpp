@@ -1,10 +1,10 @@
 #include "uitestsupport.h"
 
-#include "registerbackupview.h"
-#include "registerrestoreview.h"
-#include "view1cexport.h"
-#include "viewdbtables.h"
-#include "viewtabs.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+#include "views/view1cexport.h"
+#include "views/viewdbtables.h"
+#include "views/viewtabs.h"
 #include "violink.h"
 
 #include <QAction>
@@ -180,16 +180,16 @@ bool waitIdle(TfmKelmo1Fdb& window, int timeoutMs)
         [&window] {
             if (window.commandRunning())
                 return false;
-            for (TTViewDBTables* view : window.pcMain->findChildren<TTViewDBTables*>())
+            for (TTViewDBTables* view : window.pcMain()->findChildren<TTViewDBTables*>())
                 if (view->JobRunning())
                     return false;
-            for (TTview1Cexport* view : window.pcMain->findChildren<TTview1Cexport*>())
+            for (TTview1Cexport* view : window.pcMain()->findChildren<TTview1Cexport*>())
                 if (view->exportRunning())
                     return false;
-            for (RegisterBackupView* view : window.pcMain->findChildren<RegisterBackupView*>())
+            for (RegisterBackupView* view : window.pcMain()->findChildren<RegisterBackupView*>())
                 if (view->JobRunning())
                     return false;
-            for (RegisterRestoreView* view : window.pcMain->findChildren<RegisterRestoreView*>())
+            for (RegisterRestoreView* view : window.pcMain()->findChildren<RegisterRestoreView*>())
                 if (view->JobRunning())
                     return false;
             return true;
@@ -263,7 +263,7 @@ std::unique_ptr<TfmKelmo1Fdb> UiTest::makeWindow(const QString& exeBaseName, con
 
 void UiTest::choosePort(TfmKelmo1Fdb& window, const std::string& port)
 {
-    const QList<QAction*> entries = window.miSerialPort->actions();
+    const QList<QAction*> entries = window.miSerialPort()->actions();
     for (QAction* a : entries)
         if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a->text() == QString::fromStdString(port)) {
             a->trigger();
@@ -278,7 +278,7 @@ bool UiTest::connectWindow(TfmKelmo1Fdb& window)
         window.show();
     choosePort(window, port_);
     const size_t errorsBefore = dialogs_->errors().size();
-    window.aMakeLink->trigger();
+    window.aMakeLink()->trigger();
     EXPECT_TRUE(waitUntil([&] { return !window.commandRunning(); }));
     return dialogs_->errors().size() == errorsBefore;
 }

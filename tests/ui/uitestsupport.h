@@ -6,8 +6,8 @@
 // XDG_DATA_HOME/HOME pointing into its own temporary folder.
 #pragma once
 
-#include "dialogservice.h"
-#include "formkelmo1fdb.h"
+#include "dialogs/dialogservice.h"
+#include "mainwindow/formkelmo1fdb.h"
 #include "registersim.h"
 
 #include <QString>

@@ -69,7 +69,7 @@ public:
 
     // Set by the GUI thread (the operator's abort, the window closing); read at each step.
     std::atomic<bool> AbortRequested{false};
-    // Receives every progress text that the relay passes on (worker thread); may be empty.
+    // Receives every progress step that the relay passes on (worker thread); may be empty.
     TVioProgressEvent ProgressReceiver;
     // The error that ended the work, or none. Read on the GUI thread after the end.
     std::exception_ptr Error;
@@ -79,6 +79,8 @@ public:
     // Raises the operator's abort (EVioLinkError kAbortMessage, kAbortCode) when one was asked.
     void CheckAbort() const;
     // The progress event handed to every device operation: CheckAbort, then the receiver.
+    void Relay(const TVioProgress& step) const;
+    // An uncounted step that is only a text ("(заводской номер)", the port being searched).
     void Relay(const std::string& text) const;
     TVioProgressEvent Relay() const;
 

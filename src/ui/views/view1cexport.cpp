@@ -1,11 +1,11 @@
-#include "view1cexport.h"
+#include "views/view1cexport.h"
 
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
+#include "base/ekelmo1fdb.h"
+#include "base/guiutil.h"
+#include "base/imagelist.h"
+#include "dialogs/dialogservice.h"
 #include "errors.h"
 #include "exportsaleto1c.h"
-#include "guiutil.h"
-#include "imagelist.h"
 #include "strutil.h"
 #include "violink.h"
 
@@ -32,7 +32,7 @@ T1CExportThread::T1CExportThread(std::string portName, std::string fileName)
 void T1CExportThread::Execute()
 {
     TExportSaleTo1C job;
-    job.run(PortName, FileName, Relay());
+    job.run(PortName, FileName, [this](const std::string& log) { Relay(log); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -43,28 +43,28 @@ TTview1Cexport::TTview1Cexport(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("Tview1Cexport"));
 
     const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
-    aClosesView = closer.Action;
-    tbMain = closer.Bar;
-    tbClosesView = closer.Button;
+    aClosesView_ = closer.Action;
+    tbMain_ = closer.Bar;
+    tbClosesView_ = closer.Button;
 
-    mmLogs = new QPlainTextEdit(this);
-    mmLogs->setObjectName(QStringLiteral("mmLogs"));
-    mmLogs->setReadOnly(true);
-    mmLogs->setLineWrapMode(QPlainTextEdit::NoWrap);
-    mmLogs->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    mmLogs->setUndoRedoEnabled(false);
+    mmLogs_ = new QPlainTextEdit(this);
+    mmLogs_->setObjectName(QStringLiteral("mmLogs"));
+    mmLogs_->setReadOnly(true);
+    mmLogs_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    mmLogs_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    mmLogs_->setUndoRedoEnabled(false);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(tbMain);
-    layout->addWidget(mmLogs, 1);
+    layout->addWidget(tbMain_);
+    layout->addWidget(mmLogs_, 1);
 
-    tmLogs = new QTimer(this);
-    tmLogs->setObjectName(QStringLiteral("tmLogs"));
-    tmLogs->setInterval(kLogRefreshMs);
-    connect(tmLogs, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmLogsTimer(); }); });
-    tmLogs->start();
+    tmLogs_ = new QTimer(this);
+    tmLogs_->setObjectName(QStringLiteral("tmLogs"));
+    tmLogs_->setInterval(kLogRefreshMs);
+    connect(tmLogs_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmLogsTimer(); }); });
+    tmLogs_->start();
 }
 
 TTview1Cexport::~TTview1Cexport()
@@ -72,7 +72,7 @@ TTview1Cexport::~TTview1Cexport()
     // The worker writes into this view's log under its lock: it must be gone first.
     RequestJobAbort();
     WaitJobEnd();
-    tmLogs->stop();
+    tmLogs_->stop();
 }
 
 void TTview1Cexport::startExport(const std::string& portName, const std::string& fileName)
@@ -114,18 +114,18 @@ void TTview1Cexport::tmLogsTimer()
         shown.chop(1);
     // The memo follows the end only while the operator has it scrolled to the end; otherwise
     // it keeps the place the operator is reading.
-    QScrollBar* bar = mmLogs->verticalScrollBar();
+    QScrollBar* bar = mmLogs_->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     const int kept = bar->value();
-    const int keptColumn = mmLogs->horizontalScrollBar()->value();
-    mmLogs->setPlainText(shown);
+    const int keptColumn = mmLogs_->horizontalScrollBar()->value();
+    mmLogs_->setPlainText(shown);
     if (atEnd) {
-        mmLogs->moveCursor(QTextCursor::End);
+        mmLogs_->moveCursor(QTextCursor::End);
         bar->setValue(bar->maximum());
     } else {
         bar->setValue(kept);
     }
-    mmLogs->horizontalScrollBar()->setValue(keptColumn);
+    mmLogs_->horizontalScrollBar()->setValue(keptColumn);
 }
 
 void TTview1Cexport::aClosesViewExecute(QAction*)

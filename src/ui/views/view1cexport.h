@@ -8,8 +8,8 @@
 // the sale log afterwards is a job of the same runner.
 #pragma once
 
-#include "jobthread.h"
-#include "viewtabs.h"
+#include "jobs/jobthread.h"
+#include "views/viewtabs.h"
 
 #include <QWidget>
 
@@ -59,11 +59,11 @@ public:
     void WaitJobEnd() override;
 
     // ---- Components ----
-    QToolBar* tbMain = nullptr;
-    QToolButton* tbClosesView = nullptr;
-    QPlainTextEdit* mmLogs = nullptr;
-    QTimer* tmLogs = nullptr;
-    QAction* aClosesView = nullptr;
+    QToolBar* tbMain() const { return tbMain_; }
+    QToolButton* tbClosesView() const { return tbClosesView_; }
+    QPlainTextEdit* mmLogs() const { return mmLogs_; }
+    QTimer* tmLogs() const { return tmLogs_; }
+    QAction* aClosesView() const { return aClosesView_; }
 
     // ---- Handlers ----
     void aClosesViewExecute(QAction* Sender);
@@ -76,6 +76,13 @@ public:
     static constexpr const char* kAlreadyRunning = "Выгрузка отчёта о продажах уже выполняется";
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QToolBar* tbMain_ = nullptr;
+    QToolButton* tbClosesView_ = nullptr;
+    QPlainTextEdit* mmLogs_ = nullptr;
+    QTimer* tmLogs_ = nullptr;
+    QAction* aClosesView_ = nullptr;
+
     void StartClearSaleLog();
 
     mutable std::mutex Lock_;    // guards SharedLog_ and SharedVersion_

@@ -39,16 +39,22 @@ public:
     // The path of the file shown now (empty when none).
     const QString& ShownPath() const { return ShownPath_; }
 
-    QToolBar* tbMain = nullptr;
-    QToolButton* tbClosesView = nullptr;
-    QTextBrowser* htmlMain = nullptr;
-    QAction* aClosesView = nullptr;
+    QToolBar* tbMain() const { return tbMain_; }
+    QToolButton* tbClosesView() const { return tbClosesView_; }
+    QTextBrowser* htmlMain() const { return htmlMain_; }
+    QAction* aClosesView() const { return aClosesView_; }
 
     void aClosesViewExecute(QAction* Sender);
     // A link the operator clicked.
     void htmlMainAnchorClicked(const QUrl& link);
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QToolBar* tbMain_ = nullptr;
+    QToolButton* tbClosesView_ = nullptr;
+    QTextBrowser* htmlMain_ = nullptr;
+    QAction* aClosesView_ = nullptr;
+
     QString ShownPath_;
 };
 

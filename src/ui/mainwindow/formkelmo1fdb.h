@@ -2,32 +2,24 @@
 // connects to the register and identifies it, builds the Tables menu and hosts every working
 // view as a tab of pcMain.
 //
-// Which file holds what:
-//   formkelmo1fdb.cpp          construction (components, actions, menus, keys), settings and data
-//                              folder, version text, port menu, the window's own commands on a
-//                              job (status bar, wait cursor, cancel), connect and identification,
-//                              disconnect and a lost port, title and status bar, Tables menu,
-//                              views as tabs, OpenTableWithFile/Strings, closing (unsaved edits
-//                              asked about, jobs of the views stopped before the views go).
-//   formkelmo1fdb_service.cpp  the service commands and BuildServiceExtras: aDeviceInfoExecute,
-//                              LoadDeviceInfo, FillParamCaptions, GetParamCaption,
-//                              aDeviceSaveDumpExecute, aClearSaleLogExecute, ClearSaleLog,
-//                              aHtmlHelpExecute, aAboutExecute, aConfigExecute, aAutoScanExecute,
-//                              aSaveItemsLstTemplateExecute, WriteGoodsTemplate,
-//                              aLoadItemsLstFromFileExecute, a1CLoadRefsExecute, a1CSaveSaleExecute,
-//                              aBackupTablesExecute, aRestoreTablesExecute,
-//                              and the ServiceState those commands keep.
+// formkelmo1fdb.cpp holds construction (components, actions, menus, keys), settings and data
+// folder, version text, port menu, the window's own commands on a job (status bar, wait cursor,
+// cancel), connect and identification, disconnect and a lost port, title and status bar, Tables
+// menu, views as tabs, OpenTableWithFile/Strings, closing (unsaved edits asked about, jobs of
+// the views stopped before the views go). The service commands (device information, dumps, the sale log, help, settings, auto-search,
+// the goods list, 1C, backup and restore, the exchange log) and their state are a class of their
+// own, ServiceCommands (servicecommands.h), which the window owns and binds its actions to.
 //
 // Every action handler runs inside runGuarded (dialogservice.h): an error is shown to the
 // operator (reportError) and the window stays usable. The window never talks to the register
 // on its own thread: its commands run on one job at a time (Commands_), the views on theirs.
 #pragma once
 
+#include "base/ekelmo1fdb.h"
+#include "base/imagelist.h"
 #include "dbio4csv.h"
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
-#include "imagelist.h"
-#include "jobthread.h"
+#include "dialogs/dialogservice.h"
+#include "jobs/jobthread.h"
 #include "memdataset.h"
 #include "viodoc.h"
 
@@ -54,11 +46,7 @@ namespace kelmo {
 
 class TTViewDBTables;
 
-// State kept by the service commands (formkelmo1fdb_service.cpp defines it).
-struct ServiceState;
-struct ServiceStateDeleter {
-    void operator()(ServiceState* extras) const;
-};
+class ServiceCommands;
 
 // Creates a view of one class as a child of the given tab page.
 using ViewFactory = std::function<QWidget*(QWidget* page)>;
@@ -84,23 +72,28 @@ public:
         return [](QWidget* page) -> QWidget* { return new TView(page); };
     }
 
-    // ---- Components (the form's published fields) ----
-    QMenuBar* mmMain = nullptr;
-    QMenu* mmDevice = nullptr;          // "Устройство"
-    QMenu* miSerialPort = nullptr;      // "Порт"
-    QMenu* miTables = nullptr;          // "Таблицы"
-    QMenu* miService = nullptr;         // "Сервис"
-    QMenu* miDumpMenu = nullptr;        // "Дамп"
-    QMenu* miDataExhange = nullptr;     // "Обмен данными" (the menu's name as designed, "Exhange" kept)
-    QMenu* miGoodsLst = nullptr;        // "БД Товаров"
-    QMenu* mi1CKKMOffline = nullptr;    // "1C ККМ Offline"
-    QMenu* miHelp = nullptr;            // "Справка"
-    QAction* miSerialPortSep = nullptr; // the separator after "Автопоиск..."
+    // ---- Components: made and owned by the window, read through these ----
+    QMenuBar* mmMain() const { return mmMain_; }
+    QMenu* mmDevice() const { return mmDevice_; }         // "Устройство"
+    QMenu* miSerialPort() const { return miSerialPort_; } // "Порт"
+    QMenu* miTables() const { return miTables_; }         // "Таблицы"
+    QMenu* miService() const { return miService_; }       // "Сервис"
+    QMenu* miDumpMenu() const { return miDumpMenu_; }     // "Дамп"
+    QMenu* miDataExhange() const
+    {
+        return miDataExhange_;
+    } // "Обмен данными" (the menu's name as designed, "Exhange" kept)
+    QMenu* miGoodsLst() const { return miGoodsLst_; }             // "БД Товаров"
+    QMenu* mi1CKKMOffline() const { return mi1CKKMOffline_; }     // "1C ККМ Offline"
+    QMenu* miHelp() const { return miHelp_; }                     // "Справка"
+    QAction* miSerialPortSep() const { return miSerialPortSep_; } // the separator after "Автопоиск..."
 
-    QStatusBar* sbMain = nullptr;
-    QLabel* sbPanels[3] = {};               // 0 hints, 1 port name, 2 device name and serial number
-    QToolButton* tbCancelCommand = nullptr; // "Отменить" in the status bar while a command runs
-    QTabWidget* pcMain = nullptr;           // every view lives in a tab page of it
+    QStatusBar* sbMain() const { return sbMain_; }
+    QToolButton* tbCancelCommand() const
+    {
+        return tbCancelCommand_;
+    }                                              // "Отменить" in the status bar while a command runs
+    QTabWidget* pcMain() const { return pcMain_; } // every view lives in a tab page of it
     const ImageList& ilMain;
 
     FileDialogOptions dgSave; // shared by every command that writes a file (the views have their own)
@@ -108,28 +101,40 @@ public:
     TMemDataset mdMain;       // the device information list (keyName, keyData)
 
     // Actions of alMain (children of the window, found by objectName).
-    QAction* aMakeLink = nullptr;
-    QAction* aDisconnect = nullptr; // "Отключить": closes the connected port
-    QAction* aQuit = nullptr;
-    QAction* aAutoScan = nullptr;
-    QAction* aNetworkPort = nullptr; // "Сетевой порт...": a register behind a serial device server
-    QAction* aConfig = nullptr;
-    QAction* aSerialPort = nullptr;
-    QAction* aDeviceInfo = nullptr;
-    QAction* aDeviceDump0x04nvram = nullptr;
-    QAction* aDeviceDump0x08fatfs = nullptr;
-    QAction* aLoadItemsLstFromFile = nullptr;
-    QAction* aSaveItemsLstTemplate = nullptr;
-    QAction* a1CLoadRefs = nullptr;
-    QAction* a1CSaveSale = nullptr;
-    QAction* aClearSaleLog = nullptr;
-    QAction* aBackupTables = nullptr; // "Сохранить все таблицы...": the whole register into a backup file
-    QAction* aRestoreTables = nullptr; // "Восстановить таблицы...": a backup file back onto the register
-    QAction* aTablesEdit = nullptr;
-    QAction* aHtmlHelp = nullptr;
-    QAction* aAbout = nullptr;
-    QAction* aSaveCurrent = nullptr;  // Ctrl+S: "Сохранить" of the current table tab
-    QAction* aCloseCurrent = nullptr; // Ctrl+W: closes the current tab as its own close button does
+    QAction* aMakeLink() const { return aMakeLink_; }
+    QAction* aDisconnect() const { return aDisconnect_; } // "Отключить": closes the connected port
+    QAction* aQuit() const { return aQuit_; }
+    QAction* aAutoScan() const { return aAutoScan_; }
+    QAction* aNetworkPort() const
+    {
+        return aNetworkPort_;
+    } // "Сетевой порт...": a register behind a serial device server
+    QAction* aConfig() const { return aConfig_; }
+    QAction* aSerialPort() const { return aSerialPort_; }
+    QAction* aDeviceInfo() const { return aDeviceInfo_; }
+    QAction* aDeviceDump0x04nvram() const { return aDeviceDump0x04nvram_; }
+    QAction* aDeviceDump0x08fatfs() const { return aDeviceDump0x08fatfs_; }
+    QAction* aLoadItemsLstFromFile() const { return aLoadItemsLstFromFile_; }
+    QAction* aSaveItemsLstTemplate() const { return aSaveItemsLstTemplate_; }
+    QAction* a1CLoadRefs() const { return a1CLoadRefs_; }
+    QAction* a1CSaveSale() const { return a1CSaveSale_; }
+    QAction* aClearSaleLog() const { return aClearSaleLog_; }
+    QAction* aBackupTables() const
+    {
+        return aBackupTables_;
+    } // "Сохранить все таблицы...": the whole register into a backup file
+    QAction* aRestoreTables() const
+    {
+        return aRestoreTables_;
+    } // "Восстановить таблицы...": a backup file back onto the register
+    QAction* aTablesEdit() const { return aTablesEdit_; }
+    QAction* aHtmlHelp() const { return aHtmlHelp_; }
+    QAction* aAbout() const { return aAbout_; }
+    QAction* aSaveCurrent() const { return aSaveCurrent_; } // Ctrl+S: "Сохранить" of the current table tab
+    QAction* aCloseCurrent() const
+    {
+        return aCloseCurrent_;
+    } // Ctrl+W: closes the current tab as its own close button does
 
     // ---- Event handlers ----
     void FormShow();
@@ -141,20 +146,6 @@ public:
     void aNetworkPortExecute(QAction* Sender);
     void aTablesEditExecute(QAction* Sender);
     void mdMainAfterOpen(TMemDataset& DataSet);
-    // Service commands (formkelmo1fdb_service.cpp).
-    void aDeviceInfoExecute(QAction* Sender);
-    void aDeviceSaveDumpExecute(QAction* Sender);
-    void aClearSaleLogExecute(QAction* Sender);
-    void aHtmlHelpExecute(QAction* Sender);
-    void aAboutExecute(QAction* Sender);
-    void aConfigExecute(QAction* Sender);
-    void aAutoScanExecute(QAction* Sender);
-    void aSaveItemsLstTemplateExecute(QAction* Sender);
-    void aLoadItemsLstFromFileExecute(QAction* Sender);
-    void a1CLoadRefsExecute(QAction* Sender);
-    void a1CSaveSaleExecute(QAction* Sender);
-    void aBackupTablesExecute(QAction* Sender);
-    void aRestoreTablesExecute(QAction* Sender);
 
     // ---- Views as tabs ----
     // The open view of that name (ignoring case), its tab brought to the front; nullptr if none.
@@ -212,6 +203,49 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QMenuBar* mmMain_ = nullptr;
+    QMenu* mmDevice_ = nullptr;
+    QMenu* miSerialPort_ = nullptr;
+    QMenu* miTables_ = nullptr;
+    QMenu* miService_ = nullptr;
+    QMenu* miDumpMenu_ = nullptr;
+    QMenu* miDataExhange_ = nullptr;
+    QMenu* miGoodsLst_ = nullptr;
+    QMenu* mi1CKKMOffline_ = nullptr;
+    QMenu* miHelp_ = nullptr;
+    QAction* miSerialPortSep_ = nullptr;
+    QStatusBar* sbMain_ = nullptr;
+    QLabel* sbPanels_[3] = {}; // 0 hints, 1 port name, 2 device name and serial number
+    QToolButton* tbCancelCommand_ = nullptr;
+    QTabWidget* pcMain_ = nullptr;
+    QAction* aMakeLink_ = nullptr;
+    QAction* aDisconnect_ = nullptr;
+    QAction* aQuit_ = nullptr;
+    QAction* aAutoScan_ = nullptr;
+    QAction* aNetworkPort_ = nullptr;
+    QAction* aConfig_ = nullptr;
+    QAction* aSerialPort_ = nullptr;
+    QAction* aDeviceInfo_ = nullptr;
+    QAction* aDeviceDump0x04nvram_ = nullptr;
+    QAction* aDeviceDump0x08fatfs_ = nullptr;
+    QAction* aLoadItemsLstFromFile_ = nullptr;
+    QAction* aSaveItemsLstTemplate_ = nullptr;
+    QAction* a1CLoadRefs_ = nullptr;
+    QAction* a1CSaveSale_ = nullptr;
+    QAction* aClearSaleLog_ = nullptr;
+    QAction* aBackupTables_ = nullptr;
+    QAction* aRestoreTables_ = nullptr;
+    QAction* aTablesEdit_ = nullptr;
+    QAction* aHtmlHelp_ = nullptr;
+    QAction* aAbout_ = nullptr;
+    QAction* aSaveCurrent_ = nullptr;
+    QAction* aCloseCurrent_ = nullptr;
+
+    // The service commands run on the window: its commands' job, its tabs, its file dialogs and
+    // its private operations (RunCommand, SetPortName, TableAction...).
+    friend class ServiceCommands;
+
     void LoadSettings();
     // Keeps the whole window on the screen it opens on (size and position).
     void FitScreen();
@@ -246,19 +280,10 @@ private:
     // The table's view, found or opened, set to this port and table, for an import into it.
     TTViewDBTables* TableViewForImport(uint8_t tableNo);
 
-    // Service commands' private operations (formkelmo1fdb_service.cpp).
-    // Fills mdMain from the response of command 0x11.
-    TMemDataset& LoadDeviceInfo(const VioDocument& doc);
-    void FillParamCaptions(std::map<std::string, std::string>& captions);
-    std::string GetParamCaption(VioParamNode param);
-    void ClearSaleLog();
-    void WriteGoodsTemplate(const std::string& fileName, char separator);
-    // Called once at the end of construction: what the service commands add to the window.
-    void BuildServiceExtras();
-
     // Construction helpers.
     QAction* NewAction(const char* name, const char* category, const QString& caption, int imageIndex, int tag = 0);
     void BindAction(QAction* action, void (TfmKelmo1Fdb::*handler)(QAction*));
+    void BindService(QAction* action, void (ServiceCommands::*handler)(QAction*));
     // Asks every view's job to stop, then waits for each.
     void StopViewJobs();
 
@@ -276,10 +301,10 @@ private:
     uint32_t DumpPassword = 5; // the memory dump password (settings key "DumpPassword")
     bool PortMenuBuilt = false;
     bool SettingsSaved = false;
-    std::unique_ptr<ServiceState, ServiceStateDeleter> ServiceExtras;
-    std::string CommandStatus_;      // what the running command does (GUI thread)
-    mutable std::mutex CommandLock_; // guards CommandProgress_
-    std::string CommandProgress_;    // the running command's last progress text
+    std::unique_ptr<ServiceCommands> Service_; // made last in construction; its state is its own
+    std::string CommandStatus_;                // what the running command does (GUI thread)
+    mutable std::mutex CommandLock_;           // guards CommandProgress_
+    std::string CommandProgress_;              // the running command's last progress text
     JobRunner Commands_{
         this,
         "Выполняется другая команда: дождитесь её окончания или отмените её"}; // the window's own command, at most one; last, so it goes first

@@ -1,10 +1,10 @@
-#include "viewhtmlinfo.h"
+#include "views/viewhtmlinfo.h"
 
-#include "dialogservice.h"
+#include "base/imagelist.h"
+#include "dialogs/dialogservice.h"
 #include "errors.h"
-#include "imagelist.h"
 #include "strutil.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -28,30 +28,30 @@ TTViewHTMLinfo::TTViewHTMLinfo(QWidget* parent) : QWidget(parent)
     resize(808, 496);
 
     const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
-    aClosesView = closer.Action;
-    tbMain = closer.Bar;
-    tbMain->setFixedHeight(26);
-    tbClosesView = closer.Button;
+    aClosesView_ = closer.Action;
+    tbMain_ = closer.Bar;
+    tbMain_->setFixedHeight(26);
+    tbClosesView_ = closer.Button;
 
-    htmlMain = new QTextBrowser(this);
-    htmlMain->setObjectName(QStringLiteral("htmlMain"));
+    htmlMain_ = new QTextBrowser(this);
+    htmlMain_->setObjectName(QStringLiteral("htmlMain"));
     // Links are followed here, not by the browser widget: it would try to load a web page as a
     // document of its own and show an empty page.
-    htmlMain->setOpenLinks(false);
-    htmlMain->setOpenExternalLinks(false);
-    QFont font = htmlMain->font();
+    htmlMain_->setOpenLinks(false);
+    htmlMain_->setOpenExternalLinks(false);
+    QFont font = htmlMain_->font();
     font.setPointSize(12);
-    htmlMain->setFont(font);
-    htmlMain->document()->setDefaultStyleSheet(
+    htmlMain_->setFont(font);
+    htmlMain_->document()->setDefaultStyleSheet(
         QStringLiteral("pre, code, tt, kbd { font-family: \"Courier New\", monospace; }"));
-    connect(htmlMain, &QTextBrowser::anchorClicked, this,
+    connect(htmlMain_, &QTextBrowser::anchorClicked, this,
             [this](const QUrl& link) { runGuarded(this, [&] { htmlMainAnchorClicked(link); }); });
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(tbMain);
-    layout->addWidget(htmlMain, 1);
+    layout->addWidget(tbMain_);
+    layout->addWidget(htmlMain_, 1);
 }
 
 QStringList TTViewHTMLinfo::SearchFolders()
@@ -98,8 +98,8 @@ void TTViewHTMLinfo::LoadFile(const std::string& fileName)
     FileName = fileName;
     const QString name = QString::fromStdString(fileName);
     // Whatever was shown goes first: after an error the view stays empty.
-    htmlMain->clear();
-    htmlMain->setSearchPaths({});
+    htmlMain_->clear();
+    htmlMain_->setSearchPaths({});
     ShownPath_.clear();
 
     const QString path = FindFile(name);
@@ -124,11 +124,11 @@ void TTViewHTMLinfo::LoadFile(const std::string& fileName)
     const QString html = decoder.decode(data);
 
     // Pictures named relative to the file are found beside it.
-    htmlMain->setSearchPaths({QFileInfo(path).absolutePath()});
-    htmlMain->setHtml(html);
+    htmlMain_->setSearchPaths({QFileInfo(path).absolutePath()});
+    htmlMain_->setHtml(html);
     ShownPath_ = path;
     // The view takes the document's title; its tab keeps the caption it was created with.
-    setWindowTitle(htmlMain->documentTitle());
+    setWindowTitle(htmlMain_->documentTitle());
 }
 
 void TTViewHTMLinfo::htmlMainAnchorClicked(const QUrl& link)
@@ -143,7 +143,7 @@ void TTViewHTMLinfo::htmlMainAnchorClicked(const QUrl& link)
         link.path().isEmpty() ||
         QFileInfo(link.path()).fileName().compare(QFileInfo(ShownPath_).fileName(), Qt::CaseInsensitive) == 0;
     if (sameDocument && link.hasFragment()) {
-        htmlMain->scrollToAnchor(link.fragment());
+        htmlMain_->scrollToAnchor(link.fragment());
         return;
     }
     // Anything else (other local files, unknown schemes) is not followed.

@@ -1,12 +1,11 @@
-#include "viewdbtables.h"
+#include "views/viewdbtables.h"
 
-#include "datasetmodel.h"
-#include "ekelmo1fdb.h"
-#include "guiutil.h"
-#include "imagelist.h"
+#include "base/ekelmo1fdb.h"
+#include "base/guiutil.h"
+#include "base/imagelist.h"
+#include "models/datasetmodel.h"
 #include "strutil.h"
-#include "viewtabs.h"
-#include "viodumps.h"
+#include "views/viewtabs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,8 +26,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstdlib>
-#include <string_view>
 
 namespace kelmo {
 
@@ -43,79 +40,6 @@ QString fileSizeText(const std::string& fileName)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Jobs
-
-TAsyncBaseThread::TAsyncBaseThread(const TTViewDBTables& view) : PortName(view.PortName), TableNo(view.TableNo)
-{}
-
-TAsyncLoadThread::TAsyncLoadThread(const TTViewDBTables& view, TableSession& session)
-    : TAsyncBaseThread(view), Session(session)
-{}
-
-std::string TAsyncLoadThread::RangeProgress(const std::string& text) const
-{
-    if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last)
-        return text;
-    // "Загрузка данных таблицы n / total", as the table reader reports each record.
-    static constexpr std::string_view kPrefix = "Загрузка данных таблицы ";
-    if (!text.starts_with(kPrefix))
-        return text;
-    const char* p = text.c_str() + kPrefix.size();
-    char* end = nullptr;
-    const long long n = std::strtoll(p, &end, 10);
-    if (end == p || std::string_view(end).substr(0, 3) != " / ")
-        return text;
-    p = end + 3;
-    const long long total = std::strtoll(p, &end, 10);
-    if (end == p || *end != '\0')
-        return text;
-    const long long first = std::max<long long>(Range.First, 1);
-    const long long last = std::min<long long>(Range.Last, total);
-    const long long count = std::max<long long>(last - first + 1, 0);
-    const long long done = std::clamp<long long>(n - first + 1, 0, count);
-    return strFormat("Загрузка данных таблицы %lld / %lld", done, count);
-}
-
-void TAsyncLoadThread::Execute()
-{
-    const TVioProgressEvent progress = [this](const std::string& text) { Relay(RangeProgress(text)); };
-    if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last) {
-        Session.open(progress);
-        TableInfo = Session.tableInfo();
-    } else {
-        Session.load(Range, progress);
-    }
-}
-
-TAsyncImportLoadThread::TAsyncImportLoadThread(const TTViewDBTables& view, TableSession& session)
-    : TAsyncBaseThread(view), Session(session)
-{}
-
-void TAsyncImportLoadThread::Execute()
-{
-    // An import into a view that shows nothing starts from the structure alone.
-    Session.load(kNoRecords, Relay());
-}
-
-TAsyncSaveThread::TAsyncSaveThread(const TTViewDBTables& view, TableSession& session)
-    : TAsyncBaseThread(view), Session(session)
-{}
-
-void TAsyncSaveThread::Execute()
-{
-    Session.save(Relay());
-}
-
-TAsyncDumpThread::TAsyncDumpThread(const TTViewDBTables& view, std::string fileName, uint32_t password)
-    : TAsyncBaseThread(view), DumpFileName(std::move(fileName)), DumpPassword(password)
-{}
-
-void TAsyncDumpThread::Execute()
-{
-    TVioDumps::readDumpToFile(PortName, DumpPassword, Relay(), DumpFileName, TableNo);
-}
-
-// ---------------------------------------------------------------------------------------------
 // The view
 
 TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
@@ -123,20 +47,20 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("TViewDBTables"));
 
     // ---- alMain ----
-    aSaveData =
+    aSaveData_ =
         NewAction("aSaveData", QStringLiteral("&Сохранить"), QStringLiteral("Сохранить данные на устройство"), 0);
-    aImportCSV = NewAction("aImportCSV", QStringLiteral("Загрузить данные из CSV файла..."),
-                           QStringLiteral("Открыть файл (.CSV)..."), 3);
-    aExportCSV = NewAction("aExportCSV", QStringLiteral("Сохранить данные в CSV файл..."),
-                           QStringLiteral("Сохранить в файл (.CSV)..."), 2);
-    aSaveOneField = NewAction("aSaveOneField", QStringLiteral("Записать поле"), QString(), 0);
-    aReadOneField = NewAction("aReadOneField", QStringLiteral("Прочитать поле"), QString(), 1);
-    aLoadRanges = NewAction("aLoadRanges", QStringLiteral("Диапазон"), QStringLiteral("Указать диапазон"), 4);
-    aClosesView = NewAction("aClosesView", QStringLiteral("Закрыть"), QStringLiteral("Закрыть"), 5);
+    aImportCSV_ = NewAction("aImportCSV", QStringLiteral("Загрузить данные из CSV файла..."),
+                            QStringLiteral("Открыть файл (.CSV)..."), 3);
+    aExportCSV_ = NewAction("aExportCSV", QStringLiteral("Сохранить данные в CSV файл..."),
+                            QStringLiteral("Сохранить в файл (.CSV)..."), 2);
+    aSaveOneField_ = NewAction("aSaveOneField", QStringLiteral("Записать поле"), QString(), 0);
+    aReadOneField_ = NewAction("aReadOneField", QStringLiteral("Прочитать поле"), QString(), 1);
+    aLoadRanges_ = NewAction("aLoadRanges", QStringLiteral("Диапазон"), QStringLiteral("Указать диапазон"), 4);
+    aClosesView_ = NewAction("aClosesView", QStringLiteral("Закрыть"), QStringLiteral("Закрыть"), 5);
     // Writing or reading one field is not offered; the grid's menu keeps the two entries disabled.
-    aSaveOneField->setEnabled(false);
-    aReadOneField->setEnabled(false);
-    aLoadRanges->setEnabled(false);
+    aSaveOneField_->setEnabled(false);
+    aReadOneField_->setEnabled(false);
+    aLoadRanges_->setEnabled(false);
     // Ctrl+S belongs to the main window, which saves the current tab: a second action with the
     // same key in the view would make the key ambiguous and Qt would trigger neither.
 
@@ -146,111 +70,111 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
             UpdateActions();
         });
     };
-    bind(aSaveData, &TTViewDBTables::aSaveDataExecute);
-    bind(aImportCSV, &TTViewDBTables::aImportCSVExecute);
-    bind(aExportCSV, &TTViewDBTables::aExportCSVExecute);
-    bind(aClosesView, &TTViewDBTables::aClosesViewExecute);
+    bind(aSaveData_, &TTViewDBTables::aSaveDataExecute);
+    bind(aImportCSV_, &TTViewDBTables::aImportCSVExecute);
+    bind(aExportCSV_, &TTViewDBTables::aExportCSVExecute);
+    bind(aClosesView_, &TTViewDBTables::aClosesViewExecute);
 
     // ---- Popup menus ----
-    pmMain = new QMenu(this);
-    pmMain->setObjectName(QStringLiteral("pmMain"));
-    pmMain->addAction(aSaveOneField); // miSaveOneField
-    pmMain->addAction(aReadOneField); // miReadOneField
-    pmRanges = new QMenu(this);
-    pmRanges->setObjectName(QStringLiteral("pmRanges"));
-    miRangeLoadAll = pmRanges->addAction(QStringLiteral("Загрузить всё"));
-    miRangeLoadAll->setObjectName(QStringLiteral("miRangeLoadAll"));
+    pmMain_ = new QMenu(this);
+    pmMain_->setObjectName(QStringLiteral("pmMain"));
+    pmMain_->addAction(aSaveOneField_); // miSaveOneField
+    pmMain_->addAction(aReadOneField_); // miReadOneField
+    pmRanges_ = new QMenu(this);
+    pmRanges_->setObjectName(QStringLiteral("pmRanges"));
+    miRangeLoadAll_ = pmRanges_->addAction(QStringLiteral("Загрузить всё"));
+    miRangeLoadAll_->setObjectName(QStringLiteral("miRangeLoadAll"));
     // Loading the whole of a large table at once is not offered: it takes too long on the line.
-    miRangeLoadAll->setEnabled(false);
-    pmRanges->addSeparator()->setObjectName(QStringLiteral("miSep1"));
+    miRangeLoadAll_->setEnabled(false);
+    pmRanges_->addSeparator()->setObjectName(QStringLiteral("miSep1"));
 
     // ---- ToolBar1 ----
-    ToolBar1 = new QToolBar(this);
-    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
-    ToolBar1->setIconSize(QSize(16, 16));
+    ToolBar1_ = new QToolBar(this);
+    ToolBar1_->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1_->setIconSize(QSize(16, 16));
     auto button = [this](QAction* action, const char* name) {
-        ToolBar1->addAction(action);
-        auto* b = qobject_cast<QToolButton*>(ToolBar1->widgetForAction(action));
+        ToolBar1_->addAction(action);
+        auto* b = qobject_cast<QToolButton*>(ToolBar1_->widgetForAction(action));
         b->setObjectName(QLatin1String(name));
         return b;
     };
-    tbSaveData = button(aSaveData, "tbSaveData");
-    ToolBar1->addSeparator();
-    tbImportCSV = button(aImportCSV, "tbImportCSV");
-    tbExportCSV = button(aExportCSV, "tbExportCSV");
-    ToolBar1->addSeparator()->setObjectName(QStringLiteral("tbSep0"));
-    tbLoadRanges = button(aLoadRanges, "tbLoadRanges");
-    tbLoadRanges->setMenu(pmRanges);
+    tbSaveData_ = button(aSaveData_, "tbSaveData");
+    ToolBar1_->addSeparator();
+    tbImportCSV_ = button(aImportCSV_, "tbImportCSV");
+    tbExportCSV_ = button(aExportCSV_, "tbExportCSV");
+    ToolBar1_->addSeparator()->setObjectName(QStringLiteral("tbSep0"));
+    tbLoadRanges_ = button(aLoadRanges_, "tbLoadRanges");
+    tbLoadRanges_->setMenu(pmRanges_);
     // A click anywhere on the button opens the ranges.
-    tbLoadRanges->setPopupMode(QToolButton::InstantPopup);
-    tbClosesView = button(aClosesView, "tbClosesView");
+    tbLoadRanges_->setPopupMode(QToolButton::InstantPopup);
+    tbClosesView_ = button(aClosesView_, "tbClosesView");
     // The tab's commands are within reach of the keyboard too: Tab walks the buttons, Space
     // presses one (and opens the ranges).
-    for (QToolButton* b : {tbSaveData, tbImportCSV, tbExportCSV, tbLoadRanges, tbClosesView})
+    for (QToolButton* b : {tbSaveData_, tbImportCSV_, tbExportCSV_, tbLoadRanges_, tbClosesView_})
         b->setFocusPolicy(Qt::TabFocus);
 
     // ---- gdMain and the wait panel over it ----
-    gdMain = new QTableView(this);
-    gdMain->setObjectName(QStringLiteral("gdMain"));
-    dsMain = new DatasetModel(this);
-    dsMain->setObjectName(QStringLiteral("dsMain"));
-    gdMain->setModel(dsMain);
-    gdMainEditors = new FieldDelegate(this);
-    gdMain->setItemDelegate(gdMainEditors);
-    gdMain->verticalHeader()->setDefaultSectionSize(25);
-    gdMain->verticalHeader()->setMinimumWidth(12);
-    gdMain->horizontalHeader()->setResizeContentsPrecision(200);
-    gdMain->horizontalHeader()->setStretchLastSection(true);
-    gdMain->horizontalHeader()->setSectionsMovable(true);
-    gdMain->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    gdMain->setTabKeyNavigation(true);
-    gdMain->setShowGrid(true);
-    gdMain->setSelectionBehavior(QAbstractItemView::SelectItems);
-    gdMain->setSelectionMode(QAbstractItemView::SingleSelection);
-    gdMain->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
-                            QAbstractItemView::AnyKeyPressed | QAbstractItemView::SelectedClicked);
-    gdMain->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(gdMain, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { pmMain->popup(gdMain->viewport()->mapToGlobal(pos)); });
+    gdMain_ = new QTableView(this);
+    gdMain_->setObjectName(QStringLiteral("gdMain"));
+    dsMain_ = new DatasetModel(this);
+    dsMain_->setObjectName(QStringLiteral("dsMain"));
+    gdMain_->setModel(dsMain_);
+    gdMainEditors_ = new FieldDelegate(this);
+    gdMain_->setItemDelegate(gdMainEditors_);
+    gdMain_->verticalHeader()->setDefaultSectionSize(25);
+    gdMain_->verticalHeader()->setMinimumWidth(12);
+    gdMain_->horizontalHeader()->setResizeContentsPrecision(200);
+    gdMain_->horizontalHeader()->setStretchLastSection(true);
+    gdMain_->horizontalHeader()->setSectionsMovable(true);
+    gdMain_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    gdMain_->setTabKeyNavigation(true);
+    gdMain_->setShowGrid(true);
+    gdMain_->setSelectionBehavior(QAbstractItemView::SelectItems);
+    gdMain_->setSelectionMode(QAbstractItemView::SingleSelection);
+    gdMain_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                             QAbstractItemView::AnyKeyPressed | QAbstractItemView::SelectedClicked);
+    gdMain_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(gdMain_, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { pmMain_->popup(gdMain_->viewport()->mapToGlobal(pos)); });
     // Edits change what Save offers: the states follow at once, not at the next timer tick.
-    connect(dsMain, &QAbstractItemModel::dataChanged, this, [this] { UpdateActions(); });
-    connect(dsMain, &QAbstractItemModel::modelReset, this, [this] { UpdateActions(); });
+    connect(dsMain_, &QAbstractItemModel::dataChanged, this, [this] { UpdateActions(); });
+    connect(dsMain_, &QAbstractItemModel::modelReset, this, [this] { UpdateActions(); });
     // The column hint follows the current cell, whether the mouse or the keyboard moved it.
-    connect(gdMain->selectionModel(), &QItemSelectionModel::currentChanged, this,
+    connect(gdMain_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) { SetCurrentField(current); });
     // A value refused after its editor closed (the editor keeps the ones it can check itself).
     connect(
-        dsMain, &DatasetModel::editRejected, this,
+        dsMain_, &DatasetModel::editRejected, this,
         [this](const QString& message) {
             DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle), message);
         },
         Qt::QueuedConnection);
 
     const WaitPanel wait = makeWaitPanel(this);
-    pnlWaitExec = wait.Panel;
-    lblWaitExec = wait.Label;
-    pnlWaitExec->setAutoFillBackground(true); // over the grid
+    pnlWaitExec_ = wait.Panel;
+    lblWaitExec_ = wait.Label;
+    pnlWaitExec_->setAutoFillBackground(true); // over the grid
 
     auto* client = new QWidget(this);
     auto* clientLayout = new QGridLayout(client);
     clientLayout->setContentsMargins(0, 0, 0, 0);
-    clientLayout->addWidget(gdMain, 0, 0);
-    clientLayout->addWidget(pnlWaitExec, 0, 0);
-    pnlWaitExec->raise();
+    clientLayout->addWidget(gdMain_, 0, 0);
+    clientLayout->addWidget(pnlWaitExec_, 0, 0);
+    pnlWaitExec_->raise();
 
     // ---- sbMain ----
-    sbMain = new QStatusBar(this);
-    sbMain->setObjectName(QStringLiteral("sbMain"));
-    sbMain->setSizeGripEnabled(false);
+    sbMain_ = new QStatusBar(this);
+    sbMain_->setObjectName(QStringLiteral("sbMain"));
+    sbMain_->setSizeGripEnabled(false);
     const int widths[2] = {350, 50};
-    addStatusPanels(sbMain, sbPanels, widths);
+    addStatusPanels(sbMain_, sbPanels_, widths);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(ToolBar1);
+    layout->addWidget(ToolBar1_);
     layout->addWidget(client, 1);
-    layout->addWidget(sbMain);
+    layout->addWidget(sbMain_);
 
     // ---- Datasets, dialogs, timer ----
     mdData.Name = "mdData";
@@ -261,14 +185,14 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     dgSave.Prepare(kCsvFilter, ".csv");
     dgOpen.Prepare(kCsvFilter, ".csv");
 
-    tmMain = new QTimer(this);
-    tmMain->setObjectName(QStringLiteral("tmMain"));
-    tmMain->setInterval(250);
-    connect(tmMain, &QTimer::timeout, this, [this] {
+    tmMain_ = new QTimer(this);
+    tmMain_->setObjectName(QStringLiteral("tmMain"));
+    tmMain_->setInterval(250);
+    connect(tmMain_, &QTimer::timeout, this, [this] {
         runGuarded(this, [this] { tmMainTimer(); });
         UpdateActions();
     });
-    tmMain->start();
+    tmMain_->start();
 
     UpdateActions();
 }
@@ -278,8 +202,8 @@ TTViewDBTables::~TTViewDBTables()
     // No job may outlive the datasets it works on.
     RequestJobAbort();
     WaitJobEnd();
-    tmMain->stop();
-    dsMain->SetDataset(nullptr);
+    tmMain_->stop();
+    dsMain_->SetDataset(nullptr);
     mdUser.AfterPost = nullptr;
     mdView.AfterPost = nullptr;
 }
@@ -303,7 +227,7 @@ bool TTViewDBTables::event(QEvent* event)
     // current column's type again.
     if (event->type() == QEvent::StatusTip) {
         const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
-        sbPanels[0]->setText(tip.isEmpty() ? CurrentHint_ : tip);
+        sbPanels_[0]->setText(tip.isEmpty() ? CurrentHint_ : tip);
         return true;
     }
     return QWidget::event(event);
@@ -311,18 +235,18 @@ bool TTViewDBTables::event(QEvent* event)
 
 QString TTViewDBTables::statusText(int panel) const
 {
-    return panel >= 0 && panel < 2 ? sbPanels[panel]->text() : QString();
+    return panel >= 0 && panel < 2 ? sbPanels_[panel]->text() : QString();
 }
 
 std::string TTViewDBTables::ProgressText() const
 {
     std::lock_guard<std::mutex> lock(Lock_);
-    return ProgressText_;
+    return Progress_.text;
 }
 
 TMemDataset* TTViewDBTables::GridDataset() const
 {
-    return dsMain->Dataset();
+    return dsMain_->Dataset();
 }
 
 void TTViewDBTables::CheckNoJob() const
@@ -342,13 +266,13 @@ bool TTViewDBTables::Saving() const
 void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd)
 {
     CheckNoJob();
-    gdMainEditors->CommitOpenEditor();
+    gdMainEditors_->CommitOpenEditor();
     RememberPlace();
     BindGrid(nullptr, 0);
-    job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
+    job->ProgressReceiver = [this](const TVioProgress& step) { OnJobProgress(step); };
     {
         std::lock_guard<std::mutex> lock(Lock_);
-        ProgressText_.clear();
+        Progress_ = TVioProgress();
     }
     Jobs_.Start(std::move(job), std::move(onEnd));
     SetState(state);
@@ -356,10 +280,10 @@ void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState s
     UpdateActions();
 }
 
-void TTViewDBTables::OnJobProgress(const std::string& text)
+void TTViewDBTables::OnJobProgress(const TVioProgress& step)
 {
     std::lock_guard<std::mutex> lock(Lock_);
-    ProgressText_ = text;
+    Progress_ = step;
 }
 
 void TTViewDBTables::RequestJobAbort()
@@ -398,14 +322,14 @@ void TTViewDBTables::RecoverFromFailure(const Job& job)
 
 void TTViewDBTables::SetJobTime(const char* what, int64_t elapsedMs)
 {
-    sbPanels[1]->setText(
+    sbPanels_[1]->setText(
         qs(strFormat("%s: %lld.%.3d с", what, static_cast<long long>(elapsedMs / 1000), int(elapsedMs % 1000))));
 }
 
 void TTViewDBTables::ShowDone(const QString& text)
 {
     // Shown by the wait panel when it stays up, and by the window's status bar.
-    lblWaitExec->setText(text);
+    lblWaitExec_->setText(text);
     announce(this, text);
 }
 
@@ -439,14 +363,14 @@ void TTViewDBTables::FocusWork()
         return;
     if (QWidget* focus = QApplication::focusWidget(); focus && focus->window() != window())
         return;
-    if (dsMain->rowCount() == 0) {
-        if (RangeNeeded_ && tbLoadRanges->isEnabled())
-            tbLoadRanges->setFocus();
+    if (dsMain_->rowCount() == 0) {
+        if (RangeNeeded_ && tbLoadRanges_->isEnabled())
+            tbLoadRanges_->setFocus();
         return;
     }
-    if (!gdMain->currentIndex().isValid() && dsMain->columnCount() > 0)
-        gdMain->setCurrentIndex(dsMain->index(0, std::min(dsMain->FixedColumns(), dsMain->columnCount() - 1)));
-    gdMain->setFocus();
+    if (!gdMain_->currentIndex().isValid() && dsMain_->columnCount() > 0)
+        gdMain_->setCurrentIndex(dsMain_->index(0, std::min(dsMain_->FixedColumns(), dsMain_->columnCount() - 1)));
+    gdMain_->setFocus();
 }
 
 void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::shared_ptr<const TStringLines>& lines,
@@ -503,8 +427,8 @@ void TTViewDBTables::SetState(ViewState state)
         if (state == ViewState::Idle) {
             ApplyIdleRule();
         } else {
-            pnlWaitExec->show();
-            pnlWaitExec->raise();
+            pnlWaitExec_->show();
+            pnlWaitExec_->raise();
         }
     }
     UpdateActions();
@@ -516,12 +440,12 @@ void TTViewDBTables::ApplyIdleRule()
     if (!ds)
         return; // a dump view: the panel keeps what it shows
     if (ds->Active() && ds->RecordCount() > 0) {
-        pnlWaitExec->hide();
+        pnlWaitExec_->hide();
     } else {
-        pnlWaitExec->show();
-        pnlWaitExec->raise();
-        lblWaitExec->setText(RangeNeeded_ ? QStringLiteral("Выберите диапазон загрузки данных")
-                                          : QStringLiteral("Нет записей"));
+        pnlWaitExec_->show();
+        pnlWaitExec_->raise();
+        lblWaitExec_->setText(RangeNeeded_ ? QStringLiteral("Выберите диапазон загрузки данных")
+                                           : QStringLiteral("Нет записей"));
     }
 }
 
@@ -529,7 +453,7 @@ void TTViewDBTables::tmMainTimer()
 {
     std::lock_guard<std::mutex> lock(Lock_);
     if (State_ != ViewState::Idle && Jobs_.Running()) {
-        lblWaitExec->setText(waitPanelText(ProgressText_));
+        lblWaitExec_->setText(waitPanelText(Progress_.text));
     }
 }
 
@@ -551,7 +475,7 @@ void TTViewDBTables::StartLoad()
 {
     CheckNoJob();
     PrepareSession();
-    auto job = std::make_unique<TAsyncLoadThread>(*this, Session);
+    auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
 }
 
@@ -560,7 +484,7 @@ void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
     const int tag = actionTag(rangeAction);
     CheckNoJob();
     PrepareSession();
-    auto job = std::make_unique<TAsyncLoadThread>(*this, Session);
+    auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     job->Range = TRecordRange{tag + 1, tag + 100};
     job->RangeAction = rangeAction;
     StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
@@ -568,7 +492,7 @@ void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
 
 void TTViewDBTables::StartDump(const std::string& fileName, uint32_t password)
 {
-    auto job = std::make_unique<TAsyncDumpThread>(*this, fileName, password);
+    auto job = std::make_unique<TAsyncDumpThread>(PortName, TableNo, fileName, password);
     StartJob(std::move(job), ViewState::Dump, [this](Job& j) { OnDumpDone(static_cast<TAsyncDumpThread&>(j)); });
 }
 
@@ -577,7 +501,7 @@ void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<
     CheckNoJob();
     BindGrid(nullptr, 0);
     auto job = std::make_unique<FunctionJob>(std::move(work));
-    job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
+    job->ProgressReceiver = [this](const TVioProgress& step) { OnJobProgress(step); };
     Jobs_.Start(std::move(job), [this, onDone = std::move(onDone)](Job& j) {
         if (j.Error) {
             RecoverFromFailure(j);
@@ -600,7 +524,7 @@ void TTViewDBTables::StartSave(std::function<void()> then)
     if (!CommitEdit())
         return;
     PrepareSession();
-    auto job = std::make_unique<TAsyncSaveThread>(*this, Session);
+    auto job = std::make_unique<TAsyncSaveThread>(PortName, TableNo, Session);
     StartJob(std::move(job), ViewState::Busy,
              [this, then = std::move(then)](Job& j) { OnSaveDone(static_cast<TAsyncSaveThread&>(j), then); });
     Saving_ = true;
@@ -636,14 +560,14 @@ void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, cons
         ApplyImport(*lines, note);
         return;
     }
-    auto job = std::make_unique<TAsyncImportLoadThread>(*this, Session);
+    auto job = std::make_unique<TAsyncImportLoadThread>(PortName, TableNo, Session);
     StartJob(std::move(job), ViewState::Busy,
              [this, lines, note](Job& j) { OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note); });
 }
 
 void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note)
 {
-    gdMainEditors->CommitOpenEditor();
+    gdMainEditors_->CommitOpenEditor();
     // All or nothing: after an error the tab shows what it showed before.
     Session.importLines(lines);
     RefreshModified();
@@ -652,7 +576,8 @@ void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note)
     UpdateActions();
     // A note on the import (names cut to fit) stays beside the load time and reaches the window.
     if (!note.isEmpty()) {
-        sbPanels[1]->setText(sbPanels[1]->text().isEmpty() ? note : sbPanels[1]->text() + QStringLiteral(". ") + note);
+        sbPanels_[1]->setText(sbPanels_[1]->text().isEmpty() ? note
+                                                             : sbPanels_[1]->text() + QStringLiteral(". ") + note);
         announce(this, note);
     }
 }
@@ -680,7 +605,7 @@ void TTViewDBTables::ShowDataset(TMemDataset& source)
     for (int i = 0; i < source.FieldCount() && i < mdView.FieldCount(); ++i)
         mdView.Field(i).DisplayLabel = source.Field(i).DisplayLabel;
     ReadOnly_ = true;
-    gdMain->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    gdMain_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     BindGrid(&mdView, 0);
     ApplyIdleRule();
     UpdateActions();
@@ -692,7 +617,7 @@ void TTViewDBTables::ShowDataset(TMemDataset& source)
 
 bool TTViewDBTables::CommitEdit()
 {
-    const bool taken = gdMainEditors->CommitOpenEditor();
+    const bool taken = gdMainEditors_->CommitOpenEditor();
     UpdateActions();
     return taken;
 }
@@ -724,7 +649,7 @@ void TTViewDBTables::DiscardEdits()
 {
     if (!Modified_)
         return;
-    gdMainEditors->CommitOpenEditor();
+    gdMainEditors_->CommitOpenEditor();
     Session.discardChanges();
     BindEdited();
     Modified_ = false;
@@ -738,55 +663,55 @@ void TTViewDBTables::DiscardEdits()
 void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
 {
     const bool recordView = dataset == &mdView && !ReadOnly_;
-    dsMain->SetReadOnly(ReadOnly_);
-    dsMain->SetFixedColumns(fixedColumns);
+    dsMain_->SetReadOnly(ReadOnly_);
+    dsMain_->SetFixedColumns(fixedColumns);
     if (recordView) {
         // A row of the record view edits field `row` of mdUser: its type and limits decide.
-        dsMain->BeforeEdit = [this](const QModelIndex& index, const std::string& text) {
+        dsMain_->BeforeEdit = [this](const QModelIndex& index, const std::string& text) {
             if (index.row() < mdUser.FieldCount())
                 FieldDelegate::CheckFieldText(mdUser.Field(index.row()), text);
         };
-        gdMainEditors->SetFieldResolver([this](const QModelIndex& index) -> const TField* {
+        gdMainEditors_->SetFieldResolver([this](const QModelIndex& index) -> const TField* {
             if (index.column() == 2 && index.row() < mdUser.FieldCount())
                 return &mdUser.Field(index.row());
-            return dsMain->FieldAt(index.column());
+            return dsMain_->FieldAt(index.column());
         });
     } else {
-        dsMain->BeforeEdit = nullptr;
-        gdMainEditors->SetFieldResolver(nullptr);
+        dsMain_->BeforeEdit = nullptr;
+        gdMainEditors_->SetFieldResolver(nullptr);
     }
     // A refused value is reported with the register's number of its record (the record view
     // holds the one record of its table).
     const TField* recordId =
         dataset && !recordView ? dataset->FindField(TVioTable::recordIdFieldName(TableNo)) : nullptr;
     if (recordId) {
-        gdMainEditors->SetRecordResolver([dataset, column = recordId->Index()](const QModelIndex& index) {
+        gdMainEditors_->SetRecordResolver([dataset, column = recordId->Index()](const QModelIndex& index) {
             int64_t number = 0;
             return tryStrToInt(dataset->CellText(index.row(), column), number) ? int(number) : 0;
         });
     } else {
-        gdMainEditors->SetRecordResolver(nullptr);
+        gdMainEditors_->SetRecordResolver(nullptr);
     }
-    dsMain->SetDataset(dataset);
+    dsMain_->SetDataset(dataset);
     if (dataset)
-        gdMain->resizeColumnsToContents();
-    SetCurrentField(gdMain->currentIndex());
+        gdMain_->resizeColumnsToContents();
+    SetCurrentField(gdMain_->currentIndex());
 }
 
 void TTViewDBTables::RememberPlace()
 {
-    const QModelIndex current = gdMain->currentIndex();
+    const QModelIndex current = gdMain_->currentIndex();
     Place_ = GridPlace{current.isValid() ? current.row() : -1, current.isValid() ? current.column() : -1,
-                       gdMain->verticalScrollBar()->value(), gdMain->horizontalScrollBar()->value()};
+                       gdMain_->verticalScrollBar()->value(), gdMain_->horizontalScrollBar()->value()};
 }
 
 void TTViewDBTables::RestorePlace()
 {
     // The grid shows the records it showed before the job: the operator stays where they were.
-    if (Place_.Row >= 0 && Place_.Row < dsMain->rowCount() && Place_.Column < dsMain->columnCount())
-        gdMain->setCurrentIndex(dsMain->index(Place_.Row, Place_.Column));
-    gdMain->verticalScrollBar()->setValue(Place_.VerticalScroll);
-    gdMain->horizontalScrollBar()->setValue(Place_.HorizontalScroll);
+    if (Place_.Row >= 0 && Place_.Row < dsMain_->rowCount() && Place_.Column < dsMain_->columnCount())
+        gdMain_->setCurrentIndex(dsMain_->index(Place_.Row, Place_.Column));
+    gdMain_->verticalScrollBar()->setValue(Place_.VerticalScroll);
+    gdMain_->horizontalScrollBar()->setValue(Place_.HorizontalScroll);
 }
 
 void TTViewDBTables::BindEdited()
@@ -820,18 +745,18 @@ void TTViewDBTables::BuildRanges()
     const int count = Session.recordsCount();
     for (int g = 0; g * 1000 < count; ++g)
         AddRangeGroup(g * 1000);
-    aLoadRanges->setEnabled(true);
+    aLoadRanges_->setEnabled(true);
 }
 
 void TTViewDBTables::AddRangeGroup(int v)
 {
     // A group entry only opens its ranges.
-    auto* item = new QMenu(qs(strFormat("%.4d - %.4d", v, v + 1000)), pmRanges);
+    auto* item = new QMenu(qs(strFormat("%.4d - %.4d", v, v + 1000)), pmRanges_);
     QAction* group = item->menuAction();
     group->setObjectName(qs(strFormat("aRangeGroup%.4d", v)));
     setActionTag(group, v);
     RangeActions_.push_back(group);
-    pmRanges->addMenu(item);
+    pmRanges_->addMenu(item);
     for (int k = 0; k < 10; ++k)
         AddRangeAction(item, v + 100 * k);
 }
@@ -900,7 +825,7 @@ void TTViewDBTables::aClosesViewExecute(QAction*)
 
 void TTViewDBTables::gdMainCellClick(int column)
 {
-    SetCurrentField(dsMain->index(std::max(gdMain->currentIndex().row(), 0), column));
+    SetCurrentField(dsMain_->index(std::max(gdMain_->currentIndex().row(), 0), column));
 }
 
 void TTViewDBTables::SetCurrentField(const QModelIndex& index)
@@ -910,7 +835,7 @@ void TTViewDBTables::SetCurrentField(const QModelIndex& index)
     if (index.isValid() && GridDataset() == &mdView && !ReadOnly_)
         field = index.row() < mdUser.FieldCount() ? &mdUser.Field(index.row()) : nullptr;
     else if (index.isValid())
-        field = gdMainEditors->FieldOf(index);
+        field = gdMainEditors_->FieldOf(index);
     QString hint;
     if (field) {
         switch (field->DataType()) {
@@ -931,7 +856,7 @@ void TTViewDBTables::SetCurrentField(const QModelIndex& index)
         }
     }
     CurrentHint_ = hint;
-    sbPanels[0]->setText(hint);
+    sbPanels_[0]->setText(hint);
 }
 
 void TTViewDBTables::aSaveDataUpdate(QAction* Sender)
@@ -956,10 +881,10 @@ void TTViewDBTables::aLoadRangesUpdate(QAction* Sender)
 
 void TTViewDBTables::UpdateActions()
 {
-    aSaveDataUpdate(aSaveData);
-    aImportCSVUpdate(aImportCSV);
-    aExportCSVUpdate(aExportCSV);
-    aLoadRangesUpdate(aLoadRanges);
+    aSaveDataUpdate(aSaveData_);
+    aImportCSVUpdate(aImportCSV_);
+    aExportCSVUpdate(aExportCSV_);
+    aLoadRangesUpdate(aLoadRanges_);
 }
 
 } // namespace kelmo

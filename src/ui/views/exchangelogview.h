@@ -3,7 +3,7 @@
 // the end while the operator keeps it scrolled there.
 #pragma once
 
-#include "dialogservice.h"
+#include "dialogs/dialogservice.h"
 #include "exchangelog.h"
 
 #include <QWidget>
@@ -32,13 +32,13 @@ public:
     // The log shown; the view keeps it alive. nullptr shows nothing.
     void SetLog(std::shared_ptr<ExchangeLog> log);
 
-    QToolBar* tbMain = nullptr;
-    QToolButton* tbSaveLog = nullptr;
-    QToolButton* tbClosesView = nullptr;
-    QPlainTextEdit* mmLog = nullptr;
-    QTimer* tmLog = nullptr;
-    QAction* aSaveLog = nullptr;
-    QAction* aClosesView = nullptr;
+    QToolBar* tbMain() const { return tbMain_; }
+    QToolButton* tbSaveLog() const { return tbSaveLog_; }
+    QToolButton* tbClosesView() const { return tbClosesView_; }
+    QPlainTextEdit* mmLog() const { return mmLog_; }
+    QTimer* tmLog() const { return tmLog_; }
+    QAction* aSaveLog() const { return aSaveLog_; }
+    QAction* aClosesView() const { return aClosesView_; }
     FileDialogOptions dgSave;
 
     void aSaveLogExecute(QAction* Sender);
@@ -47,6 +47,15 @@ public:
     void tmLogTimer();
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QToolBar* tbMain_ = nullptr;
+    QToolButton* tbSaveLog_ = nullptr;
+    QToolButton* tbClosesView_ = nullptr;
+    QPlainTextEdit* mmLog_ = nullptr;
+    QTimer* tmLog_ = nullptr;
+    QAction* aSaveLog_ = nullptr;
+    QAction* aClosesView_ = nullptr;
+
     void Rebuild(const ExchangeLog::Snapshot& snap);
 
     std::shared_ptr<ExchangeLog> Log_;

@@ -1,14 +1,14 @@
-#include "exchangelogview.h"
+#include "views/exchangelogview.h"
 
+#include "base/guiutil.h"
+#include "base/imagelist.h"
 #include "errors.h"
-#include "guiutil.h"
-#include "imagelist.h"
+#include "fileio.h"
 #include "strutil.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 
 #include <QAction>
 #include <QPlainTextEdit>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -27,53 +27,53 @@ ExchangeLogView::ExchangeLogView(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("TViewExchangeLog"));
 
     const ImageList& images = ImageList::viewImages();
-    aSaveLog = new QAction(QStringLiteral("Сохранить в файл..."), this);
-    aSaveLog->setObjectName(QStringLiteral("aSaveLog"));
-    aSaveLog->setIcon(images.icon(2));
-    aSaveLog->setToolTip(QStringLiteral("Сохранить журнал обмена в файл"));
-    aClosesView = new QAction(QStringLiteral("aClosesView"), this);
-    aClosesView->setObjectName(QStringLiteral("aClosesView"));
-    aClosesView->setIcon(images.icon(5));
-    aClosesView->setToolTip(QStringLiteral("Закрыть"));
-    connect(aSaveLog, &QAction::triggered, this, [this] { runGuarded(this, [this] { aSaveLogExecute(aSaveLog); }); });
-    connect(aClosesView, &QAction::triggered, this,
-            [this] { runGuarded(this, [this] { aClosesViewExecute(aClosesView); }); });
+    aSaveLog_ = new QAction(QStringLiteral("Сохранить в файл..."), this);
+    aSaveLog_->setObjectName(QStringLiteral("aSaveLog"));
+    aSaveLog_->setIcon(images.icon(2));
+    aSaveLog_->setToolTip(QStringLiteral("Сохранить журнал обмена в файл"));
+    aClosesView_ = new QAction(QStringLiteral("aClosesView"), this);
+    aClosesView_->setObjectName(QStringLiteral("aClosesView"));
+    aClosesView_->setIcon(images.icon(5));
+    aClosesView_->setToolTip(QStringLiteral("Закрыть"));
+    connect(aSaveLog_, &QAction::triggered, this, [this] { runGuarded(this, [this] { aSaveLogExecute(aSaveLog_); }); });
+    connect(aClosesView_, &QAction::triggered, this,
+            [this] { runGuarded(this, [this] { aClosesViewExecute(aClosesView_); }); });
 
-    tbMain = new QToolBar(this);
-    tbMain->setObjectName(QStringLiteral("tbMain"));
-    tbMain->setIconSize(QSize(16, 16));
-    tbMain->addAction(aSaveLog);
-    tbSaveLog = qobject_cast<QToolButton*>(tbMain->widgetForAction(aSaveLog));
-    tbSaveLog->setObjectName(QStringLiteral("tbSaveLog"));
-    tbMain->addAction(aClosesView);
-    tbClosesView = qobject_cast<QToolButton*>(tbMain->widgetForAction(aClosesView));
-    tbClosesView->setObjectName(QStringLiteral("tbClosesView"));
+    tbMain_ = new QToolBar(this);
+    tbMain_->setObjectName(QStringLiteral("tbMain"));
+    tbMain_->setIconSize(QSize(16, 16));
+    tbMain_->addAction(aSaveLog_);
+    tbSaveLog_ = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aSaveLog_));
+    tbSaveLog_->setObjectName(QStringLiteral("tbSaveLog"));
+    tbMain_->addAction(aClosesView_);
+    tbClosesView_ = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aClosesView_));
+    tbClosesView_->setObjectName(QStringLiteral("tbClosesView"));
 
-    mmLog = new QPlainTextEdit(this);
-    mmLog->setObjectName(QStringLiteral("mmLog"));
-    mmLog->setReadOnly(true);
-    mmLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-    mmLog->setFont(QFont(QStringLiteral("Monospace")));
-    mmLog->setUndoRedoEnabled(false);
+    mmLog_ = new QPlainTextEdit(this);
+    mmLog_->setObjectName(QStringLiteral("mmLog"));
+    mmLog_->setReadOnly(true);
+    mmLog_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    mmLog_->setFont(QFont(QStringLiteral("Monospace")));
+    mmLog_->setUndoRedoEnabled(false);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(tbMain);
-    layout->addWidget(mmLog, 1);
+    layout->addWidget(tbMain_);
+    layout->addWidget(mmLog_, 1);
 
     dgSave.Prepare("Текстовые файлы (*.txt)|*.TXT", ".TXT");
 
-    tmLog = new QTimer(this);
-    tmLog->setObjectName(QStringLiteral("tmLog"));
-    tmLog->setInterval(kRefreshMs);
-    connect(tmLog, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmLogTimer(); }); });
-    tmLog->start();
+    tmLog_ = new QTimer(this);
+    tmLog_->setObjectName(QStringLiteral("tmLog"));
+    tmLog_->setInterval(kRefreshMs);
+    connect(tmLog_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmLogTimer(); }); });
+    tmLog_->start();
 }
 
 ExchangeLogView::~ExchangeLogView()
 {
-    tmLog->stop();
+    tmLog_->stop();
 }
 
 void ExchangeLogView::SetLog(std::shared_ptr<ExchangeLog> log)
@@ -82,11 +82,11 @@ void ExchangeLogView::SetLog(std::shared_ptr<ExchangeLog> log)
     ShownVersion_ = UINT64_MAX;
     ShownCompleted_ = 0;
     OpenBlocks_ = 0;
-    mmLog->clear();
+    mmLog_->clear();
     tmLogTimer();
     // The tab opens at the newest line, once it has its size.
     QTimer::singleShot(0, this,
-                       [this] { mmLog->verticalScrollBar()->setValue(mmLog->verticalScrollBar()->maximum()); });
+                       [this] { mmLog_->verticalScrollBar()->setValue(mmLog_->verticalScrollBar()->maximum()); });
 }
 
 void ExchangeLogView::Rebuild(const ExchangeLog::Snapshot& snap)
@@ -96,7 +96,7 @@ void ExchangeLogView::Rebuild(const ExchangeLog::Snapshot& snap)
         lines << qs(ExchangeLog::lineText(line, snap.ManyPorts));
     for (const auto& line : snap.OpenLines)
         lines << qs(ExchangeLog::lineText(line, snap.ManyPorts));
-    mmLog->setPlainText(lines.join(QLatin1Char('\n')));
+    mmLog_->setPlainText(lines.join(QLatin1Char('\n')));
     ShownCompleted_ = snap.Completed;
     OpenBlocks_ = int(snap.OpenLines.size());
     ShownManyPorts_ = snap.ManyPorts;
@@ -106,7 +106,7 @@ void ExchangeLogView::tmLogTimer()
 {
     if (!Log_ || Log_->version() == ShownVersion_)
         return;
-    QScrollBar* bar = mmLog->verticalScrollBar();
+    QScrollBar* bar = mmLog_->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
 
     ExchangeLog::Snapshot snap = Log_->snapshot(ShownCompleted_);
@@ -116,7 +116,7 @@ void ExchangeLogView::tmLogTimer()
         Rebuild(snap.ManyPorts != ShownManyPorts_ || ShownCompleted_ < snap.FirstKept ? Log_->snapshot(0) : snap);
     } else {
         // The growing lines at the end are rewritten; completed lines are only appended.
-        QTextDocument* doc = mmLog->document();
+        QTextDocument* doc = mmLog_->document();
         QTextCursor cursor(doc);
         cursor.beginEditBlock();
         const int blocks = doc->blockCount();
@@ -157,7 +157,7 @@ void ExchangeLogView::tmLogTimer()
     }
     ShownVersion_ = snap.Version;
     if (atEnd) {
-        mmLog->moveCursor(QTextCursor::End);
+        mmLog_->moveCursor(QTextCursor::End);
         bar->setValue(bar->maximum());
     }
 }
@@ -169,12 +169,11 @@ void ExchangeLogView::aSaveLogExecute(QAction*)
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
-    const std::string text = Log_->text();
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
-        !file.commit())
-        throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", fileName.toStdString().c_str(),
-                                   file.errorString().toStdString().c_str()));
+    // Through the one safe writer, as every file the program writes: the old file stays when
+    // anything fails.
+    SafeFileWriter file(fileName.toStdString());
+    file.write(Log_->text());
+    file.commit();
 }
 
 void ExchangeLogView::aClosesViewExecute(QAction*)

@@ -15,9 +15,9 @@
 // text and the records it wrote to the view under the view's lock; the timer takes them.
 #pragma once
 
-#include "jobthread.h"
+#include "jobs/jobthread.h"
 #include "registerbackup.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 
 #include <QWidget>
 
@@ -69,20 +69,20 @@ public:
     void WaitJobEnd() override;
 
     // ---- Components ----
-    QToolBar* tbMain = nullptr;
-    QToolButton* tbWriteChecked = nullptr;
-    QToolButton* tbCompareAgain = nullptr;
-    QToolButton* tbClosesView = nullptr;
-    QAction* aWriteChecked = nullptr; // writes the checked tables' differences
-    QAction* aCompareAgain = nullptr; // reads the register again and lists what still differs
-    QAction* aClosesView = nullptr;
-    QLabel* lblInfo = nullptr;     // the file and the register
-    QFrame* pnlWaitExec = nullptr; // what the running step does, or how the last one ended
-    QLabel* lblWaitExec = nullptr;
-    QTreeView* tvDifferences = nullptr;
-    RestoreDifferencesModel* mdDifferences = nullptr;
-    QPlainTextEdit* mmLog = nullptr; // notes, each record written, the summaries
-    QTimer* tmMain = nullptr;
+    QToolBar* tbMain() const { return tbMain_; }
+    QToolButton* tbWriteChecked() const { return tbWriteChecked_; }
+    QToolButton* tbCompareAgain() const { return tbCompareAgain_; }
+    QToolButton* tbClosesView() const { return tbClosesView_; }
+    QAction* aWriteChecked() const { return aWriteChecked_; } // writes the checked tables' differences
+    QAction* aCompareAgain() const { return aCompareAgain_; } // reads the register again and lists what still differs
+    QAction* aClosesView() const { return aClosesView_; }
+    QLabel* lblInfo() const { return lblInfo_; }         // the file and the register
+    QFrame* pnlWaitExec() const { return pnlWaitExec_; } // what the running step does, or how the last one ended
+    QLabel* lblWaitExec() const { return lblWaitExec_; }
+    QTreeView* tvDifferences() const { return tvDifferences_; }
+    RestoreDifferencesModel* mdDifferences() const { return mdDifferences_; }
+    QPlainTextEdit* mmLog() const { return mmLog_; } // notes, each record written, the summaries
+    QTimer* tmMain() const { return tmMain_; }
 
     // ---- Handlers ----
     void aWriteCheckedExecute(QAction* Sender);
@@ -94,6 +94,22 @@ public:
     static constexpr const char* kAlreadyRunning = "Восстановление таблиц ККТ уже выполняется";
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QToolBar* tbMain_ = nullptr;
+    QToolButton* tbWriteChecked_ = nullptr;
+    QToolButton* tbCompareAgain_ = nullptr;
+    QToolButton* tbClosesView_ = nullptr;
+    QAction* aWriteChecked_ = nullptr;
+    QAction* aCompareAgain_ = nullptr;
+    QAction* aClosesView_ = nullptr;
+    QLabel* lblInfo_ = nullptr;
+    QFrame* pnlWaitExec_ = nullptr;
+    QLabel* lblWaitExec_ = nullptr;
+    QTreeView* tvDifferences_ = nullptr;
+    RestoreDifferencesModel* mdDifferences_ = nullptr;
+    QPlainTextEdit* mmLog_ = nullptr;
+    QTimer* tmMain_ = nullptr;
+
     struct Opened; // what step 1 hands over
 
     void StartStep(Stage stage, std::function<void(Job&)> work, std::function<void(Job&)> onEnd);

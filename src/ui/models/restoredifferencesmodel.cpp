@@ -1,6 +1,6 @@
-#include "restoredifferencesmodel.h"
+#include "models/restoredifferencesmodel.h"
 
-#include "guiutil.h"
+#include "base/guiutil.h"
 #include "strutil.h"
 
 #include <QBrush>

@@ -22,10 +22,10 @@ public:
 
     SettingsDialog(uint32_t password, uint32_t dumpPassword, QWidget* parent = nullptr);
 
-    QLineEdit* edPassword = nullptr;
-    QLineEdit* edDumpPassword = nullptr;
-    QLabel* lblHint = nullptr;
-    QDialogButtonBox* bbButtons = nullptr;
+    QLineEdit* edPassword() const { return edPassword_; }
+    QLineEdit* edDumpPassword() const { return edDumpPassword_; }
+    QLabel* lblHint() const { return lblHint_; }
+    QDialogButtonBox* bbButtons() const { return bbButtons_; }
 
     // The values typed, when both are valid.
     std::optional<uint32_t> Password() const;
@@ -35,6 +35,12 @@ public:
     static std::optional<uint32_t> ParsePassword(const QString& text, int maxDigits, uint32_t maxValue);
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QLineEdit* edPassword_ = nullptr;
+    QLineEdit* edDumpPassword_ = nullptr;
+    QLabel* lblHint_ = nullptr;
+    QDialogButtonBox* bbButtons_ = nullptr;
+
     void UpdateState();
 };
 

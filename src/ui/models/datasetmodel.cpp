@@ -1,6 +1,6 @@
-#include "datasetmodel.h"
+#include "models/datasetmodel.h"
 
-#include "dialogservice.h"
+#include "dialogs/dialogservice.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>

@@ -1,10 +1,10 @@
-#include "registerrestoreview.h"
+#include "views/registerrestoreview.h"
 
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
+#include "base/ekelmo1fdb.h"
+#include "base/guiutil.h"
+#include "dialogs/dialogservice.h"
 #include "errors.h"
-#include "guiutil.h"
-#include "restoredifferencesmodel.h"
+#include "models/restoredifferencesmodel.h"
 #include "strutil.h"
 
 #include <QAction>
@@ -57,92 +57,92 @@ RegisterRestoreView::RegisterRestoreView(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("RegisterRestoreView"));
 
     const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
-    aClosesView = closer.Action;
-    tbMain = closer.Bar;
-    tbClosesView = closer.Button;
+    aClosesView_ = closer.Action;
+    tbMain_ = closer.Bar;
+    tbClosesView_ = closer.Button;
 
-    aWriteChecked = new QAction(QStringLiteral("&Записать отмеченные"), this);
-    aWriteChecked->setObjectName(QStringLiteral("aWriteChecked"));
-    aWriteChecked->setStatusTip(QStringLiteral("Записать в ККТ значения из файла в отмеченных таблицах"));
-    aCompareAgain = new QAction(QStringLiteral("&Сравнить заново"), this);
-    aCompareAgain->setObjectName(QStringLiteral("aCompareAgain"));
-    aCompareAgain->setStatusTip(QStringLiteral("Прочитать таблицы ККТ снова и показать, что ещё отличается от файла"));
-    tbMain->insertAction(aClosesView, aWriteChecked);
-    tbMain->insertAction(aClosesView, aCompareAgain);
-    tbWriteChecked = qobject_cast<QToolButton*>(tbMain->widgetForAction(aWriteChecked));
-    tbWriteChecked->setObjectName(QStringLiteral("tbWriteChecked"));
-    tbWriteChecked->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    tbCompareAgain = qobject_cast<QToolButton*>(tbMain->widgetForAction(aCompareAgain));
-    tbCompareAgain->setObjectName(QStringLiteral("tbCompareAgain"));
-    tbCompareAgain->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    connect(aWriteChecked, &QAction::triggered, this, [this] {
-        runGuarded(this, [this] { aWriteCheckedExecute(aWriteChecked); });
+    aWriteChecked_ = new QAction(QStringLiteral("&Записать отмеченные"), this);
+    aWriteChecked_->setObjectName(QStringLiteral("aWriteChecked"));
+    aWriteChecked_->setStatusTip(QStringLiteral("Записать в ККТ значения из файла в отмеченных таблицах"));
+    aCompareAgain_ = new QAction(QStringLiteral("&Сравнить заново"), this);
+    aCompareAgain_->setObjectName(QStringLiteral("aCompareAgain"));
+    aCompareAgain_->setStatusTip(QStringLiteral("Прочитать таблицы ККТ снова и показать, что ещё отличается от файла"));
+    tbMain_->insertAction(aClosesView_, aWriteChecked_);
+    tbMain_->insertAction(aClosesView_, aCompareAgain_);
+    tbWriteChecked_ = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aWriteChecked_));
+    tbWriteChecked_->setObjectName(QStringLiteral("tbWriteChecked"));
+    tbWriteChecked_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    tbCompareAgain_ = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aCompareAgain_));
+    tbCompareAgain_->setObjectName(QStringLiteral("tbCompareAgain"));
+    tbCompareAgain_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    connect(aWriteChecked_, &QAction::triggered, this, [this] {
+        runGuarded(this, [this] { aWriteCheckedExecute(aWriteChecked_); });
         UpdateActions();
     });
-    connect(aCompareAgain, &QAction::triggered, this, [this] {
-        runGuarded(this, [this] { aCompareAgainExecute(aCompareAgain); });
+    connect(aCompareAgain_, &QAction::triggered, this, [this] {
+        runGuarded(this, [this] { aCompareAgainExecute(aCompareAgain_); });
         UpdateActions();
     });
 
-    lblInfo = new QLabel(this);
-    lblInfo->setObjectName(QStringLiteral("lblInfo"));
-    lblInfo->setWordWrap(true);
-    lblInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    lblInfo->setContentsMargins(4, 2, 4, 2);
+    lblInfo_ = new QLabel(this);
+    lblInfo_->setObjectName(QStringLiteral("lblInfo"));
+    lblInfo_->setWordWrap(true);
+    lblInfo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblInfo_->setContentsMargins(4, 2, 4, 2);
 
     const WaitPanel wait = makeWaitPanel(this);
-    pnlWaitExec = wait.Panel;
-    lblWaitExec = wait.Label;
-    pnlWaitExec->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    lblWaitExec->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    pnlWaitExec_ = wait.Panel;
+    lblWaitExec_ = wait.Label;
+    pnlWaitExec_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    lblWaitExec_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    mdDifferences = new RestoreDifferencesModel(this);
-    mdDifferences->setObjectName(QStringLiteral("mdDifferences"));
-    tvDifferences = new QTreeView(this);
-    tvDifferences->setObjectName(QStringLiteral("tvDifferences"));
-    tvDifferences->setModel(mdDifferences);
-    tvDifferences->setUniformRowHeights(true);
-    tvDifferences->setAlternatingRowColors(true);
-    tvDifferences->setSelectionBehavior(QAbstractItemView::SelectRows);
-    tvDifferences->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tvDifferences->header()->setStretchLastSection(true);
-    tvDifferences->header()->setSectionResizeMode(QHeaderView::Interactive);
-    tvDifferences->hide();
-    connect(mdDifferences, &RestoreDifferencesModel::checkedChanged, this, [this] { UpdateActions(); });
+    mdDifferences_ = new RestoreDifferencesModel(this);
+    mdDifferences_->setObjectName(QStringLiteral("mdDifferences"));
+    tvDifferences_ = new QTreeView(this);
+    tvDifferences_->setObjectName(QStringLiteral("tvDifferences"));
+    tvDifferences_->setModel(mdDifferences_);
+    tvDifferences_->setUniformRowHeights(true);
+    tvDifferences_->setAlternatingRowColors(true);
+    tvDifferences_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tvDifferences_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tvDifferences_->header()->setStretchLastSection(true);
+    tvDifferences_->header()->setSectionResizeMode(QHeaderView::Interactive);
+    tvDifferences_->hide();
+    connect(mdDifferences_, &RestoreDifferencesModel::checkedChanged, this, [this] { UpdateActions(); });
 
-    mmLog = new QPlainTextEdit(this);
-    mmLog->setObjectName(QStringLiteral("mmLog"));
-    mmLog->setReadOnly(true);
-    mmLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-    mmLog->setUndoRedoEnabled(false);
+    mmLog_ = new QPlainTextEdit(this);
+    mmLog_->setObjectName(QStringLiteral("mmLog"));
+    mmLog_->setReadOnly(true);
+    mmLog_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    mmLog_->setUndoRedoEnabled(false);
 
     auto* top = new QWidget(this);
     auto* topLayout = new QVBoxLayout(top);
     topLayout->setContentsMargins(0, 0, 0, 0);
     topLayout->setSpacing(0);
-    topLayout->addWidget(pnlWaitExec);
-    topLayout->addWidget(tvDifferences, 1);
+    topLayout->addWidget(pnlWaitExec_);
+    topLayout->addWidget(tvDifferences_, 1);
 
     auto* splitter = new QSplitter(Qt::Vertical, this);
     splitter->setObjectName(QStringLiteral("spMain"));
     splitter->setChildrenCollapsible(false);
     splitter->addWidget(top);
-    splitter->addWidget(mmLog);
+    splitter->addWidget(mmLog_);
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 1);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(tbMain);
-    layout->addWidget(lblInfo);
+    layout->addWidget(tbMain_);
+    layout->addWidget(lblInfo_);
     layout->addWidget(splitter, 1);
 
-    tmMain = new QTimer(this);
-    tmMain->setObjectName(QStringLiteral("tmMain"));
-    tmMain->setInterval(250);
-    connect(tmMain, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmMainTimer(); }); });
-    tmMain->start();
+    tmMain_ = new QTimer(this);
+    tmMain_->setObjectName(QStringLiteral("tmMain"));
+    tmMain_->setInterval(250);
+    connect(tmMain_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmMainTimer(); }); });
+    tmMain_->start();
 
     UpdateActions();
 }
@@ -152,7 +152,7 @@ RegisterRestoreView::~RegisterRestoreView()
     // The job uses Restore_ and writes under this view's lock: it must be gone first.
     RequestJobAbort();
     WaitJobEnd();
-    tmMain->stop();
+    tmMain_->stop();
 }
 
 std::string RegisterRestoreView::ProgressText() const
@@ -207,9 +207,9 @@ void RegisterRestoreView::StartRestore(const std::string& portName, const std::s
     FileName_ = fileName;
     Restore_.reset();
     Allowed_ = false;
-    mdDifferences->Clear();
-    mmLog->clear();
-    lblInfo->setText(qs(strFormat("Файл: %s", fileName.c_str())));
+    mdDifferences_->Clear();
+    mmLog_->clear();
+    lblInfo_->setText(qs(strFormat("Файл: %s", fileName.c_str())));
     ConfirmedSerial_.reset();
     auto opened = std::make_shared<Opened>();
     StartStep(
@@ -265,7 +265,7 @@ void RegisterRestoreView::OnIdentifyDone(Job& job, const std::shared_ptr<Opened>
 
 void RegisterRestoreView::StartCompare()
 {
-    mdDifferences->Clear();
+    mdDifferences_->Clear();
     RegisterRestore* restore = Restore_.get();
     StartStep(
         Stage::Compare, [restore](Job& job) { restore->compare({}, progressOf(job)); },
@@ -279,12 +279,12 @@ void RegisterRestoreView::OnCompareDone(Job& job)
         return;
     }
     Stage_ = Stage::Compared;
-    mdDifferences->SetComparison(Restore_->summary(), Restore_->differences());
-    for (int row = 0; row < mdDifferences->TableCount(); ++row)
-        tvDifferences->setFirstColumnSpanned(row, QModelIndex(), true);
-    tvDifferences->expandAll();
+    mdDifferences_->SetComparison(Restore_->summary(), Restore_->differences());
+    for (int row = 0; row < mdDifferences_->TableCount(); ++row)
+        tvDifferences_->setFirstColumnSpanned(row, QModelIndex(), true);
+    tvDifferences_->expandAll();
     for (int c = 0; c < RestoreDifferencesModel::ColumnCount; ++c)
-        tvDifferences->resizeColumnToContents(c);
+        tvDifferences_->resizeColumnToContents(c);
     for (const std::string& note : Restore_->notes())
         Log(qs(note));
     const size_t fields = Restore_->differences().size();
@@ -306,7 +306,7 @@ void RegisterRestoreView::aWriteCheckedExecute(QAction*)
 {
     if (!Restore_ || Stage_ != Stage::Compared)
         return;
-    const std::vector<int> tables = mdDifferences->CheckedTables();
+    const std::vector<int> tables = mdDifferences_->CheckedTables();
     if (tables.empty())
         return;
     RegisterRestore* restore = Restore_.get();
@@ -339,12 +339,12 @@ void RegisterRestoreView::aWriteCheckedExecute(QAction*)
                                    });
         },
         [this, done](Job& job) { OnWriteDone(job, done); });
-    tvDifferences->setEnabled(false);
+    tvDifferences_->setEnabled(false);
 }
 
 void RegisterRestoreView::OnWriteDone(Job& job, const std::shared_ptr<std::vector<RestoreTableSummary>>& done)
 {
-    tvDifferences->setEnabled(true);
+    tvDifferences_->setEnabled(true);
     Stage_ = Stage::Compared;
     int records = 0;
     int fields = 0;
@@ -358,7 +358,7 @@ void RegisterRestoreView::OnWriteDone(Job& job, const std::shared_ptr<std::vecto
             qs(strFormat("Запись прервана: записано записей: %d, полей: %d; осталось записать полей: %d.\n"
                          "Записанное остаётся в ККТ. «Записать отмеченные» запишет остальное, «Сравнить заново» "
                          "покажет, что ещё отличается.",
-                         records, fields, mdDifferences->FieldsLeft()));
+                         records, fields, mdDifferences_->FieldsLeft()));
         Log(text);
         ShowPanel(text + QLatin1Char('\n') + errorText(job), false);
         announce(this, qs(strFormat("Восстановление таблиц прервано: записано полей: %d", fields)));
@@ -366,7 +366,7 @@ void RegisterRestoreView::OnWriteDone(Job& job, const std::shared_ptr<std::vecto
         return;
     }
     for (const RestoreTableSummary& s : *done) {
-        mdDifferences->MarkTableWritten(s.table);
+        mdDifferences_->MarkTableWritten(s.table);
         Log(qs(s.text()));
     }
     const QString text = qs(strFormat("Восстановление завершено: записано записей: %d, полей: %d.", records, fields));
@@ -428,14 +428,14 @@ void RegisterRestoreView::TakeWritten()
     const std::vector<RestoreDifference>& all = Restore_->differences();
     QString lines;
     for (size_t i : written) {
-        mdDifferences->MarkWritten(i);
+        mdDifferences_->MarkWritten(i);
         if (i < all.size()) {
             if (!lines.isEmpty())
                 lines += QLatin1Char('\n');
             lines += qs(all[i].text());
         }
     }
-    mmLog->appendPlainText(lines);
+    mmLog_->appendPlainText(lines);
 }
 
 void RegisterRestoreView::tmMainTimer()
@@ -444,18 +444,18 @@ void RegisterRestoreView::tmMainTimer()
         return;
     TakeWritten();
     const std::string progress = ProgressText();
-    lblWaitExec->setText(waitPanelText(progress));
+    lblWaitExec_->setText(waitPanelText(progress));
 }
 
 void RegisterRestoreView::ShowPanel(const QString& text, bool alone)
 {
-    lblWaitExec->setText(text);
-    tvDifferences->setVisible(!alone);
+    lblWaitExec_->setText(text);
+    tvDifferences_->setVisible(!alone);
 }
 
 void RegisterRestoreView::Log(const QString& line)
 {
-    mmLog->appendPlainText(line);
+    mmLog_->appendPlainText(line);
 }
 
 void RegisterRestoreView::ShowIdentity()
@@ -466,16 +466,16 @@ void RegisterRestoreView::ShowIdentity()
     if (Restore_->registerIdentity().deviceModel != 0 || !Restore_->registerIdentity().deviceName.empty())
         text +=
             strFormat("\nККТ на порту %s: %s", PortName_.c_str(), identityText(Restore_->registerIdentity()).c_str());
-    lblInfo->setText(qs(text));
+    lblInfo_->setText(qs(text));
 }
 
 void RegisterRestoreView::UpdateActions()
 {
     const bool idle = !Jobs_.Running();
-    const int left = mdDifferences->CheckedFieldsLeft();
-    aWriteChecked->setEnabled(idle && Restore_ && Allowed_ && Stage_ == Stage::Compared && left > 0);
-    aWriteChecked->setToolTip(qs(strFormat("Записать в ККТ отмеченные таблицы (полей: %d)", left)));
-    aCompareAgain->setEnabled(idle && Restore_ && Allowed_ && (Stage_ == Stage::Compared || Stage_ == Stage::Ended));
+    const int left = mdDifferences_->CheckedFieldsLeft();
+    aWriteChecked_->setEnabled(idle && Restore_ && Allowed_ && Stage_ == Stage::Compared && left > 0);
+    aWriteChecked_->setToolTip(qs(strFormat("Записать в ККТ отмеченные таблицы (полей: %d)", left)));
+    aCompareAgain_->setEnabled(idle && Restore_ && Allowed_ && (Stage_ == Stage::Compared || Stage_ == Stage::Ended));
 }
 
 void RegisterRestoreView::aClosesViewExecute(QAction*)

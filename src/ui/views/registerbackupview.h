@@ -9,8 +9,8 @@
 // touches only its own fields and the progress text, under the view's lock.
 #pragma once
 
-#include "jobthread.h"
-#include "viewtabs.h"
+#include "jobs/jobthread.h"
+#include "views/viewtabs.h"
 
 #include <QWidget>
 
@@ -72,13 +72,13 @@ public:
     void WaitJobEnd() override;
 
     // ---- Components ----
-    QToolBar* tbMain = nullptr;
-    QToolButton* tbClosesView = nullptr;
-    QAction* aClosesView = nullptr;
-    QFrame* pnlWaitExec = nullptr;
-    QLabel* lblWaitExec = nullptr;
-    QTableWidget* gdTables = nullptr; // what the file holds, table by table, once written
-    QTimer* tmMain = nullptr;
+    QToolBar* tbMain() const { return tbMain_; }
+    QToolButton* tbClosesView() const { return tbClosesView_; }
+    QAction* aClosesView() const { return aClosesView_; }
+    QFrame* pnlWaitExec() const { return pnlWaitExec_; }
+    QLabel* lblWaitExec() const { return lblWaitExec_; }
+    QTableWidget* gdTables() const { return gdTables_; } // what the file holds, table by table, once written
+    QTimer* tmMain() const { return tmMain_; }
 
     // ---- Handlers ----
     void aClosesViewExecute(QAction* Sender);
@@ -87,6 +87,15 @@ public:
     static constexpr const char* kAlreadyRunning = "Резервное копирование ККТ уже выполняется";
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QToolBar* tbMain_ = nullptr;
+    QToolButton* tbClosesView_ = nullptr;
+    QAction* aClosesView_ = nullptr;
+    QFrame* pnlWaitExec_ = nullptr;
+    QLabel* lblWaitExec_ = nullptr;
+    QTableWidget* gdTables_ = nullptr;
+    QTimer* tmMain_ = nullptr;
+
     void OnBackupDone(RegisterBackupJob& job);
     void OnJobProgress(const std::string& text);
     void ShowTables(const std::vector<RegisterBackupJob::TableLine>& tables);

@@ -1,7 +1,7 @@
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 
-#include "dialogservice.h"
-#include "imagelist.h"
+#include "base/imagelist.h"
+#include "dialogs/dialogservice.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "networkportdialog.h"
+#include "dialogs/networkportdialog.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -215,52 +215,52 @@ NetworkPortDialog::NetworkPortDialog(QWidget* parent) : QDialog(parent)
     setObjectName(QStringLiteral("dlgNetworkPort"));
     setWindowTitle(QStringLiteral("Сетевой порт"));
 
-    edHost = new QLineEdit(this);
-    edHost->setObjectName(QStringLiteral("edHost"));
-    edHost->setPlaceholderText(QStringLiteral("192.168.0.7, kkt-3.shop или fe80::1"));
-    edPort = new QLineEdit(this);
-    edPort->setObjectName(QStringLiteral("edPort"));
-    edPort->setMaxLength(5);
-    edPort->setPlaceholderText(QStringLiteral("4001"));
+    edHost_ = new QLineEdit(this);
+    edHost_->setObjectName(QStringLiteral("edHost"));
+    edHost_->setPlaceholderText(QStringLiteral("192.168.0.7, kkt-3.shop или fe80::1"));
+    edPort_ = new QLineEdit(this);
+    edPort_->setObjectName(QStringLiteral("edPort"));
+    edPort_->setMaxLength(5);
+    edPort_->setPlaceholderText(QStringLiteral("4001"));
 
-    lblHint = new QLabel(this);
-    lblHint->setObjectName(QStringLiteral("lblHint"));
-    lblHint->setWordWrap(true);
+    lblHint_ = new QLabel(this);
+    lblHint_->setObjectName(QStringLiteral("lblHint"));
+    lblHint_->setWordWrap(true);
 
-    bbButtons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    bbButtons->setObjectName(QStringLiteral("bbButtons"));
-    connect(bbButtons, &QDialogButtonBox::accepted, this, [this] {
+    bbButtons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    bbButtons_->setObjectName(QStringLiteral("bbButtons"));
+    connect(bbButtons_, &QDialogButtonBox::accepted, this, [this] {
         if (PortName())
             accept();
     });
-    connect(bbButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(bbButtons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("Адрес сервера (имя, IPv4 или IPv6):"), edHost);
-    form->addRow(QStringLiteral("Порт TCP (1..65535):"), edPort);
+    form->addRow(QStringLiteral("Адрес сервера (имя, IPv4 или IPv6):"), edHost_);
+    form->addRow(QStringLiteral("Порт TCP (1..65535):"), edPort_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(
         new QLabel(QStringLiteral("ККТ за сервером последовательных портов в режиме «TCP-сервер»."), this));
     layout->addLayout(form);
-    layout->addWidget(lblHint);
-    layout->addWidget(bbButtons);
+    layout->addWidget(lblHint_);
+    layout->addWidget(bbButtons_);
 
-    connect(edHost, &QLineEdit::textChanged, this, [this] { UpdateState(); });
-    connect(edPort, &QLineEdit::textChanged, this, [this] { UpdateState(); });
+    connect(edHost_, &QLineEdit::textChanged, this, [this] { UpdateState(); });
+    connect(edPort_, &QLineEdit::textChanged, this, [this] { UpdateState(); });
     UpdateState();
 }
 
 std::optional<std::string> NetworkPortDialog::PortName() const
 {
-    return MakePortName(edHost->text(), edPort->text());
+    return MakePortName(edHost_->text(), edPort_->text());
 }
 
 void NetworkPortDialog::UpdateState()
 {
     QString problem;
-    const std::optional<std::string> name = MakePortName(edHost->text(), edPort->text(), &problem);
-    bbButtons->button(QDialogButtonBox::Ok)->setEnabled(name.has_value());
-    lblHint->setText(name ? QStringLiteral("Имя порта: %1").arg(QString::fromStdString(*name)) : problem);
+    const std::optional<std::string> name = MakePortName(edHost_->text(), edPort_->text(), &problem);
+    bbButtons_->button(QDialogButtonBox::Ok)->setEnabled(name.has_value());
+    lblHint_->setText(name ? QStringLiteral("Имя порта: %1").arg(QString::fromStdString(*name)) : problem);
 }
 
 } // namespace kelmo

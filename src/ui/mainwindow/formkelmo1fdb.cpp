@@ -1,14 +1,16 @@
-#include "formkelmo1fdb.h"
+#include "mainwindow/formkelmo1fdb.h"
 
+#include "mainwindow/servicecommands.h"
+
+#include "base/guiutil.h"
 #include "comport.h"
-#include "guiutil.h"
+#include "dialogs/networkportdialog.h"
 #include "inifile.h"
 #include "kelmoversion.h"
-#include "networkportdialog.h"
 #include "portnames.h"
 #include "strutil.h"
-#include "viewdbtables.h"
-#include "viewtabs.h"
+#include "views/viewdbtables.h"
+#include "views/viewtabs.h"
 #include "violink.h"
 #include "viotable.h"
 
@@ -61,81 +63,81 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
 
     // ---- Actions of alMain ----
     // An ampersand marks the letter of the Alt key; it is not part of the caption.
-    aMakeLink = NewAction("aMakeLink", "Device", QStringLiteral("&Подключить"), 0);
-    aDisconnect = NewAction("aDisconnect", "Device", QStringLiteral("&Отключить"), -1);
-    aQuit = NewAction("aQuit", "Device", QStringLiteral("&Выход"), 1);
-    aQuit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    aAutoScan = NewAction("aAutoScan", "Device", QStringLiteral("&Автопоиск..."), 8);
-    aNetworkPort = NewAction("aNetworkPort", "Device", QStringLiteral("&Сетевой порт..."), -1);
-    aNetworkPort->setStatusTip(QStringLiteral("ККТ за сервером последовательных портов: адрес и порт TCP"));
-    aConfig = NewAction("aConfig", "Device", QStringLiteral("Настройки..."), 5);
-    aSerialPort = NewAction("aSerialPort", "Device", QStringLiteral("aSerialPort"), -1);
-    aDeviceInfo = NewAction("aDeviceInfo", "Service", QStringLiteral("Информация об устройстве"), 10);
-    aDeviceDump0x04nvram =
+    aMakeLink_ = NewAction("aMakeLink", "Device", QStringLiteral("&Подключить"), 0);
+    aDisconnect_ = NewAction("aDisconnect", "Device", QStringLiteral("&Отключить"), -1);
+    aQuit_ = NewAction("aQuit", "Device", QStringLiteral("&Выход"), 1);
+    aQuit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    aAutoScan_ = NewAction("aAutoScan", "Device", QStringLiteral("&Автопоиск..."), 8);
+    aNetworkPort_ = NewAction("aNetworkPort", "Device", QStringLiteral("&Сетевой порт..."), -1);
+    aNetworkPort_->setStatusTip(QStringLiteral("ККТ за сервером последовательных портов: адрес и порт TCP"));
+    aConfig_ = NewAction("aConfig", "Device", QStringLiteral("Настройки..."), 5);
+    aSerialPort_ = NewAction("aSerialPort", "Device", QStringLiteral("aSerialPort"), -1);
+    aDeviceInfo_ = NewAction("aDeviceInfo", "Service", QStringLiteral("Информация об устройстве"), 10);
+    aDeviceDump0x04nvram_ =
         NewAction("aDeviceDump0x04nvram", "Service", QStringLiteral("[0x04] Энергонезависимая память..."), -1, 4);
     // The caption says 0x06; the dump kind sent to the register is the Tag, 8.
-    aDeviceDump0x08fatfs =
+    aDeviceDump0x08fatfs_ =
         NewAction("aDeviceDump0x08fatfs", "Service", QStringLiteral("[0x06] Файловая система..."), -1, 8);
-    aLoadItemsLstFromFile =
+    aLoadItemsLstFromFile_ =
         NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("Загрузить (CSV)..."), 3);
-    aSaveItemsLstTemplate =
+    aSaveItemsLstTemplate_ =
         NewAction("aSaveItemsLstTemplate", "Data Exchange", QStringLiteral("Сохранить шаблон (CSV)..."), 9);
-    a1CLoadRefs = NewAction("a1CLoadRefs", "Data Exchange", QStringLiteral("Загрузить товары..."), 3);
-    a1CSaveSale = NewAction("a1CSaveSale", "Data Exchange", QStringLiteral("Сохранить отчёт..."), 4);
-    aClearSaleLog = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("Очистить журнал продаж"), 11);
-    aTablesEdit = NewAction("aTablesEdit", "TablesDB", QStringLiteral("aTablesEdit"), -1);
-    aHtmlHelp = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
-    aHtmlHelp->setShortcut(QKeySequence::HelpContents);
-    aAbout = NewAction("aAbout", "Help", QStringLiteral("О программе"), 7);
+    a1CLoadRefs_ = NewAction("a1CLoadRefs", "Data Exchange", QStringLiteral("Загрузить товары..."), 3);
+    a1CSaveSale_ = NewAction("a1CSaveSale", "Data Exchange", QStringLiteral("Сохранить отчёт..."), 4);
+    aClearSaleLog_ = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("Очистить журнал продаж"), 11);
+    aTablesEdit_ = NewAction("aTablesEdit", "TablesDB", QStringLiteral("aTablesEdit"), -1);
+    aHtmlHelp_ = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
+    aHtmlHelp_->setShortcut(QKeySequence::HelpContents);
+    aAbout_ = NewAction("aAbout", "Help", QStringLiteral("О программе"), 7);
     // Keys of the current tab, in no menu: the tabs' own buttons carry the commands.
-    aSaveCurrent = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("Сохранить"), -1);
-    aSaveCurrent->setShortcut(QKeySequence::Save);
-    aCloseCurrent = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("Закрыть вкладку"), -1);
-    aCloseCurrent->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
-    for (QAction* key : {aQuit, aHtmlHelp, aSaveCurrent, aCloseCurrent}) {
+    aSaveCurrent_ = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("Сохранить"), -1);
+    aSaveCurrent_->setShortcut(QKeySequence::Save);
+    aCloseCurrent_ = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("Закрыть вкладку"), -1);
+    aCloseCurrent_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    for (QAction* key : {aQuit_, aHtmlHelp_, aSaveCurrent_, aCloseCurrent_}) {
         key->setShortcutContext(Qt::WindowShortcut);
         addAction(key);
     }
-    aDisconnect->setEnabled(false);
+    aDisconnect_->setEnabled(false);
 
-    BindAction(aMakeLink, &TfmKelmo1Fdb::aMakeLinkExecute);
-    BindAction(aDisconnect, &TfmKelmo1Fdb::aDisconnectExecute);
-    connect(aSaveCurrent, &QAction::triggered, this, [this] {
+    BindAction(aMakeLink_, &TfmKelmo1Fdb::aMakeLinkExecute);
+    BindAction(aDisconnect_, &TfmKelmo1Fdb::aDisconnectExecute);
+    connect(aSaveCurrent_, &QAction::triggered, this, [this] {
         // The current table tab saves as its own button does (when it has something to save).
         if (auto* view = qobject_cast<TTViewDBTables*>(CurrentView())) {
             // The value still being typed in a cell is an edit like the others.
             if (!view->JobRunning() && !view->CommitEdit())
                 return;
             view->UpdateActions();
-            if (view->aSaveData->isEnabled())
-                view->aSaveData->trigger();
+            if (view->aSaveData()->isEnabled())
+                view->aSaveData()->trigger();
         }
     });
-    connect(aCloseCurrent, &QAction::triggered, this, [this] {
+    connect(aCloseCurrent_, &QAction::triggered, this, [this] {
         if (QWidget* view = CurrentView())
             if (auto* closer = view->findChild<QAction*>(QStringLiteral("aClosesView")))
                 closer->trigger();
     });
-    BindAction(aQuit, &TfmKelmo1Fdb::aQuitExecute);
-    BindAction(aAutoScan, &TfmKelmo1Fdb::aAutoScanExecute);
-    BindAction(aNetworkPort, &TfmKelmo1Fdb::aNetworkPortExecute);
-    BindAction(aConfig, &TfmKelmo1Fdb::aConfigExecute);
-    BindAction(aSerialPort, &TfmKelmo1Fdb::aSerialPortExecute);
-    BindAction(aDeviceInfo, &TfmKelmo1Fdb::aDeviceInfoExecute);
-    BindAction(aDeviceDump0x04nvram, &TfmKelmo1Fdb::aDeviceSaveDumpExecute);
-    BindAction(aDeviceDump0x08fatfs, &TfmKelmo1Fdb::aDeviceSaveDumpExecute);
-    BindAction(aLoadItemsLstFromFile, &TfmKelmo1Fdb::aLoadItemsLstFromFileExecute);
-    BindAction(aSaveItemsLstTemplate, &TfmKelmo1Fdb::aSaveItemsLstTemplateExecute);
-    BindAction(a1CLoadRefs, &TfmKelmo1Fdb::a1CLoadRefsExecute);
-    BindAction(a1CSaveSale, &TfmKelmo1Fdb::a1CSaveSaleExecute);
-    BindAction(aClearSaleLog, &TfmKelmo1Fdb::aClearSaleLogExecute);
-    BindAction(aTablesEdit, &TfmKelmo1Fdb::aTablesEditExecute);
-    BindAction(aHtmlHelp, &TfmKelmo1Fdb::aHtmlHelpExecute);
-    BindAction(aAbout, &TfmKelmo1Fdb::aAboutExecute);
+    BindAction(aQuit_, &TfmKelmo1Fdb::aQuitExecute);
+    BindService(aAutoScan_, &ServiceCommands::aAutoScanExecute);
+    BindAction(aNetworkPort_, &TfmKelmo1Fdb::aNetworkPortExecute);
+    BindService(aConfig_, &ServiceCommands::aConfigExecute);
+    BindAction(aSerialPort_, &TfmKelmo1Fdb::aSerialPortExecute);
+    BindService(aDeviceInfo_, &ServiceCommands::aDeviceInfoExecute);
+    BindService(aDeviceDump0x04nvram_, &ServiceCommands::aDeviceSaveDumpExecute);
+    BindService(aDeviceDump0x08fatfs_, &ServiceCommands::aDeviceSaveDumpExecute);
+    BindService(aLoadItemsLstFromFile_, &ServiceCommands::aLoadItemsLstFromFileExecute);
+    BindService(aSaveItemsLstTemplate_, &ServiceCommands::aSaveItemsLstTemplateExecute);
+    BindService(a1CLoadRefs_, &ServiceCommands::a1CLoadRefsExecute);
+    BindService(a1CSaveSale_, &ServiceCommands::a1CSaveSaleExecute);
+    BindService(aClearSaleLog_, &ServiceCommands::aClearSaleLogExecute);
+    BindAction(aTablesEdit_, &TfmKelmo1Fdb::aTablesEditExecute);
+    BindService(aHtmlHelp_, &ServiceCommands::aHtmlHelpExecute);
+    BindService(aAbout_, &ServiceCommands::aAboutExecute);
 
     // ---- mmMain ----
-    mmMain = menuBar();
-    mmMain->setObjectName(QStringLiteral("mmMain"));
+    mmMain_ = menuBar();
+    mmMain_->setObjectName(QStringLiteral("mmMain"));
     auto newMenu = [this](QWidget* owner, const char* name, const QString& caption) {
         auto* menu = new QMenu(caption, owner);
         menu->setObjectName(QLatin1String(name));
@@ -143,76 +145,76 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
         menu->setToolTipsVisible(true);
         return menu;
     };
-    mmDevice = newMenu(mmMain, "mmDevice", QStringLiteral("&Устройство"));
-    mmMain->addMenu(mmDevice);
-    mmDevice->addAction(aMakeLink);
-    mmDevice->addAction(aDisconnect);
-    mmDevice->addSeparator();
-    miSerialPort = newMenu(mmDevice, "miSerialPort", QStringLiteral("По&рт"));
-    mmDevice->addMenu(miSerialPort);
-    miSerialPort->addAction(aAutoScan);
-    miSerialPort->addAction(aNetworkPort);
-    miSerialPortSep = miSerialPort->addSeparator();
-    mmDevice->addSeparator();
-    mmDevice->addAction(aQuit);
+    mmDevice_ = newMenu(mmMain_, "mmDevice", QStringLiteral("&Устройство"));
+    mmMain_->addMenu(mmDevice_);
+    mmDevice_->addAction(aMakeLink_);
+    mmDevice_->addAction(aDisconnect_);
+    mmDevice_->addSeparator();
+    miSerialPort_ = newMenu(mmDevice_, "miSerialPort", QStringLiteral("По&рт"));
+    mmDevice_->addMenu(miSerialPort_);
+    miSerialPort_->addAction(aAutoScan_);
+    miSerialPort_->addAction(aNetworkPort_);
+    miSerialPortSep_ = miSerialPort_->addSeparator();
+    mmDevice_->addSeparator();
+    mmDevice_->addAction(aQuit_);
 
-    miTables = newMenu(mmMain, "miTables", QStringLiteral("&Таблицы"));
-    mmMain->addMenu(miTables);
-    miTables->menuAction()->setEnabled(false);
+    miTables_ = newMenu(mmMain_, "miTables", QStringLiteral("&Таблицы"));
+    mmMain_->addMenu(miTables_);
+    miTables_->menuAction()->setEnabled(false);
 
-    miService = newMenu(mmMain, "miService", QStringLiteral("&Сервис"));
-    mmMain->addMenu(miService);
-    miService->addAction(aDeviceInfo);
-    miService->addSeparator();
-    miDumpMenu = newMenu(miService, "miDumpMenu", QStringLiteral("&Дамп"));
-    miService->addMenu(miDumpMenu);
-    miDumpMenu->addAction(aDeviceDump0x04nvram);
-    miDumpMenu->addAction(aDeviceDump0x08fatfs);
-    miService->menuAction()->setEnabled(false);
+    miService_ = newMenu(mmMain_, "miService", QStringLiteral("&Сервис"));
+    mmMain_->addMenu(miService_);
+    miService_->addAction(aDeviceInfo_);
+    miService_->addSeparator();
+    miDumpMenu_ = newMenu(miService_, "miDumpMenu", QStringLiteral("&Дамп"));
+    miService_->addMenu(miDumpMenu_);
+    miDumpMenu_->addAction(aDeviceDump0x04nvram_);
+    miDumpMenu_->addAction(aDeviceDump0x08fatfs_);
+    miService_->menuAction()->setEnabled(false);
 
     // "Exhange" is the menu's name from the window's design; kept so the name leads to it.
-    miDataExhange = newMenu(mmMain, "miDataExhange", QStringLiteral("&Обмен данными"));
-    mmMain->addMenu(miDataExhange);
-    miGoodsLst = newMenu(miDataExhange, "miGoodsLst", QStringLiteral("БД Товаров"));
-    miDataExhange->addMenu(miGoodsLst);
-    miGoodsLst->addAction(aLoadItemsLstFromFile);
-    miGoodsLst->addAction(aSaveItemsLstTemplate);
-    mi1CKKMOffline = newMenu(miDataExhange, "mi1CKKMOffline", QStringLiteral("1C ККМ Offline"));
-    miDataExhange->addMenu(mi1CKKMOffline);
-    mi1CKKMOffline->addAction(a1CLoadRefs);
-    mi1CKKMOffline->addAction(a1CSaveSale);
-    miDataExhange->addSeparator();
-    miDataExhange->addAction(aClearSaleLog);
-    miDataExhange->menuAction()->setEnabled(false);
+    miDataExhange_ = newMenu(mmMain_, "miDataExhange", QStringLiteral("&Обмен данными"));
+    mmMain_->addMenu(miDataExhange_);
+    miGoodsLst_ = newMenu(miDataExhange_, "miGoodsLst", QStringLiteral("БД Товаров"));
+    miDataExhange_->addMenu(miGoodsLst_);
+    miGoodsLst_->addAction(aLoadItemsLstFromFile_);
+    miGoodsLst_->addAction(aSaveItemsLstTemplate_);
+    mi1CKKMOffline_ = newMenu(miDataExhange_, "mi1CKKMOffline", QStringLiteral("1C ККМ Offline"));
+    miDataExhange_->addMenu(mi1CKKMOffline_);
+    mi1CKKMOffline_->addAction(a1CLoadRefs_);
+    mi1CKKMOffline_->addAction(a1CSaveSale_);
+    miDataExhange_->addSeparator();
+    miDataExhange_->addAction(aClearSaleLog_);
+    miDataExhange_->menuAction()->setEnabled(false);
 
-    miHelp = newMenu(mmMain, "miHelp", QStringLiteral("Спр&авка"));
-    mmMain->addMenu(miHelp);
-    miHelp->addAction(aHtmlHelp);
-    miHelp->addAction(aAbout);
+    miHelp_ = newMenu(mmMain_, "miHelp", QStringLiteral("Спр&авка"));
+    mmMain_->addMenu(miHelp_);
+    miHelp_->addAction(aHtmlHelp_);
+    miHelp_->addAction(aAbout_);
 
     // The check marks of the port entries are worked out whenever the menu opens.
-    connect(miSerialPort, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
-    connect(mmDevice, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
+    connect(miSerialPort_, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
+    connect(mmDevice_, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
 
     // ---- sbMain ----
-    sbMain = statusBar();
-    sbMain->setObjectName(QStringLiteral("sbMain"));
+    sbMain_ = statusBar();
+    sbMain_->setObjectName(QStringLiteral("sbMain"));
     const int widths[3] = {300, 75, 50};
-    addStatusPanels(sbMain, sbPanels, widths);
-    sbPanels[1]->setText(QStringLiteral("COMX"));
-    tbCancelCommand = new QToolButton(sbMain);
-    tbCancelCommand->setObjectName(QStringLiteral("tbCancelCommand"));
-    tbCancelCommand->setText(QStringLiteral("Отменить"));
-    tbCancelCommand->setToolTip(QStringLiteral("Прервать выполняемую команду (Esc)"));
-    tbCancelCommand->setShortcut(QKeySequence(Qt::Key_Escape));
-    tbCancelCommand->setVisible(false);
-    sbMain->addPermanentWidget(tbCancelCommand);
-    connect(tbCancelCommand, &QToolButton::clicked, this, [this] {
+    addStatusPanels(sbMain_, sbPanels_, widths);
+    sbPanels_[1]->setText(QStringLiteral("COMX"));
+    tbCancelCommand_ = new QToolButton(sbMain_);
+    tbCancelCommand_->setObjectName(QStringLiteral("tbCancelCommand"));
+    tbCancelCommand_->setText(QStringLiteral("Отменить"));
+    tbCancelCommand_->setToolTip(QStringLiteral("Прервать выполняемую команду (Esc)"));
+    tbCancelCommand_->setShortcut(QKeySequence(Qt::Key_Escape));
+    tbCancelCommand_->setVisible(false);
+    sbMain_->addPermanentWidget(tbCancelCommand_);
+    connect(tbCancelCommand_, &QToolButton::clicked, this, [this] {
         if (!Commands_.Running())
             return;
         Commands_.RequestAbort();
         // A command already sent ends with the register's answer or its time-outs.
-        sbPanels[0]->setText(QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."));
+        sbPanels_[0]->setText(QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."));
     });
     // The running command's progress reaches the status bar four times a second.
     auto* commandTimer = new QTimer(this);
@@ -222,17 +224,17 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
         if (!Commands_.Running() || Commands_.Current()->AbortRequested)
             return;
         std::lock_guard<std::mutex> lock(CommandLock_);
-        sbPanels[0]->setText(CommandProgress_.empty() ? qs(CommandStatus_)
-                                                      : qs(CommandStatus_ + " " + CommandProgress_));
+        sbPanels_[0]->setText(CommandProgress_.empty() ? qs(CommandStatus_)
+                                                       : qs(CommandStatus_ + " " + CommandProgress_));
     });
     commandTimer->start();
 
     // ---- pcMain ----
-    pcMain = new QTabWidget(this);
-    pcMain->setObjectName(QStringLiteral("pcMain"));
-    pcMain->setIconSize(QSize(16, 16));
-    setCentralWidget(pcMain);
-    pcMain->setVisible(false);
+    pcMain_ = new QTabWidget(this);
+    pcMain_->setObjectName(QStringLiteral("pcMain"));
+    pcMain_->setIconSize(QSize(16, 16));
+    setCentralWidget(pcMain_);
+    pcMain_->setVisible(false);
 
     // ---- Dialogs and the device information list ----
     mdMain.Name = "mdMain";
@@ -244,7 +246,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     TableNames.clear();
     LoadSettings();
     UpdateCaption();
-    BuildServiceExtras();
+    Service_ = std::make_unique<ServiceCommands>(*this);
     setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
@@ -256,8 +258,8 @@ TfmKelmo1Fdb::~TfmKelmo1Fdb()
     StopViewJobs();
     SaveSettings();
     // The views go with pcMain's pages; none has a job any more.
-    delete pcMain;
-    pcMain = nullptr;
+    delete pcMain_;
+    pcMain_ = nullptr;
 }
 
 QAction* TfmKelmo1Fdb::NewAction(const char* name, const char* category, const QString& caption, int imageIndex,
@@ -281,17 +283,26 @@ void TfmKelmo1Fdb::BindAction(QAction* action, void (TfmKelmo1Fdb::*handler)(QAc
     });
 }
 
+void TfmKelmo1Fdb::BindService(QAction* action, void (ServiceCommands::*handler)(QAction*))
+{
+    // The service commands are made at the end of construction; no action runs before.
+    connect(action, &QAction::triggered, this, [this, action, handler] {
+        runGuarded(this, [&] { (Service_.get()->*handler)(action); });
+        UpdateActions();
+    });
+}
+
 void TfmKelmo1Fdb::UpdateActions()
 {
-    const QList<QAction*> actions = miSerialPort->actions();
+    const QList<QAction*> actions = miSerialPort_->actions();
     for (QAction* a : actions)
-        if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a != aSerialPort)
+        if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a != aSerialPort_)
             aSerialPortUpdates(a);
 }
 
 QString TfmKelmo1Fdb::statusText(int panel) const
 {
-    return panel >= 0 && panel < 3 ? sbPanels[panel]->text() : QString();
+    return panel >= 0 && panel < 3 ? sbPanels_[panel]->text() : QString();
 }
 
 bool TfmKelmo1Fdb::event(QEvent* event)
@@ -300,8 +311,8 @@ bool TfmKelmo1Fdb::event(QEvent* event)
     if (event->type() == QEvent::StatusTip) {
         // The panel is narrow: the whole text is in its tool tip too (a long file name).
         const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
-        sbPanels[0]->setText(tip);
-        sbPanels[0]->setToolTip(tip);
+        sbPanels_[0]->setText(tip);
+        sbPanels_[0]->setToolTip(tip);
         return true;
     }
     return QMainWindow::event(event);
@@ -439,17 +450,17 @@ int TfmKelmo1Fdb::BuildPortMenu(std::vector<std::string>& names)
         QAction* action = NewAction(strFormat("aSerialPort%.4d", int(i)).c_str(), "Device", qs(names[i]), -1, int(i));
         action->setCheckable(true);
         BindAction(action, &TfmKelmo1Fdb::aSerialPortExecute);
-        miSerialPort->addAction(action);
+        miSerialPort_->addAction(action);
     }
     return int(names.size());
 }
 
 void TfmKelmo1Fdb::RebuildPortMenu()
 {
-    const QList<QAction*> entries = miSerialPort->actions();
+    const QList<QAction*> entries = miSerialPort_->actions();
     for (QAction* a : entries)
-        if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a != aSerialPort) {
-            miSerialPort->removeAction(a);
+        if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a != aSerialPort_) {
+            miSerialPort_->removeAction(a);
             delete a;
         }
     BuildPortMenu(PortNames);
@@ -478,7 +489,7 @@ void TfmKelmo1Fdb::AddNetworkPort(const std::string& name)
     } else {
         SetPortName(*listed);
     }
-    sbPanels[1]->setText(qs(PortName));
+    sbPanels_[1]->setText(qs(PortName));
 }
 
 void TfmKelmo1Fdb::aSerialPortExecute(QAction* Sender)
@@ -487,7 +498,7 @@ void TfmKelmo1Fdb::aSerialPortExecute(QAction* Sender)
     if (tag < 0 || size_t(tag) >= PortNames.size())
         return;
     SetPortName(PortNames[size_t(tag)]);
-    sbPanels[1]->setText(qs(PortName));
+    sbPanels_[1]->setText(qs(PortName));
 }
 
 void TfmKelmo1Fdb::aSerialPortUpdates(QAction* Sender)
@@ -506,7 +517,7 @@ void TfmKelmo1Fdb::SetPortName(const std::string& value)
     if (value == PortName)
         return;
     PortName = value;
-    sbPanels[1]->setText(qs(PortName));
+    sbPanels_[1]->setText(qs(PortName));
     UpdateActions();
 }
 
@@ -529,8 +540,8 @@ void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std:
         // The window is itself again before anything is shown.
         CommandStatus_.clear();
         unsetCursor();
-        tbCancelCommand->setVisible(false);
-        sbPanels[0]->clear();
+        tbCancelCommand_->setVisible(false);
+        sbPanels_[0]->clear();
         UpdateCommandActions();
         if (job.Error && onFailed)
             runGuarded(this, onFailed);
@@ -540,21 +551,21 @@ void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std:
             onDone();
     });
     CommandStatus_ = what.toStdString();
-    sbPanels[0]->setText(what);
+    sbPanels_[0]->setText(what);
     // The busy cursor still lets the operator use the window: only the register is busy.
     setCursor(Qt::BusyCursor);
-    tbCancelCommand->setVisible(true);
+    tbCancelCommand_->setVisible(true);
     UpdateCommandActions();
 }
 
 void TfmKelmo1Fdb::UpdateCommandActions()
 {
     const bool idle = !Commands_.Running();
-    aMakeLink->setEnabled(idle);
-    aAutoScan->setEnabled(idle);
-    aDisconnect->setEnabled(idle && !ConnectedPort.empty());
-    aDeviceInfo->setEnabled(idle);
-    aClearSaleLog->setEnabled(idle);
+    aMakeLink_->setEnabled(idle);
+    aAutoScan_->setEnabled(idle);
+    aDisconnect_->setEnabled(idle && !ConnectedPort.empty());
+    aDeviceInfo_->setEnabled(idle);
+    aClearSaleLog_->setEnabled(idle);
 }
 
 void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
@@ -651,9 +662,9 @@ void TfmKelmo1Fdb::ResetConnection()
     ModelSupported = false;
     SetDeviceName(std::string());
     SetDeviceID(0);
-    miTables->menuAction()->setEnabled(false);
-    miService->menuAction()->setEnabled(false);
-    miDataExhange->menuAction()->setEnabled(false);
+    miTables_->menuAction()->setEnabled(false);
+    miService_->menuAction()->setEnabled(false);
+    miDataExhange_->menuAction()->setEnabled(false);
     UpdateCommandActions();
 }
 
@@ -711,10 +722,10 @@ QString TfmKelmo1Fdb::UpdateCaption()
     if (!DeviceName.empty()) {
         title =
             qs(strFormat("KELMO 1Ф [%s, з/н: %u] вер. %s", DeviceName.c_str(), unsigned(DeviceID), version.c_str()));
-        sbPanels[2]->setText(qs(strFormat("%s, з/н: %u", DeviceName.c_str(), unsigned(DeviceID))));
+        sbPanels_[2]->setText(qs(strFormat("%s, з/н: %u", DeviceName.c_str(), unsigned(DeviceID))));
     } else {
         title = qs(strFormat("KELMO 1Ф вер. %s", version.c_str()));
-        sbPanels[2]->setText(QString());
+        sbPanels_[2]->setText(QString());
     }
     setWindowTitle(title);
     return title;
@@ -732,17 +743,17 @@ void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
         }
         action->setText(qs(strFormat("%.2d: %s", n, names[i].c_str())));
         // An entry that exists already ends the building: later tables are neither updated nor added.
-        if (miTables->actions().contains(action))
+        if (miTables_->actions().contains(action))
             break;
-        miTables->addAction(action);
+        miTables_->addAction(action);
     }
 }
 
 void TfmKelmo1Fdb::EnableDeviceMenus()
 {
-    miTables->menuAction()->setEnabled(true);
-    miService->menuAction()->setEnabled(true);
-    miDataExhange->menuAction()->setEnabled(ModelSupported);
+    miTables_->menuAction()->setEnabled(true);
+    miService_->menuAction()->setEnabled(true);
+    miDataExhange_->menuAction()->setEnabled(ModelSupported);
 }
 
 void TfmKelmo1Fdb::aQuitExecute(QAction*)
@@ -804,13 +815,13 @@ void TfmKelmo1Fdb::OpenTableWithStrings(uint8_t tableNo, const TStringLines& lin
 
 QWidget* TfmKelmo1Fdb::FindView(const QString& name)
 {
-    for (int i = 0; i < pcMain->count(); ++i) {
-        QWidget* page = pcMain->widget(i);
+    for (int i = 0; i < pcMain_->count(); ++i) {
+        QWidget* page = pcMain_->widget(i);
         const QObjectList children = page->children();
         for (QObject* child : children) {
             auto* view = qobject_cast<QWidget*>(child);
             if (view && view->objectName().compare(name, Qt::CaseInsensitive) == 0) {
-                pcMain->setCurrentIndex(i);
+                pcMain_->setCurrentIndex(i);
                 return view;
             }
         }
@@ -823,7 +834,7 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const ViewFactory& viewCl
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
-    const int index = pcMain->addTab(page, QString());
+    const int index = pcMain_->addTab(page, QString());
 
     QWidget* view = viewClass(page);
     view->setObjectName(name);
@@ -833,10 +844,10 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const ViewFactory& viewCl
         .remove(QLatin1Char('&'))
         .replace(QChar(1), QLatin1Char('&'));
     view->setWindowTitle(caption);
-    pcMain->setTabText(index, view->windowTitle());
-    pcMain->setTabIcon(index, ilMain.icon(actionImageIndex(action)));
-    pcMain->setCurrentIndex(index);
-    pcMain->setVisible(true);
+    pcMain_->setTabText(index, view->windowTitle());
+    pcMain_->setTabIcon(index, ilMain.icon(actionImageIndex(action)));
+    pcMain_->setCurrentIndex(index);
+    pcMain_->setVisible(true);
     if (auto* closer = view->findChild<QToolButton*>(QStringLiteral("tbClosesView")))
         alignToolButtonRight(closer);
     layout->addWidget(view);
@@ -855,11 +866,11 @@ QWidget* TfmKelmo1Fdb::FindOrCreateView(const QString& name, const ViewFactory& 
 
 void TfmKelmo1Fdb::StopViewJobs()
 {
-    if (!pcMain)
+    if (!pcMain_)
         return;
     std::vector<ViewJobs*> views;
-    for (int i = 0; i < pcMain->count(); ++i) {
-        const QObjectList children = pcMain->widget(i)->children();
+    for (int i = 0; i < pcMain_->count(); ++i) {
+        const QObjectList children = pcMain_->widget(i)->children();
         for (QObject* child : children)
             if (auto* jobs = dynamic_cast<ViewJobs*>(child))
                 views.push_back(jobs);
@@ -873,7 +884,7 @@ void TfmKelmo1Fdb::StopViewJobs()
 
 QWidget* TfmKelmo1Fdb::CurrentView() const
 {
-    QWidget* page = pcMain ? pcMain->currentWidget() : nullptr;
+    QWidget* page = pcMain_ ? pcMain_->currentWidget() : nullptr;
     if (!page)
         return nullptr;
     for (QObject* child : page->children())
@@ -885,8 +896,8 @@ QWidget* TfmKelmo1Fdb::CurrentView() const
 bool TfmKelmo1Fdb::ConfirmClose()
 {
     std::vector<QPointer<TTViewDBTables>> views;
-    for (int i = 0; i < pcMain->count(); ++i)
-        for (QObject* child : pcMain->widget(i)->children())
+    for (int i = 0; i < pcMain_->count(); ++i)
+        for (QObject* child : pcMain_->widget(i)->children())
             if (auto* view = qobject_cast<TTViewDBTables*>(child))
                 views.emplace_back(view);
     for (const QPointer<TTViewDBTables>& view : views) {
@@ -894,8 +905,8 @@ bool TfmKelmo1Fdb::ConfirmClose()
             continue;
         if (view->Saving()) {
             // Its save ends first; the operator closes the window again afterwards.
-            pcMain->setCurrentWidget(view->parentWidget());
-            sbPanels[0]->setText(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
+            pcMain_->setCurrentWidget(view->parentWidget());
+            sbPanels_[0]->setText(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
             return false;
         }
         if (view->JobRunning())
@@ -903,12 +914,12 @@ bool TfmKelmo1Fdb::ConfirmClose()
         // A value still being typed in a cell counts as an edit; one the field refuses keeps
         // the window open on its editor.
         if (!view->CommitEdit()) {
-            pcMain->setCurrentWidget(view->parentWidget());
+            pcMain_->setCurrentWidget(view->parentWidget());
             return false;
         }
         if (!view->Modified())
             continue;
-        pcMain->setCurrentWidget(view->parentWidget());
+        pcMain_->setCurrentWidget(view->parentWidget());
         switch (view->AskSaveChoice()) {
         case DialogService::SaveChoice::Save: {
             // The window closes once the save succeeded; the remaining tabs are asked then.

@@ -1,4 +1,4 @@
-#include "imagelist.h"
+#include "base/imagelist.h"
 
 #include <QString>
 

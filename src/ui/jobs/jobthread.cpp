@@ -1,7 +1,7 @@
-#include "jobthread.h"
+#include "jobs/jobthread.h"
 
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
+#include "base/ekelmo1fdb.h"
+#include "dialogs/dialogservice.h"
 #include "errors.h"
 
 #include <QWidget>
@@ -49,16 +49,23 @@ void Job::CheckAbort() const
         throw EVioLinkError(kAbortMessage, kAbortCode);
 }
 
-void Job::Relay(const std::string& text) const
+void Job::Relay(const TVioProgress& step) const
 {
     CheckAbort();
     if (ProgressReceiver)
-        ProgressReceiver(text);
+        ProgressReceiver(step);
+}
+
+void Job::Relay(const std::string& text) const
+{
+    TVioProgress step;
+    step.text = text;
+    Relay(step);
 }
 
 TVioProgressEvent Job::Relay() const
 {
-    return [this](const std::string& text) { Relay(text); };
+    return [this](const TVioProgress& step) { Relay(step); };
 }
 
 void Job::Body() noexcept

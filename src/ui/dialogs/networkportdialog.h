@@ -20,10 +20,10 @@ class NetworkPortDialog : public QDialog {
 public:
     explicit NetworkPortDialog(QWidget* parent = nullptr);
 
-    QLineEdit* edHost = nullptr;
-    QLineEdit* edPort = nullptr;
-    QLabel* lblHint = nullptr;
-    QDialogButtonBox* bbButtons = nullptr;
+    QLineEdit* edHost() const { return edHost_; }
+    QLineEdit* edPort() const { return edPort_; }
+    QLabel* lblHint() const { return lblHint_; }
+    QDialogButtonBox* bbButtons() const { return bbButtons_; }
 
     // The port name for what is typed, when it is valid.
     std::optional<std::string> PortName() const;
@@ -35,6 +35,12 @@ public:
                                                    QString* problem = nullptr);
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QLineEdit* edHost_ = nullptr;
+    QLineEdit* edPort_ = nullptr;
+    QLabel* lblHint_ = nullptr;
+    QDialogButtonBox* bbButtons_ = nullptr;
+
     void UpdateState();
 };
 

@@ -6,20 +6,21 @@
 // only) and shows the device information read-only.
 //
 // Threads: the view, its timer and the jobs' end handlers run on the GUI thread. A job
-// (TAsyncLoadThread, TAsyncImportLoadThread, TAsyncSaveThread, TAsyncDumpThread, or a
-// FunctionJob of the window; at most one per view, run by the view's JobRunner) touches only the
-// view's session, which the grid is unbound from while it runs, and the progress text, under
-// the view's lock.
+// (TAsyncLoadThread, TAsyncImportLoadThread, TAsyncSaveThread, TAsyncDumpThread of
+// jobs/tablejobs.h, or a FunctionJob of the window; at most one per view, run by the view's
+// JobRunner) touches only the view's session, which the grid is unbound from while it runs, and
+// the progress step, under the view's lock.
 // Its end reaches the view through the runner's queued call; the runner waits for the body
 // (JobThread::WaitBody) before the end handler reads what it left.
 #pragma once
 
 #include "dbio4csv.h"
-#include "dialogservice.h"
-#include "jobthread.h"
+#include "dialogs/dialogservice.h"
+#include "jobs/jobthread.h"
+#include "jobs/tablejobs.h"
 #include "memdataset.h"
 #include "tablesession.h"
-#include "viewtabs.h"
+#include "views/viewtabs.h"
 #include "viotable.h"
 
 #include <QPointer>
@@ -47,70 +48,6 @@ namespace kelmo {
 
 class DatasetModel;
 class FieldDelegate;
-class TTViewDBTables;
-
-// What every job of a table view knows: the view's port and table number (or dump kind).
-class TAsyncBaseThread : public Job {
-public:
-    explicit TAsyncBaseThread(const TTViewDBTables& view);
-
-    const std::string PortName;
-    const uint8_t TableNo;
-};
-
-// Loads the table through the view's session: on a first load its structure and every record
-// (none for a large table), else one range.
-class TAsyncLoadThread : public TAsyncBaseThread {
-public:
-    TAsyncLoadThread(const TTViewDBTables& view, TableSession& session);
-
-    TableSession& Session;
-    TRecordRange Range = kAllRecords; // kAllRecords: a first load (TableSession::open)
-    QPointer<QAction> RangeAction;    // the range action that started the load, or none
-    TVioResponse TableInfo;           // kept by a first load
-
-    // The load's progress text with the record counted within the range being loaded ("35 /
-    // 100" for the 35th record of a range of 100), not within the whole table.
-    std::string RangeProgress(const std::string& text) const;
-
-protected:
-    void Execute() override;
-};
-
-// Loads the table's structure and placeholder records (no value is read) into the view's
-// session, from which an import starts; only for a view that shows nothing yet.
-class TAsyncImportLoadThread : public TAsyncBaseThread {
-public:
-    TAsyncImportLoadThread(const TTViewDBTables& view, TableSession& session);
-
-    TableSession& Session;
-
-protected:
-    void Execute() override;
-};
-
-// Writes what the session holds pending; the mirror follows record by record.
-class TAsyncSaveThread : public TAsyncBaseThread {
-public:
-    TAsyncSaveThread(const TTViewDBTables& view, TableSession& session);
-
-    TableSession& Session;
-
-protected:
-    void Execute() override;
-};
-
-// Reads a memory dump into a file.
-class TAsyncDumpThread : public TAsyncBaseThread {
-public:
-    TAsyncDumpThread(const TTViewDBTables& view, std::string fileName, uint32_t password);
-
-    const std::string DumpFileName;
-    const uint32_t DumpPassword;
-
-protected:
-    void Execute() override;
-};
 
 class TTViewDBTables : public QWidget, public ViewJobs {
     Q_OBJECT
@@ -164,40 +101,39 @@ public:
     void RequestJobAbort() override;
     void WaitJobEnd() override;
 
-    // ---- Components (the frame's published fields) ----
-    QToolBar* ToolBar1 = nullptr;
-    QToolButton* tbSaveData = nullptr;
-    QToolButton* tbImportCSV = nullptr;
-    QToolButton* tbExportCSV = nullptr;
-    QToolButton* tbLoadRanges = nullptr;
-    QToolButton* tbClosesView = nullptr;
-    QFrame* pnlWaitExec = nullptr;
-    QLabel* lblWaitExec = nullptr;
-    QStatusBar* sbMain = nullptr;
-    QLabel* sbPanels[2] = {}; // 0 column type hint, 1 duration of the last job
-    QTableView* gdMain = nullptr;
-    DatasetModel* dsMain = nullptr; // the grid's link to mdUser, mdView or nothing
-    FieldDelegate* gdMainEditors = nullptr;
+    // ---- Components: made and owned by the view, read through these ----
+    QToolBar* ToolBar1() const { return ToolBar1_; }
+    QToolButton* tbSaveData() const { return tbSaveData_; }
+    QToolButton* tbImportCSV() const { return tbImportCSV_; }
+    QToolButton* tbExportCSV() const { return tbExportCSV_; }
+    QToolButton* tbLoadRanges() const { return tbLoadRanges_; }
+    QToolButton* tbClosesView() const { return tbClosesView_; }
+    QFrame* pnlWaitExec() const { return pnlWaitExec_; }
+    QLabel* lblWaitExec() const { return lblWaitExec_; }
+    QStatusBar* sbMain() const { return sbMain_; }
+    QTableView* gdMain() const { return gdMain_; }
+    DatasetModel* dsMain() const { return dsMain_; } // the grid's link to mdUser, mdView or nothing
+    FieldDelegate* gdMainEditors() const { return gdMainEditors_; }
     // The table as the view holds it: loads, imports, compares and saves (tablesession.h). Its
     // port and table are set from PortName and TableNo when a job starts.
     TableSession Session;
     TMemDataset& mdData = Session.mdData; // mirror of the register's table
     TMemDataset& mdUser = Session.mdUser; // what the operator sees and edits
     TMemDataset& mdView = Session.mdView; // one row per field of a single-record table; the device information copy
-    QMenu* pmMain = nullptr;
-    QMenu* pmRanges = nullptr;
-    QAction* miRangeLoadAll = nullptr;
-    QTimer* tmMain = nullptr;
+    QMenu* pmMain() const { return pmMain_; }
+    QMenu* pmRanges() const { return pmRanges_; }
+    QAction* miRangeLoadAll() const { return miRangeLoadAll_; }
+    QTimer* tmMain() const { return tmMain_; }
     FileDialogOptions dgSave;
     FileDialogOptions dgOpen;
 
-    QAction* aSaveData = nullptr;
-    QAction* aImportCSV = nullptr;
-    QAction* aExportCSV = nullptr;
-    QAction* aSaveOneField = nullptr;
-    QAction* aReadOneField = nullptr;
-    QAction* aLoadRanges = nullptr;
-    QAction* aClosesView = nullptr;
+    QAction* aSaveData() const { return aSaveData_; }
+    QAction* aImportCSV() const { return aImportCSV_; }
+    QAction* aExportCSV() const { return aExportCSV_; }
+    QAction* aSaveOneField() const { return aSaveOneField_; }
+    QAction* aReadOneField() const { return aReadOneField_; }
+    QAction* aLoadRanges() const { return aLoadRanges_; }
+    QAction* aClosesView() const { return aClosesView_; }
 
     // ---- Handlers ----
     void aSaveDataExecute(QAction* Sender);
@@ -232,6 +168,32 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The components; reached from outside through the accessors of the same name.
+    QToolBar* ToolBar1_ = nullptr;
+    QToolButton* tbSaveData_ = nullptr;
+    QToolButton* tbImportCSV_ = nullptr;
+    QToolButton* tbExportCSV_ = nullptr;
+    QToolButton* tbLoadRanges_ = nullptr;
+    QToolButton* tbClosesView_ = nullptr;
+    QFrame* pnlWaitExec_ = nullptr;
+    QLabel* lblWaitExec_ = nullptr;
+    QStatusBar* sbMain_ = nullptr;
+    QLabel* sbPanels_[2] = {}; // 0 column type hint, 1 duration of the last job
+    QTableView* gdMain_ = nullptr;
+    DatasetModel* dsMain_ = nullptr;
+    FieldDelegate* gdMainEditors_ = nullptr;
+    QMenu* pmMain_ = nullptr;
+    QMenu* pmRanges_ = nullptr;
+    QAction* miRangeLoadAll_ = nullptr;
+    QTimer* tmMain_ = nullptr;
+    QAction* aSaveData_ = nullptr;
+    QAction* aImportCSV_ = nullptr;
+    QAction* aExportCSV_ = nullptr;
+    QAction* aSaveOneField_ = nullptr;
+    QAction* aReadOneField_ = nullptr;
+    QAction* aLoadRanges_ = nullptr;
+    QAction* aClosesView_ = nullptr;
+
     // Starting a job: unbind the grid, remember the job, start it, enter the state.
     void StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd);
     void StartSave(std::function<void()> then);
@@ -250,7 +212,7 @@ private:
     // After a failed job: the grid shows again what it showed before; a view that shows
     // nothing closes. The error goes to the operator first.
     void RecoverFromFailure(const Job& job);
-    void OnJobProgress(const std::string& text);
+    void OnJobProgress(const TVioProgress& step);
     void SetState(ViewState state);
     void ApplyIdleRule();
     void ShowDone(const QString& text);
@@ -279,8 +241,8 @@ private:
 
     QAction* NewAction(const char* name, const QString& caption, const QString& hint, int imageIndex);
 
-    mutable std::mutex Lock_;           // guards ProgressText_
-    std::string ProgressText_;          // last progress message of the job
+    mutable std::mutex Lock_;           // guards Progress_
+    TVioProgress Progress_;             // the job's last progress step
     std::atomic<bool> Modified_{false}; // set by mdUser's after-post; from the session after each job
     bool RangeNeeded_ = false;
     bool ReadOnly_ = false;

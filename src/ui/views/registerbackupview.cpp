@@ -1,9 +1,9 @@
-#include "registerbackupview.h"
+#include "views/registerbackupview.h"
 
-#include "dialogservice.h"
-#include "ekelmo1fdb.h"
+#include "base/ekelmo1fdb.h"
+#include "base/guiutil.h"
+#include "dialogs/dialogservice.h"
 #include "errors.h"
-#include "guiutil.h"
 #include "registerbackup.h"
 #include "strutil.h"
 
@@ -56,38 +56,38 @@ RegisterBackupView::RegisterBackupView(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("RegisterBackupView"));
 
     const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
-    aClosesView = closer.Action;
-    tbMain = closer.Bar;
-    tbClosesView = closer.Button;
+    aClosesView_ = closer.Action;
+    tbMain_ = closer.Bar;
+    tbClosesView_ = closer.Button;
 
     const WaitPanel wait = makeWaitPanel(this);
-    pnlWaitExec = wait.Panel;
-    lblWaitExec = wait.Label;
-    pnlWaitExec->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    lblWaitExec->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    pnlWaitExec_ = wait.Panel;
+    lblWaitExec_ = wait.Label;
+    pnlWaitExec_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    lblWaitExec_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    gdTables = new QTableWidget(0, 4, this);
-    gdTables->setObjectName(QStringLiteral("gdTables"));
-    gdTables->setHorizontalHeaderLabels(
+    gdTables_ = new QTableWidget(0, 4, this);
+    gdTables_->setObjectName(QStringLiteral("gdTables"));
+    gdTables_->setHorizontalHeaderLabels(
         {QStringLiteral("Таблица"), QStringLiteral("Название"), QStringLiteral("Полей"), QStringLiteral("Записей")});
-    gdTables->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    gdTables->setSelectionBehavior(QAbstractItemView::SelectRows);
-    gdTables->verticalHeader()->setVisible(false);
-    gdTables->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-    gdTables->hide();
+    gdTables_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    gdTables_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    gdTables_->verticalHeader()->setVisible(false);
+    gdTables_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    gdTables_->hide();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(tbMain);
-    layout->addWidget(pnlWaitExec, 1);
-    layout->addWidget(gdTables, 3);
+    layout->addWidget(tbMain_);
+    layout->addWidget(pnlWaitExec_, 1);
+    layout->addWidget(gdTables_, 3);
 
-    tmMain = new QTimer(this);
-    tmMain->setObjectName(QStringLiteral("tmMain"));
-    tmMain->setInterval(250);
-    connect(tmMain, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmMainTimer(); }); });
-    tmMain->start();
+    tmMain_ = new QTimer(this);
+    tmMain_->setObjectName(QStringLiteral("tmMain"));
+    tmMain_->setInterval(250);
+    connect(tmMain_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { tmMainTimer(); }); });
+    tmMain_->start();
 }
 
 RegisterBackupView::~RegisterBackupView()
@@ -95,7 +95,7 @@ RegisterBackupView::~RegisterBackupView()
     // The job writes the progress text under this view's lock: it must be gone first.
     RequestJobAbort();
     WaitJobEnd();
-    tmMain->stop();
+    tmMain_->stop();
 }
 
 void RegisterBackupView::StartBackup(const std::string& portName, const std::string& fileName,
@@ -113,8 +113,8 @@ void RegisterBackupView::StartBackup(const std::string& portName, const std::str
     auto job = std::make_unique<RegisterBackupJob>(portName, fileName, programVersion);
     job->ProgressReceiver = [this](const std::string& text) { OnJobProgress(text); };
     Jobs_.Start(std::move(job), [this](Job& job) { OnBackupDone(static_cast<RegisterBackupJob&>(job)); });
-    gdTables->hide();
-    gdTables->setRowCount(0);
+    gdTables_->hide();
+    gdTables_->setRowCount(0);
     tmMainTimer();
 }
 
@@ -135,7 +135,7 @@ void RegisterBackupView::tmMainTimer()
     if (!Jobs_.Running())
         return;
     const std::string progress = ProgressText();
-    lblWaitExec->setText(waitPanelText(progress));
+    lblWaitExec_->setText(waitPanelText(progress));
 }
 
 void RegisterBackupView::aClosesViewExecute(QAction*)
@@ -164,7 +164,7 @@ void RegisterBackupView::OnBackupDone(RegisterBackupJob& job)
         }
         const QString text =
             qs(strFormat("Резервная копия ККТ не сохранена, файл %s не записан.\n", FileName_.c_str())) + why;
-        lblWaitExec->setText(text);
+        lblWaitExec_->setText(text);
         announce(this, qs(strFormat("Резервная копия ККТ не сохранена: файл %s не записан", FileName_.c_str())));
         reportJobError(this, job, PortName_);
         // Aborted from the close button: the tab goes, as the operator asked. Otherwise it stays
@@ -177,7 +177,7 @@ void RegisterBackupView::OnBackupDone(RegisterBackupJob& job)
     int records = 0;
     for (const RegisterBackupJob::TableLine& t : job.Tables)
         records += t.Records;
-    lblWaitExec->setText(
+    lblWaitExec_->setText(
         qs(strFormat("Резервная копия ККТ сохранена в файл %s\nККТ: %s, з/н: %u\nТаблиц: %d, записей: %d",
                      FileName_.c_str(), job.DeviceName.c_str(), unsigned(job.SerialNumber), int(job.Tables.size()),
                      records)) +
@@ -189,21 +189,21 @@ void RegisterBackupView::OnBackupDone(RegisterBackupJob& job)
 
 void RegisterBackupView::ShowTables(const std::vector<RegisterBackupJob::TableLine>& tables)
 {
-    gdTables->setRowCount(int(tables.size()));
+    gdTables_->setRowCount(int(tables.size()));
     for (int row = 0; row < int(tables.size()); ++row) {
         const RegisterBackupJob::TableLine& t = tables[size_t(row)];
         auto cell = [&](int column, const QString& text, Qt::Alignment align) {
             auto* item = new QTableWidgetItem(text);
             item->setTextAlignment(align | Qt::AlignVCenter);
-            gdTables->setItem(row, column, item);
+            gdTables_->setItem(row, column, item);
         };
         cell(0, QString::asprintf("%.2d", t.Number), Qt::AlignRight);
         cell(1, qs(t.Name), Qt::AlignLeft);
         cell(2, QString::number(t.Fields), Qt::AlignRight);
         cell(3, QString::number(t.Records), Qt::AlignRight);
     }
-    gdTables->resizeColumnToContents(0);
-    gdTables->show();
+    gdTables_->resizeColumnToContents(0);
+    gdTables_->show();
 }
 
 void RegisterBackupView::RequestJobAbort()

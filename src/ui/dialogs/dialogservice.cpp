@@ -1,4 +1,4 @@
-#include "dialogservice.h"
+#include "dialogs/dialogservice.h"
 
 #include "comport.h"
 #include "errors.h"
