@@ -268,11 +268,11 @@ bool TRegisterSim::Impl::quietFor(int ms)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return true;
-        pollfd p[2] = {{stopEvent.get(), POLLIN, 0}, {cur->fd.get(), POLLIN, 0}};
-        const int r = ::poll(p, 2, int(left));
-        if (r < 0 && errno == EINTR)
+        sys::Watch p[2] = {{stopEvent.handle()}, {cur->fd.get()}};
+        const sys::Waited waited = sys::waitFor(p, 2, int(left));
+        if (waited == sys::Waited::Interrupted)
             continue;
-        if (r != 0)
+        if (waited != sys::Waited::TimedOut)
             return false;
     }
 }

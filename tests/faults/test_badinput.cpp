@@ -335,15 +335,13 @@ std::string nestedName(int depth)
     return name + "leaf";
 }
 
-constexpr long kHundredMegabytes = 100L * 1024 * 1024;
-
-// About 100 MB of valid goods; codes cycle through 1..10000.
-void hundredMegabytes(std::ofstream& out)
+// About `bytes` of valid goods; codes cycle through 1..10000.
+void validGoods(std::ofstream& out, long bytes)
 {
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Catalog><Goods>";
     long written = 0;
     std::string chunk;
-    for (int i = 0; written < kHundredMegabytes; ++i) {
+    for (int i = 0; written < bytes; ++i) {
         chunk += "<RecordGood Code=\"" + std::to_string(i % 10000 + 1) + "\" Name=\"Товар номер " + std::to_string(i) +
                  "\" Price=\"" + std::to_string(i % 5000) + ".99\" Tax=\"18\" BarCode=\"46" +
                  std::to_string(1000000 + i) + " 47000\"/>\n";
@@ -354,6 +352,16 @@ void hundredMegabytes(std::ofstream& out)
         }
     }
     out << chunk << "</Goods></Catalog>";
+}
+
+// Past the bound of an input file (64 MiB): refused before it is read; just below it: read whole.
+void hundredMegabytes(std::ofstream& out)
+{
+    validGoods(out, 100L * 1024 * 1024);
+}
+void sixtyMegabytes(std::ofstream& out)
+{
+    validGoods(out, 60L * 1024 * 1024);
 }
 
 const std::vector<CatalogueCase>& catalogueCases()
@@ -388,7 +396,7 @@ const std::vector<CatalogueCase>& catalogueCases()
          ""},
         {"TaxBeyondInt32", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"4294967314\""))),
          "Неизвестное значение ставки налога: 4294967314", ""},
-        {"HundredMegabytes", hundredMegabytes, nullptr, "", 1024},
+        {"HundredMegabytes", hundredMegabytes, "слишком большой: 1048", ""},
     };
     return cases;
 }
@@ -425,14 +433,15 @@ INSTANTIATE_TEST_SUITE_P(Files, BadCatalogue, ::testing::ValuesIn(catalogueCases
                              return std::string(info.param.name);
                          });
 
-// The 100 MB catalogue gives one row per good, each the one the file describes.
-TEST(BadCatalogueSize, HundredMegabytesGiveEveryRow)
+// A 60 MB catalogue (below the bound of an input file) gives one row per good, each the one the
+// file describes.
+TEST(BadCatalogueSize, SixtyMegabytesGiveEveryRow)
 {
     TScratchDir dir;
-    const std::string file = writeCaseFile(dir, "goods.xml", hundredMegabytes);
+    const std::string file = writeCaseFile(dir, "goods.xml", sixtyMegabytes);
     const std::string result = TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).Text;
     const TStringLines lines = TDBIO4CSV::splitLines(result);
-    ASSERT_GT(lines.size(), 500000u);
+    ASSERT_GT(lines.size(), 300000u);
     EXPECT_EQ(lines[1], "1;Товар номер 0;99;6;461000000");
     const size_t last = lines.size() - 2; // the good with i = last
     EXPECT_EQ(lines.back(), std::to_string(last % 10000 + 1) + ";Товар номер " + std::to_string(last) + ";" +

@@ -407,7 +407,10 @@ TEST_F(WorkSafety, ALostRegisterIsRecoveredWithoutARestartAndTheEditsAreSaved)
     view->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     ASSERT_EQ(dialogs_->errors().size(), 1u);
-    EXPECT_TRUE(dialogs_->errors()[0].contains(QStringLiteral("Порт недоступен")));
+    // Said in Russian with the system's code, never in the link's own English.
+    EXPECT_TRUE(dialogs_->errors()[0].contains(QStringLiteral("(код ")) &&
+                !dialogs_->errors()[0].contains(QStringLiteral("Communication error")))
+        << dialogs_->errors()[0].toStdString();
 
     // The window is back to "not connected"; the tab keeps its data and its edits.
     EXPECT_FALSE(TVioPasIO::isOpen(link));

@@ -680,8 +680,11 @@ QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& er
     }
     if (!lost.empty() && sameTextAscii(lost, ConnectedPort))
         ResetConnection();
-    return qs(strFormat("Связь с ККТ на порту %s потеряна: %s", lost.c_str(), error.what())) +
-           (std::string(error.what()).ends_with('.') ? QString() : QStringLiteral("."));
+    // The failure in the operator's words (its kind's Russian text, the code kept), never the
+    // link's own text.
+    const std::string reason = errorText(error);
+    return qs(strFormat("Связь с ККТ на порту %s потеряна: %s", lost.c_str(), reason.c_str())) +
+           (reason.ends_with('.') ? QString() : QStringLiteral("."));
 }
 
 void TfmKelmo1Fdb::ReadDeviceType(const VioDocument& doc)
