@@ -170,18 +170,18 @@ TEST(FileByUtf8Name, OpensAndReadsANameOutsideAscii)
 // without it the folder is the system's.
 TEST(DataFolder, ChosenFolderComesBeforeTheSystemsOwn)
 {
-    const auto set = [](const char* value) {
+    // The environment as the program reads it: wide characters on Windows.
+    const auto set = [](const std::string& value) {
 #ifdef _WIN32
-        _putenv_s("KELMO1FDB_DATA_HOME", value);
+        _wputenv_s(L"KELMO1FDB_DATA_HOME", utf8Path(value).wstring().c_str());
 #else
-        if (*value)
-            ::setenv("KELMO1FDB_DATA_HOME", value, 1);
+        if (!value.empty())
+            ::setenv("KELMO1FDB_DATA_HOME", value.c_str(), 1);
         else
             ::unsetenv("KELMO1FDB_DATA_HOME");
 #endif
     };
-    const char* before = std::getenv("KELMO1FDB_DATA_HOME");
-    const std::string saved = before ? before : "";
+    const std::string saved = environmentVariable("KELMO1FDB_DATA_HOME").value_or("");
 
     set("");
     const std::string system = kelmoDataFolder();
@@ -190,7 +190,7 @@ TEST(DataFolder, ChosenFolderComesBeforeTheSystemsOwn)
     EXPECT_NE(system, kelmoDataFolder());
     set("/опора/данные/");
     EXPECT_EQ(kelmoDataFolder(), "/опора/данные/Tolvern Technology/Kelmo1Fdb/");
-    set(saved.c_str());
+    set(saved);
 }
 
 } // namespace

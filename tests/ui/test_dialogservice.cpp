@@ -103,6 +103,10 @@ struct ReportCase {
     std::function<void()> raise;
     ScriptedDialogs::Kind kind;
     const char* text; // the whole text shown
+    // A port's failure raised from a system code: the code on Windows, where the port's codes are
+    // the system's own (0: the same case everywhere). There the system's words are Windows's,
+    // so the kind's words, the code and the advice are compared.
+    int windowsCode = 0;
 };
 
 class ErrorReport : public DialogServiceTest, public ::testing::WithParamInterface<ReportCase> {};
@@ -116,6 +120,19 @@ TEST_P(ErrorReport, ShowsTheRightBoxWithTheLinksTextAndOneLineOfAdvice)
     case ScriptedDialogs::Kind::Warning: dialogs_->expectWarning(QString()); break;
     default: dialogs_->expectError(QString()); break;
     }
+#ifdef _WIN32
+    if (c.windowsCode != 0) {
+        EXPECT_FALSE(runGuarded(&parent, [&c] { throw EComPortError::fromSystem(c.windowsCode); }));
+        ASSERT_EQ(dialogs_->shown().size(), 1u);
+        const QStringList expected = QString::fromUtf8(c.text).split(QLatin1Char('\n'));
+        const QStringList shown = dialogs_->shown()[0].text.split(QLatin1Char('\n'));
+        ASSERT_EQ(shown.size(), 2) << dialogs_->shown()[0].text.toStdString();
+        EXPECT_TRUE(shown[0].startsWith(expected[0].section(QLatin1Char(':'), 0, 0) + QLatin1Char(':')));
+        EXPECT_TRUE(shown[0].endsWith(QStringLiteral("(код %1).").arg(c.windowsCode)));
+        EXPECT_EQ(shown[1], expected[1]);
+        return;
+    }
+#endif
     EXPECT_FALSE(runGuarded(&parent, c.raise));
     ASSERT_EQ(dialogs_->shown().size(), 1u);
     EXPECT_EQ(dialogs_->shown()[0].text, QString::fromUtf8(c.text));
@@ -131,10 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "ККТ не отвечает: проверьте кабель, питание и выбранный порт"},
         ReportCase{"busyPort", [] { throw EComPortError::fromSystem(EBUSY); }, ScriptedDialogs::Kind::Warning,
                    "Порт занят другой программой: Устройство или ресурс занято (код 16).\n"
-                   "Порт занят другой программой: закройте её или выберите другой порт"},
+                   "Порт занят другой программой: закройте её или выберите другой порт",
+                   32 /* sharing violation */},
         ReportCase{"missingPort", [] { throw EComPortError::fromSystem(ENOENT); }, ScriptedDialogs::Kind::Warning,
                    "Порт недоступен: Нет такого файла или каталога (код 2).\n"
-                   "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново"},
+                   "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново",
+                   2 /* file not found */},
         ReportCase{"registerStatus", [] { throw EVioLinkError("Ошибка выполнения команды 27: 4A", 0x4A); },
                    ScriptedDialogs::Kind::Warning,
                    "Ошибка выполнения команды 27: 4A.\n"

@@ -70,10 +70,11 @@ TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
                     .match(QString::fromUtf8(readAll(ini)))
                     .hasMatch())
         << readAll(ini).toStdString();
-    if (kHasFileModes)
+    if (kHasFileModes) {
         EXPECT_EQ(QFileInfo(ini).permissions() &
                       (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                   QFileDevice::Permissions());
+    }
 }
 
 TEST_F(StartupTest, ChosenPortIsRestoredAtTheNextStart)

@@ -70,7 +70,10 @@ protected:
         window_ = makeWindow();
         window_->resize(1000, 700);
         EXPECT_TRUE(connectWindow(*window_));
-        findAction(window_.get(), "aTableEdits0004")->trigger();
+        QAction* open = findAction(window_.get(), "aTableEdits0004");
+        if (!open)
+            return nullptr;
+        open->trigger();
         auto* view = qobject_cast<TTViewDBTables*>(window_->FindView(QStringLiteral("editTables04")));
         EXPECT_NE(view, nullptr);
         if (!view)
