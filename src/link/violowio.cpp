@@ -126,6 +126,10 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
             } catch (const EComPortError& e) {
                 if (e.Code != kComTimeout || tries >= kHandshakeTries)
                     throw;
+                // The register's NAK may still come: the next ENQ waits for the line to fall
+                // quiet, so that this late NAK is not taken as its reply (and the next one as the
+                // frame's acknowledgement).
+                lineUnsettled_ = true;
             }
         }
 
@@ -152,7 +156,8 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
             if (e.Code != kComTimeout || attempt >= kFrameAttempts - 1)
                 throw;
         }
-        ++attempt; // no acknowledgement: a new handshake and a new frame
+        lineUnsettled_ = true; // a late acknowledgement is not the next ENQ's reply
+        ++attempt;             // no acknowledgement: a new handshake and a new frame
     }
 }
 
