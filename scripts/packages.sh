@@ -58,3 +58,16 @@ debian_source() {
     mkdir -p "$dir"
     (cd "$dir" && apt-get source -qq "${sandbox[@]}" "$name")
 }
+
+# The project's version (CMakeLists.txt's project VERSION), as the window's title shows it.
+project_version() {
+    sed -n 's/^project(kelmo1fdb VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+}
+
+# Sets wine and wineserver: Debian's wine64 and its server.
+find_wine() {
+    wine=/usr/lib/wine/wine64
+    [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+    wineserver=$(dirname "$wine")/wineserver
+    [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+}
