@@ -427,7 +427,8 @@ void TableSession::save(const TVioProgressEvent& progress)
                 ds.SetRecNo(position);
         }
     } keep{mdUser, mdUser.RecNo()};
-    TVioTable::saveTablesData(port_, table_, progress, mdUser, mdData, &forced_);
+    TVioTable::saveTablesData(port_, table_, progress, mdUser, mdData, &forced_, tableName_,
+                              [this](int32_t record) { return recordRead(record); });
 }
 
 void TableSession::discardChanges()

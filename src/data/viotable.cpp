@@ -1,8 +1,12 @@
 #include "viotable.h"
 
+#include "dbio4csv.h"
 #include "errors.h"
 #include "strutil.h"
 #include "violink.h"
+#include "writeobserver.h"
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -22,6 +26,47 @@ TVioResponse run(const std::string& port, uint8_t code, VioDocument doc)
 {
     doc = TVioPasIO::execute(port, code, doc);
     return TVioResponse{doc, needChild(docRoot(doc), TVioLink::rspNodeName(code))};
+}
+
+// The fields of the current record that a save is about to write, as a journal is told them:
+// the same choice the save makes (a differing text, or a value a file set), stopping where the
+// save itself would stop on a mismatch of the two datasets.
+std::vector<FieldWrite> plannedWrites(const std::string& port, uint8_t table, const std::string& tableName,
+                                      int32_t record, TMemDataset& edited, TMemDataset& reference,
+                                      const ForcedWrites* forced, const std::function<bool(int32_t)>& recordRead)
+{
+    bool read = false;
+    if (recordRead) {
+        read = recordRead(record);
+    } else if (TField* status = reference.FindField(TVioTable::dbStatusFieldName(table))) {
+        read = status->AsString() == "1";
+    }
+    std::vector<FieldWrite> planned;
+    const int columns = std::min(reference.FieldCount(), edited.FieldCount());
+    for (int k = 0; k < columns; ++k) {
+        TField& r = reference.Field(k);
+        TField& e = edited.Field(k);
+        if (e.FieldName() != r.FieldName() || e.Size() != r.Size())
+            break;
+        const std::string value = e.AsString();
+        const std::string before = r.AsString();
+        if (before == value && !(forced && forced->contains(record, k)))
+            continue;
+        FieldWrite w;
+        w.port = port;
+        w.table = table;
+        w.tableName = tableName;
+        w.record = record;
+        w.field = r.Tag;
+        w.fieldName = r.DisplayName();
+        w.beforeKnown = read;
+        if (read)
+            w.before = before;
+        w.value = value;
+        w.secret = TDBIO4CSV::isPasswordFieldName(w.fieldName);
+        planned.push_back(std::move(w));
+    }
+    return planned;
 }
 
 } // namespace
@@ -311,7 +356,8 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
 }
 
 void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
-                               TMemDataset& edited, TMemDataset& reference, ForcedWrites* forced)
+                               TMemDataset& edited, TMemDataset& reference, ForcedWrites* forced,
+                               const std::string& tableName, const std::function<bool(int32_t)>& recordRead)
 {
     TControlsDisabler detached(edited);
     const std::string idName = recordIdFieldName(edited.Tag);
@@ -336,42 +382,73 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
         DatasetEdit edit(reference, DatasetEdit::Start::Edit);
         const int32_t record = reference.RecNo();
         const int columns = reference.FieldCount();
-        for (int k = 0; k < columns; ++k) {
-            if (count == 1)
-                doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d",
-                           {k, columns});
-            TField& r = reference.Field(k);
-            if (k >= edited.FieldCount())
-                throw EKelmoError(
-                    strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)", "", r.FieldName().c_str()));
-            TField& e = edited.Field(k);
-            // "mistmatch" is the program's own text.
-            if (e.FieldName() != r.FieldName())
-                throw EKelmoError(strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)",
-                                            e.FieldName().c_str(), r.FieldName().c_str()));
-            if (e.Size() != r.Size())
-                throw EKelmoError(
-                    strFormat("TVioTable.saveTablesData: field size mistmatch (%d - %d)", e.Size(), r.Size()));
-            const std::string value = e.AsString();
-            if (r.AsString() == value && !(forced && forced->contains(record, k)))
-                continue;
-
-            const bool isString = e.DataType() == TFieldType::String;
-            const int dataSize = isString ? r.Size() / 4 : r.Size();
-            const char* valueName = isString        ? "STRValue"
-                                    : r.Size() == 1 ? "U08Value"
-                                    : r.Size() == 2 ? "U16Value"
-                                    : r.Size() == 4 ? "U32Value"
-                                                    : nullptr;
-            if (!valueName)
-                throw EKelmoError(strFormat("Поле «%s»: недопустимый размер числового поля (%d байт)",
-                                            r.DisplayName().c_str(), r.Size()));
-            if (!isString && value.empty())
-                throw EConvertError(strFormat("Поле «%s» записи %d: пустое значение не является числом",
-                                              r.DisplayName().c_str(), record));
-            writeFieldsValue(port, table, record, uint8_t(r.Tag), valueName, value, dataSize);
-            r.Assign(e);
+        // A journal is told every field of the record before its first command, and how each
+        // ended after the record (also when it failed part way).
+        WriteObserver* observer = currentWriteObserver();
+        std::vector<WriteState> states;
+        if (observer) {
+            std::vector<FieldWrite> planned =
+                plannedWrites(port, table, tableName, record, edited, reference, forced, recordRead);
+            if (!planned.empty())
+                observer->writesPlanned(planned);
+            else
+                observer = nullptr;
+            states.assign(planned.size(), WriteState::NotSent);
         }
+        size_t next = 0; // the planned field reached
+        try {
+            for (int k = 0; k < columns; ++k) {
+                if (count == 1)
+                    doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d",
+                               {k, columns});
+                TField& r = reference.Field(k);
+                if (k >= edited.FieldCount())
+                    throw EKelmoError(strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)", "",
+                                                r.FieldName().c_str()));
+                TField& e = edited.Field(k);
+                // "mistmatch" is the program's own text.
+                if (e.FieldName() != r.FieldName())
+                    throw EKelmoError(strFormat("TVioTable.saveTablesData: field name mistmatch (%s - %s)",
+                                                e.FieldName().c_str(), r.FieldName().c_str()));
+                if (e.Size() != r.Size())
+                    throw EKelmoError(
+                        strFormat("TVioTable.saveTablesData: field size mistmatch (%d - %d)", e.Size(), r.Size()));
+                const std::string value = e.AsString();
+                if (r.AsString() == value && !(forced && forced->contains(record, k)))
+                    continue;
+                const size_t slot = next++;
+
+                const bool isString = e.DataType() == TFieldType::String;
+                const int dataSize = isString ? r.Size() / 4 : r.Size();
+                const char* valueName = isString        ? "STRValue"
+                                        : r.Size() == 1 ? "U08Value"
+                                        : r.Size() == 2 ? "U16Value"
+                                        : r.Size() == 4 ? "U32Value"
+                                                        : nullptr;
+                if (!valueName)
+                    throw EKelmoError(strFormat("Поле «%s»: недопустимый размер числового поля (%d байт)",
+                                                r.DisplayName().c_str(), r.Size()));
+                if (!isString && value.empty())
+                    throw EConvertError(strFormat("Поле «%s» записи %d: пустое значение не является числом",
+                                                  r.DisplayName().c_str(), record));
+                try {
+                    writeFieldsValue(port, table, record, uint8_t(r.Tag), valueName, value, dataSize);
+                } catch (const std::exception& error) {
+                    if (observer && slot < states.size())
+                        states[slot] = failedWriteState(error);
+                    throw;
+                }
+                if (observer && slot < states.size())
+                    states[slot] = WriteState::Written;
+                r.Assign(e);
+            }
+        } catch (...) {
+            if (observer)
+                observer->writesDone(states);
+            throw;
+        }
+        if (observer)
+            observer->writesDone(states);
         edit.post();
         if (forced)
             forced->dropRecord(record);

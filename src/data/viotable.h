@@ -111,8 +111,13 @@ public:
     // Writes every field of `edited` that differs from `reference` (and every cell of `forced`)
     // and updates the reference record by record: after an error the records saved whole are
     // in the reference, the one being saved is not, so a later save sends what is left.
+    // The calling thread's write observer (writeobserver.h) is told each record's fields before
+    // they are sent and how each ended; tableName and recordRead (whether the reference's values
+    // of a record were read; by default its dbStatus column) are for what it is told.
     static void saveTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
-                               TMemDataset& edited, TMemDataset& reference, ForcedWrites* forced = nullptr);
+                               TMemDataset& edited, TMemDataset& reference, ForcedWrites* forced = nullptr,
+                               const std::string& tableName = {},
+                               const std::function<bool(int32_t)>& recordRead = nullptr);
 
     static TVioResponse readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field);
     static TVioResponse writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,

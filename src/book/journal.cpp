@@ -1,0 +1,348 @@
+#include "journal.h"
+
+#include "fileio.h"
+#include "inifile.h"
+#include "registerbackup.h"
+#include "strutil.h"
+#include "violink.h"
+#include "viotable.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace kelmo {
+namespace {
+
+std::string osUser()
+{
+#ifdef _WIN32
+    if (const char* u = std::getenv("USERNAME"))
+        return u;
+#else
+    if (const char* u = std::getenv("USER"); u && *u)
+        return u;
+    if (const passwd* pw = getpwuid(getuid()))
+        return pw->pw_name;
+#endif
+    return std::string();
+}
+
+std::string computerName()
+{
+#ifdef _WIN32
+    if (const char* c = std::getenv("COMPUTERNAME"))
+        return c;
+    return std::string();
+#else
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0)
+        return name;
+    return std::string();
+#endif
+}
+
+// SHA-256 (FIPS 180-4), for the backups the book lists.
+class Sha256 {
+public:
+    void update(const unsigned char* data, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            block_[used_++] = data[i];
+            if (used_ == 64) {
+                transform();
+                used_ = 0;
+            }
+        }
+        length_ += n;
+    }
+    std::string hex()
+    {
+        const uint64_t bits = length_ * 8;
+        const unsigned char pad = 0x80;
+        update(&pad, 1);
+        const unsigned char zero = 0;
+        while (used_ != 56)
+            update(&zero, 1);
+        unsigned char len[8];
+        for (int i = 0; i < 8; ++i)
+            len[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+        update(len, 8);
+        std::string out;
+        for (uint32_t v : h_)
+            out += strFormat("%08x", unsigned(v));
+        return out;
+    }
+
+private:
+    static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+    void transform()
+    {
+        static constexpr uint32_t k[64] = {
+            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = uint32_t(block_[4 * i]) << 24 | uint32_t(block_[4 * i + 1]) << 16 |
+                   uint32_t(block_[4 * i + 2]) << 8 | uint32_t(block_[4 * i + 3]);
+        for (int i = 16; i < 64; ++i) {
+            const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+        for (int i = 0; i < 64; ++i) {
+            const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h_[0] += a;
+        h_[1] += b;
+        h_[2] += c;
+        h_[3] += d;
+        h_[4] += e;
+        h_[5] += f;
+        h_[6] += g;
+        h_[7] += h;
+    }
+
+    std::array<uint32_t, 8> h_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    unsigned char block_[64] = {};
+    size_t used_ = 0;
+    uint64_t length_ = 0;
+};
+
+} // namespace
+
+std::string fileSha256(const std::string& fileName, int64_t* size)
+{
+    std::ifstream in(utf8Path(fileName), std::ios::binary);
+    if (!in)
+        throw EFileError(strFormat("Не удаётся прочитать файл «%s»", fileName.c_str()));
+    Sha256 sha;
+    char buf[65536];
+    int64_t total = 0;
+    while (in) {
+        in.read(buf, sizeof buf);
+        const std::streamsize n = in.gcount();
+        sha.update(reinterpret_cast<const unsigned char*>(buf), size_t(n));
+        total += n;
+    }
+    if (size)
+        *size = total;
+    return sha.hex();
+}
+
+std::string journalWarningText(const std::string& why)
+{
+    return "Операция не записана в журнал изменений: " + why;
+}
+
+Journal::Journal(std::string location) : location_(std::move(location))
+{}
+
+std::string Journal::defaultLocation()
+{
+    return kelmoDataFolder() + "journal.sqlite";
+}
+
+std::string Journal::locationFromSettings(const std::string& settingsFile)
+{
+    const std::string chosen = TIniFile(settingsFile).readString(TKelmoSettings::kSection, kSettingsKey, "");
+    return chosen.empty() ? defaultLocation() : chosen;
+}
+
+std::string Journal::shownLocation() const
+{
+    return maskedLocation(location_);
+}
+
+RegisterBook* Journal::book(std::string& whyNot)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (off()) {
+        whyNot = "журнал выключен";
+        return nullptr;
+    }
+    if (book_)
+        return book_.get();
+    try {
+        if (!isPostgresLocation(location_)) {
+            // The data folder may not exist yet on the first run.
+            std::error_code ignored;
+            const auto folder = utf8Path(location_).parent_path();
+            if (!folder.empty())
+                std::filesystem::create_directories(folder, ignored);
+        }
+        std::string movedAside;
+        book_ = RegisterBook::open(location_, &movedAside);
+        if (!movedAside.empty())
+            notice_ = strFormat("Журнал изменений «%s» повреждён и переименован в «%s»; начат новый журнал",
+                                location_.c_str(), movedAside.c_str());
+        return book_.get();
+    } catch (const std::exception& e) {
+        whyNot = errorText(e);
+        return nullptr;
+    }
+}
+
+std::string Journal::takeNotice()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(notice_, std::string());
+}
+
+template <class Fn>
+void JournalOperation::guarded(Fn&& fn) noexcept
+{
+    if (!book_)
+        return;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        warning_ = journalWarningText(errorText(e));
+        book_ = nullptr;
+    } catch (...) {
+        warning_ = journalWarningText("неизвестная ошибка");
+        book_ = nullptr;
+    }
+}
+
+JournalOperation::JournalOperation(Journal* journal, std::string kind, std::string port, std::string file)
+    : port_(std::move(port)), scope_(this)
+{
+    if (!journal || journal->off())
+        return;
+    std::string whyNot;
+    book_ = journal->book(whyNot);
+    notice_ = journal->takeNotice();
+    if (!book_) {
+        warning_ = journalWarningText(whyNot);
+        return;
+    }
+    guarded([&] {
+        id_ = book_->beginOperation(RegisterBook::OperationStart{std::move(kind), port_, std::string(), std::move(file),
+                                                                 osUser(), computerName()});
+    });
+}
+
+JournalOperation::~JournalOperation()
+{
+    if (!ended_)
+        end("failed", "операция не завершена");
+}
+
+void JournalOperation::setRegister(const BookRegister& r)
+{
+    if (r.serial.empty() || r.serial == serial_)
+        return;
+    serial_ = r.serial;
+    guarded([&] {
+        book_->noteRegister(r, port_);
+        book_->setOperationSerial(id_, serial_);
+    });
+}
+
+void JournalOperation::noteBackup(const BookBackup& backup)
+{
+    guarded([&] {
+        BookBackup b = backup;
+        if (b.serial.empty())
+            b.serial = serial_;
+        book_->noteBackup(id_, b);
+    });
+}
+
+void JournalOperation::finish()
+{
+    end("ok", std::string());
+}
+
+void JournalOperation::fail(const std::exception& error)
+{
+    end(errorKind(error) == ErrorKind::Aborted ? "aborted" : "failed", errorText(error));
+}
+
+void JournalOperation::fail(const std::string& message)
+{
+    end("failed", message);
+}
+
+void JournalOperation::end(const std::string& outcome, const std::string& message) noexcept
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    guarded([&] {
+        book_->endOperation(id_, outcome, message, marks_);
+        marks_.clear();
+    });
+}
+
+void JournalOperation::writesPlanned(const std::vector<FieldWrite>& writes) noexcept
+{
+    if (!book_)
+        return;
+    if (identifyOnWrite_ && serial_.empty()) {
+        identifyOnWrite_ = false;
+        try {
+            setRegister(readBookRegister(port_));
+        } catch (...) {
+            // The write that follows meets the same line and says what is wrong with it.
+        }
+    }
+    guarded([&] {
+        planned_ = book_->journalWrites(id_, serial_, marks_, writes);
+        marks_.clear();
+    });
+}
+
+void JournalOperation::writesDone(const std::vector<WriteState>& states) noexcept
+{
+    if (!book_)
+        return;
+    // Kept until the next record's writes or the operation's end, and written with them in one
+    // transaction. An answer not yet in the book reads there as «неизвестно», which it is until then.
+    for (size_t i = 0; i < planned_.size() && i < states.size(); ++i)
+        marks_.emplace_back(planned_[i], states[i]);
+    planned_.clear();
+}
+
+BookRegister readBookRegister(const std::string& port)
+{
+    const RegisterIdentity id = RegisterIdentity::read(port);
+    BookRegister r;
+    r.serial = std::to_string(id.serialNumber);
+    r.model = strFormat("%d.%d.%d", id.deviceType, id.deviceSubType, id.deviceModel);
+    r.name = id.deviceName;
+    VioDocument doc = TVioPasIO::execute(port, 0x11);
+    TVioResponse status{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0x11))};
+    r.firmware = status.value("SWVersion");
+    if (const std::string revision = status.value("SWRevision"); !revision.empty())
+        r.firmware += " ред. " + revision;
+    return r;
+}
+
+} // namespace kelmo

@@ -1,0 +1,111 @@
+// The journal as the program and the tool use it: the book at the chosen location, opened on
+// first use, and one JournalOperation per operation on a register.
+//
+// It never stands in the way: a book that cannot be opened or written (a read-only folder, a file
+// locked or damaged, a server gone) does not stop the operation. The operation then keeps one
+// warning, warning(), which its caller shows once (the tool on stderr, its exit status
+// unchanged; the program in the window), and writes nothing more to the book.
+//
+// Threads: one Journal serves every thread of a process (the book's own lock); a JournalOperation
+// belongs to the thread that runs its operation, and is that thread's write observer while it
+// lives.
+#pragma once
+
+#include "registerbook.h"
+#include "writeobserver.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelmo {
+
+class Journal {
+public:
+    // location: a file name, a postgresql:// URL, or "off" (nothing is journaled).
+    explicit Journal(std::string location);
+    // The file in the program's data folder: ".../journal.sqlite".
+    static std::string defaultLocation();
+    // The location the settings give (key "Journal" of the settings file), or the default.
+    static std::string locationFromSettings(const std::string& settingsFile);
+    static constexpr const char* kSettingsKey = "Journal";
+
+    bool off() const { return location_ == "off"; }
+    // The location, its password masked.
+    std::string shownLocation() const;
+
+    // The book, opened on first use (and again after it failed to open); nullptr with the reason
+    // when it cannot be. A damaged file moved aside is told once by movedAsideNotice.
+    RegisterBook* book(std::string& whyNot);
+    // "Журнал изменений повреждён и переименован в «…»; начат новый журнал." once, then empty.
+    std::string takeNotice();
+
+private:
+    std::string location_;
+    std::mutex mutex_; // guards book_ and notice_
+    std::unique_ptr<RegisterBook> book_;
+    std::string notice_;
+};
+
+// What is said when an operation could not be journaled.
+std::string journalWarningText(const std::string& why);
+
+class JournalOperation : public WriteObserver {
+public:
+    // Begins the operation (a BookSource code) on the port, with the file it reads or writes.
+    // Sets itself as the calling thread's write observer.
+    JournalOperation(Journal* journal, std::string kind, std::string port, std::string file = {});
+    // An operation not finished is kept as failed.
+    ~JournalOperation() override;
+    JournalOperation(const JournalOperation&) = delete;
+    JournalOperation& operator=(const JournalOperation&) = delete;
+
+    // The register the operation works on, when the caller knows it: noted as seen.
+    void setRegister(const BookRegister& r);
+    // Reads the register's identity (0xFC, 0x11) before the first field is written when it is not
+    // known yet (the tool, which does not identify before an import).
+    void identifyBeforeWrites() { identifyOnWrite_ = true; }
+    void noteBackup(const BookBackup& backup);
+    void finish();
+    void fail(const std::exception& error);
+    void fail(const std::string& message);
+
+    // The one warning of this operation (empty when everything was journaled).
+    const std::string& warning() const { return warning_; }
+    // A notice about the book itself (a damaged file moved aside), empty mostly.
+    const std::string& notice() const { return notice_; }
+    // The operation's id in the book, 0 when not journaled.
+    int64_t id() const { return id_; }
+
+    void writesPlanned(const std::vector<FieldWrite>& writes) noexcept override;
+    void writesDone(const std::vector<WriteState>& states) noexcept override;
+
+private:
+    // Runs fn against the book; the first failure becomes the warning and the book is left alone
+    // for the rest of the operation.
+    template <class Fn>
+    void guarded(Fn&& fn) noexcept;
+    void end(const std::string& outcome, const std::string& message) noexcept;
+
+    RegisterBook* book_ = nullptr;
+    std::string port_;
+    std::string serial_;
+    int64_t id_ = 0;
+    bool ended_ = false;
+    bool identifyOnWrite_ = false;
+    std::vector<int64_t> planned_;                      // ids of the last record's writes
+    std::vector<std::pair<int64_t, WriteState>> marks_; // outcomes not yet in the book
+    std::string warning_;
+    std::string notice_;
+    WriteObserverScope scope_;
+};
+
+// The register on the port, as the book describes it: 0xFC (model, name), 0x11 (serial number,
+// firmware version). Raises the link's errors.
+BookRegister readBookRegister(const std::string& port);
+
+// The SHA-256 of a file's content, in lower-case hexadecimal. EFileError when it cannot be read.
+std::string fileSha256(const std::string& fileName, int64_t* size = nullptr);
+
+} // namespace kelmo

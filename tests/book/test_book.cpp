@@ -1,0 +1,467 @@
+// The register book on both of its databases: its schema, what a save, an import and an
+// interrupted save leave in it through the table session against the simulated register, two
+// writers at once, a password field, and a book that cannot be written or is damaged.
+#include "booktestplace.h"
+#include "errors.h"
+#include "journal.h"
+#include "registerbook.h"
+#include "registersim.h"
+#include "scratchdir.h"
+#include "tablesession.h"
+#include "violink.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+using namespace kelmo;
+using namespace kelmo::test;
+
+namespace {
+
+constexpr int kCashiers = 2; // the default register's table 2: name, password, rights, INN
+
+class BookTest : public ::testing::TestWithParam<BookBackend> {
+protected:
+    void SetUp() override
+    {
+        std::string skip;
+        location = bookLocation(GetParam(), dir, skip);
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+        ASSERT_FALSE(location.empty());
+        journal = std::make_unique<Journal>(location);
+    }
+    void TearDown() override
+    {
+        if (!port.empty() && TVioPasIO::isOpen(port))
+            TVioPasIO::closePort(port);
+    }
+    void startRegister()
+    {
+        port = sim.start();
+        TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+    }
+    RegisterBook& book()
+    {
+        std::string why;
+        RegisterBook* b = journal->book(why);
+        if (!b)
+            throw std::runtime_error(why);
+        return *b;
+    }
+    // Field f of record recNo (columns: the record number, its read mark, then the fields).
+    static void setText(TMemDataset& ds, int recNo, int field, const std::string& text)
+    {
+        ds.SetRecNo(recNo);
+        DatasetEdit edit(ds, DatasetEdit::Start::Edit);
+        ds.Field(field + 1).SetAsString(text);
+        edit.post();
+    }
+    sim::SimValue cell(int table, int record, int field)
+    {
+        sim::SimValue v;
+        sim.withRegister(
+            [&](sim::RegisterModel& m) { v = m.table(table).records[size_t(record - 1)][size_t(field - 1)]; });
+        return v;
+    }
+
+    TScratchDir dir;
+    std::string location;
+    std::unique_ptr<Journal> journal;
+    sim::TRegisterSim sim;
+    std::string port;
+};
+
+// The schema is made on first use and found current afterwards; what was written stays.
+TEST_P(BookTest, SchemaIsMadeOnceAndKept)
+{
+    {
+        std::unique_ptr<RegisterBook> b = RegisterBook::open(location);
+        EXPECT_EQ(b->schemaVersion(), RegisterBook::kSchemaVersion);
+        const int64_t op = b->beginOperation({BookSource::Save, "/dev/x", "777", "", "op", "pc"});
+        FieldWrite w{"/dev/x", 4, "Товары", 5, 3, "Цена", true, "100", "200", false};
+        const std::vector<int64_t> ids = b->journalWrites(op, "777", {}, {w});
+        b->endOperation(op, "ok", "", {{ids.at(0), WriteState::Written}});
+    }
+    std::unique_ptr<RegisterBook> again = RegisterBook::open(location);
+    EXPECT_EQ(again->schemaVersion(), RegisterBook::kSchemaVersion);
+    const std::vector<BookWrite> rows = again->writes({}, 0, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].fieldName, "Цена");
+    EXPECT_EQ(rows[0].before, "100");
+    EXPECT_EQ(rows[0].value, "200");
+    EXPECT_EQ(rows[0].state, WriteState::Written);
+    EXPECT_EQ(rows[0].user, "op");
+}
+
+// A save through the table session: each field with its value as read and as written, the
+// register seen, and the book's filters and pages over them.
+TEST_P(BookTest, SaveKeepsEachFieldWithItsValueBefore)
+{
+    startRegister();
+    TableSession s(port, kCashiers);
+    s.open();
+    setText(s.mdUser, 3, 1, "Сидоров Пётр");
+    setText(s.mdUser, 3, 4, "770123456789");
+    setText(s.mdUser, 5, 3, "2");
+    const std::string oldName = std::get<std::string>(cell(kCashiers, 3, 1));
+    {
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        op.setRegister(readBookRegister(port));
+        s.save();
+        op.finish();
+        EXPECT_EQ(op.warning(), "");
+    }
+    RegisterBook& b = book();
+    std::vector<BookWrite> rows = b.writes({}, 0, 100);
+    ASSERT_EQ(rows.size(), 3u);
+    // Newest first: record 5's rights, then record 3's INN and name.
+    EXPECT_EQ(rows[2].record, 3);
+    EXPECT_EQ(rows[2].field, 1);
+    EXPECT_EQ(rows[2].fieldName, "Имя кассира");
+    EXPECT_EQ(rows[2].tableName, "Кассиры");
+    EXPECT_EQ(rows[2].beforeText(), oldName);
+    EXPECT_EQ(rows[2].valueText(), "Сидоров Пётр");
+    EXPECT_EQ(rows[0].record, 5);
+    EXPECT_EQ(rows[0].value, "2");
+    for (const BookWrite& w : rows) {
+        EXPECT_EQ(w.state, WriteState::Written);
+        EXPECT_EQ(w.serial, "123456");
+        EXPECT_EQ(w.source, BookSource::Save);
+        EXPECT_EQ(w.port, port);
+    }
+    const std::vector<BookRegister> regs = b.registers();
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].serial, "123456");
+    EXPECT_EQ(regs[0].lastPort, port);
+    EXPECT_FALSE(regs[0].firmware.empty());
+
+    struct Case {
+        WriteFilter filter;
+        size_t count;
+    };
+    const Case cases[] = {
+        {{"123456", {}, "", "", "", ""}, 3},
+        {{"999", {}, "", "", "", ""}, 0},
+        {{"", kCashiers, "", "", "", ""}, 3},
+        {{"", 4, "", "", "", ""}, 0},
+        {{"", {}, "", "", BookSource::Save, ""}, 3},
+        {{"", {}, "", "", BookSource::Restore, ""}, 0},
+        {{"", {}, "", "", "", "Сидоров"}, 1},
+        {{"", {}, "", "", "", "ИНН"}, 1},
+        {{"", {}, "2000-01-01T00:00:00Z", "2999-01-01T00:00:00Z", "", ""}, 3},
+        {{"", {}, "2999-01-01T00:00:00Z", "", "", ""}, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(b.writes(c.filter, 0, 100).size(), c.count) << c.filter.text << c.filter.source;
+        EXPECT_EQ(b.countWrites(c.filter), int64_t(c.count));
+    }
+    // Pages: the next one starts below the last id shown.
+    const std::vector<BookWrite> first = b.writes({}, 0, 2);
+    ASSERT_EQ(first.size(), 2u);
+    const std::vector<BookWrite> second = b.writes({}, first.back().id, 2);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].id, rows[2].id);
+}
+
+// Records a file set without reading them: their values before are «не прочитано».
+TEST_P(BookTest, ImportIntoUnreadRecordsSaysNotRead)
+{
+    startRegister();
+    TableSession s(port, kCashiers);
+    s.load(kNoRecords);
+    s.importLines({s.exportLines().at(0), "7;Новый кассир;5;1;500100732259"});
+    {
+        JournalOperation op(journal.get(), BookSource::Import, port, "cashiers.csv");
+        s.save();
+        op.finish();
+    }
+    const std::vector<BookWrite> rows = book().writes({}, 0, 10);
+    ASSERT_EQ(rows.size(), 4u) << "every field the file set";
+    for (const BookWrite& w : rows) {
+        EXPECT_FALSE(w.beforeKnown);
+        EXPECT_EQ(w.beforeText(), "не прочитано");
+        EXPECT_EQ(w.source, BookSource::Import);
+        EXPECT_EQ(w.record, 7);
+    }
+}
+
+// A password field: a mark that it changed, never the password.
+TEST_P(BookTest, PasswordIsMarkedNotKept)
+{
+    startRegister();
+    TableSession s(port, kCashiers);
+    s.open();
+    const int64_t oldPassword = std::get<int64_t>(cell(kCashiers, 1, 2));
+    setText(s.mdUser, 1, 2, "98765431");
+    {
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        s.save();
+        op.finish();
+    }
+    EXPECT_EQ(std::get<int64_t>(cell(kCashiers, 1, 2)), 98765431);
+    const std::vector<BookWrite> rows = book().writes({}, 0, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].secret);
+    EXPECT_EQ(rows[0].value, "");
+    EXPECT_EQ(rows[0].before, "");
+    EXPECT_EQ(rows[0].valueText(), "пароль изменён");
+    EXPECT_EQ(rows[0].state, WriteState::Written);
+    if (GetParam() == BookBackend::SQLite) {
+        journal.reset(); // the file and its log closed
+        for (const char* suffix : {"", "-wal"}) {
+            std::ifstream in(location + suffix, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes.find("98765431"), std::string::npos) << suffix;
+            EXPECT_EQ(bytes.find(std::to_string(oldPassword)), std::string::npos) << suffix;
+        }
+    }
+}
+
+// A save cut off on its second field: the first is written, the second may or may not be, the
+// third was never sent; the register agrees with what the book says was written.
+TEST_P(BookTest, InterruptedSaveSaysWhatWasWritten)
+{
+    struct Case {
+        const char* name;
+        sim::FaultSpec fault;
+        WriteState second;
+    };
+    const Case cases[] = {
+        {"replug", {sim::Fault::Replug, 0x01, 0, 300, 1, 1}, WriteState::Uncertain},
+        {"vanish", {sim::Fault::Vanish, 0x01, 0, 0, 1, 1}, WriteState::Uncertain},
+        {"status", {sim::Fault::Status, 0x33, 0, 0, 1, 1}, WriteState::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::TRegisterSim reg;
+        const std::string name = reg.start();
+        TVioPasIO::openPort(name, TVioPasIO::kBaudRate);
+        TableSession s(name, kCashiers);
+        s.open();
+        setText(s.mdUser, 2, 1, "Первое поле");
+        setText(s.mdUser, 2, 3, "3");
+        setText(s.mdUser, 2, 4, "500100732259");
+        reg.setFault(0x1E, c.fault);
+        sim::SimValue inn;
+        reg.withRegister([&](sim::RegisterModel& m) { inn = m.table(kCashiers).records[1][3]; });
+        int64_t opId = 0;
+        {
+            JournalOperation op(journal.get(), BookSource::Save, name);
+            try {
+                s.save();
+                ADD_FAILURE() << "the save went through";
+                op.finish();
+            } catch (const std::exception& e) {
+                op.fail(e);
+            }
+            opId = op.id();
+            EXPECT_EQ(op.warning(), "");
+        }
+        ASSERT_GT(opId, 0);
+        std::vector<BookWrite> rows = book().writes({}, 0, 3);
+        ASSERT_EQ(rows.size(), 3u);
+        for (const BookWrite& w : rows)
+            EXPECT_EQ(w.operation, opId);
+        EXPECT_EQ(rows[2].field, 1);
+        EXPECT_EQ(rows[2].state, WriteState::Written);
+        EXPECT_EQ(rows[1].field, 3);
+        EXPECT_EQ(rows[1].state, c.second);
+        EXPECT_EQ(rows[0].field, 4);
+        EXPECT_EQ(rows[0].state, WriteState::NotSent);
+        reg.withRegister([&](sim::RegisterModel& m) {
+            EXPECT_EQ(std::get<std::string>(m.table(kCashiers).records[1][0]), "Первое поле");
+            EXPECT_EQ(m.table(kCashiers).records[1][3], inn) << "the field after the failure is as it was";
+        });
+        if (TVioPasIO::isOpen(name))
+            TVioPasIO::closePort(name);
+    }
+}
+
+// Two writers at once (as two processes: each with its own connection) lose nothing and fail
+// nothing: SQLite waits for the other's transaction, PostgreSQL takes both.
+TEST_P(BookTest, TwoWritersAtOnce)
+{
+    (void)book(); // the schema made first, as the first program on a computer does
+    constexpr int kBatches = 150;
+    auto writer = [&](int who, std::string& error) {
+        try {
+            std::unique_ptr<RegisterBook> b = RegisterBook::open(location);
+            const int64_t op = b->beginOperation({BookSource::Import, "p" + std::to_string(who), "", "", "", ""});
+            std::vector<std::pair<int64_t, WriteState>> marks;
+            for (int i = 0; i < kBatches; ++i) {
+                std::vector<FieldWrite> planned;
+                for (int f = 1; f <= 4; ++f)
+                    planned.push_back(FieldWrite{"p", 4, "Товары", i + 1, f, "поле", false, "", "1", false});
+                const std::vector<int64_t> ids = b->journalWrites(op, std::to_string(who), marks, planned);
+                marks.clear();
+                for (int64_t id : ids)
+                    marks.emplace_back(id, WriteState::Written);
+            }
+            b->endOperation(op, "ok", "", marks);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    std::string e1, e2;
+    std::thread t1(writer, 1, std::ref(e1));
+    std::thread t2(writer, 2, std::ref(e2));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(e1, "");
+    EXPECT_EQ(e2, "");
+    RegisterBook& b = book();
+    for (const char* serial : {"1", "2"}) {
+        EXPECT_EQ(b.countWrites({serial, {}, "", "", "", ""}), kBatches * 4);
+        for (const BookWrite& w : b.writes({serial, {}, "", "", "", ""}, 0, kBatches * 4))
+            ASSERT_EQ(w.state, WriteState::Written);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BookTest, ::testing::Values(BookBackend::SQLite, BookBackend::PostgreSQL),
+                         bookBackendName);
+
+// ---- SQLite alone: the file on the operator's computer ----
+
+class BookFileTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (!port.empty() && TVioPasIO::isOpen(port))
+            TVioPasIO::closePort(port);
+    }
+    // A save of one field with the journal at `location`; the warning it gave.
+    std::string saveWithJournal(Journal& journal)
+    {
+        if (port.empty()) {
+            port = sim.start();
+            TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+        }
+        TableSession s(port, kCashiers);
+        s.open();
+        s.mdUser.SetRecNo(4);
+        const std::string value = s.mdUser.Field(4).AsString() == "1" ? "2" : "1";
+        {
+            DatasetEdit edit(s.mdUser, DatasetEdit::Start::Edit);
+            s.mdUser.Field(4).SetAsString(value);
+            edit.post();
+        }
+        JournalOperation op(&journal, BookSource::Save, port);
+        s.save(); // never stopped by the journal
+        op.finish();
+        sim::SimValue now;
+        sim.withRegister([&](sim::RegisterModel& m) { now = m.table(kCashiers).records[3][2]; });
+        EXPECT_EQ(std::to_string(std::get<int64_t>(now)), value) << "the save went through";
+        return op.warning() + (op.notice().empty() ? "" : "|" + op.notice());
+    }
+
+    TScratchDir dir;
+    sim::TRegisterSim sim;
+    std::string port;
+};
+
+// A book that cannot be opened does not stop the save; the operation says once why.
+TEST_F(BookFileTest, BookThatCannotBeWrittenDoesNotStopWork)
+{
+    dir.write("plain", "a file, not a folder");
+    Journal underFile(dir.file("plain/journal.sqlite"));
+    const std::string warning = saveWithJournal(underFile);
+    EXPECT_EQ(warning.rfind("Операция не записана в журнал изменений: Журнал изменений «", 0), 0u) << warning;
+}
+
+TEST_F(BookFileTest, ReadOnlyFolderDoesNotStopWork)
+{
+#ifndef _WIN32
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "a read-only folder does not stop root: that case runs as an ordinary user";
+    const std::string folder = dir.file("ro");
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    Journal readOnly(folder + "/journal.sqlite");
+    const std::string roWarning = saveWithJournal(readOnly);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(roWarning.rfind("Операция не записана в журнал изменений: ", 0), 0u) << roWarning;
+#endif
+}
+
+// A damaged file is moved aside under a name that is said, and a new book is started.
+TEST_F(BookFileTest, DamagedFileIsMovedAsideAndANewOneStarted)
+{
+    const std::string file = dir.write("journal.sqlite", std::string(8192, '\x5A'));
+    Journal journal(file);
+    const std::string said = saveWithJournal(journal);
+    const size_t bar = said.find('|');
+    ASSERT_NE(bar, std::string::npos) << said;
+    EXPECT_EQ(said.substr(0, bar), "") << "the new book took the operation";
+    const std::string notice = said.substr(bar + 1);
+    const size_t start = notice.find("переименован в «");
+    ASSERT_NE(start, std::string::npos) << notice;
+    const size_t nameStart = start + std::string("переименован в «").size();
+    const std::string moved = notice.substr(nameStart, notice.find("»", nameStart) - nameStart);
+    EXPECT_EQ(moved.rfind(file + ".damaged-", 0), 0u) << moved;
+    std::ifstream old(moved, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>()),
+              std::string(8192, '\x5A'));
+    std::string why;
+    ASSERT_NE(journal.book(why), nullptr) << why;
+    EXPECT_EQ(journal.book(why)->countWrites({}), 1);
+}
+
+// Dates as the operator gives them, and what is refused.
+TEST(BookTime, OperatorDates)
+{
+    EXPECT_EQ(bookTimeOf("2026-12-15").size(), 20u);
+    EXPECT_EQ(bookTimeOf("15.12.2026"), bookTimeOf("2026-12-15"));
+    EXPECT_EQ(bookTimeOf("15.12.2026 10:30"), bookTimeOf("2026-12-15 10:30:00"));
+    EXPECT_LT(bookTimeOf("2026-12-15"), bookTimeOf("2026-12-15", true));
+    EXPECT_EQ(bookLocalTime(bookTimeOf("15.12.2026 10:30:05")), "15.12.2026 10:30:05");
+    for (const char* bad : {"", "вчера", "2026-13-01", "2026-12-15 25:00", "15.12.2026 10:30 x"})
+        EXPECT_THROW(bookTimeOf(bad), EKelmoError) << bad;
+}
+
+// A password in a URL is never shown.
+TEST(BookLocation, PasswordIsMasked)
+{
+    EXPECT_EQ(maskedLocation("postgresql://svc:s3cret@db.local:5432/kelmo"),
+              "postgresql://svc:***@db.local:5432/kelmo");
+    EXPECT_EQ(maskedLocation("postgresql://svc@db/kelmo?password=s3cret&sslmode=require"),
+              "postgresql://svc@db/kelmo?password=***&sslmode=require");
+    EXPECT_EQ(maskedLocation("/home/op/journal.sqlite"), "/home/op/journal.sqlite");
+}
+
+// PostgreSQL: a wrong password is refused with the URL masked; PGPASSFILE gives the password when
+// the URL has none.
+TEST(BookPostgres, PasswordFromUrlOrPassFileNeverShown)
+{
+    std::string skip;
+    const std::string url = pgTestDatabase(skip, false);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const auto info = pgClusterInfo();
+    const std::string wrong = "postgresql://" + info.at("user") + ":WrongSecret42@/" + url.substr(url.rfind('/') + 1);
+    try {
+        RegisterBook::open(wrong);
+        ADD_FAILURE() << "a wrong password was taken";
+    } catch (const EBookError& e) {
+        EXPECT_EQ(std::string(e.what()).find("WrongSecret42"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(":***@"), std::string::npos) << e.what();
+    }
+    TScratchDir dir;
+    const std::string passFile = dir.write("pgpass", "*:*:*:" + info.at("user") + ":" + info.at("password") + "\n");
+    std::filesystem::permissions(passFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ::setenv("PGPASSFILE", passFile.c_str(), 1);
+    std::unique_ptr<RegisterBook> b;
+    EXPECT_NO_THROW(b = RegisterBook::open(url));
+    ::unsetenv("PGPASSFILE");
+    if (b)
+        EXPECT_EQ(b->schemaVersion(), RegisterBook::kSchemaVersion);
+}
+
+} // namespace
