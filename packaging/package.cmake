@@ -34,7 +34,13 @@ add_custom_target(kelmo_packaging_files ALL DEPENDS ${KELMO_GZIPPED_FILES})
 set(KELMO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kelmo1fdb)
 install(FILES ${KELMO_PACKAGING_OUT}/changelog.gz ${KELMO_PACKAGING_DIR}/copyright
   ${KELMO_PACKAGING_DIR}/README.Debian DESTINATION ${KELMO_DOC_DIR})
-install(FILES ${KELMO_PACKAGING_DIR}/completion/kelmo1fdb-cli
+# The bash completion is made by the tool from its command table, so it names what the tool takes.
+add_custom_command(OUTPUT ${KELMO_PACKAGING_OUT}/completion/kelmo1fdb-cli
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KELMO_PACKAGING_OUT}/completion
+  COMMAND kelmo1fdb-cli --bash-completion > ${KELMO_PACKAGING_OUT}/completion/kelmo1fdb-cli
+  DEPENDS kelmo1fdb-cli VERBATIM)
+add_custom_target(kelmo_completion ALL DEPENDS ${KELMO_PACKAGING_OUT}/completion/kelmo1fdb-cli)
+install(FILES ${KELMO_PACKAGING_OUT}/completion/kelmo1fdb-cli
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # ---- The Debian package ----

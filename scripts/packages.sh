@@ -2,7 +2,7 @@
 # Usage: . scripts/packages.sh; ensure_packages pkg1 pkg2 ...
 
 KELMO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libpugixml-dev libserialport-dev \
-libgtest-dev libgmock-dev googletest qt6-base-dev qt6-translations-l10n"
+libgtest-dev libgmock-dev googletest qt6-base-dev qt6-translations-l10n ccache"
 
 ensure_packages() {
     local missing=()
@@ -70,4 +70,16 @@ find_wine() {
     [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
     wineserver=$(dirname "$wine")/wineserver
     [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+}
+
+# The compiler cache for every build of the scripts, keyed by paths relative to the checkout, so
+# that another checkout of the same sources (the clean clone of a CI run) compiles from it. Sets
+# KELMO_CCACHE to the CMake options that turn it on (empty without ccache or with CCACHE_DISABLE=1).
+# Debug information may then name the folder of the checkout that filled the cache.
+use_ccache() {
+    KELMO_CCACHE=()
+    if command -v ccache >/dev/null && [ "${CCACHE_DISABLE:-0}" != 1 ]; then
+        export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+        KELMO_CCACHE=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    fi
 }

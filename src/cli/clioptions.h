@@ -18,11 +18,16 @@
 
 namespace kelmo {
 
+struct TCliCommandSpec;
+
 // A command line that cannot be run as written; the tool prints the message and the usage
-// text and ends with status 2.
+// text, or only the command's own usage line when the command is known, and ends with status 2.
 class ECliUsage : public EKelmoError {
 public:
-    explicit ECliUsage(const std::string& message) : EKelmoError(message) {}
+    explicit ECliUsage(const std::string& message, const TCliCommandSpec* command = nullptr)
+        : EKelmoError(message), command(command)
+    {}
+    const TCliCommandSpec* command; // the command line's command, when it was recognised
 };
 
 enum class TCliCommand {
@@ -77,26 +82,27 @@ struct TCliOptions {
     bool dryRun = false;
     bool otherRegister = false;
 
+    // The command's row in the command table (set by parse).
+    const TCliCommandSpec* row = nullptr;
+    const TCliCommandSpec& spec() const;
     // Whether the command talks to the register (and so needs a port).
-    bool needsPort() const { return command != TCliCommand::Ports && command != TCliCommand::Template; }
+    bool needsPort() const;
     // Whether the command writes the file it names (each register needs a name of its own).
-    bool writesFile() const
-    {
-        return command == TCliCommand::Export || command == TCliCommand::Dump || command == TCliCommand::SalesExport ||
-               command == TCliCommand::Backup;
-    }
+    bool writesFile() const;
 
     // Parses the arguments after the program name. Raises ECliUsage.
     static TCliOptions parse(const std::vector<std::string>& args);
 };
 
-// The usage text (several lines, ending with a line break).
+// The usage text (several lines, ending with a line break), made from the command table.
 std::string cliUsageText();
 
 // Command code in hexadecimal: "1F", "0x1F", "FF02". 1..FFFF; ECliUsage otherwise.
 uint16_t parseCommandCode(const std::string& text);
 // Record range "FIRST-LAST", 0 <= FIRST <= LAST <= 2147483647; ECliUsage otherwise.
 TRecordRange parseRecordRange(const std::string& text);
+// "1,3-5" -> {1, 3, 4, 5}: table numbers 1..255, ascending, each once. ECliUsage otherwise.
+std::vector<int> parseTableList(const std::string& text);
 
 // A port's name made fit for a file name: "/dev/ttyUSB0" -> "ttyUSB0", "COM3" -> "COM3",
 // "tcp://10.0.0.5:4001" -> "tcp_10.0.0.5_4001". Letters, digits, '.', '-' and '_' stay; every

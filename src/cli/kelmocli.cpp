@@ -1,7 +1,9 @@
 #include "kelmocli.h"
 
+#include "clicommands.h"
 #include "cliconsole.h"
 #include "clioptions.h"
+#include "clirunner.h"
 #include "comport.h"
 #include "dbio4csv.h"
 #include "exportsaleto1c.h"
@@ -146,6 +148,13 @@ std::string outOfMemoryText(const TCliOptions& o)
     return "Недостаточно памяти для выполнения команды " + o.commandName;
 }
 
+// A refused command line: the message, then the command's own usage line when the command is
+// known, the whole usage text otherwise.
+std::string usageErrorText(const ECliUsage& e)
+{
+    return std::string(e.what()) + '\n' + (e.command ? cliCommandAdvice(*e.command) : cliUsageText());
+}
+
 // "д", "да", "y", "yes" in any letter case.
 bool isYes(std::string answer)
 {
@@ -169,13 +178,6 @@ bool isYes(std::string answer)
     }
     return lower == "д" || lower == "да" || lower == "y" || lower == "yes";
 }
-
-// What the command line and the program's settings give every port alike.
-struct TCliSettings {
-    std::vector<std::string> ports;
-    uint32_t password = TVioPasIO::kFactoryPassword;
-    uint32_t dumpPassword = TKelmoSettings::kFactoryDumpPassword;
-};
 
 // Values not given on the command line come from the program's settings file, then from the
 // factory defaults. A settings file that exists but cannot be read is an error; a system
@@ -206,27 +208,6 @@ TCliSettings resolveSettings(const TCliOptions& o)
     return out;
 }
 
-// The files the ports of one run write: no two ports may write one file. A name known only once
-// the register answers ({serial}) is claimed by the first port that gives it; another port that
-// gives the same name fails, naming the first, and writes nothing.
-class TFileClaims {
-public:
-    // Empty when the file is now the port's (or was already); otherwise the port that has it.
-    std::string claim(const std::string& file, const std::string& port)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [claimed, owner] : claimed_)
-            if (sameTextAscii(claimed, file))
-                return owner == port ? std::string() : owner;
-        claimed_.emplace_back(file, port);
-        return std::string();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> claimed_;
-};
-
 // Whether a file can be written under this name: a temporary file is made beside it and removed
 // (the target itself is not touched). EFileError as the write itself would say it: the target
 // is a folder, its folder does not exist or may not be written.
@@ -235,51 +216,17 @@ void checkTarget(const std::string& file)
     SafeFileWriter probe(file);
 }
 
-// One command on one port. With several ports, one runner per port on a thread of its own; key
-// is then the port's name, which begins each of its lines (empty for the only port).
-class TCliRunner {
-public:
-    TCliRunner(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings,
-               std::string port, std::string key, TFileClaims* claims = nullptr)
-        : o_(options), io_(io), console_(console), port_(std::move(port)), key_(std::move(key)),
-          dumpPassword_(settings.dumpPassword), claims_(claims)
-    {}
+} // namespace
 
-    int run();
-
-private:
-    TVioProgressEvent progress();
-    TransferProgressEvent transferProgress();
-    void print(const std::string& line);
-    // The file argument with {port} and {serial} filled in (0x11 is asked for {serial}). A file the
-    // command writes is checked the first time: its folder takes a new file, it is no folder and
-    // no other port of the run writes it.
-    std::string fileName();
-
-    int ports();
-    int raw();
-    int info();
-    int tables();
-    int exportTable();
-    int importTable();
-    int writeTemplate();
-    int dump();
-    int goodsImport();
-    int salesExport();
-    int clearSaleLogCommand();
-    int backup();
-    int restore();
-
-    const TCliOptions& o_;
-    const TCliStreams& io_;
-    TCliConsole& console_;
-    std::string port_;
-    std::string key_;
-    uint32_t dumpPassword_;
-    std::optional<uint32_t> serial_;  // the register's serial number, once known
-    TFileClaims* claims_;             // with several ports
-    std::optional<std::string> file_; // fileName(), once known
-};
+std::string TFileClaims::claim(const std::string& file, const std::string& port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [claimed, owner] : claimed_)
+        if (sameTextAscii(claimed, file))
+            return owner == port ? std::string() : owner;
+    claimed_.emplace_back(file, port);
+    return std::string();
+}
 
 // Every step of a long command passes here, shown or not: Ctrl+C takes effect at the next one.
 TVioProgressEvent TCliRunner::progress()
@@ -330,30 +277,15 @@ std::string TCliRunner::fileName()
 
 int TCliRunner::run()
 {
-    switch (o_.command) {
-    case TCliCommand::Ports: return ports();
-    case TCliCommand::Template: return writeTemplate();
-    case TCliCommand::GoodsImport: return goodsImport();
-    case TCliCommand::ClearSaleLog: return clearSaleLogCommand();
-    default: break;
-    }
+    const TCliCommandSpec& command = o_.spec();
+    if (command.port != TCliPort::Opened)
+        return (this->*command.handler)();
     // A file the command writes is checked before the port is opened, unless its name waits for
     // the register's serial number (then right after 0x11, before anything else is read).
-    if (o_.writesFile() && o_.fileName.find("{serial}") == std::string::npos)
+    if (command.writesFile && o_.fileName.find("{serial}") == std::string::npos)
         (void)fileName();
     TPortSession session(port_);
-    switch (o_.command) {
-    case TCliCommand::Raw: return raw();
-    case TCliCommand::Info: return info();
-    case TCliCommand::Tables: return tables();
-    case TCliCommand::Export: return exportTable();
-    case TCliCommand::Import: return importTable();
-    case TCliCommand::Dump: return dump();
-    case TCliCommand::SalesExport: return salesExport();
-    case TCliCommand::Backup: return backup();
-    case TCliCommand::Restore: return restore();
-    default: return kCliExitFailure; // every command is handled above
-    }
+    return (this->*command.handler)();
 }
 
 // The system's ports and, on POSIX, the extra names of KELMO1FDB_PORTS (pseudo-terminals,
@@ -588,6 +520,8 @@ int TCliRunner::restore()
     return kCliExitOk;
 }
 
+namespace {
+
 // Several ports: one thread each, all at the same time. The link keeps one lock per port, so the
 // registers do not wait for each other; the console keeps their lines apart.
 int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings)
@@ -648,11 +582,16 @@ void requestCliInterrupt() noexcept
 
 int runCli(const std::vector<std::string>& args, const TCliStreams& io)
 {
+    // The bash completion, made from the command table when the tool is built (not in the usage).
+    if (args.size() == 1 && args[0] == "--bash-completion") {
+        io.out << cliBashCompletion();
+        return kCliExitOk;
+    }
     TCliOptions options;
     try {
         options = TCliOptions::parse(args);
     } catch (const ECliUsage& e) {
-        io.err << e.what() << '\n' << cliUsageText();
+        io.err << usageErrorText(e);
         return kCliExitUsage;
     }
     if (options.help) {
@@ -679,7 +618,7 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
         return runner.run();
     } catch (const ECliUsage& e) {
         console.finish();
-        io.err << e.what() << '\n' << cliUsageText();
+        io.err << usageErrorText(e.command ? e : ECliUsage(e.what(), options.row));
         return kCliExitUsage;
     } catch (const std::bad_alloc&) {
         console.finish();

@@ -14,8 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <set>
-#include <sstream>
 
 namespace kelmo {
 namespace {
@@ -1086,39 +1084,6 @@ std::vector<RestoreTableSummary> RegisterRestore::write(const std::vector<int>& 
         done.push_back(std::move(summary));
     }
     return done;
-}
-
-std::vector<int> parseTableList(const std::string& text)
-{
-    std::set<int> tables;
-    auto bad = [&text]() {
-        return EKelmoError(
-            strFormat("Неверный список таблиц: «%s» (ожидается, например, 1,3-5; номера от 1 до 255)", text.c_str()));
-    };
-    auto number = [&](const std::string& part) {
-        int64_t v = 0;
-        if (part.empty() || part[0] == '+' || part[0] == '-' || !tryStrToInt(part, v) || v < 1 || v > 255)
-            throw bad();
-        return int(v);
-    };
-    std::stringstream in(text);
-    std::string item;
-    if (text.empty() || text.back() == ',')
-        throw bad();
-    while (std::getline(in, item, ',')) {
-        const size_t dash = item.find('-');
-        if (dash == std::string::npos) {
-            tables.insert(number(item));
-            continue;
-        }
-        const int first = number(item.substr(0, dash));
-        const int last = number(item.substr(dash + 1));
-        if (first > last)
-            throw bad();
-        for (int n = first; n <= last; ++n)
-            tables.insert(n);
-    }
-    return std::vector<int>(tables.begin(), tables.end());
 }
 
 } // namespace kelmo

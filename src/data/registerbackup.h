@@ -220,7 +220,4 @@ private:
     std::vector<std::string> notes_;
 };
 
-// "1,3-5" -> {1, 3, 4, 5}: table numbers 1..255, ascending, each once. EKelmoError otherwise.
-std::vector<int> parseTableList(const std::string& text);
-
 } // namespace kelmo

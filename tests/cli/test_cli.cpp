@@ -279,6 +279,16 @@ TEST_F(CliTest, UsageErrorsNeverReachTheRegister)
     EXPECT_EQ(sim_->enqCount(), 0u);
 }
 
+TEST_F(CliTest, ARefusedArgumentOfAKnownCommandIsItsMessageAndOneLineOfAdvice)
+{
+    startRegister();
+    TCliRun run = onPort({"raw", "1F", "TablesID=x"});
+    EXPECT_EQ(run.exitCode, 2);
+    ASSERT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(run.err.find("\nИспользование: kelmo1fdb-cli raw КОД"), std::string::npos) << run.err;
+    EXPECT_EQ(sim_->enqCount(), 0u);
+}
+
 TEST_F(CliTest, NoPortAndNoSettingsIsAUsageError)
 {
     TCliRun run = cli({"info"});

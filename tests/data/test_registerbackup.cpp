@@ -477,14 +477,6 @@ TEST_F(RegisterBackupTest, AnAbortedRestoreKeepsWhatWasWrittenAndARestoreAgainFi
     EXPECT_TRUE(again.differences().empty());
 }
 
-TEST(RegisterBackupTables, ListsOfTables)
-{
-    EXPECT_EQ(parseTableList("1,3-5"), (std::vector<int>{1, 3, 4, 5}));
-    EXPECT_EQ(parseTableList("5,1,4-5,255"), (std::vector<int>{1, 4, 5, 255}));
-    for (const char* bad : {"", "0", "256", "1,", ",1", "3-1", "1-", "a", "1;2", "+1", "1--2", "1 ,2"})
-        EXPECT_THROW(parseTableList(bad), EKelmoError) << bad;
-}
-
 TEST(RegisterBackupProgress, TextsNameTheTableTheCountAndTheTimeLeft)
 {
     TransferProgress p;

@@ -1,0 +1,428 @@
+#include "clicommands.h"
+
+#include "clirunner.h"
+#include "strutil.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <vector>
+
+namespace kelmo {
+namespace {
+
+// A password given on the command line. Its text is never repeated in a message.
+uint32_t parsePassword(const std::string& option, const std::string& text)
+{
+    int64_t v = 0;
+    if (!tryStrToInt(text, v) || v < 0 || v > 0xFFFFFFFFLL || text[0] == '+' || text[0] == '-')
+        throw ECliUsage(
+            strFormat("Неверное значение %s: ожидается десятичное число от 0 до 4294967295", option.c_str()));
+    return uint32_t(v);
+}
+
+int parseTimeout(const std::string& option, const std::string& text)
+{
+    int64_t v = 0;
+    if (!tryStrToInt(text, v) || v < 1 || v > std::numeric_limits<int>::max())
+        throw ECliUsage(strFormat("Неверное значение %s: «%s» (ожидается время в миллисекундах, больше 0)",
+                                  option.c_str(), text.c_str()));
+    return int(v);
+}
+
+void applyPort(TCliOptions& o, const std::string& value)
+{
+    if (value.empty())
+        throw ECliUsage("Параметр --port требует имени порта");
+    for (const std::string& given : o.ports)
+        if (sameTextAscii(given, value))
+            throw ECliUsage(strFormat("Порт %s указан дважды", value.c_str()));
+    if (!o.port)
+        o.port = value;
+    o.ports.push_back(value);
+}
+
+const TCliOptionSpec kOptions[] = {
+    {"--port", "ИМЯ", true, applyPort,
+     "порт устройства (иначе порт, выбранный в программе); можно\n"
+     "указать несколько раз: команда выполняется на всех портах\n"
+     "сразу, строки вывода начинаются с «ПОРТ: »; в имени файла\n"
+     "{port} заменяется именем порта, {serial} серийным номером ККТ"},
+    {"--password", "N", true, [](TCliOptions& o, const std::string& v) { o.password = parsePassword("--password", v); },
+     "пароль команд (иначе из настроек программы)"},
+    {"--dump-password", "N", true,
+     [](TCliOptions& o, const std::string& v) { o.dumpPassword = parsePassword("--dump-password", v); },
+     "пароль чтения дампа (иначе из настроек программы)"},
+    {"--trace", nullptr, true, [](TCliOptions& o, const std::string&) { o.trace = true; },
+     "показывать байты обмена в stderr ('>' передано, '<' принято)"},
+    {"--help", nullptr, true, nullptr, "эта справка"},
+    {"--version", nullptr, true, nullptr, "версия программы"},
+
+    {"--timeout-a", "МС", false,
+     [](TCliOptions& o, const std::string& v) { o.timeoutA = parseTimeout("--timeout-a", v); }, ""},
+    {"--timeout-c", "МС", false,
+     [](TCliOptions& o, const std::string& v) { o.timeoutC = parseTimeout("--timeout-c", v); }, ""},
+    {"--range", "ПЕРВАЯ-ПОСЛЕДНЯЯ", false, [](TCliOptions& o, const std::string& v) { o.range = parseRecordRange(v); },
+     ""},
+    {"--clear-sale-log", nullptr, false, [](TCliOptions& o, const std::string&) { o.clearSaleLog = true; }, ""},
+    {"--yes", nullptr, false, [](TCliOptions& o, const std::string&) { o.yes = true; }, ""},
+    {"--tables", "СПИСОК", false, [](TCliOptions& o, const std::string& v) { o.tables = parseTableList(v); }, ""},
+    {"--dry-run", nullptr, false, [](TCliOptions& o, const std::string&) { o.dryRun = true; }, ""},
+    {"--other-register", nullptr, false, [](TCliOptions& o, const std::string&) { o.otherRegister = true; }, ""},
+};
+
+using A = TCliArg;
+
+const TCliCommandSpec kCommands[] = {
+    {"ports",
+     TCliCommand::Ports,
+     {},
+     {},
+     TCliPort::None,
+     false,
+     "",
+     &TCliRunner::ports,
+     "список последовательных портов"},
+    {"raw",
+     TCliCommand::Raw,
+     {{A::CommandCode, "КОД"}, {A::CommandParameters, "ИМЯ=ЗНАЧЕНИЕ"}},
+     {"--timeout-a", "--timeout-c"},
+     TCliPort::Opened,
+     false,
+     "",
+     &TCliRunner::raw,
+     "выполнить одну команду (КОД шестнадцатеричный: 1F, 0x1F, FF02)\n"
+     "и вывести документ команды"},
+    {"info",
+     TCliCommand::Info,
+     {},
+     {},
+     TCliPort::Opened,
+     false,
+     "",
+     &TCliRunner::info,
+     "информация об устройстве (команды FC и 11)"},
+    {"tables",
+     TCliCommand::Tables,
+     {},
+     {},
+     TCliPort::Opened,
+     false,
+     "",
+     &TCliRunner::tables,
+     "таблицы устройства: номер, название, записей, полей"},
+    {"export",
+     TCliCommand::Export,
+     {{A::TableNumber, "ТАБЛИЦА"}, {A::File, "ФАЙЛ"}},
+     {"--range"},
+     TCliPort::Opened,
+     true,
+     "csv",
+     &TCliRunner::exportTable,
+     "сохранить данные таблицы в CSV файл"},
+    {"import",
+     TCliCommand::Import,
+     {{A::TableNumber, "ТАБЛИЦА"}, {A::File, "ФАЙЛ"}},
+     {},
+     TCliPort::Opened,
+     false,
+     "csv",
+     &TCliRunner::importTable,
+     "загрузить данные из CSV файла в таблицу устройства"},
+    {"template",
+     TCliCommand::Template,
+     {{A::File, "ФАЙЛ"}},
+     {},
+     TCliPort::None,
+     false,
+     "csv",
+     &TCliRunner::writeTemplate,
+     "сохранить шаблон списка товаров (CSV)"},
+    {"dump",
+     TCliCommand::Dump,
+     {{A::DumpKind, "nvram|fs"}, {A::File, "ФАЙЛ"}},
+     {},
+     TCliPort::Opened,
+     true,
+     "bin",
+     &TCliRunner::dump,
+     "дамп энергонезависимой памяти или файловой системы"},
+    {"goods-import",
+     TCliCommand::GoodsImport,
+     {{A::File, "ФАЙЛ.xml"}},
+     {},
+     TCliPort::ByCommand,
+     false,
+     "xml",
+     &TCliRunner::goodsImport,
+     "загрузить товары из каталога 1С ККМ Offline в таблицы 3 и 4"},
+    {"sales-export",
+     TCliCommand::SalesExport,
+     {{A::File, "ФАЙЛ.xml"}},
+     {"--clear-sale-log"},
+     TCliPort::Opened,
+     true,
+     "xml",
+     &TCliRunner::salesExport,
+     "сохранить отчёт о продажах 1С ККМ Offline"},
+    {"clear-sale-log",
+     TCliCommand::ClearSaleLog,
+     {},
+     {"--yes"},
+     TCliPort::ByCommand,
+     false,
+     "",
+     &TCliRunner::clearSaleLogCommand,
+     "очистить журнал продаж"},
+    {"backup",
+     TCliCommand::Backup,
+     {{A::File, "ФАЙЛ.xml"}},
+     {},
+     TCliPort::Opened,
+     true,
+     "xml",
+     &TCliRunner::backup,
+     "сохранить все таблицы ККТ в один файл"},
+    {"restore",
+     TCliCommand::Restore,
+     {{A::File, "ФАЙЛ.xml"}},
+     {"--tables", "--dry-run", "--other-register"},
+     TCliPort::Opened,
+     false,
+     "xml",
+     &TCliRunner::restore,
+     "записать в ККТ значения из файла, которые отличаются\n"
+     "(СПИСОК таблиц: 1,3-5; --dry-run: только показать отличия;\n"
+     "--other-register: файл другой ККТ, серийный номер отличается)"},
+};
+
+// Characters on the screen, not bytes: the texts are UTF-8.
+size_t shownWidth(const std::string& text)
+{
+    return size_t(std::count_if(text.begin(), text.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    out.push_back(text.substr(start));
+    return out;
+}
+
+// Help lines in the usage's second column.
+constexpr size_t kHelpColumn = 28;
+
+void appendEntry(std::string& out, const std::string& left, const std::string& help)
+{
+    out += "  " + left;
+    const size_t used = 2 + shownWidth(left);
+    const std::vector<std::string> helpLines = lines(help);
+    for (size_t i = 0; i < helpLines.size(); ++i) {
+        if (i == 0 && used + 2 <= kHelpColumn)
+            out += std::string(kHelpColumn - used, ' ');
+        else
+            out += "\n" + std::string(kHelpColumn, ' ');
+        out += helpLines[i];
+    }
+    out += '\n';
+}
+
+std::string optionSynopsis(const TCliOptionSpec& option)
+{
+    return option.value ? std::string(option.name) + " " + option.value : std::string(option.name);
+}
+
+// Words of a bash "case" pattern: "--port | --password".
+std::string casePattern(const std::vector<std::string>& words)
+{
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() ? "" : " | ") + w;
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& words)
+{
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+} // namespace
+
+std::span<const TCliCommandSpec> cliCommands()
+{
+    return kCommands;
+}
+
+std::span<const TCliOptionSpec> cliOptionSpecs()
+{
+    return kOptions;
+}
+
+const TCliCommandSpec* findCliCommand(std::string_view name)
+{
+    for (const TCliCommandSpec& c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+const TCliOptionSpec* findCliOption(std::string_view name)
+{
+    for (const TCliOptionSpec& o : kOptions)
+        if (name == o.name)
+            return &o;
+    return nullptr;
+}
+
+std::string cliCommandSynopsis(const TCliCommandSpec& command)
+{
+    std::string out = command.name;
+    for (const TCliArgSpec& arg : command.args)
+        out += arg.kind == TCliArg::CommandParameters ? std::string(" [") + arg.shown + " ...]"
+                                                      : std::string(" ") + arg.shown;
+    for (const char* name : command.options)
+        out += " [" + optionSynopsis(*findCliOption(name)) + "]";
+    return out;
+}
+
+std::string cliCommandAdvice(const TCliCommandSpec& command)
+{
+    return "Использование: kelmo1fdb-cli " + cliCommandSynopsis(command) + " (справка: kelmo1fdb-cli --help)\n";
+}
+
+std::string cliUsageText()
+{
+    std::string out = "Использование: kelmo1fdb-cli [--port ИМЯ]... [--password N] [--dump-password N] [--trace] "
+                      "КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n";
+    for (const TCliCommandSpec& c : kCommands)
+        appendEntry(out, cliCommandSynopsis(c), c.help);
+    out += "\nПараметры:\n";
+    for (const TCliOptionSpec& o : kOptions)
+        if (o.global)
+            appendEntry(out, std::string_view(o.name) == "--help" ? "-h, --help" : optionSynopsis(o), o.help);
+    out += "\n"
+           "Файлы, в которых есть пароли (резервная копия, CSV таблицы с полем пароля), создаются\n"
+           "доступными только владельцу (rw-------); входной файл больше 64 МиБ не читается.\n";
+    return out;
+}
+
+std::string cliBashCompletion()
+{
+    std::vector<std::string> commands, globals, valued;
+    for (const TCliCommandSpec& c : kCommands)
+        commands.push_back(c.name);
+    for (const TCliOptionSpec& o : kOptions) {
+        if (o.global)
+            globals.push_back(o.name);
+        if (o.value)
+            valued.push_back(o.name);
+    }
+    std::vector<std::string> quietValues; // options whose values are not completed
+    for (const std::string& v : valued)
+        if (v != "--port")
+            quietValues.push_back(v);
+
+    std::string s;
+    s += "# bash completion for kelmo1fdb-cli                                    -*- shell-script -*-\n"
+         "# Made by kelmo1fdb-cli from its command table.\n\n"
+         "_kelmo1fdb_cli()\n{\n"
+         "    local cur prev words cword\n"
+         "    _init_completion || return\n\n";
+    s += "    local commands=\"" + joined(commands) + "\"\n";
+    s += "    local globals=\"" + joined(globals) + "\"\n\n";
+    s += "    case $prev in\n"
+         "        --port)\n"
+         "            local ports\n"
+         "            ports=$(kelmo1fdb-cli ports 2>/dev/null)\n"
+         "            COMPREPLY=($(compgen -W \"$ports\" -- \"$cur\"))\n"
+         "            return\n"
+         "            ;;\n"
+         "        " +
+         casePattern(quietValues) +
+         ")\n"
+         "            return\n"
+         "            ;;\n"
+         "    esac\n\n";
+    s += "    # The command is the first word that is neither an option nor an option's value.\n"
+         "    local i command=\"\" args=0\n"
+         "    for ((i = 1; i < cword; i++)); do\n"
+         "        case ${words[i]} in\n"
+         "            " +
+         casePattern(valued) +
+         ")\n"
+         "                ((i++))\n"
+         "                ;;\n"
+         "            -*) ;;\n"
+         "            *)\n"
+         "                if [[ -z $command ]]; then\n"
+         "                    command=${words[i]}\n"
+         "                else\n"
+         "                    ((args++))\n"
+         "                fi\n"
+         "                ;;\n"
+         "        esac\n"
+         "    done\n\n"
+         "    if [[ -z $command ]]; then\n"
+         "        if [[ $cur == -* ]]; then\n"
+         "            COMPREPLY=($(compgen -W \"$globals\" -- \"$cur\"))\n"
+         "        else\n"
+         "            COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n"
+         "        fi\n"
+         "        return\n"
+         "    fi\n\n";
+    s += "    local options=\"\"\n    case $command in\n";
+    for (const TCliCommandSpec& c : kCommands)
+        if (c.options.size())
+            s += std::string("        ") + c.name + ") options=\"" +
+                 joined(std::vector<std::string>(c.options.begin(), c.options.end())) + "\" ;;\n";
+    s += "    esac\n"
+         "    if [[ $cur == -* ]]; then\n"
+         "        COMPREPLY=($(compgen -W \"$options $globals\" -- \"$cur\"))\n"
+         "        return\n"
+         "    fi\n\n";
+    // Each argument by its place; the last one also stands for any after it.
+    s += "    case $command in\n";
+    for (const TCliCommandSpec& c : kCommands) {
+        std::vector<std::string> branches;
+        bool anyCompleted = false;
+        size_t index = 0;
+        for (const TCliArgSpec& arg : c.args) {
+            const bool last = index + 1 == c.args.size();
+            std::string what;
+            if (arg.kind == TCliArg::File && *c.fileTypes) {
+                std::string upper = c.fileTypes;
+                for (char& ch : upper)
+                    ch = char(std::toupper(uint8_t(ch)));
+                what = std::string("_filedir '@(") + c.fileTypes + "|" + upper + ")'";
+            } else if (arg.kind == TCliArg::DumpKind) {
+                std::string kinds = arg.shown;
+                std::replace(kinds.begin(), kinds.end(), '|', ' ');
+                what = "COMPREPLY=($(compgen -W \"" + kinds + "\" -- \"$cur\"))";
+            }
+            if (!what.empty())
+                anyCompleted = true;
+            branches.push_back((last ? std::string("*") : std::to_string(index)) + ") " +
+                               (what.empty() ? std::string() : what + " ") + ";;");
+            ++index;
+        }
+        if (!anyCompleted)
+            continue;
+        s += std::string("        ") + c.name + ")\n            case $args in\n";
+        for (const std::string& b : branches)
+            s += "                " + b + "\n";
+        s += "            esac\n            ;;\n";
+    }
+    s += "    esac\n"
+         "} &&\n"
+         "    complete -F _kelmo1fdb_cli kelmo1fdb-cli\n\n"
+         "# ex: filetype=sh\n";
+    return s;
+}
+
+} // namespace kelmo
