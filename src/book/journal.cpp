@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include "dbio4csv.h"
 #include "fileio.h"
 #include "inifile.h"
 #include "registerbackup.h"
@@ -160,8 +161,20 @@ std::string journalWarningText(const std::string& why)
     return "Операция не записана в журнал изменений: " + why;
 }
 
-Journal::Journal(std::string location) : location_(std::move(location))
+Journal::Journal(std::string location, std::string unavailable)
+    : location_(std::move(location)), unavailable_(std::move(unavailable))
 {}
+
+std::unique_ptr<Journal> Journal::chosen(const std::optional<std::string>& given, const std::string& settingsBaseName)
+{
+    if (given)
+        return std::make_unique<Journal>(*given);
+    try {
+        return std::make_unique<Journal>(locationFromSettings(TKelmoSettings::settingsPath(settingsBaseName)));
+    } catch (const std::exception& e) {
+        return std::make_unique<Journal>(std::string(), errorText(e));
+    }
+}
 
 std::string Journal::defaultLocation()
 {
@@ -184,6 +197,10 @@ RegisterBook* Journal::book(std::string& whyNot)
     std::lock_guard<std::mutex> lock(mutex_);
     if (off()) {
         whyNot = "журнал выключен";
+        return nullptr;
+    }
+    if (!unavailable_.empty()) {
+        whyNot = unavailable_;
         return nullptr;
     }
     if (book_)
@@ -330,15 +347,79 @@ void JournalOperation::writesDone(const std::vector<WriteState>& states) noexcep
     planned_.clear();
 }
 
-BookRegister readBookRegister(const std::string& port)
+BookRegister bookRegisterOf(const RegisterIdentity& id)
 {
-    const RegisterIdentity id = RegisterIdentity::read(port);
     BookRegister r;
     r.serial = std::to_string(id.serialNumber);
     r.model = strFormat("%d.%d.%d", id.deviceType, id.deviceSubType, id.deviceModel);
     r.name = id.deviceName;
+    return r;
+}
+
+BookBackup bookBackupOf(const RegisterBackup& backup, const std::string& fileName)
+{
+    BookBackup b;
+    b.serial = std::to_string(backup.identity.serialNumber);
+    b.file = fileName;
+    b.tables = int(backup.tables.size());
+    for (const BackupTable& t : backup.tables)
+        b.records += int64_t(t.records.size());
+    b.sha256 = fileSha256(fileName, &b.size);
+    return b;
+}
+
+namespace {
+std::vector<std::string> journalValues(const BookWrite& w)
+{
+    return {bookLocalTime(w.at),
+            w.serial,
+            bookSourceText(w.source),
+            w.user,
+            strFormat("%.2d.%.4d.%.2d", w.table, int(w.record), w.field),
+            w.fieldName,
+            w.beforeText(),
+            w.valueText(),
+            writeStateText(w.state)};
+}
+} // namespace
+
+std::string journalLine(const BookWrite& w)
+{
+    std::string line;
+    for (const std::string& v : journalValues(w)) {
+        if (!line.empty())
+            line += '\t';
+        // A value's own tabs and line breaks would break the columns.
+        for (char c : v)
+            line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return line;
+}
+
+std::vector<std::string> journalCsvLines(const std::vector<BookWrite>& writes)
+{
+    std::vector<std::string> lines;
+    lines.reserve(writes.size() + 1);
+    lines.push_back(TCsvRow{
+        ';',
+        {"Время", "ККТ", "Источник", "Пользователь", "Поле", "Название поля", "Было", "Стало",
+         "Состояние"}}.Text());
+    for (const BookWrite& w : writes)
+        lines.push_back(TCsvRow{';', journalValues(w)}.Text());
+    return lines;
+}
+
+BookRegister readBookRegister(const std::string& port)
+{
+    VioDocument fcDoc = TVioPasIO::execute(port, 0xFC); // no password: the register answers anyone
+    TVioResponse fc{fcDoc, needChild(docRoot(fcDoc), TVioLink::rspNodeName(0xFC))};
     VioDocument doc = TVioPasIO::execute(port, 0x11);
     TVioResponse status{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0x11))};
+    BookRegister r;
+    r.serial = std::to_string(uint32_t(status.intValue("DeviceID", 0)));
+    r.model = strFormat("%d.%d.%d", int(fc.intValue("DeviceType", -1)), int(fc.intValue("DeviceSubType", -1)),
+                        int(fc.intValue("DeviceModel", -1)));
+    r.name = fc.value("DeviceName");
     r.firmware = status.value("SWVersion");
     if (const std::string revision = status.value("SWRevision"); !revision.empty())
         r.firmware += " ред. " + revision;

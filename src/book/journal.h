@@ -11,11 +11,13 @@
 // lives.
 #pragma once
 
+#include "registerbackup.h"
 #include "registerbook.h"
 #include "writeobserver.h"
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,14 @@ namespace kelmo {
 
 class Journal {
 public:
-    // location: a file name, a postgresql:// URL, or "off" (nothing is journaled).
-    explicit Journal(std::string location);
+    // location: a file name, a postgresql:// URL, or "off" (nothing is journaled). With
+    // `unavailable` set there is no book (no data folder, a settings file that cannot be read):
+    // every operation is told that reason.
+    explicit Journal(std::string location, std::string unavailable = {});
+    // The journal the settings choose: `given` (--journal) when set, else the key Journal of the
+    // settings file, else defaultLocation(); unavailable, with the reason, when none can be found.
+    static std::unique_ptr<Journal> chosen(const std::optional<std::string>& given,
+                                           const std::string& settingsBaseName);
     // The file in the program's data folder: ".../journal.sqlite".
     static std::string defaultLocation();
     // The location the settings give (key "Journal" of the settings file), or the default.
@@ -43,6 +51,7 @@ public:
 
 private:
     std::string location_;
+    std::string unavailable_;
     std::mutex mutex_; // guards book_ and notice_
     std::unique_ptr<RegisterBook> book_;
     std::string notice_;
@@ -104,6 +113,18 @@ private:
 // The register on the port, as the book describes it: 0xFC (model, name), 0x11 (serial number,
 // firmware version). Raises the link's errors.
 BookRegister readBookRegister(const std::string& port);
+
+// The register of a backup or a restore's identification, as the book describes it.
+BookRegister bookRegisterOf(const RegisterIdentity& identity);
+// A backup just written to the file: its counts, size and SHA-256.
+BookBackup bookBackupOf(const RegisterBackup& backup, const std::string& fileName);
+
+// One write as the tool lists it: "15.12.2026 14:03:07<TAB>123456<TAB>сохранение<TAB>user<TAB>
+// 02.0003.01<TAB>Имя кассира<TAB>было<TAB>стало<TAB>записано".
+std::string journalLine(const BookWrite& w);
+// The writes as a CSV file holds them (";", a header line first); the program and the tool
+// save the same.
+std::vector<std::string> journalCsvLines(const std::vector<BookWrite>& writes);
 
 // The SHA-256 of a file's content, in lower-case hexadecimal. EFileError when it cannot be read.
 std::string fileSha256(const std::string& fileName, int64_t* size = nullptr);

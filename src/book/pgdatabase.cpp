@@ -145,7 +145,7 @@ private:
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
         for (char& c : text)
-            if (c == '\n')
+            if (c == '\n' || c == '\t')
                 c = ' ';
         return text;
     }

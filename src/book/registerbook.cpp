@@ -269,9 +269,12 @@ void RegisterBook::noteRegister(const BookRegister& r, const std::string& port)
     inWriteTransaction(*db_, [&] {
         db_->run("INSERT INTO registers (serial, model, name, firmware, first_seen, last_seen, last_port) "
                  "VALUES (?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT (serial) DO UPDATE SET model = excluded.model, name = excluded.name, "
-                 "firmware = excluded.firmware, last_seen = excluded.last_seen, last_port = excluded.last_port",
-                 {r.serial, r.model, r.name, r.firmware, now, now, port});
+                 // What this sighting does not tell (a backup reads no firmware version) stays as known.
+                 "ON CONFLICT (serial) DO UPDATE SET model = COALESCE(excluded.model, registers.model), "
+                 "name = COALESCE(excluded.name, registers.name), "
+                 "firmware = COALESCE(excluded.firmware, registers.firmware), last_seen = excluded.last_seen, "
+                 "last_port = excluded.last_port",
+                 {r.serial, nullable(r.model), nullable(r.name), nullable(r.firmware), now, now, port});
     });
 }
 

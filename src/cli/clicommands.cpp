@@ -1,6 +1,7 @@
 #include "clicommands.h"
 
 #include "clirunner.h"
+#include "registerbook.h"
 #include "strutil.h"
 
 #include <algorithm>
@@ -42,6 +43,53 @@ void applyPort(TCliOptions& o, const std::string& value)
     o.ports.push_back(value);
 }
 
+void applyJournal(TCliOptions& o, const std::string& value)
+{
+    if (value.empty())
+        throw ECliUsage("Параметр --journal требует имени файла, адреса postgresql:// или off");
+    o.journal = value;
+}
+
+void applySerialFilter(TCliOptions& o, const std::string& value)
+{
+    int64_t v = 0;
+    if (!tryStrToInt(value, v) || v < 0 || v > 0xFFFFFFFFLL || value[0] == '+' || value[0] == '-')
+        throw ECliUsage(strFormat("Неверное значение --serial: «%s» (ожидается серийный номер ККТ)", value.c_str()));
+    o.filterSerial = std::to_string(v);
+}
+
+void applyTableFilter(TCliOptions& o, const std::string& value)
+{
+    int64_t v = 0;
+    if (!tryStrToInt(value, v) || v < 1 || v > 255)
+        throw ECliUsage(
+            strFormat("Неверное значение --table: «%s» (ожидается номер таблицы от 1 до 255)", value.c_str()));
+    o.filterTable = int(v);
+}
+
+std::string parseDateOption(const char* option, const std::string& value, bool endOfDay)
+{
+    try {
+        return bookTimeOf(value, endOfDay);
+    } catch (const EKelmoError& e) {
+        throw ECliUsage(strFormat("Неверное значение %s: %s", option, e.what()));
+    }
+}
+
+void applySourceFilter(TCliOptions& o, const std::string& value)
+{
+    std::string known;
+    for (const std::string& s : bookSources()) {
+        if (s == value) {
+            o.filterSource = value;
+            return;
+        }
+        known += (known.empty() ? "" : ", ") + s;
+    }
+    throw ECliUsage(
+        strFormat("Неверное значение --source: «%s» (ожидается одно из: %s)", value.c_str(), known.c_str()));
+}
+
 const TCliOptionSpec kOptions[] = {
     {"--port", "ИМЯ", true, applyPort,
      "порт устройства (иначе порт, выбранный в программе); можно\n"
@@ -69,6 +117,24 @@ const TCliOptionSpec kOptions[] = {
     {"--tables", "СПИСОК", false, [](TCliOptions& o, const std::string& v) { o.tables = parseTableList(v); }, ""},
     {"--dry-run", nullptr, false, [](TCliOptions& o, const std::string&) { o.dryRun = true; }, ""},
     {"--other-register", nullptr, false, [](TCliOptions& o, const std::string&) { o.otherRegister = true; }, ""},
+    {"--journal", "URL", true, applyJournal,
+     "журнал изменений: файл SQLite, postgresql://… (общий журнал)\n"
+     "или off (иначе из настроек, ключ Journal; по умолчанию\n"
+     "journal.sqlite в папке данных программы)"},
+    {"--serial", "N", false, applySerialFilter, ""},
+    {"--table", "T", false, applyTableFilter, ""},
+    {"--since", "ДАТА", false,
+     [](TCliOptions& o, const std::string& v) { o.filterSince = parseDateOption("--since", v, false); }, ""},
+    {"--until", "ДАТА", false,
+     [](TCliOptions& o, const std::string& v) { o.filterUntil = parseDateOption("--until", v, true); }, ""},
+    {"--source", "ИСТОЧНИК", false, applySourceFilter, ""},
+    {"--csv", "ФАЙЛ", false,
+     [](TCliOptions& o, const std::string& v) {
+         if (v.empty())
+             throw ECliUsage("Параметр --csv требует имени файла");
+         o.csvFile = v;
+     },
+     ""},
 };
 
 using A = TCliArg;
@@ -194,6 +260,27 @@ const TCliCommandSpec kCommands[] = {
      "записать в ККТ значения из файла, которые отличаются\n"
      "(СПИСОК таблиц: 1,3-5; --dry-run: только показать отличия;\n"
      "--other-register: файл другой ККТ, серийный номер отличается)"},
+    {"journal",
+     TCliCommand::Journal,
+     {},
+     {"--serial", "--table", "--since", "--until", "--source", "--csv"},
+     TCliPort::None,
+     false,
+     "",
+     &TCliRunner::journalCommand,
+     "записи в ККТ из журнала изменений, новые первыми (ДАТА:\n"
+     "ДД.ММ.ГГГГ или ГГГГ-ММ-ДД [ЧЧ:ММ]; ИСТОЧНИК: save, import,\n"
+     "1c-import, restore, raw; --csv: сохранить в CSV файл)"},
+    {"registers",
+     TCliCommand::Registers,
+     {},
+     {},
+     TCliPort::None,
+     false,
+     "",
+     &TCliRunner::registersCommand,
+     "ККТ из журнала изменений: серийный номер, модель, версия,\n"
+     "когда и на каком порту видна, последняя резервная копия"},
 };
 
 // Characters on the screen, not bytes: the texts are UTF-8.

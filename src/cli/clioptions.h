@@ -44,6 +44,8 @@ enum class TCliCommand {
     ClearSaleLog,
     Backup,
     Restore,
+    Journal,
+    Registers,
 };
 
 struct TCliOptions {
@@ -81,6 +83,16 @@ struct TCliOptions {
     std::vector<int> tables; // --tables; empty: every table of the file
     bool dryRun = false;
     bool otherRegister = false;
+    // --journal: the register book's location (a file or a postgresql:// URL, "off"); empty: from
+    // the settings, else the data folder's file
+    std::optional<std::string> journal;
+    // journal: its filters (UTC times as the book keeps them) and --csv
+    std::string filterSerial;
+    std::optional<int> filterTable;
+    std::string filterSince;
+    std::string filterUntil;
+    std::string filterSource;
+    std::string csvFile;
 
     // The command's row in the command table (set by parse).
     const TCliCommandSpec* row = nullptr;

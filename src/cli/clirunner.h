@@ -4,6 +4,7 @@
 #include "cliconsole.h"
 #include "clioptions.h"
 #include "inifile.h"
+#include "journal.h"
 #include "kelmocli.h"
 #include "registerbackup.h"
 #include "violink.h"
@@ -23,6 +24,8 @@ struct TCliSettings {
     std::vector<std::string> ports;
     uint32_t password = TVioPasIO::kFactoryPassword;
     uint32_t dumpPassword = TKelmoSettings::kFactoryDumpPassword;
+    // The register book every port's operations are journaled in (one for the whole run).
+    Journal* journal = nullptr;
 };
 
 // The files the ports of one run write: no two ports may write one file. A name known only once
@@ -38,6 +41,11 @@ private:
     std::vector<std::pair<std::string, std::string>> claimed_;
 };
 
+// A 0x1E sent with `raw`, as the register book is told it: the table, record and field of its
+// parameters, the value it writes, the field's name as the register describes it (0x2E; a field
+// whose name cannot be read is taken for a password, whose value is never kept).
+FieldWrite rawFieldWrite(const std::string& port, const std::vector<std::pair<std::string, std::string>>& params);
+
 // One command on one port. With several ports, one runner per port on a thread of its own; key
 // is then the port's name, which begins each of its lines (empty for the only port).
 class TCliRunner {
@@ -45,7 +53,7 @@ public:
     TCliRunner(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings,
                std::string port, std::string key, TFileClaims* claims = nullptr)
         : o_(options), io_(io), console_(console), port_(std::move(port)), key_(std::move(key)),
-          dumpPassword_(settings.dumpPassword), claims_(claims)
+          dumpPassword_(settings.dumpPassword), claims_(claims), journal_(settings.journal)
     {}
 
     // Runs the command of the options' row, opening the port for it when the row says so.
@@ -65,8 +73,13 @@ public:
     int clearSaleLogCommand();
     int backup();
     int restore();
+    // The register book's commands (bookcommands.cpp).
+    int journalCommand();
+    int registersCommand();
 
 private:
+    // Runs the command's handler as one operation of the register book.
+    int runJournaled(const char* source);
     TVioProgressEvent progress();
     TransferProgressEvent transferProgress();
     void print(const std::string& line);
@@ -84,6 +97,8 @@ private:
     std::optional<uint32_t> serial_;  // the register's serial number, once known
     TFileClaims* claims_;             // with several ports
     std::optional<std::string> file_; // fileName(), once known
+    Journal* journal_;
+    JournalOperation* operation_ = nullptr; // the running command's, when it is journaled
 };
 
 } // namespace kelmo

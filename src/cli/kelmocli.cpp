@@ -10,6 +10,7 @@
 #include "fileio.h"
 #include "inifile.h"
 #include "iowith1c.h"
+#include "journal.h"
 #include "portnames.h"
 #include "registerbackup.h"
 #include "strutil.h"
@@ -275,8 +276,27 @@ std::string TCliRunner::fileName()
     return file;
 }
 
+// The operations of the register book, by command; nullptr: the command is not journaled.
+const char* bookSourceOf(TCliCommand command)
+{
+    switch (command) {
+    case TCliCommand::Raw: return BookSource::Raw;
+    case TCliCommand::Export: return BookSource::Load;
+    case TCliCommand::Import: return BookSource::Import;
+    case TCliCommand::Dump: return BookSource::Dump;
+    case TCliCommand::GoodsImport: return BookSource::Import1C;
+    case TCliCommand::SalesExport: return BookSource::SalesExport;
+    case TCliCommand::ClearSaleLog: return BookSource::ClearSaleLog;
+    case TCliCommand::Backup: return BookSource::Backup;
+    case TCliCommand::Restore: return BookSource::Restore;
+    default: return nullptr;
+    }
+}
+
 int TCliRunner::run()
 {
+    if (const char* source = bookSourceOf(o_.command))
+        return runJournaled(source);
     const TCliCommandSpec& command = o_.spec();
     if (command.port != TCliPort::Opened)
         return (this->*command.handler)();
@@ -286,6 +306,49 @@ int TCliRunner::run()
         (void)fileName();
     TPortSession session(port_);
     return (this->*command.handler)();
+}
+
+// The register book never changes the command's outcome: a book that cannot be written is said
+// once on stderr, and the exit status is the command's.
+int TCliRunner::runJournaled(const char* source)
+{
+    const TCliCommandSpec& command = o_.spec();
+    JournalOperation operation(journal_, source, port_, o_.fileName);
+    operation_ = &operation;
+    // Raw commands, imports and 1C imports do not identify the register themselves: it is asked
+    // for once before their first write, so that the book knows whose fields they are.
+    operation.identifyBeforeWrites();
+    auto tell = [&] {
+        if (!operation.notice().empty())
+            console_.line(key_, operation.notice());
+        if (!operation.warning().empty())
+            console_.line(key_, "Внимание: " + operation.warning());
+    };
+    try {
+        int status = kCliExitOk;
+        if (command.port != TCliPort::Opened) {
+            status = (this->*command.handler)();
+        } else {
+            if (command.writesFile && o_.fileName.find("{serial}") == std::string::npos)
+                (void)fileName();
+            TPortSession session(port_);
+            status = (this->*command.handler)();
+        }
+        if (status == kCliExitOk)
+            operation.finish();
+        else
+            operation.fail("команда не выполнена");
+        operation_ = nullptr;
+        console_.finish(key_);
+        tell();
+        return status;
+    } catch (const std::exception& e) {
+        operation.fail(e);
+        operation_ = nullptr;
+        console_.finish(key_);
+        tell();
+        throw;
+    }
 }
 
 // The system's ports and, on POSIX, the extra names of KELMO1FDB_PORTS (pseudo-terminals,
@@ -314,7 +377,20 @@ int TCliRunner::raw()
     if (o_.timeoutC)
         setAttrInt(root, "TimeoutC", *o_.timeoutC);
 
-    VioDocument result = TVioPasIO::execute(port_, 0, doc);
+    // A field written as given is journaled as any other write: before it is sent, and how it ended.
+    WriteObserver* observer = o_.code == 0x1E ? currentWriteObserver() : nullptr;
+    if (observer)
+        observer->writesPlanned({rawFieldWrite(port_, o_.params)});
+    VioDocument result;
+    try {
+        result = TVioPasIO::execute(port_, 0, doc);
+    } catch (const std::exception& e) {
+        if (observer)
+            observer->writesDone({failedWriteState(e)});
+        throw;
+    }
+    if (observer)
+        observer->writesDone({WriteState::Written});
     print(maskedDocumentText(result));
     return kCliExitOk;
 }
@@ -478,10 +554,14 @@ int TCliRunner::backup()
 {
     const std::string file = fileName();
     RegisterBackup backup = readRegisterBackup(port_, kProgramVersion, transferProgress());
+    if (operation_)
+        operation_->setRegister(bookRegisterOf(backup.identity));
     saveBackupFile(backup, file);
     size_t records = 0;
     for (const BackupTable& t : backup.tables)
         records += t.records.size();
+    if (operation_)
+        operation_->noteBackup(bookBackupOf(backup, file));
     print(strFormat("Сохранено таблиц: %d, записей: %d, файл: %s", int(backup.tables.size()), int(records),
                     file.c_str()));
     return kCliExitOk;
@@ -492,6 +572,8 @@ int TCliRunner::restore()
     RegisterRestore restore(port_, loadBackupFile(fileName()));
     const TransferProgressEvent shown = transferProgress();
     restore.identify(shown);
+    if (operation_)
+        operation_->setRegister(bookRegisterOf(restore.registerIdentity()));
     if (restore.otherRegister()) {
         if (!o_.otherRegister)
             throw EKelmoError(restore.otherRegisterText() +
@@ -605,7 +687,10 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
     TCliConsole console(io.err, io.errIsTerminal, options.trace, io.errColumns);
     // The boundary of the tool: every error ends the command line with its message.
     try {
-        const TCliSettings settings = resolveSettings(options);
+        TCliSettings settings = resolveSettings(options);
+        // One register book for the run: every port's operations are journaled in it.
+        const std::unique_ptr<Journal> journal = Journal::chosen(options.journal, kSettingsBaseName);
+        settings.journal = journal.get();
         // Process-wide settings are made once, before any port opens: every port's commands
         // send the same password, and one trace sink serves them all.
         TVioPasIO::setDefaultPassword(settings.password);
