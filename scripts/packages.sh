@@ -2,7 +2,9 @@
 # Usage: . scripts/packages.sh; ensure_packages pkg1 pkg2 ...
 
 KELMO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libpugixml-dev libserialport-dev \
-libgtest-dev libgmock-dev googletest qt6-base-dev qt6-translations-l10n ccache"
+libgtest-dev libgmock-dev googletest qt6-base-dev qt6-translations-l10n ccache libsqlite3-dev libpq-dev"
+# The register book's tests run against a real PostgreSQL server (a temporary cluster).
+KELMO_TEST_PACKAGES="postgresql"
 
 ensure_packages() {
     local missing=()
