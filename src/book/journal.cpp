@@ -170,7 +170,20 @@ std::unique_ptr<Journal> Journal::chosen(const std::optional<std::string>& given
     if (given)
         return std::make_unique<Journal>(*given);
     try {
-        return std::make_unique<Journal>(locationFromSettings(TKelmoSettings::settingsPath(settingsBaseName)));
+        const std::string location = locationFromSettings(TKelmoSettings::settingsPath(settingsBaseName));
+#ifndef _WIN32
+        // The data folder is made below the user's home, never the home itself: a home that is
+        // not there (a service account, a command run with HOME pointing nowhere) keeps no book.
+        if (location == defaultLocation() && environmentVariable("KELMO1FDB_DATA_HOME").value_or("").empty() &&
+            environmentVariable("XDG_DATA_HOME").value_or("").empty()) {
+            const std::string home = environmentVariable("HOME").value_or(std::string());
+            std::error_code ec;
+            if (home.empty() || !std::filesystem::is_directory(utf8Path(home), ec))
+                return std::make_unique<Journal>(std::string(),
+                                                 strFormat("домашняя папка «%s» не существует", home.c_str()));
+        }
+#endif
+        return std::make_unique<Journal>(location);
     } catch (const std::exception& e) {
         return std::make_unique<Journal>(std::string(), errorText(e));
     }

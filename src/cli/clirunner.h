@@ -26,6 +26,9 @@ struct TCliSettings {
     uint32_t dumpPassword = TKelmoSettings::kFactoryDumpPassword;
     // The register book every port's operations are journaled in (one for the whole run).
     Journal* journal = nullptr;
+    // Where a failed command leaves what the book has to say, for its caller to print after the
+    // command's error.
+    std::string* journalNote = nullptr;
 };
 
 // The files the ports of one run write: no two ports may write one file. A name known only once
@@ -53,7 +56,8 @@ public:
     TCliRunner(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings,
                std::string port, std::string key, TFileClaims* claims = nullptr)
         : o_(options), io_(io), console_(console), port_(std::move(port)), key_(std::move(key)),
-          dumpPassword_(settings.dumpPassword), claims_(claims), journal_(settings.journal)
+          dumpPassword_(settings.dumpPassword), claims_(claims), journal_(settings.journal),
+          journalNote_(settings.journalNote)
     {}
 
     // Runs the command of the options' row, opening the port for it when the row says so.
@@ -99,6 +103,7 @@ private:
     std::optional<std::string> file_; // fileName(), once known
     Journal* journal_;
     JournalOperation* operation_ = nullptr; // the running command's, when it is journaled
+    std::string* journalNote_;
 };
 
 } // namespace kelmo

@@ -318,11 +318,11 @@ int TCliRunner::runJournaled(const char* source)
     // Raw commands, imports and 1C imports do not identify the register themselves: it is asked
     // for once before their first write, so that the book knows whose fields they are.
     operation.identifyBeforeWrites();
-    auto tell = [&] {
-        if (!operation.notice().empty())
-            console_.line(key_, operation.notice());
+    auto said = [&] {
+        std::string text = operation.notice();
         if (!operation.warning().empty())
-            console_.line(key_, "Внимание: " + operation.warning());
+            text += (text.empty() ? "" : "\n") + std::string("Внимание: ") + operation.warning();
+        return text;
     };
     try {
         int status = kCliExitOk;
@@ -340,13 +340,15 @@ int TCliRunner::runJournaled(const char* source)
             operation.fail("команда не выполнена");
         operation_ = nullptr;
         console_.finish(key_);
-        tell();
+        if (const std::string text = said(); !text.empty())
+            console_.line(key_, text);
         return status;
     } catch (const std::exception& e) {
+        // Said after the command's own error, which the caller prints.
         operation.fail(e);
         operation_ = nullptr;
-        console_.finish(key_);
-        tell();
+        if (journalNote_)
+            *journalNote_ = said();
         throw;
     }
 }
@@ -620,8 +622,11 @@ int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& c
         for (size_t i = 0; i < settings.ports.size(); ++i)
             threads.emplace_back([&, i] {
                 const std::string& port = settings.ports[i];
+                std::string journalNote; // said after the port's error
+                TCliSettings own = settings;
+                own.journalNote = &journalNote;
                 try {
-                    TCliRunner runner(options, io, console, settings, port, port, &claims);
+                    TCliRunner runner(options, io, console, own, port, port, &claims);
                     outcomes[i].status = runner.run();
                     if (outcomes[i].status != kCliExitOk)
                         outcomes[i].error = "команда не выполнена";
@@ -633,6 +638,8 @@ int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& c
                 } catch (const std::exception& e) {
                     console.finish(port);
                     console.line(port, errorReport(e));
+                    if (!journalNote.empty())
+                        console.line(port, journalNote);
                     outcomes[i].status = kCliExitFailure;
                     outcomes[i].error = errorText(e);
                 }
@@ -685,12 +692,14 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
         return kCliExitOk;
     }
     TCliConsole console(io.err, io.errIsTerminal, options.trace, io.errColumns);
+    std::string journalNote; // what the register book says of a failed command, after its error
     // The boundary of the tool: every error ends the command line with its message.
     try {
         TCliSettings settings = resolveSettings(options);
         // One register book for the run: every port's operations are journaled in it.
         const std::unique_ptr<Journal> journal = Journal::chosen(options.journal, kSettingsBaseName);
         settings.journal = journal.get();
+        settings.journalNote = &journalNote;
         // Process-wide settings are made once, before any port opens: every port's commands
         // send the same password, and one trace sink serves them all.
         TVioPasIO::setDefaultPassword(settings.password);
@@ -713,6 +722,8 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
         // The same Russian text and line of advice the program shows.
         console.finish();
         console.line(errorReport(e));
+        if (!journalNote.empty())
+            console.line(journalNote);
         return kCliExitFailure;
     }
 }
