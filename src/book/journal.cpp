@@ -8,7 +8,9 @@
 #include "violink.h"
 #include "viotable.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -420,6 +422,61 @@ std::vector<std::string> journalCsvLines(const std::vector<BookWrite>& writes)
     for (const BookWrite& w : writes)
         lines.push_back(TCsvRow{';', journalValues(w)}.Text());
     return lines;
+}
+
+RevertPlan revertPlan(const std::vector<BookWrite>& writes, RegisterBook& book)
+{
+    RevertPlan plan;
+    std::string serial;
+    for (const BookWrite& w : writes) {
+        if (w.serial.empty())
+            throw EKelmoError("В выбранных записях журнала нет серийного номера ККТ: прежние значения не возвращаются");
+        if (!serial.empty() && w.serial != serial)
+            throw EKelmoError("Выбраны записи журнала разных ККТ: выберите записи одной ККТ");
+        serial = w.serial;
+    }
+    if (serial.empty())
+        return plan;
+    bool known = false;
+    for (const BookRegister& r : book.registers()) {
+        if (r.serial != serial)
+            continue;
+        int type = 0, subType = 0, model = 0;
+        if (std::sscanf(r.model.c_str(), "%d.%d.%d", &type, &subType, &model) == 3) {
+            plan.expected.deviceType = type;
+            plan.expected.deviceSubType = subType;
+            plan.expected.deviceModel = model;
+            plan.expected.deviceName = r.name;
+            known = true;
+        }
+    }
+    int64_t number = 0;
+    if (!known || !tryStrToInt(serial, number))
+        throw EKelmoError("ККТ " + serial + " неизвестна журналу изменений: прежние значения не возвращаются");
+    plan.expected.serialNumber = uint32_t(number);
+    // Oldest first, so that the first write of each field gives its value before.
+    std::vector<const BookWrite*> ordered;
+    for (const BookWrite& w : writes)
+        ordered.push_back(&w);
+    std::sort(ordered.begin(), ordered.end(), [](const BookWrite* a, const BookWrite* b) { return a->id < b->id; });
+    for (const BookWrite* w : ordered) {
+        const std::string where =
+            strFormat("%.2d.%.4d.%.2d %s", w->table, int(w->record), w->field, w->fieldName.c_str());
+        if (w->secret) {
+            plan.skipped.push_back(where + ": пароль в журнале не хранится");
+            continue;
+        }
+        if (!w->beforeKnown) {
+            plan.skipped.push_back(where + ": прежнее значение не было прочитано");
+            continue;
+        }
+        const bool taken = std::any_of(plan.targets.begin(), plan.targets.end(), [&](const RestoreTarget& t) {
+            return t.table == w->table && t.record == w->record && t.field == w->field;
+        });
+        if (!taken)
+            plan.targets.push_back(RestoreTarget{w->table, w->record, w->field, w->before});
+    }
+    return plan;
 }
 
 BookRegister readBookRegister(const std::string& port)

@@ -126,6 +126,17 @@ std::string journalLine(const BookWrite& w);
 // save the same.
 std::vector<std::string> journalCsvLines(const std::vector<BookWrite>& writes);
 
+// «Вернуть прежние значения»: the values before of chosen writes as a restore's targets. For a
+// field chosen several times the oldest write gives the value. Writes whose value before is not
+// in the book (never read, a password) are left out, each said in `skipped`. EKelmoError when the
+// writes are of several registers, or of one the book does not know.
+struct RevertPlan {
+    RegisterIdentity expected;
+    std::vector<RestoreTarget> targets;
+    std::vector<std::string> skipped;
+};
+RevertPlan revertPlan(const std::vector<BookWrite>& writes, RegisterBook& book);
+
 // The SHA-256 of a file's content, in lower-case hexadecimal. EFileError when it cannot be read.
 std::string fileSha256(const std::string& fileName, int64_t* size = nullptr);
 

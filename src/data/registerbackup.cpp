@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 namespace kelmo {
 namespace {
@@ -809,6 +810,19 @@ RegisterRestore::RegisterRestore(std::string port, RegisterBackup backup)
     : port_(std::move(port)), backup_(std::move(backup))
 {}
 
+RegisterRestore::RegisterRestore(std::string port, RegisterIdentity expected, std::vector<RestoreTarget> targets)
+    : port_(std::move(port)), targets_(std::move(targets))
+{
+    backup_.identity = std::move(expected);
+    // In the order a save writes them: by table, record and field.
+    std::sort(targets_.begin(), targets_.end(), [](const RestoreTarget& a, const RestoreTarget& b) {
+        return std::tie(a.table, a.record, a.field) < std::tie(b.table, b.record, b.field);
+    });
+    for (const RestoreTarget& t : targets_)
+        if (backup_.tables.empty() || backup_.tables.back().number != t.table)
+            backup_.tables.push_back(BackupTable{t.table, std::string(), {}, {}});
+}
+
 RegisterRestore::~RegisterRestore() = default;
 
 const RegisterIdentity& RegisterRestore::identify(const TransferProgressEvent& progress)
@@ -858,7 +872,10 @@ void RegisterRestore::compare(const std::vector<int>& tables, const TransferProg
     differences_.clear();
     notes_.clear();
     try {
-        compareTables(tables, progress);
+        if (!targets_.empty())
+            compareTargets(progress);
+        else
+            compareTables(tables, progress);
     } catch (...) {
         // A refusal, a failure or an abort leaves nothing to write.
         tables_.clear();
@@ -1013,6 +1030,80 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
             }
             c.differenceCount = differences_.size() - c.firstDifference;
         }
+    }
+}
+
+void RegisterRestore::compareTargets(const TransferProgressEvent& progress)
+{
+    std::vector<std::string> refusals;
+    size_t next = 0;
+    for (BackupTable& table : backup_.tables) {
+        const int n = table.number;
+        auto c = std::make_unique<Compared>();
+        c->session = std::make_unique<TableSession>(port_, uint8_t(n));
+        TableSession& s = *c->session;
+        if (!loadWhole(s, progress, true)) {
+            refusals.push_back(strFormat("Таблица %.2d: отсутствует в ККТ", n));
+            while (next < targets_.size() && targets_[next].table == n)
+                ++next;
+            continue;
+        }
+        table.name = s.tableName();
+        c->file = &table;
+        c->firstDifference = differences_.size();
+        const bool single = s.singleRecord();
+        int32_t loaded = 0;
+        for (; next < targets_.size() && targets_[next].table == n; ++next) {
+            const RestoreTarget& t = targets_[next];
+            const std::string where = strFormat("Таблица %.2d, запись %d, поле %d: ", n, int(t.record), t.field);
+            if (t.record < 1 || t.record > s.recordsCount()) {
+                refusals.push_back(where + "такой записи в ККТ нет");
+                continue;
+            }
+            TField* field = s.mdData.FindField(TVioTable::makeFieldsName(n, t.field));
+            if (!field) {
+                refusals.push_back(where + "такого поля в ККТ нет");
+                continue;
+            }
+            if (t.record != loaded) {
+                s.load(TRecordRange{t.record, t.record}, [&](const TVioProgress&) {
+                    reportStage(progress, TransferProgress::Stage::Records, n, s.tableName());
+                });
+                loaded = t.record;
+            }
+            const int column = field->Index();
+            const std::string onRegister = s.mdData.CellText(single ? 0 : TableSession::rowOf(t.record), column);
+            if (onRegister == t.value)
+                continue;
+            if (single)
+                s.mdUser.SetRecNo(1);
+            else if (!s.mdUser.Locate(TVioTable::recordIdFieldName(n), std::to_string(t.record)))
+                throw EKelmoError(where + "запись не загружена");
+            DatasetEdit edit(s.mdUser, DatasetEdit::Start::Edit);
+            try {
+                s.mdUser.Field(column).SetAsString(t.value);
+            } catch (const EConvertError& e) {
+                throw EConvertError(where + e.what());
+            }
+            edit.post();
+            RestoreDifference d;
+            d.table = n;
+            d.record = t.record;
+            d.field = t.field;
+            d.fieldName = field->DisplayLabel;
+            d.isString = field->DataType() == TFieldType::String;
+            d.onRegister = onRegister;
+            d.inFile = t.value;
+            differences_.push_back(std::move(d));
+        }
+        c->differenceCount = differences_.size() - c->firstDifference;
+        tables_.push_back(std::move(c));
+    }
+    if (!refusals.empty()) {
+        std::string message = "Восстановление невозможно:";
+        for (const std::string& r : refusals)
+            message += "\n" + r;
+        throw EKelmoError(message);
     }
 }
 

@@ -156,9 +156,21 @@ struct RestoreTableSummary {
     std::string text() const;
 };
 
+// One field a restore puts back to a value (earlier values from the register book).
+struct RestoreTarget {
+    int table = 0;
+    int32_t record = 0;
+    int field = 0;
+    std::string value;
+};
+
 class RegisterRestore {
 public:
     RegisterRestore(std::string port, RegisterBackup backup);
+    // A restore of single fields to the given values on the register `expected` (its model and
+    // serial number as known): compare() reads only the records of the targets and lists the
+    // fields whose value still differs; identify() and write() are as for a file.
+    RegisterRestore(std::string port, RegisterIdentity expected, std::vector<RestoreTarget> targets);
     ~RegisterRestore();
     RegisterRestore(const RegisterRestore&) = delete;
     RegisterRestore& operator=(const RegisterRestore&) = delete;
@@ -209,6 +221,7 @@ private:
     struct Compared;
     Compared& compared(int table);
     void compareTables(const std::vector<int>& tables, const TransferProgressEvent& progress);
+    void compareTargets(const TransferProgressEvent& progress);
 
     std::string port_;
     RegisterBackup backup_;
@@ -218,6 +231,7 @@ private:
     std::vector<std::unique_ptr<Compared>> tables_; // ascending by number
     std::vector<RestoreDifference> differences_;
     std::vector<std::string> notes_;
+    std::vector<RestoreTarget> targets_; // a restore of single fields
 };
 
 } // namespace kelmo

@@ -325,6 +325,57 @@ TEST_P(BookTest, TwoWritersAtOnce)
     }
 }
 
+// «Вернуть прежние значения» at the core: the values before of chosen writes become a restore of
+// those fields alone; a field already back at its value is not listed; a password is left out;
+// the restore's writes are journaled as a restore.
+TEST_P(BookTest, RevertPutsBackTheValuesBefore)
+{
+    startRegister();
+    const std::string oldName = std::get<std::string>(cell(kCashiers, 3, 1));
+    const int64_t oldRights = std::get<int64_t>(cell(kCashiers, 3, 3));
+    {
+        TableSession s(port, kCashiers);
+        s.open();
+        setText(s.mdUser, 3, 1, "Сидоров Пётр");
+        setText(s.mdUser, 3, 3, oldRights == 1 ? "2" : "1");
+        setText(s.mdUser, 4, 2, "4444");
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        op.setRegister(readBookRegister(port));
+        s.save();
+        op.finish();
+    }
+    // The rights are put back by hand meanwhile: nothing left to write for them.
+    sim.withRegister([&](sim::RegisterModel& m) { m.table(kCashiers).records[2][2] = oldRights; });
+
+    RevertPlan plan = revertPlan(book().writes({}, 0, 10), book());
+    ASSERT_EQ(plan.targets.size(), 2u);
+    ASSERT_EQ(plan.skipped.size(), 1u);
+    EXPECT_NE(plan.skipped[0].find("пароль в журнале не хранится"), std::string::npos) << plan.skipped[0];
+    RegisterRestore restore(port, plan.expected, plan.targets);
+    {
+        JournalOperation op(journal.get(), BookSource::Restore, port);
+        restore.identify();
+        EXPECT_FALSE(restore.otherRegister());
+        restore.compare();
+        ASSERT_EQ(restore.differences().size(), 1u);
+        EXPECT_EQ(restore.differences()[0].field, 1);
+        EXPECT_EQ(restore.differences()[0].inFile, oldName);
+        restore.write();
+        op.finish();
+    }
+    EXPECT_EQ(std::get<std::string>(cell(kCashiers, 3, 1)), oldName);
+    EXPECT_EQ(std::get<int64_t>(cell(kCashiers, 4, 2)), 4444) << "a password is not put back";
+    const std::vector<BookWrite> reverted = book().writes({"", {}, "", "", BookSource::Restore, ""}, 0, 10);
+    ASSERT_EQ(reverted.size(), 1u);
+    EXPECT_EQ(reverted[0].before, "Сидоров Пётр");
+    EXPECT_EQ(reverted[0].value, oldName);
+
+    // Writes of two registers are refused.
+    std::vector<BookWrite> mixed = book().writes({}, 0, 2);
+    mixed[1].serial = "999";
+    EXPECT_THROW(revertPlan(mixed, book()), EKelmoError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BookTest, ::testing::Values(BookBackend::SQLite, BookBackend::PostgreSQL),
                          bookBackendName);
 
