@@ -379,7 +379,11 @@ BookBackup bookBackupOf(const RegisterBackup& backup, const std::string& fileNam
     b.tables = int(backup.tables.size());
     for (const BackupTable& t : backup.tables)
         b.records += int64_t(t.records.size());
-    b.sha256 = fileSha256(fileName, &b.size);
+    try {
+        b.sha256 = fileSha256(fileName, &b.size);
+    } catch (const std::exception&) {
+        // The backup is written; a file that cannot be read back is listed without its sum.
+    }
     return b;
 }
 
@@ -479,12 +483,10 @@ RevertPlan revertPlan(const std::vector<BookWrite>& writes, RegisterBook& book)
     return plan;
 }
 
-BookRegister readBookRegister(const std::string& port)
+BookRegister bookRegisterOf(const VioDocument& fcDoc, const VioDocument& statusDoc)
 {
-    VioDocument fcDoc = TVioPasIO::execute(port, 0xFC); // no password: the register answers anyone
     TVioResponse fc{fcDoc, needChild(docRoot(fcDoc), TVioLink::rspNodeName(0xFC))};
-    VioDocument doc = TVioPasIO::execute(port, 0x11);
-    TVioResponse status{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0x11))};
+    TVioResponse status{statusDoc, needChild(docRoot(statusDoc), TVioLink::rspNodeName(0x11))};
     BookRegister r;
     r.serial = std::to_string(uint32_t(status.intValue("DeviceID", 0)));
     r.model = strFormat("%d.%d.%d", int(fc.intValue("DeviceType", -1)), int(fc.intValue("DeviceSubType", -1)),
@@ -494,6 +496,12 @@ BookRegister readBookRegister(const std::string& port)
     if (const std::string revision = status.value("SWRevision"); !revision.empty())
         r.firmware += " ред. " + revision;
     return r;
+}
+
+BookRegister readBookRegister(const std::string& port)
+{
+    const VioDocument fc = TVioPasIO::execute(port, 0xFC); // no password: the register answers anyone
+    return bookRegisterOf(fc, TVioPasIO::execute(port, 0x11));
 }
 
 } // namespace kelmo

@@ -84,6 +84,7 @@ public:
     const std::string& warning() const { return warning_; }
     // A notice about the book itself (a damaged file moved aside), empty mostly.
     const std::string& notice() const { return notice_; }
+    bool ended() const { return ended_; }
     // The operation's id in the book, 0 when not journaled.
     int64_t id() const { return id_; }
 
@@ -113,6 +114,8 @@ private:
 // The register on the port, as the book describes it: 0xFC (model, name), 0x11 (serial number,
 // firmware version). Raises the link's errors.
 BookRegister readBookRegister(const std::string& port);
+// The same from the responses of 0xFC and 0x11 (the program's connect reads both).
+BookRegister bookRegisterOf(const VioDocument& fc, const VioDocument& status);
 
 // The register of a backup or a restore's identification, as the book describes it.
 BookRegister bookRegisterOf(const RegisterIdentity& identity);

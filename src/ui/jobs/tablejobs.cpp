@@ -1,5 +1,7 @@
 #include "jobs/tablejobs.h"
 
+#include "base/programjournal.h"
+
 #include "strutil.h"
 #include "viodumps.h"
 
@@ -33,12 +35,14 @@ TVioProgress TAsyncLoadThread::RangeProgress(const TVioProgress& step) const
 void TAsyncLoadThread::Execute()
 {
     const TVioProgressEvent progress = [this](const TVioProgress& step) { Relay(RangeProgress(step)); };
-    if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last) {
-        Session.open(progress);
-        TableInfo = Session.tableInfo();
-    } else {
-        Session.load(Range, progress);
-    }
+    runJournaled(BookSource::Load, PortName, std::string(), [&](JournalOperation&) {
+        if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last) {
+            Session.open(progress);
+            TableInfo = Session.tableInfo();
+        } else {
+            Session.load(Range, progress);
+        }
+    });
 }
 
 TAsyncImportLoadThread::TAsyncImportLoadThread(std::string portName, uint8_t tableNo, TableSession& session)
@@ -57,7 +61,7 @@ TAsyncSaveThread::TAsyncSaveThread(std::string portName, uint8_t tableNo, TableS
 
 void TAsyncSaveThread::Execute()
 {
-    Session.save(Relay());
+    runJournaled(Source.c_str(), PortName, SourceFile, [&](JournalOperation&) { Session.save(Relay()); });
 }
 
 TAsyncDumpThread::TAsyncDumpThread(std::string portName, uint8_t kind, std::string fileName, uint32_t password)
@@ -66,7 +70,9 @@ TAsyncDumpThread::TAsyncDumpThread(std::string portName, uint8_t kind, std::stri
 
 void TAsyncDumpThread::Execute()
 {
-    TVioDumps::readDumpToFile(PortName, DumpPassword, Relay(), DumpFileName, TableNo);
+    runJournaled(BookSource::Dump, PortName, DumpFileName, [&](JournalOperation&) {
+        TVioDumps::readDumpToFile(PortName, DumpPassword, Relay(), DumpFileName, TableNo);
+    });
 }
 
 } // namespace kelmo

@@ -65,6 +65,10 @@ public:
     TAsyncSaveThread(std::string portName, uint8_t tableNo, TableSession& session);
 
     TableSession& Session;
+    // What the register book calls the save (a BookSource: the grid's save, a CSV or 1C import)
+    // and the file it came from.
+    std::string Source = "save";
+    std::string SourceFile;
 
 protected:
     void Execute() override;

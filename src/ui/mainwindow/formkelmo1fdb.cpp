@@ -3,6 +3,7 @@
 #include "mainwindow/servicecommands.h"
 
 #include "base/guiutil.h"
+#include "base/programjournal.h"
 #include "comport.h"
 #include "dialogs/networkportdialog.h"
 #include "inifile.h"
@@ -629,6 +630,7 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
                 throw;
             }
             ConnectedPort = port;
+            setPortRegister(port, bookRegisterOf(replies->Type, replies->Id));
             EnableDeviceMenus();
             UpdateCommandActions();
         },

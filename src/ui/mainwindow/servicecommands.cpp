@@ -5,6 +5,7 @@
 
 #include "autoscan.h"
 #include "base/guiutil.h"
+#include "base/programjournal.h"
 #include "dialogs/settingsdialog.h"
 #include "exportsaleto1c.h"
 #include "iowith1c.h"
@@ -15,6 +16,8 @@
 #include "views/view1cexport.h"
 #include "views/viewdbtables.h"
 #include "views/viewhtmlinfo.h"
+#include "views/viewjournal.h"
+#include "views/viewregisters.h"
 #include "views/viewtabs.h"
 #include "violink.h"
 #include "viotable.h"
@@ -69,10 +72,75 @@ ServiceCommands::ServiceCommands(TfmKelmo1Fdb& window) : Window_(window)
     w.miService_->addSeparator();
     w.miService_->addAction(aExchangeLog_);
     w.BindService(aExchangeLog_, &ServiceCommands::aExchangeLogExecute);
+
+    // The register book: "Журнал изменений" and "Кассы" in "Сервис".
+    setJournalWindow(&w);
+    aJournal_ = w.NewAction("aJournal", "Service", QStringLiteral("Журнал изменений"), -1);
+    aJournal_->setStatusTip(QStringLiteral("Кто, когда и что записал в ККТ; возврат прежних значений"));
+    aRegisters_ = w.NewAction("aRegisters", "Service", QStringLiteral("Кассы"), -1);
+    aRegisters_->setStatusTip(QStringLiteral("ККТ из журнала изменений и их резервные копии"));
+    w.miService_->addAction(aJournal_);
+    w.miService_->addAction(aRegisters_);
+    w.BindService(aJournal_, &ServiceCommands::aJournalExecute);
+    w.BindService(aRegisters_, &ServiceCommands::aRegistersExecute);
+}
+
+void ServiceCommands::aJournalExecute(QAction* Sender)
+{
+    auto* view = qobject_cast<ViewJournal*>(
+        Window_.FindOrCreateView(QStringLiteral("journalView"), TfmKelmo1Fdb::ViewClass<ViewJournal>(), Sender));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка журнала изменений занята другим содержимым");
+    Window_.pcMain_->setTabText(Window_.pcMain_->indexOf(view->parentWidget()), QStringLiteral("Журнал изменений"));
+    view->OnRevert = [this](const std::vector<BookWrite>& writes) { RevertWrites(writes); };
+    view->SetJournal(programJournal());
+}
+
+void ServiceCommands::aRegistersExecute(QAction* Sender)
+{
+    auto* view = qobject_cast<ViewRegisters*>(
+        Window_.FindOrCreateView(QStringLiteral("registersView"), TfmKelmo1Fdb::ViewClass<ViewRegisters>(), Sender));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка касс занята другим содержимым");
+    Window_.pcMain_->setTabText(Window_.pcMain_->indexOf(view->parentWidget()), QStringLiteral("Кассы"));
+    view->OnOpenBackup = [this](const std::string& file) {
+        OpenRestoreTab()->StartRestore(Window_.registerPort(), file);
+    };
+    view->SetJournal(programJournal());
+}
+
+RegisterRestoreView* ServiceCommands::OpenRestoreTab()
+{
+    const QString name = QStringLiteral("registerRestore");
+    if (auto* running = qobject_cast<RegisterRestoreView*>(Window_.FindView(name)); running && running->JobRunning())
+        throw EKelmo1Fdb(RegisterRestoreView::kAlreadyRunning);
+    auto* view = qobject_cast<RegisterRestoreView*>(
+        Window_.FindOrCreateView(name, TfmKelmo1Fdb::ViewClass<RegisterRestoreView>(), Window_.aRestoreTables_));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка восстановления таблиц занята другим содержимым");
+    Window_.pcMain_->setTabText(Window_.pcMain_->indexOf(view->parentWidget()), QStringLiteral("Восстановление ККТ"));
+    return view;
+}
+
+void ServiceCommands::RevertWrites(const std::vector<BookWrite>& writes)
+{
+    std::string whyNot;
+    RegisterBook* book = programJournal()->book(whyNot);
+    if (!book)
+        throw EKelmo1Fdb("Журнал изменений недоступен: " + whyNot);
+    const RevertPlan plan = revertPlan(writes, *book);
+    if (plan.targets.empty()) {
+        std::string text = "Прежние значения выбранных записей не известны журналу:";
+        for (const std::string& line : plan.skipped)
+            text += "\n" + line;
+        throw EKelmo1Fdb(text);
+    }
+    OpenRestoreTab()->StartRevert(Window_.registerPort(), plan.expected, plan.targets, plan.skipped);
 }
 
 ServiceCommands::~ServiceCommands()
 {
+    setJournalWindow(nullptr);
     ExchangeLog::uninstall(Log_.get());
 }
 

@@ -11,6 +11,8 @@
 //   1C exchange          a1CLoadRefsExecute, a1CSaveSaleExecute
 //   backup and restore   aBackupTablesExecute, aRestoreTablesExecute
 //   the exchange log     "Журнал обмена" and the log it shows (this run's bytes on the line)
+//   the register book    "Журнал изменений" (and «Вернуть прежние значения» through the restore
+//                        tab), "Кассы" (opening a register's backup in the restore tab)
 //
 // Everything here runs on the GUI thread; what talks to the register runs on the window's
 // command job (TfmKelmo1Fdb::RunCommand) or on a view's job.
@@ -22,12 +24,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 
 namespace kelmo {
 
 class ExchangeLog;
+class RegisterRestoreView;
+struct BookWrite;
 class TfmKelmo1Fdb;
 
 class ServiceCommands {
@@ -54,6 +59,10 @@ public:
     void aBackupTablesExecute(QAction* Sender);
     void aRestoreTablesExecute(QAction* Sender);
     void aExchangeLogExecute(QAction* Sender);
+    void aJournalExecute(QAction* Sender);
+    void aRegistersExecute(QAction* Sender);
+    QAction* aJournal() const { return aJournal_; }
+    QAction* aRegisters() const { return aRegisters_; }
 
 private:
     // Fills the window's mdMain from the response of command 0x11.
@@ -67,6 +76,12 @@ private:
     // The bytes on the line during this run; the link's trace sink from start-up on.
     std::shared_ptr<ExchangeLog> Log_;
     QAction* aExchangeLog_ = nullptr; // "Журнал обмена" in "Сервис" (a child of the window)
+    QAction* aJournal_ = nullptr;     // "Журнал изменений" in "Сервис"
+    QAction* aRegisters_ = nullptr;   // "Кассы" in "Сервис"
+    // The restore tab, made or found (EKelmo1Fdb while it runs).
+    RegisterRestoreView* OpenRestoreTab();
+    // «Вернуть прежние значения» of the journal tab: the restore tab with those fields.
+    void RevertWrites(const std::vector<BookWrite>& writes);
 };
 
 } // namespace kelmo

@@ -1,5 +1,7 @@
 #include "views/registerbackupview.h"
 
+#include "base/programjournal.h"
+
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
 #include "dialogs/dialogservice.h"
@@ -37,11 +39,25 @@ RegisterBackupJob::RegisterBackupJob(std::string portName, std::string fileName,
 
 void RegisterBackupJob::Execute()
 {
-    const RegisterBackup backup =
-        readRegisterBackup(PortName, ProgramVersion, [this](const TransferProgress& p) { Relay(p.text()); });
-    // An abort asked while the last record was read still leaves no file.
-    CheckAbort();
-    saveBackupFile(backup, FileName);
+    ProgramOperation operation(BookSource::Backup, PortName, FileName);
+    try {
+        const RegisterBackup backup =
+            readRegisterBackup(PortName, ProgramVersion, [this](const TransferProgress& p) { Relay(p.text()); });
+        operation.setRegister(bookRegisterOf(backup.identity));
+        // An abort asked while the last record was read still leaves no file.
+        CheckAbort();
+        saveBackupFile(backup, FileName);
+        operation.noteBackup(bookBackupOf(backup, FileName));
+        operation.finish();
+        Keep(backup);
+    } catch (const std::exception& e) {
+        operation.fail(e);
+        throw;
+    }
+}
+
+void RegisterBackupJob::Keep(const RegisterBackup& backup)
+{
     DeviceName = backup.identity.deviceName;
     SerialNumber = backup.identity.serialNumber;
     for (const BackupTable& t : backup.tables)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "jobs/jobthread.h"
+#include "registerbackup.h"
 #include "views/viewtabs.h"
 
 #include <QWidget>
@@ -50,6 +51,10 @@ public:
 
 protected:
     void Execute() override;
+
+private:
+    // What the view shows of the backup written.
+    void Keep(const RegisterBackup& backup);
 };
 
 class RegisterBackupView : public QWidget, public ViewJobs {

@@ -2,6 +2,7 @@
 
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
+#include "base/programjournal.h"
 #include "dialogs/dialogservice.h"
 #include "errors.h"
 #include "models/restoredifferencesmodel.h"
@@ -205,6 +206,7 @@ void RegisterRestoreView::StartRestore(const std::string& portName, const std::s
         throw EKelmo1Fdb(kAlreadyRunning);
     PortName_ = portName;
     FileName_ = fileName;
+    Targets_.clear();
     Restore_.reset();
     Allowed_ = false;
     mdDifferences_->Clear();
@@ -220,6 +222,33 @@ void RegisterRestoreView::StartRestore(const std::string& portName, const std::s
             // The restore is handed over even when the register is refused, so the tab can
             // name both models.
             opened->Restore = std::move(restore);
+            opened->Restore->identify(progressOf(job));
+        },
+        [this, opened](Job& job) { OnIdentifyDone(job, opened, false); });
+}
+
+void RegisterRestoreView::StartRevert(const std::string& portName, const RegisterIdentity& expected,
+                                      const std::vector<RestoreTarget>& targets,
+                                      const std::vector<std::string>& skipped)
+{
+    if (Jobs_.Running())
+        throw EKelmo1Fdb(kAlreadyRunning);
+    PortName_ = portName;
+    FileName_ = kRevertSource;
+    Targets_ = targets;
+    Restore_.reset();
+    Allowed_ = false;
+    mdDifferences_->Clear();
+    mmLog_->clear();
+    lblInfo_->setText(QStringLiteral("Прежние значения из журнала изменений: полей %1").arg(targets.size()));
+    for (const std::string& line : skipped)
+        Log(qs("Не возвращается: " + line));
+    ConfirmedSerial_.reset();
+    auto opened = std::make_shared<Opened>();
+    StartStep(
+        Stage::Identify,
+        [portName, expected, targets, opened](Job& job) {
+            opened->Restore = std::make_unique<RegisterRestore>(portName, expected, targets);
             opened->Restore->identify(progressOf(job));
         },
         [this, opened](Job& job) { OnIdentifyDone(job, opened, false); });
@@ -319,7 +348,7 @@ void RegisterRestoreView::aWriteCheckedExecute(QAction*)
     Log(qs("Запись таблиц: " + list));
     StartStep(
         Stage::Write,
-        [this, restore, tables, first, done](Job& job) {
+        [this, restore, tables, first, done, file = FileName_](Job& job) {
             // The register compared must still be the one on the cable: the differences and the
             // operator's answer about its serial number belong to it.
             const RegisterIdentity& compared = restore->registerIdentity();
@@ -329,17 +358,30 @@ void RegisterRestoreView::aWriteCheckedExecute(QAction*)
                                            "ничего не записано. Нажмите «Сравнить заново»",
                                            restore->port().c_str(), identityText(now).c_str(),
                                            identityText(compared).c_str()));
-            *done = restore->write(tables, progressOf(job),
-                                   [this, first](const std::vector<const RestoreDifference*>& record) {
-                                       std::lock_guard<std::mutex> lock(Lock_);
-                                       for (const RestoreDifference* d : record)
-                                           WrittenDifferences_.push_back(size_t(d - first));
-                                       ++WrittenRecords_;
-                                       WrittenFields_ += int(record.size());
-                                   });
+            ProgramOperation operation(BookSource::Restore, restore->port(), file);
+            operation.setRegister(bookRegisterOf(compared));
+            try {
+                WriteTables(*restore, tables, job, first, *done);
+            } catch (const std::exception& e) {
+                operation.fail(e);
+                throw;
+            }
+            operation.finish();
         },
         [this, done](Job& job) { OnWriteDone(job, done); });
     tvDifferences_->setEnabled(false);
+}
+
+void RegisterRestoreView::WriteTables(RegisterRestore& restore, const std::vector<int>& tables, Job& job,
+                                      const RestoreDifference* first, std::vector<RestoreTableSummary>& done)
+{
+    done = restore.write(tables, progressOf(job), [this, first](const std::vector<const RestoreDifference*>& record) {
+        std::lock_guard<std::mutex> lock(Lock_);
+        for (const RestoreDifference* d : record)
+            WrittenDifferences_.push_back(size_t(d - first));
+        ++WrittenRecords_;
+        WrittenFields_ += int(record.size());
+    });
 }
 
 void RegisterRestoreView::OnWriteDone(Job& job, const std::shared_ptr<std::vector<RestoreTableSummary>>& done)
@@ -386,8 +428,11 @@ void RegisterRestoreView::aCompareAgainExecute(QAction*)
     auto opened = std::make_shared<Opened>();
     StartStep(
         Stage::Identify,
-        [port = PortName_, backup = Restore_->backup(), opened](Job& job) mutable {
-            opened->Restore = std::make_unique<RegisterRestore>(port, std::move(backup));
+        [port = PortName_, backup = Restore_->backup(), targets = Targets_, opened](Job& job) mutable {
+            if (targets.empty())
+                opened->Restore = std::make_unique<RegisterRestore>(port, std::move(backup));
+            else // earlier values from the register book: the same fields again
+                opened->Restore = std::make_unique<RegisterRestore>(port, backup.identity, std::move(targets));
             opened->Restore->identify(progressOf(job));
         },
         [this, opened](Job& job) { OnIdentifyDone(job, opened, true); });

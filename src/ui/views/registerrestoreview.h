@@ -59,6 +59,12 @@ public:
     // Starts a restore of fileName onto the register on portName (step 1, then 2). EKelmo1Fdb
     // when a job of this tab still runs.
     void StartRestore(const std::string& portName, const std::string& fileName);
+    // «Вернуть прежние значения»: the same steps for single fields and their earlier values from
+    // the register book (the register expected, the fields, what the book cannot put back).
+    void StartRevert(const std::string& portName, const RegisterIdentity& expected,
+                     const std::vector<RestoreTarget>& targets, const std::vector<std::string>& skipped);
+    // FileName() of such a restore, and the file the register book names for its writes.
+    static constexpr const char* kRevertSource = "журнал изменений";
     bool JobRunning() const { return Jobs_.Running(); }
     Stage CurrentStage() const { return Stage_; }
     const std::string& FileName() const { return FileName_; }
@@ -119,6 +125,9 @@ private:
     void StartCompare();
     void OnCompareDone(Job& job);
     void OnWriteDone(Job& job, const std::shared_ptr<std::vector<RestoreTableSummary>>& done);
+    // The write on the job's thread: each record written is handed to the view.
+    void WriteTables(RegisterRestore& restore, const std::vector<int>& tables, Job& job, const RestoreDifference* first,
+                     std::vector<RestoreTableSummary>& done);
     // A step before the comparison failed: the tab says so and offers nothing to write.
     void StepFailed(Job& job, const QString& what);
     void OnJobProgress(const std::string& text);
@@ -137,6 +146,7 @@ private:
     std::string PortName_;
     std::string FileName_;
     std::unique_ptr<RegisterRestore> Restore_; // from step 1 on
+    std::vector<RestoreTarget> Targets_;       // a restore of earlier values: its fields
     bool Allowed_ = false;                     // the register may take the file (same serial, or confirmed)
     std::optional<uint32_t> ConfirmedSerial_;  // the other register the operator agreed to write to
     Stage Stage_ = Stage::None;

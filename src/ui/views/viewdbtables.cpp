@@ -397,6 +397,9 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
         return;
     }
     SetJobTime("Сохранение", job.ElapsedMs);
+    // What the import set is written: later edits are the grid's own.
+    JournalSource = "save";
+    JournalFile.clear();
     RefreshModified();
     BindEdited();
     RestorePlace();
@@ -525,6 +528,8 @@ void TTViewDBTables::StartSave(std::function<void()> then)
         return;
     PrepareSession();
     auto job = std::make_unique<TAsyncSaveThread>(PortName, TableNo, Session);
+    job->Source = JournalSource;
+    job->SourceFile = JournalFile;
     StartJob(std::move(job), ViewState::Busy,
              [this, then = std::move(then)](Job& j) { OnSaveDone(static_cast<TAsyncSaveThread&>(j), then); });
     Saving_ = true;
@@ -588,11 +593,16 @@ void TTViewDBTables::ImportFile(const std::string& fileName)
     // The file is read before the register is asked anything: an unreadable file changes nothing.
     auto lines = std::make_shared<TStringLines>();
     TDBIO4CSV::loadLinesFromFile(*lines, fileName);
+    JournalSource = "import";
+    JournalFile = fileName;
     StartImport(std::move(lines), QString());
 }
 
 void TTViewDBTables::ImportStrings(const TStringLines& lines, const QString& note)
 {
+    // The program's own lines: a 1C catalogue converted.
+    JournalSource = "1c-import";
+    JournalFile.clear();
     StartImport(std::make_shared<const TStringLines>(lines), note);
 }
 

@@ -117,6 +117,10 @@ public:
     // The table as the view holds it: loads, imports, compares and saves (tablesession.h). Its
     // port and table are set from PortName and TableNo when a job starts.
     TableSession Session;
+    // How the register book names the next save: the grid's "save", or the import that filled
+    // the tab ("import" with its file, "1c-import").
+    std::string JournalSource = "save";
+    std::string JournalFile;
     TMemDataset& mdData = Session.mdData; // mirror of the register's table
     TMemDataset& mdUser = Session.mdUser; // what the operator sees and edits
     TMemDataset& mdView = Session.mdView; // one row per field of a single-record table; the device information copy

@@ -1,0 +1,102 @@
+#include "base/programjournal.h"
+
+#include <QMainWindow>
+#include <QMetaObject>
+#include <QPointer>
+#include <QStatusBar>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace kelmo {
+namespace {
+
+constexpr const char* kSettingsBaseName = "kelmo1fdb";
+// How long a warning stays on the status bar.
+constexpr int kWarningMs = 15000;
+
+std::mutex gLock;                                          // guards the three below
+std::map<std::string, std::unique_ptr<Journal>> gJournals; // by location; kept for the run
+std::map<std::string, BookRegister> gRegisters;            // by port
+QPointer<QWidget> gWindow;
+
+void showOnWindow(const std::string& text)
+{
+    QPointer<QWidget> window;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        window = gWindow;
+    }
+    if (!window || text.empty())
+        return;
+    const QString shown = QString::fromStdString(text);
+    QMetaObject::invokeMethod(
+        window.data(),
+        [window, shown] {
+            if (auto* main = qobject_cast<QMainWindow*>(window.data()))
+                main->statusBar()->showMessage(shown, kWarningMs);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+Journal* programJournal()
+{
+    std::unique_ptr<Journal> chosen = Journal::chosen(std::nullopt, kSettingsBaseName);
+    const std::string key = chosen->shownLocation() + "|" + (chosen->off() ? "off" : "");
+    std::lock_guard<std::mutex> lock(gLock);
+    auto& slot = gJournals[key];
+    if (!slot)
+        slot = std::move(chosen);
+    return slot.get();
+}
+
+void setPortRegister(const std::string& port, const BookRegister& r)
+{
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gRegisters[port] = r;
+    }
+    std::string whyNot;
+    if (RegisterBook* book = programJournal()->book(whyNot)) {
+        try {
+            book->noteRegister(r, port);
+        } catch (const std::exception& e) {
+            showOnWindow("Журнал изменений: ККТ не записана в журнал: " + errorText(e));
+        }
+    }
+}
+
+BookRegister portRegister(const std::string& port)
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = gRegisters.find(port);
+    return it == gRegisters.end() ? BookRegister() : it->second;
+}
+
+void setJournalWindow(QWidget* window)
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    gWindow = window;
+}
+
+ProgramOperation::ProgramOperation(const char* kind, const std::string& port, const std::string& file)
+    : JournalOperation(programJournal(), kind, port, file)
+{
+    setRegister(portRegister(port));
+}
+
+ProgramOperation::~ProgramOperation()
+{
+    if (!ended())
+        fail("операция не завершена");
+    std::string text = notice();
+    if (!warning().empty())
+        text += (text.empty() ? "" : " ") + warning();
+    showOnWindow(text);
+}
+
+} // namespace kelmo

@@ -1,0 +1,187 @@
+// The register book in the program: a save in a table tab journaled; "Журнал изменений" lists it,
+// filters and saves it to CSV; «Вернуть прежние значения» shows the old values in the restore tab
+// and writes them, journaled as a restore; "Кассы" lists the register and opens its backup.
+#include "test_service_fixture.h"
+
+#include "base/programjournal.h"
+#include "models/datasetmodel.h"
+#include "models/journalmodel.h"
+#include "models/restoredifferencesmodel.h"
+#include "registerbackup.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+#include "views/viewdbtables.h"
+#include "views/viewjournal.h"
+#include "views/viewregisters.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTableView>
+#include <QTableWidget>
+
+namespace kelmo::uitest {
+namespace {
+
+class JournalTabs : public ServiceTest {
+protected:
+    // Table 8 (four lines of text) opened, a line changed and saved through the tab.
+    void saveLine(TfmKelmo1Fdb& w, int row, const QString& text)
+    {
+        QAction* action = findAction(&w, "aTableEdits0008");
+        ASSERT_NE(action, nullptr);
+        action->trigger();
+        auto* v = qobject_cast<TTViewDBTables*>(w.FindView(QStringLiteral("editTables08")));
+        ASSERT_NE(v, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return !v->JobRunning(); }));
+        int column = -1;
+        for (int c = 0; c < v->dsMain()->columnCount(); ++c)
+            if (v->dsMain()->FieldAt(c)->FieldName() == TVioTable::makeFieldsName(8, 1))
+                column = c;
+        ASSERT_GE(column, 0);
+        ASSERT_TRUE(v->dsMain()->setData(v->dsMain()->index(row, column), text));
+        v->UpdateActions();
+        v->aSaveData()->trigger();
+        ASSERT_TRUE(waitUntil([&] { return !v->JobRunning(); }));
+        ASSERT_TRUE(dialogs_->errors().empty());
+    }
+    std::string line(int record)
+    {
+        std::string text;
+        sim_->withRegister(
+            [&](sim::RegisterModel& m) { text = std::get<std::string>(m.table(8).records[size_t(record - 1)][0]); });
+        return text;
+    }
+    ViewJournal* openJournal(TfmKelmo1Fdb& w)
+    {
+        QAction* a = w.findChild<QAction*>(QStringLiteral("aJournal"));
+        EXPECT_NE(a, nullptr);
+        EXPECT_TRUE(w.miService()->actions().contains(a));
+        a->trigger();
+        return view<ViewJournal>(w, "journalView");
+    }
+};
+
+TEST_F(JournalTabs, SaveIsListedFilteredExportedAndReverted)
+{
+    auto w = connectedWindow();
+    const std::string before2 = line(2), before3 = line(3);
+    saveLine(*w, 1, QStringLiteral("Первая правка"));
+    saveLine(*w, 2, QStringLiteral("Вторая правка"));
+    ASSERT_EQ(line(2), "Первая правка");
+
+    ViewJournal* v = openJournal(*w);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(dialogs_->errors().empty());
+    EXPECT_EQ(w->pcMain()->tabText(w->pcMain()->currentIndex()), QStringLiteral("Журнал изменений"));
+    ASSERT_EQ(v->mdWrites()->rowCount(), 2);
+    // Newest first, with the register, the source, the value read before and the value written.
+    auto shown = [&](int row, int column) {
+        return v->mdWrites()->data(v->mdWrites()->index(row, column)).toString().toStdString();
+    };
+    EXPECT_EQ(shown(0, JournalModel::Field), "08.0003.01");
+    EXPECT_EQ(shown(0, JournalModel::Before), before3);
+    EXPECT_EQ(shown(0, JournalModel::Value), "Вторая правка");
+    EXPECT_EQ(shown(0, JournalModel::State), "записано");
+    EXPECT_EQ(shown(0, JournalModel::Source), "сохранение");
+    EXPECT_EQ(shown(1, JournalModel::Serial), "123456");
+    EXPECT_EQ(v->cbRegister()->findData(QStringLiteral("123456")), 1) << "the register is among the filters";
+
+    // Filters: the text of one value; then a table with nothing.
+    v->edText()->setText(QStringLiteral("Первая"));
+    v->aRefresh()->trigger();
+    ASSERT_EQ(v->mdWrites()->rowCount(), 1);
+    EXPECT_EQ(shown(0, JournalModel::Field), "08.0002.01");
+    v->edText()->clear();
+    v->edTable()->setText(QStringLiteral("4"));
+    v->aRefresh()->trigger();
+    EXPECT_EQ(v->mdWrites()->rowCount(), 0);
+    v->edTable()->setText(QStringLiteral("x"));
+    dialogs_->expectWarning(QStringLiteral("Номер таблицы «x»"));
+    v->aRefresh()->trigger();
+    const size_t warned = dialogs_->errors().size();
+    EXPECT_EQ(warned, 1u) << "the refused table number is said";
+    v->edTable()->clear();
+    v->aRefresh()->trigger();
+    ASSERT_EQ(v->mdWrites()->rowCount(), 2);
+
+    // The rows of the filter in a CSV file.
+    dialogs_->expectSaveFile(tempPath(QStringLiteral("journal.csv")));
+    v->aExportCsv()->trigger();
+    const QByteArray raw = readFile(tempPath(QStringLiteral("journal.csv")));
+    EXPECT_TRUE(raw.startsWith("\xEF\xBB\xBF"));
+    const QString csv = QString::fromUtf8(raw);
+    EXPECT_TRUE(csv.contains(QStringLiteral("Время;ККТ;Источник;"))) << csv.toStdString();
+    EXPECT_EQ(csv.count(QStringLiteral(";сохранение;")), 2);
+
+    // Both rows chosen: the restore tab shows record 2's old value; record 3 was put back by hand
+    // meanwhile, so it no longer differs.
+    sim_->withRegister([&](sim::RegisterModel& m) { m.table(8).records[2][0] = before3; });
+    v->tvWrites()->selectAll();
+    v->UpdateActions();
+    ASSERT_TRUE(v->aRevert()->isEnabled());
+    v->aRevert()->trigger();
+    auto* r = view<RegisterRestoreView>(*w, "registerRestore");
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(waitUntil([&] { return !r->JobRunning(); }));
+    EXPECT_EQ(dialogs_->errors().size(), warned);
+    ASSERT_EQ(r->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    EXPECT_EQ(r->mdDifferences()->CheckedTables(), (std::vector<int>{8}));
+    sim_->clearLog();
+    r->aWriteChecked()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !r->JobRunning(); }));
+    EXPECT_EQ(dialogs_->errors().size(), warned);
+    EXPECT_EQ(sim_->commandCount(0x1E), 1u) << "only the field that still differs";
+    EXPECT_EQ(line(2), before2);
+    EXPECT_EQ(line(3), before3);
+
+    // The restore is in the book as a restore from the journal.
+    v->cbSource()->setCurrentIndex(v->cbSource()->findData(QStringLiteral("restore")));
+    v->aRefresh()->trigger();
+    ASSERT_EQ(v->mdWrites()->rowCount(), 1);
+    EXPECT_EQ(shown(0, JournalModel::Before), "Первая правка");
+    EXPECT_EQ(shown(0, JournalModel::Value), before2);
+}
+
+TEST_F(JournalTabs, RegistersListTheRegisterAndOpenItsBackup)
+{
+    auto w = connectedWindow();
+    // A backup through the program's own tab.
+    dialogs_->expectSaveFile(tempPath(QStringLiteral("kkt")));
+    w->aBackupTables()->trigger();
+    ASSERT_TRUE(waitUntil([&] {
+        auto* b = w->FindView(QStringLiteral("registerBackup"));
+        return b && !static_cast<RegisterBackupView*>(b)->JobRunning();
+    }));
+    ASSERT_TRUE(dialogs_->errors().empty());
+
+    QAction* a = w->findChild<QAction*>(QStringLiteral("aRegisters"));
+    ASSERT_NE(a, nullptr);
+    a->trigger();
+    auto* v = view<ViewRegisters>(*w, "registersView");
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(dialogs_->errors().empty());
+    ASSERT_EQ(v->gdRegisters()->rowCount(), 1);
+    EXPECT_EQ(v->gdRegisters()->item(0, 0)->text(), QStringLiteral("123456"));
+    EXPECT_EQ(v->gdRegisters()->item(0, 6)->text().toStdString(), port_);
+    ASSERT_EQ(v->gdBackups()->rowCount(), 1);
+    const QString file = v->gdBackups()->item(0, 1)->text();
+    EXPECT_TRUE(file.endsWith(QStringLiteral("kkt.XML"))) << file.toStdString();
+    EXPECT_EQ(v->gdBackups()->item(0, 5)->text().size(), 64) << "its SHA-256";
+
+    ASSERT_TRUE(v->aOpenBackup()->isEnabled());
+    v->aOpenBackup()->trigger();
+    auto* r = view<RegisterRestoreView>(*w, "registerRestore");
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !r->JobRunning(); }));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    EXPECT_EQ(QString::fromStdString(r->FileName()), file);
+    EXPECT_EQ(r->CurrentStage(), RegisterRestoreView::Stage::Compared);
+}
+
+} // namespace
+} // namespace kelmo::uitest
