@@ -299,10 +299,20 @@ void RegisterBook::setOperationSerial(int64_t operation, const std::string& seri
 }
 
 namespace {
-void markWrites(BookDatabase& db, const std::vector<std::pair<int64_t, WriteState>>& marks)
+// The outcomes of an operation's writes: one statement for each run of the same state over ids
+// that follow each other in the operation (a whole batch written is one statement). Other
+// operations' rows between those ids (PostgreSQL numbers rows of all sessions from one sequence)
+// are left alone by the operation's id.
+void markWrites(BookDatabase& db, int64_t operation, const std::vector<std::pair<int64_t, WriteState>>& marks)
 {
-    for (const auto& [id, state] : marks)
-        db.run("UPDATE writes SET state = ? WHERE id = ?", {int64_t(state), id});
+    for (size_t i = 0; i < marks.size();) {
+        size_t j = i + 1;
+        while (j < marks.size() && marks[j].second == marks[i].second && marks[j].first > marks[j - 1].first)
+            ++j;
+        db.run("UPDATE writes SET state = ? WHERE operation_id = ? AND id BETWEEN ? AND ?",
+               {int64_t(marks[i].second), operation, marks[i].first, marks[j - 1].first});
+        i = j;
+    }
 }
 } // namespace
 
@@ -311,7 +321,7 @@ void RegisterBook::endOperation(int64_t operation, const std::string& outcome, c
 {
     std::lock_guard<std::mutex> lock(mutex_);
     inWriteTransaction(*db_, [&] {
-        markWrites(*db_, marks);
+        markWrites(*db_, operation, marks);
         db_->run("UPDATE operations SET finished = ?, outcome = ?, message = ? WHERE id = ?",
                  {bookNow(), outcome, nullable(message), operation});
     });
@@ -326,7 +336,7 @@ std::vector<int64_t> RegisterBook::journalWrites(int64_t operation, const std::s
     ids.reserve(planned.size());
     const std::string now = bookNow();
     inWriteTransaction(*db_, [&] {
-        markWrites(*db_, marks);
+        markWrites(*db_, operation, marks);
         for (const FieldWrite& w : planned) {
             int64_t id = 0;
             db_->run("INSERT INTO writes (operation_id, at, serial, port, table_no, table_name, record_no, field_no, "

@@ -82,8 +82,8 @@ struct BookWrite {
     std::string beforeText() const;
     std::string valueText() const;
 };
-// «записано», «не записано», «неизвестно» (no answer came: it may or may not be on the register),
-// «не отправлено», «ожидает ответа».
+// «записано», «не записано», «неизвестно» (no answer recorded yet: it may or may not be on the
+// register), «неизвестно (связь прервана)», «не отправлено».
 std::string writeStateText(WriteState state);
 
 struct BookBackup {

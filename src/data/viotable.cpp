@@ -28,45 +28,80 @@ TVioResponse run(const std::string& port, uint8_t code, VioDocument doc)
     return TVioResponse{doc, needChild(docRoot(doc), TVioLink::rspNodeName(code))};
 }
 
-// The fields of the current record that a save is about to write, as a journal is told them:
-// the same choice the save makes (a differing text, or a value a file set), stopping where the
-// save itself would stop on a mismatch of the two datasets.
-std::vector<FieldWrite> plannedWrites(const std::string& port, uint8_t table, const std::string& tableName,
-                                      int32_t record, TMemDataset& edited, TMemDataset& reference,
-                                      const ForcedWrites* forced, const std::function<bool(int32_t)>& recordRead)
+// The records of a save's next batch, from edited row `first`: at most kBatchRecords records or
+// about kBatchFields fields, the fields each record's save will write (the same choice the save
+// makes: a differing text, or a value a file set), with the slot of each record's first field.
+// Reads the rows without moving either dataset. Answers the edited row after the batch.
+constexpr int kBatchRecords = 64;
+constexpr size_t kBatchFields = 512;
+
+int planBatch(const std::string& port, uint8_t table, const std::string& tableName, int first, TMemDataset& edited,
+              TMemDataset& reference, const ForcedWrites* forced, const std::function<bool(int32_t)>& recordRead,
+              std::vector<FieldWrite>& planned, std::vector<std::pair<int32_t, size_t>>& records)
 {
-    bool read = false;
-    if (recordRead) {
-        read = recordRead(record);
-    } else if (TField* status = reference.FindField(TVioTable::dbStatusFieldName(table))) {
-        read = status->AsString() == "1";
-    }
-    std::vector<FieldWrite> planned;
     const int columns = std::min(reference.FieldCount(), edited.FieldCount());
-    for (int k = 0; k < columns; ++k) {
-        TField& r = reference.Field(k);
-        TField& e = edited.Field(k);
-        if (e.FieldName() != r.FieldName() || e.Size() != r.Size())
-            break;
-        const std::string value = e.AsString();
-        const std::string before = r.AsString();
-        if (before == value && !(forced && forced->contains(record, k)))
-            continue;
-        FieldWrite w;
-        w.port = port;
-        w.table = table;
-        w.tableName = tableName;
-        w.record = record;
-        w.field = r.Tag;
-        w.fieldName = r.DisplayName();
-        w.beforeKnown = read;
-        if (read)
-            w.before = before;
-        w.value = value;
-        w.secret = TDBIO4CSV::isPasswordFieldName(w.fieldName);
-        planned.push_back(std::move(w));
+    // The columns the save compares: up to a mismatch of the two datasets, where it stops.
+    int compared = 0;
+    while (compared < columns && edited.Field(compared).FieldName() == reference.Field(compared).FieldName() &&
+           edited.Field(compared).Size() == reference.Field(compared).Size())
+        ++compared;
+    TField* editedId = edited.FindField(TVioTable::recordIdFieldName(edited.Tag));
+    TField* referenceId = reference.FindField(TVioTable::recordIdFieldName(edited.Tag));
+    TField* status = reference.FindField(TVioTable::dbStatusFieldName(table));
+    const int rows = edited.RecordCount();
+    int row = first;
+    int referenceRow = reference.RecNo() - 1; // where the save stands
+    for (; row < rows && row - first < kBatchRecords && planned.size() < kBatchFields; ++row) {
+        if (editedId && referenceId) {
+            // The save finds the record in the mirror by its number: row n - 1 when the mirror is
+            // whole, else a search.
+            const std::string wanted = edited.CellText(row, editedId->Index());
+            int32_t n = 0;
+            {
+                int64_t v = 0;
+                n = tryStrToInt(wanted, v) ? int32_t(v) : 0;
+            }
+            if (n >= 1 && n <= reference.RecordCount() && reference.CellText(n - 1, referenceId->Index()) == wanted) {
+                referenceRow = n - 1;
+            } else {
+                referenceRow = -1;
+                for (int r = 0; r < reference.RecordCount(); ++r)
+                    if (reference.CellText(r, referenceId->Index()) == wanted) {
+                        referenceRow = r;
+                        break;
+                    }
+                if (referenceRow < 0)
+                    break; // the save stops there too
+            }
+        } else if (row != first) {
+            ++referenceRow;
+        }
+        const int32_t record = int32_t(referenceRow + 1);
+        const bool read =
+            recordRead ? recordRead(record) : status && reference.CellText(referenceRow, status->Index()) == "1";
+        records.emplace_back(record, planned.size());
+        for (int k = 0; k < compared; ++k) {
+            TField& r = reference.Field(k);
+            const std::string value = edited.CellText(row, k);
+            const std::string before = reference.CellText(referenceRow, k);
+            if (before == value && !(forced && forced->contains(record, k)))
+                continue;
+            FieldWrite w;
+            w.port = port;
+            w.table = table;
+            w.tableName = tableName;
+            w.record = record;
+            w.field = r.Tag;
+            w.fieldName = r.DisplayName();
+            w.beforeKnown = read;
+            if (read)
+                w.before = before;
+            w.value = value;
+            w.secret = TDBIO4CSV::isPasswordFieldName(w.fieldName);
+            planned.push_back(std::move(w));
+        }
     }
-    return planned;
+    return row;
 }
 
 } // namespace
@@ -365,38 +400,54 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
     TField* referenceId = reference.FindField(idName);
     const int count = edited.RecordCount();
 
+    // A journal is told the fields of a batch of records before the first command of the batch is
+    // sent, and how each ended once the batch is done or has failed (the fields never reached:
+    // not sent). A batch is one transaction of the journal, not one per field or record.
+    WriteObserver* observer = currentWriteObserver();
+    std::vector<WriteState> states;                       // of the batch planned, in its order
+    std::vector<std::pair<int32_t, size_t>> batchRecords; // each planned record and its first slot
+    int batchEnd = 0;                                     // the edited row after the batch
+    auto finishBatch = [&] {
+        if (observer && !states.empty())
+            observer->writesDone(states);
+        states.clear();
+        batchRecords.clear();
+    };
+
     doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d", {0, count});
     edited.First();
     reference.First();
-    while (!edited.Eof()) {
-        if (editedId) {
-            const std::string wanted = editedId->AsString();
-            const std::string current = referenceId && !reference.Eof() ? referenceId->AsString() : std::string();
-            if (current != wanted && !(referenceId && reference.Locate(idName, wanted)))
-                throw EKelmoError("Не удаётся найти запись для вставки");
-        }
-        if (count != 1)
-            doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d",
-                       {edited.RecNo(), count});
+    try {
+        while (!edited.Eof()) {
+            if (editedId) {
+                const std::string wanted = editedId->AsString();
+                const std::string current = referenceId && !reference.Eof() ? referenceId->AsString() : std::string();
+                if (current != wanted && !(referenceId && reference.Locate(idName, wanted)))
+                    throw EKelmoError("Не удаётся найти запись для вставки");
+            }
+            if (count != 1)
+                doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d",
+                           {edited.RecNo(), count});
 
-        DatasetEdit edit(reference, DatasetEdit::Start::Edit);
-        const int32_t record = reference.RecNo();
-        const int columns = reference.FieldCount();
-        // A journal is told every field of the record before its first command, and how each
-        // ended after the record (also when it failed part way).
-        WriteObserver* observer = currentWriteObserver();
-        std::vector<WriteState> states;
-        if (observer) {
-            std::vector<FieldWrite> planned =
-                plannedWrites(port, table, tableName, record, edited, reference, forced, recordRead);
-            if (!planned.empty())
-                observer->writesPlanned(planned);
-            else
-                observer = nullptr;
-            states.assign(planned.size(), WriteState::NotSent);
-        }
-        size_t next = 0; // the planned field reached
-        try {
+            const int row = edited.RecNo() - 1;
+            if (observer && row >= batchEnd) {
+                finishBatch();
+                std::vector<FieldWrite> planned;
+                batchEnd = planBatch(port, table, tableName, row, edited, reference, forced, recordRead, planned,
+                                     batchRecords);
+                if (!planned.empty())
+                    observer->writesPlanned(planned);
+                states.assign(planned.size(), WriteState::NotSent);
+            }
+
+            DatasetEdit edit(reference, DatasetEdit::Start::Edit);
+            const int32_t record = reference.RecNo();
+            const int columns = reference.FieldCount();
+            // The slots of this record's fields in the batch (none when it was not planned).
+            size_t next = states.size();
+            for (const auto& [planned, first] : batchRecords)
+                if (planned == record)
+                    next = first;
             for (int k = 0; k < columns; ++k) {
                 if (count == 1)
                     doProgress(progress, TVioProgress::Operation::Save, table, "Сохранение данных таблицы %d / %d",
@@ -434,27 +485,25 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
                 try {
                     writeFieldsValue(port, table, record, uint8_t(r.Tag), valueName, value, dataSize);
                 } catch (const std::exception& error) {
-                    if (observer && slot < states.size())
+                    if (slot < states.size())
                         states[slot] = failedWriteState(error);
                     throw;
                 }
-                if (observer && slot < states.size())
+                if (slot < states.size())
                     states[slot] = WriteState::Written;
                 r.Assign(e);
             }
-        } catch (...) {
-            if (observer)
-                observer->writesDone(states);
-            throw;
+            edit.post();
+            if (forced)
+                forced->dropRecord(record);
+            edited.Next();
+            reference.Next();
         }
-        if (observer)
-            observer->writesDone(states);
-        edit.post();
-        if (forced)
-            forced->dropRecord(record);
-        edited.Next();
-        reference.Next();
+    } catch (...) {
+        finishBatch();
+        throw;
     }
+    finishBatch();
 }
 
 } // namespace kelmo

@@ -285,6 +285,33 @@ TEST_P(BookTest, InterruptedSaveSaysWhatWasWritten)
     }
 }
 
+// Records are journaled in batches: a save of three records cut off on the second leaves the
+// first written, the second uncertain and the third, planned with them, not sent.
+TEST_P(BookTest, InterruptedSaveAcrossRecordsOfOneBatch)
+{
+    startRegister();
+    TableSession s(port, kCashiers);
+    s.open();
+    for (int r = 2; r <= 4; ++r)
+        setText(s.mdUser, r, 1, "Кассир " + std::to_string(r));
+    sim.setFault(0x1E, {sim::Fault::Replug, 0x01, 0, 300, 1, 1});
+    {
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        EXPECT_ANY_THROW(s.save());
+        op.fail("cut");
+    }
+    const std::vector<BookWrite> rows = book().writes({}, 0, 10);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].record, 2);
+    EXPECT_EQ(rows[2].state, WriteState::Written);
+    EXPECT_EQ(rows[1].record, 3);
+    EXPECT_EQ(rows[1].state, WriteState::Uncertain);
+    EXPECT_EQ(rows[0].record, 4);
+    EXPECT_EQ(rows[0].state, WriteState::NotSent);
+    EXPECT_EQ(std::get<std::string>(cell(kCashiers, 2, 1)), "Кассир 2");
+    EXPECT_NE(std::get<std::string>(cell(kCashiers, 4, 1)), "Кассир 4");
+}
+
 // Two writers at once (as two processes: each with its own connection) lose nothing and fail
 // nothing: SQLite waits for the other's transaction, PostgreSQL takes both.
 TEST_P(BookTest, TwoWritersAtOnce)
