@@ -422,8 +422,12 @@ int64_t RegisterBook::countWrites(const WriteFilter& filter)
     std::vector<BookValue> values;
     const std::string where = whereClause(filter, values);
     int64_t count = 0;
-    db_->run("SELECT COUNT(*) FROM writes w JOIN operations o ON o.id = w.operation_id" + where, values,
-             [&](const BookRow& r) { count = toInt(r[0]); });
+    // The operations are joined only for a filter on their kind: a count of a million writes
+    // stays one pass over one table.
+    const std::string from = filter.source.empty()
+                                 ? std::string(" FROM writes w")
+                                 : std::string(" FROM writes w JOIN operations o ON o.id = w.operation_id");
+    db_->run("SELECT COUNT(*)" + from + where, values, [&](const BookRow& r) { count = toInt(r[0]); });
     return count;
 }
 
