@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #ifdef _WIN32
@@ -375,7 +376,10 @@ BookBackup bookBackupOf(const RegisterBackup& backup, const std::string& fileNam
 {
     BookBackup b;
     b.serial = std::to_string(backup.identity.serialNumber);
-    b.file = fileName;
+    // The file by its full name: "Кассы" opens it from wherever the program runs.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(utf8Path(fileName), ec);
+    b.file = ec ? fileName : pathToUtf8(full);
     b.tables = int(backup.tables.size());
     for (const BackupTable& t : backup.tables)
         b.records += int64_t(t.records.size());

@@ -506,8 +506,10 @@ void RegisterRestoreView::Log(const QString& line)
 void RegisterRestoreView::ShowIdentity()
 {
     const RegisterBackup& file = Restore_->backup();
-    std::string text = strFormat("Файл: %s — ККТ %s, сохранена %s", FileName_.c_str(),
-                                 identityText(file.identity).c_str(), file.created.c_str());
+    std::string text = Targets_.empty() ? strFormat("Файл: %s — ККТ %s, сохранена %s", FileName_.c_str(),
+                                                    identityText(file.identity).c_str(), file.created.c_str())
+                                        : strFormat("Прежние значения из журнала изменений: полей %d — ККТ %s",
+                                                    int(Targets_.size()), identityText(file.identity).c_str());
     if (Restore_->registerIdentity().deviceModel != 0 || !Restore_->registerIdentity().deviceName.empty())
         text +=
             strFormat("\nККТ на порту %s: %s", PortName_.c_str(), identityText(Restore_->registerIdentity()).c_str());

@@ -46,7 +46,6 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     tbMain_->insertAction(aClosesView_, aRefresh_);
     tbMain_->insertAction(aClosesView_, aExportCsv_);
     tbMain_->insertAction(aClosesView_, aRevert_);
-    tbMain_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
     cbRegister_ = new QComboBox(this);
     cbRegister_->setObjectName(QStringLiteral("cbRegister"));

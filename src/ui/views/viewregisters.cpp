@@ -58,7 +58,6 @@ ViewRegisters::ViewRegisters(QWidget* parent) : QWidget(parent)
     tbMain_ = closer.Bar;
     tbMain_->insertAction(aClosesView_, aRefresh_);
     tbMain_->insertAction(aClosesView_, aOpenBackup_);
-    tbMain_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
     gdRegisters_ = newGrid(this, "gdRegisters",
                            {"Серийный номер", "Модель", "Название", "Версия", "Впервые", "Последний раз", "Порт",
