@@ -36,7 +36,6 @@ const std::vector<std::string>& migrations()
                secret INTEGER NOT NULL, state INTEGER NOT NULL);
            CREATE INDEX writes_by_serial ON writes (serial, id);
            CREATE INDEX writes_by_table ON writes (table_no, id);
-           CREATE INDEX writes_by_operation ON writes (operation_id);
            CREATE TABLE backups (
                id {id},
                operation_id BIGINT REFERENCES operations(id),
