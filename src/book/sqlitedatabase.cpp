@@ -88,7 +88,8 @@ public:
             if (const auto* v = std::get_if<int64_t>(&values[i]))
                 rc = sqlite3_bind_int64(stmt, n, *v);
             else if (const auto* t = std::get_if<std::string>(&values[i]))
-                rc = sqlite3_bind_text(stmt, n, t->data(), int(t->size()), SQLITE_TRANSIENT);
+                rc =
+                    sqlite3_bind_text(stmt, n, t->data(), int(t->size()), SQLITE_STATIC); // alive until the reset below
             else
                 rc = sqlite3_bind_null(stmt, n);
             check(rc);
