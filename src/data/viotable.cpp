@@ -1,5 +1,6 @@
 #include "viotable.h"
 
+#include "dbio4csv.h"
 #include "errors.h"
 #include "strutil.h"
 #include "violink.h"
@@ -176,10 +177,13 @@ TVioResponse TVioTable::loadTablesStructure(const std::string& port, uint8_t tab
     return info;
 }
 
-TVioResponse TVioTable::readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field)
+TVioResponse TVioTable::readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
+                                        bool secret)
 {
     VioParamNode req;
     VioDocument doc = tableRequest(0x1F, req);
+    if (secret)
+        setAttrInt(req, "Secret", 1);
     writeValue(req, "TablesID", int64_t(table));
     writeValue(req, "RecordID", int64_t(record));
     writeValue(req, "FieldsID", int64_t(field));
@@ -187,10 +191,13 @@ TVioResponse TVioTable::readFieldsValue(const std::string& port, uint8_t table, 
 }
 
 TVioResponse TVioTable::writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
-                                         const std::string& valueName, const std::string& value, int dataSize)
+                                         const std::string& valueName, const std::string& value, int dataSize,
+                                         bool secret)
 {
     VioParamNode req;
     VioDocument doc = tableRequest(0x1E, req);
+    if (secret)
+        setAttrInt(req, "Secret", 1);
     writeValue(req, "TablesID", int64_t(table));
     writeValue(req, "RecordID", int64_t(record));
     writeValue(req, "FieldsID", int64_t(field));
@@ -295,7 +302,8 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
                     doProgress(progress, TVioProgress::Operation::Load, table, "Загрузка данных таблицы %d / %d",
                                {f, fields});
                 TField& column = *columns[size_t(f - 1)];
-                TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f));
+                TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f),
+                                                   TDBIO4CSV::isPasswordFieldName(column.DisplayName()));
                 // A stored value outside the column's limits is kept as the register has it.
                 if (column.DataType() == TFieldType::String)
                     column.SetAsStoredString(rsp.value("STRValue"));
@@ -369,7 +377,8 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
             if (!isString && value.empty())
                 throw EConvertError(strFormat("Поле «%s» записи %d: пустое значение не является числом",
                                               r.DisplayName().c_str(), record));
-            writeFieldsValue(port, table, record, uint8_t(r.Tag), valueName, value, dataSize);
+            writeFieldsValue(port, table, record, uint8_t(r.Tag), valueName, value, dataSize,
+                             TDBIO4CSV::isPasswordFieldName(r.DisplayName()));
             r.Assign(e);
         }
         edit.post();

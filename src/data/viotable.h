@@ -114,9 +114,12 @@ public:
     static void saveTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
                                TMemDataset& edited, TMemDataset& reference, ForcedWrites* forced = nullptr);
 
-    static TVioResponse readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field);
+    // secret: the field holds a password; the trace hides its value.
+    static TVioResponse readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
+                                        bool secret = false);
     static TVioResponse writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
-                                         const std::string& valueName, const std::string& value, int dataSize);
+                                         const std::string& valueName, const std::string& value, int dataSize,
+                                         bool secret = false);
 };
 
 class TVioFPCdb {
