@@ -40,6 +40,20 @@ std::vector<int> fileColumns(const TMemDataset& ds)
     return columns;
 }
 
+// An empty number a file sets is written as 0: a field whose limits refuse 0 refuses the empty
+// value at its line, saying what it stands for (the file holds no 0 to find).
+void checkEmptyNumber(const TField& field, std::string_view text)
+{
+    if (field.DataType() != TFieldType::Integer || !text.empty())
+        return;
+    int64_t low = 0, high = 0;
+    field.IntegerRange(low, high);
+    if (low > 0 || high < 0)
+        throw EConvertError(strFormat("пустое значение поля «%s» записывается как 0, а допустимы значения от %lld "
+                                      "до %lld",
+                                      field.DisplayName().c_str(), (long long)low, (long long)high));
+}
+
 // An empty number a file sets is the register's cleared number.
 void setFileValue(TField& field, const std::string& text)
 {
@@ -290,7 +304,14 @@ int TableSession::importRecords(const TStringLines& lines)
     std::vector<int32_t> touched;
     TField& workId = work.Field(idColumn_);
     work.AfterPost = [&touched, &workId](TMemDataset&) { touched.push_back(workId.AsInteger()); };
-    TDBIO4CSV::importFromLines(lines, work, TDBIO4CSV::kNoSeparator);
+    // Every empty number of a line is written as 0 (below): checked at its line.
+    const std::vector<TField*> visible = TDBIO4CSV::getVisibleFields(work);
+    TDBIO4CSV::importFromLines(lines, work, TDBIO4CSV::kNoSeparator,
+                               [&visible](TMemDataset&, const std::vector<std::string_view>& values) {
+                                   for (size_t k = 0; k < visible.size() && k < values.size(); ++k)
+                                       if (visible[k]->Tag > 0)
+                                           checkEmptyNumber(*visible[k], values[k]);
+                               });
     work.AfterPost = nullptr;
     const int32_t last = touched.empty() ? 0 : touched.back();
     std::sort(touched.begin(), touched.end());
@@ -349,6 +370,7 @@ int TableSession::importRows(const TStringLines& lines)
                                    const std::string_view text = values[kViewValueColumn];
                                    if (!(field.DataType() == TFieldType::Integer && text.empty()))
                                        (void)field.CheckString(text);
+                                   checkEmptyNumber(field, text);
                                });
     rows.AfterPost = nullptr;
     std::sort(touched.begin(), touched.end());

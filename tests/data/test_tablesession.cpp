@@ -186,15 +186,21 @@ TEST_F(TableSessionTest, EveryValueAFileSetsIsWrittenTheEmptyOnesIncluded)
 
 TEST_F(TableSessionTest, AFileThatCannotBeTakenWholeChangesNothing)
 {
-    const char* badLines[] = {
-        "17;Лишний;1;1", // no such record
-        "4;Чай;много;1", // not a number
-        "4;Чай;;",       // an empty department is 0, outside 1..16
+    const std::pair<const char*, const char*> badLines[] = {
+        {"17;Лишний;1;1", "строка 3: "}, // no such record
+        {"4;Чай;много;1", "строка 3: "}, // not a number
+        // An empty department is 0, outside 1..16: the file holds no 0 to look for.
+        {"4;Чай;;", "строка 3: пустое значение поля «Отдел» записывается как 0, а допустимы значения от 1 до 16"},
     };
-    for (const char* bad : badLines) {
+    for (const auto& [bad, message] : badLines) {
         TableSession s(port, 3);
         s.open();
-        EXPECT_THROW(s.importLines({kGoodsHeader, "1;Новый;1;1", bad}), EKelmoError) << bad;
+        try {
+            s.importLines({kGoodsHeader, "1;Новый;1;1", bad});
+            ADD_FAILURE() << "accepted: " << bad;
+        } catch (const EKelmoError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
         EXPECT_EQ(s.mdUser.CellText(0, 2), "Товар 1") << bad;
         EXPECT_TRUE(s.pendingChanges().empty()) << bad;
     }
