@@ -5,6 +5,10 @@
 #include "strutil.h"
 #include "viotrace.h"
 
+#include <chrono>
+#include <mutex>
+#include <utility>
+
 namespace kelmo {
 
 uint8_t TVioBuffer::readByte()
@@ -37,8 +41,29 @@ void TVioLowIO::trace(char dir, const uint8_t* data, size_t size, std::span<cons
         TVioTrace::bytes(port_.name(), dir, data, size, masked);
 }
 
+#ifdef KELMO_TURNAROUND_STAMPS
+namespace {
+std::mutex g_turnaroundLock;
+std::vector<double> g_turnarounds; // guarded by g_turnaroundLock
+} // namespace
+
+std::vector<double> TVioLowIO::takeTurnarounds()
+{
+    std::lock_guard<std::mutex> guard(g_turnaroundLock);
+    return std::exchange(g_turnarounds, {});
+}
+#endif
+
 void TVioLowIO::sendBytes(const uint8_t* data, size_t size, std::span<const TraceSpan> masked)
 {
+#ifdef KELMO_TURNAROUND_STAMPS
+    if (lastRead_) {
+        const double seconds = std::chrono::duration<double>(PortClock::now() - *lastRead_).count();
+        lastRead_.reset();
+        std::lock_guard<std::mutex> guard(g_turnaroundLock);
+        g_turnarounds.push_back(seconds);
+    }
+#endif
     trace('>', data, size, masked);
     port_.setSendTimeout(TimeoutA);
     port_.send(data, size);
@@ -47,6 +72,7 @@ void TVioLowIO::sendBytes(const uint8_t* data, size_t size, std::span<const Trac
 uint8_t TVioLowIO::readByte(int timeoutMs)
 {
     uint8_t b = port_.receiveByte(timeoutMs);
+    noteRead();
     trace('<', &b, 1);
     return b;
 }
@@ -187,6 +213,7 @@ uint16_t TVioLowIO::receiveResponse(TVioBuffer& rsp)
         trace('<', rsp.data.data(), rsp.data.size(), masked);
     }
     uint8_t check = port_.receiveByte(remainingMs(deadline));
+    noteRead();
     trace('<', &check, 1, masked);
     const uint8_t ack = kACK;
     sendBytes(&ack, 1);

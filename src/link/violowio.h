@@ -16,6 +16,7 @@
 #include "viotrace.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -127,7 +128,22 @@ public:
 
     TComPort& port() { return port_; }
 
+#ifdef KELMO_TURNAROUND_STAMPS
+    // The benchmarks' build: every time from a read call's return (the register's NAK, the last
+    // byte of its response) to the next write call (the request frame, the ACK), in seconds, in
+    // order, of every port since the last call; the list is emptied.
+    static std::vector<double> takeTurnarounds();
+#endif
+
 private:
+    // A read call returned: the program's turnaround starts (the benchmarks' build).
+    void noteRead()
+    {
+#ifdef KELMO_TURNAROUND_STAMPS
+        lastRead_ = PortClock::now();
+#endif
+    }
+
     void trace(char dir, const uint8_t* data, size_t size, std::span<const TraceSpan> masked = {});
     // Sends bytes; with masked spans the trace hides them and the check byte.
     void sendBytes(const uint8_t* data, size_t size, std::span<const TraceSpan> masked = {});
@@ -139,6 +155,9 @@ private:
     std::vector<TraceSpan> secrets_; // of requestData
     std::vector<TraceSpan> frameSecrets_;
     size_t responseSecretFrom_ = 0;
+#ifdef KELMO_TURNAROUND_STAMPS
+    std::optional<PortClock::time_point> lastRead_;
+#endif
     bool lineUnsettled_ = false; // the last command failed on the line: drain before the next
     int baudRate_ = 115200;      // the line's speed, for the frames' deadlines
 };
