@@ -212,12 +212,13 @@ void setPortLostHandler(PortLostHandler handler)
     g_portLost = std::move(handler);
 }
 
-void reportError(QWidget* parent, const std::exception& error, const std::string& port)
+void reportError(QWidget* parent, const std::exception& error, const std::string& port, const QString& note)
 {
     DialogService& dialogs = DialogService::instance();
     const QString caption = QString::fromUtf8(kApplicationTitle);
+    const QString noteLine = note.isEmpty() ? QString() : QLatin1Char('\n') + note + QLatin1Char('.');
     if (isOperatorAbort(error)) {
-        dialogs.information(parent, caption, errorBoxText(error));
+        dialogs.information(parent, caption, errorBoxText(error) + noteLine);
         return;
     }
     QString text = errorBoxText(error);
@@ -230,6 +231,7 @@ void reportError(QWidget* parent, const std::exception& error, const std::string
         showErrorBox(parent, error);
         return;
     }
+    text += noteLine;
     const std::string advice = errorAdvice(error);
     if (!advice.empty())
         text += QLatin1Char('\n') + QString::fromStdString(advice);

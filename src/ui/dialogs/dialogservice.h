@@ -116,8 +116,11 @@ void setPortLostHandler(PortLostHandler handler);
 //   - an expected error: a warning with the message (full stop added) and, for link and port
 //     errors, a line of advice (errorAdvice);
 //   - anything else: the standard error box, which offers to end the program.
-// port names the port the failed work used (empty when none or unknown).
-void reportError(QWidget* parent, const std::exception& error, const std::string& port = std::string());
+// port names the port the failed work used (empty when none or unknown). note, when not empty,
+// is what the failed work got done before it stopped ("Записано 118 из 300 записей; ..."): a
+// line of its own after the message, before the advice.
+void reportError(QWidget* parent, const std::exception& error, const std::string& port = std::string(),
+                 const QString& note = QString());
 
 // Runs fn; an exception that leaves it goes to reportError. Returns true when fn ended normally.
 // Every action handler, timer tick and job end handler runs inside it: nothing is allowed to

@@ -201,7 +201,6 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     sbMain_->setObjectName(QStringLiteral("sbMain"));
     const int widths[3] = {300, 75, 50};
     addStatusPanels(sbMain_, sbPanels_, widths);
-    sbPanels_[1]->setText(QStringLiteral("COMX"));
     tbCancelCommand_ = new QToolButton(sbMain_);
     tbCancelCommand_->setObjectName(QStringLiteral("tbCancelCommand"));
     tbCancelCommand_->setText(QStringLiteral("Отменить"));
@@ -528,6 +527,10 @@ void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std:
                               std::function<void()> onDone, std::function<void()> onFailed)
 {
     auto job = std::make_unique<FunctionJob>(std::move(work));
+    QString operation = what;
+    while (operation.endsWith(QLatin1Char('.')) || operation.endsWith(QLatin1Char(':')))
+        operation.chop(1);
+    job->Operation = operation.toStdString();
     job->ProgressReceiver = [this](const std::string& text) {
         std::lock_guard<std::mutex> lock(CommandLock_);
         CommandProgress_ = text;
@@ -736,6 +739,18 @@ QString TfmKelmo1Fdb::UpdateCaption()
 
 void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
 {
+    // The menu is the connected register's: built anew from its list on every connect, so that
+    // another register's names and its extra tables show, and tables it lacks go.
+    const QList<QAction*> entries = miTables_->actions();
+    for (QAction* a : entries)
+        if (a->objectName().startsWith(QLatin1String("aTableEdits")))
+            miTables_->removeAction(a);
+    for (int n = int(names.size()) + 1;; ++n) {
+        auto* extra = findChild<QAction*>(qs(strFormat("aTableEdits%.4d", n)), Qt::FindDirectChildrenOnly);
+        if (!extra)
+            break;
+        delete extra;
+    }
     for (size_t i = 0; i < names.size(); ++i) {
         const int n = int(i) + 1;
         const std::string name = strFormat("aTableEdits%.4d", n);
@@ -744,10 +759,8 @@ void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
             action = NewAction(name.c_str(), "TablesDB", QString(), 2, n);
             BindAction(action, &TfmKelmo1Fdb::aTablesEditExecute);
         }
-        action->setText(qs(strFormat("%.2d: %s", n, names[i].c_str())));
-        // An entry that exists already ends the building: later tables are neither updated nor added.
-        if (miTables_->actions().contains(action))
-            break;
+        // An ampersand in a table's name is shown, not taken for the mark of an Alt key.
+        action->setText(escapeAmpersands(qs(strFormat("%.2d: %s", n, names[i].c_str()))));
         miTables_->addAction(action);
     }
 }
@@ -847,7 +860,8 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const ViewFactory& viewCl
         .remove(QLatin1Char('&'))
         .replace(QChar(1), QLatin1Char('&'));
     view->setWindowTitle(caption);
-    pcMain_->setTabText(index, view->windowTitle());
+    // The tab reads its text for Alt marks too: an ampersand of the caption is doubled.
+    pcMain_->setTabText(index, escapeAmpersands(view->windowTitle()));
     pcMain_->setTabIcon(index, ilMain.icon(actionImageIndex(action)));
     pcMain_->setCurrentIndex(index);
     pcMain_->setVisible(true);
