@@ -606,8 +606,11 @@ int TCliRunner::restore()
             // Where it stopped and what it wrote, before the error itself.
             if (const auto& stop = restore.lastStop()) {
                 std::string text = stop->text();
-                if (i + 1 < compared.size())
-                    text += strFormat("; таблицы после неё (%d) не записаны", int(compared.size() - i - 1));
+                int later = 0;
+                for (const RestoreTableSummary& s : restore.summary())
+                    later += s.table > compared[i] && s.fields > 0 ? 1 : 0;
+                if (later > 0)
+                    text += strFormat("; не записаны и таблицы после неё с отличиями: %d", later);
                 console_.finish(key_);
                 console_.line(key_, text + "; запустите команду снова, чтобы записать остальное");
             }

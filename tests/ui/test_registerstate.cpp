@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <filesystem>
 #include <new>
 
 namespace kelmo::uitest {
@@ -274,6 +275,117 @@ TEST_F(RegisterState, TheRangeMenuOffersOnlyTheTablesRangesAndLoadsAllWhenItFits
     EXPECT_EQ(sim_->commandCount(0x1F), 300u * 4u);
     for (QAction* a : items[2]->menu()->actions())
         EXPECT_TRUE(a->isChecked()) << a->text().toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tabs belong to the register, and connecting elsewhere cuts nothing off
+
+TEST_F(RegisterState, TabsFollowTheirRegisterToAnotherPortAndAskBeforeWorkingOnAnotherOne)
+{
+    KELMO_SKIP_WITHOUT_PTY();
+    // One register reached by two names (its line and a link to it), and a second register.
+    startSim(tinyRegister(), home_.path().toStdString() + "/ttyKELMO");
+    const std::string link = port_;
+    const std::string line = std::filesystem::canonical(link).string();
+    sim::RegisterConfig otherConfig = tinyRegister();
+    otherConfig.serialNumber = 1001;
+    sim::TRegisterSim other(simOptions(otherConfig));
+    const std::string otherPort = other.start();
+    auto w = makeWindow("kelmo1fdb", link + "," + line + "," + otherPort);
+    ASSERT_TRUE(connectWindow(*w));
+    TTViewDBTables* texts = openTable(*w, 8);
+    ASSERT_NE(texts, nullptr);
+    ASSERT_TRUE(texts->dsMain()->setData(cellOf(*texts, 0, 8, 1), QStringLiteral("Строка 1")));
+
+    // The line is connected under its other name: the tab works there, nothing asked.
+    w->aDisconnect()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    choosePort(*w, line);
+    w->aMakeLink()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(w->connectedPort(), line);
+    EXPECT_EQ(texts->PortName, line);
+    EXPECT_FALSE(texts->OtherRegister());
+    sim_->clearLog();
+    texts->aSaveData()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(dialogs_->errors().empty()) << dialogs_->errors().front().toStdString();
+    EXPECT_EQ(sim_->commandCount(0x1E), 1u);
+
+    // Another register: the tab says so and writes nothing until the operator agrees.
+    choosePort(*w, otherPort);
+    w->aMakeLink()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(w->connectedPort(), otherPort);
+    EXPECT_TRUE(texts->OtherRegister());
+    EXPECT_FALSE(texts->lblStale()->isHidden());
+    EXPECT_TRUE(texts->lblStale()->text().contains(QStringLiteral("з/н 123456, а подключена ККТ з/н 1001")));
+    EXPECT_EQ(tabText(*w, texts), QStringLiteral("08: Окончание чека (другая ККТ)"));
+    ASSERT_TRUE(texts->dsMain()->setData(cellOf(*texts, 0, 8, 1), QStringLiteral("Строка 2")));
+    other.clearLog();
+    dialogs_->expectQuestion(QStringLiteral("открыта для ККТ з/н 123456, а подключена ККТ з/н 1001"), false);
+    texts->aSaveData()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(other.commandCount(0x1E), 0u);
+    EXPECT_TRUE(texts->Modified());
+    dialogs_->expectQuestion(QStringLiteral("открыта для ККТ з/н 123456, а подключена ККТ з/н 1001"), true);
+    texts->aSaveData()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_EQ(other.commandCount(0x1E), 1u);
+    EXPECT_EQ(texts->PortName, otherPort);
+    EXPECT_FALSE(texts->OtherRegister());
+    EXPECT_TRUE(texts->lblStale()->isHidden());
+    TVioPasIO::closePort(otherPort);
+}
+
+TEST_F(RegisterState, AConnectElsewhereKeepsTheRegisterUntilTheNewOneAnswersAndAsksWhileWorkRuns)
+{
+    startSim(tinyRegister(300));
+    sim::RegisterConfig otherConfig = tinyRegister();
+    otherConfig.serialNumber = 1001;
+    sim::TRegisterSim other(simOptions(otherConfig));
+    const std::string otherPort = other.start();
+    auto w = makeWindow("kelmo1fdb", port_ + "," + otherPort);
+    ASSERT_TRUE(connectWindow(*w));
+
+    // A port whose register refuses its identification: the window stays with the good one.
+    sim::FaultSpec refused;
+    refused.kind = sim::Fault::Status;
+    refused.status = 0x33;
+    other.setFault(0x11, refused);
+    choosePort(*w, otherPort);
+    dialogs_->expectWarning(QStringLiteral("11"));
+    w->aMakeLink()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_EQ(w->connectedPort(), port_);
+    EXPECT_TRUE(TVioPasIO::isOpen(port_));
+    EXPECT_FALSE(TVioPasIO::isOpen(otherPort));
+    EXPECT_EQ(w->deviceID(), 123456u);
+    EXPECT_TRUE(w->miTables()->menuAction()->isEnabled());
+    TTViewDBTables* goods = openTable(*w, 4);
+    ASSERT_NE(goods, nullptr);
+    EXPECT_TRUE(dialogs_->errors().size() == 1u) << "the register still answers";
+
+    // While a load runs on it, a connect elsewhere is asked about; No leaves everything as it is.
+    other.clearFaults();
+    sim::FaultSpec slow;
+    slow.kind = sim::Fault::Delay;
+    slow.delayMs = 10;
+    sim_->setFault(0x1F, slow);
+    findAction(goods, "aRangeAction0000")->trigger();
+    ASSERT_TRUE(goods->JobRunning());
+    other.clearLog();
+    dialogs_->expectQuestion(QStringLiteral("выполняется операция"), false);
+    w->aMakeLink()->trigger();
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_FALSE(w->commandRunning());
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(other.enqCount(), 0u);
+    EXPECT_EQ(w->connectedPort(), port_);
+    EXPECT_EQ(goods->dsMain()->rowCount(), 100) << "the load ran to its end";
+    EXPECT_EQ(dialogs_->errors().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

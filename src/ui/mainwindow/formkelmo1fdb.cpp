@@ -9,6 +9,9 @@
 #include "kelmoversion.h"
 #include "portnames.h"
 #include "strutil.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+#include "views/view1cexport.h"
 #include "views/viewdbtables.h"
 #include "views/viewtabs.h"
 #include "violink.h"
@@ -582,20 +585,23 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     };
     auto replies = std::make_shared<Replies>();
     const std::string port = PortName;
-    // The window works with one register at a time: a connect to another port lets the connected
-    // one go first, or it would stay open with no command left to close it ("Отключить" closes
-    // the connected port) and a later connect to it would find it "уже открыт".
+    // The window works with one register at a time, but the connected one is let go only once
+    // the new one has answered its identification: a wrong port leaves the window connected to
+    // the good register. Work running on it is asked about first.
     std::string previous;
     if (!ConnectedPort.empty() && !sameTextAscii(ConnectedPort, port)) {
         previous = ConnectedPort;
-        ResetConnection();
+        if (WorkOnPort(previous) &&
+            !DialogService::instance().question(
+                this, QString::fromUtf8(kConfirmCaption),
+                qs(strFormat("На подключённой ККТ (порт %s) выполняется операция. Подключение к порту %s прервёт её "
+                             "связь с ККТ, как только новая ККТ ответит. Подключиться?",
+                             previous.c_str(), port.c_str()))))
+            return;
     }
     RunCommand(
         QStringLiteral("Подключение к ККТ..."), port,
         [port, previous, replies](Job& job) {
-            // Closing waits for a command of a view that runs on that port to finish first.
-            if (!previous.empty() && TVioPasIO::isOpen(previous))
-                TVioPasIO::closePort(previous);
             TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
             try {
                 job.Relay("(тип устройства)");
@@ -608,13 +614,21 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
             } catch (...) {
                 // The port goes back to closed, so the next connect opens it again; the operator
                 // sees the error that stopped the connect, not one of the closing (a lost port may
-                // be closed by the link already).
+                // be closed by the link already). The register connected before stays connected.
                 try {
                     if (TVioPasIO::isOpen(port))
                         TVioPasIO::closePort(port);
                 } catch (...) {
                 }
                 throw;
+            }
+            // The new register answered: the one before is let go (closing waits for a command of
+            // a view that runs on it to finish first).
+            try {
+                if (!previous.empty() && TVioPasIO::isOpen(previous))
+                    TVioPasIO::closePort(previous);
+            } catch (...) {
+                // Lost already: nothing left to close.
             }
         },
         [this, port, replies] {
@@ -629,19 +643,47 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
                     TVioPasIO::closePort(port);
                 } catch (...) {
                 }
+                ResetConnection();
                 throw;
             }
             ConnectedPort = port;
             EnableDeviceMenus();
             UpdateCommandActions();
+            // The open tabs follow the register, not the port they were opened on.
+            for (TTViewDBTables* view : pcMain_->findChildren<TTViewDBTables*>())
+                if (view->objectName().startsWith(QLatin1String("editTables"), Qt::CaseInsensitive))
+                    view->RegisterConnected(port, DeviceID);
         },
-        [this, replies] {
-            // What was read before the failure stays: the name, and the title with it.
+        [this, replies, previous] {
+            // What was read before the failure stays: the name, and the title with it; while
+            // another register stays connected, its name stays.
+            if (!previous.empty() && !ConnectedPort.empty())
+                return;
             if (replies->Type)
                 ReadDeviceType(replies->Type);
             if (replies->Id)
                 ReadDeviceID(replies->Id);
         });
+}
+
+bool TfmKelmo1Fdb::WorkOnPort(const std::string& port) const
+{
+    for (TTViewDBTables* view : pcMain_->findChildren<TTViewDBTables*>())
+        if (view->JobRunning() && sameTextAscii(view->PortName, port))
+            return true;
+    // The backup, the restore and the sales export run on the connected register.
+    if (!sameTextAscii(port, ConnectedPort))
+        return false;
+    for (RegisterBackupView* view : pcMain_->findChildren<RegisterBackupView*>())
+        if (view->JobRunning())
+            return true;
+    for (RegisterRestoreView* view : pcMain_->findChildren<RegisterRestoreView*>())
+        if (view->JobRunning())
+            return true;
+    for (TTview1Cexport* view : pcMain_->findChildren<TTview1Cexport*>())
+        if (view->exportRunning())
+            return true;
+    return false;
 }
 
 void TfmKelmo1Fdb::aDisconnectExecute(QAction*)
@@ -794,6 +836,7 @@ void TfmKelmo1Fdb::aTablesEditExecute(QAction* Sender)
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
     view->PortName = registerPort();
+    view->RegisterSerial = DeviceID;
     view->TableNo = uint8_t(tag & 0xFF);
     view->StartLoad();
 }
@@ -814,7 +857,11 @@ TTViewDBTables* TfmKelmo1Fdb::TableViewForImport(uint8_t tableNo)
     auto* view = qobject_cast<TTViewDBTables*>(found);
     if (!view)
         throw EKelmo1Fdb(strFormat("Окно таблицы %d занято другим содержимым", tag));
-    view->PortName = registerPort();
+    // A tab of another register keeps its own: its next load or save asks first.
+    if (view->RegisterSerial == 0)
+        view->RegisterSerial = DeviceID;
+    if (!view->OtherRegister())
+        view->PortName = registerPort();
     view->TableNo = uint8_t(tag & 0xFF);
     return view;
 }

@@ -272,6 +272,8 @@ private:
                     std::function<void()> onDone, std::function<void()> onFailed = nullptr);
     // The view of the current tab, or nullptr.
     QWidget* CurrentView() const;
+    // A tab's job runs on that port (a load, a save, a backup, a restore...).
+    bool WorkOnPort(const std::string& port) const;
     void UpdateCommandActions();
     // Asks about the unsaved edits of every table tab before the window closes; false when the
     // window must stay (Отмена, or a save started that closes the window once it succeeded).

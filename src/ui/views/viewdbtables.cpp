@@ -201,8 +201,6 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
         palette.setColor(QPalette::WindowText, Qt::black);
         lblStale_->setPalette(palette);
     }
-    lblStale_->setText(QStringLiteral("Данные вкладки устарели: таблица записана в ККТ другой операцией программы. "
-                                      "Сохраните или отмените свои изменения и выберите «Обновить из ККТ» (F5)."));
     lblStale_->hide();
 
     auto* layout = new QVBoxLayout(this);
@@ -558,6 +556,8 @@ void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
 {
     const int tag = actionTag(rangeAction);
     CheckNoJob();
+    if (!ConfirmRegister())
+        return;
     PrepareSession();
     auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     job->Range = TRecordRange{tag + 1, tag + 100};
@@ -599,6 +599,8 @@ void TTViewDBTables::StartSave(std::function<void()> then)
     // The value still being typed is saved too; one the field refuses stops the save, its
     // editor open.
     if (!CommitEdit())
+        return;
+    if (!ConfirmRegister())
         return;
     PrepareSession();
     auto job = std::make_unique<TAsyncSaveThread>(PortName, TableNo, Session);
@@ -991,6 +993,8 @@ void TTViewDBTables::RefreshFromRegister()
 void TTViewDBTables::StartRefresh()
 {
     CheckNoJob();
+    if (!ConfirmRegister())
+        return;
     PrepareSession();
     auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     if (RangeNeeded_) {
@@ -1009,6 +1013,8 @@ void TTViewDBTables::StartRefresh()
 void TTViewDBTables::StartLoadAll()
 {
     CheckNoJob();
+    if (!ConfirmRegister())
+        return;
     PrepareSession();
     auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     job->Range = TRecordRange{1, Session.recordsCount()};
@@ -1021,7 +1027,7 @@ void TTViewDBTables::TableChangedElsewhere()
         return;
     gdMainEditors_->CommitOpenEditor();
     // Unsaved edits are the operator's: they are not thrown away behind their back.
-    if (Modified_ || Jobs_.Running()) {
+    if (Modified_ || Jobs_.Running() || !OtherPort_.empty()) {
         SetStale(true);
         return;
     }
@@ -1043,8 +1049,55 @@ void TTViewDBTables::TablesWritten(QWidget* by, const std::vector<int>& tables)
 void TTViewDBTables::SetStale(bool stale)
 {
     Stale_ = stale;
-    lblStale_->setVisible(stale);
+    ShowNotice();
+}
+
+void TTViewDBTables::ShowNotice()
+{
+    QStringList lines;
+    if (!OtherPort_.empty())
+        lines << qs(strFormat("Вкладка открыта для ККТ з/н %u, а подключена ККТ з/н %u (порт %s): вкладка ничего не "
+                              "прочитает и не запишет, пока вы не подтвердите работу с подключённой ККТ.",
+                              unsigned(RegisterSerial), unsigned(OtherSerial_), OtherPort_.c_str()));
+    if (Stale_)
+        lines << QStringLiteral("Данные вкладки устарели: таблица записана в ККТ другой операцией программы. "
+                                "Сохраните или отмените свои изменения и выберите «Обновить из ККТ» (F5).");
+    lblStale_->setText(lines.join(QLatin1Char('\n')));
+    lblStale_->setVisible(!lines.isEmpty());
     UpdateCaption();
+}
+
+void TTViewDBTables::RegisterConnected(const std::string& port, uint32_t serial)
+{
+    if (RegisterSerial == 0 || serial == RegisterSerial) {
+        // The same register, wherever it is connected now.
+        RegisterSerial = serial;
+        PortName = port;
+        OtherPort_.clear();
+        OtherSerial_ = 0;
+    } else {
+        OtherPort_ = port;
+        OtherSerial_ = serial;
+    }
+    ShowNotice();
+}
+
+bool TTViewDBTables::ConfirmRegister()
+{
+    if (OtherPort_.empty())
+        return true;
+    const QString text = qs(strFormat(
+        "Вкладка «%s» открыта для ККТ з/н %u, а подключена ККТ з/н %u.\n"
+        "Работать с этой вкладкой на подключённой ККТ (её загрузки и записи пойдут в ККТ з/н %u)?",
+        Caption().toStdString().c_str(), unsigned(RegisterSerial), unsigned(OtherSerial_), unsigned(OtherSerial_)));
+    if (!DialogService::instance().question(this, QString::fromUtf8(kConfirmCaption), text))
+        return false;
+    RegisterSerial = OtherSerial_;
+    PortName = OtherPort_;
+    OtherPort_.clear();
+    OtherSerial_ = 0;
+    ShowNotice();
+    return true;
 }
 
 QString TTViewDBTables::MarkedCaption() const
@@ -1054,6 +1107,8 @@ QString TTViewDBTables::MarkedCaption() const
         text += QStringLiteral(" *");
     if (Stale_)
         text += QStringLiteral(" (устарели)");
+    if (!OtherPort_.empty())
+        text += QStringLiteral(" (другая ККТ)");
     return text;
 }
 

@@ -65,6 +65,15 @@ public:
     // Set by the main window before any start operation.
     std::string PortName;
     uint8_t TableNo = 0;
+    // The serial number of the register the tab works with (0: not known).
+    uint32_t RegisterSerial = 0;
+
+    // A register was connected on `port`: the same one (same serial number) as the tab's, and
+    // the tab works on it there; another one, and the tab says so and reads and writes nothing
+    // until the operator agrees (asked at the next load or save).
+    void RegisterConnected(const std::string& port, uint32_t serial);
+    // The tab belongs to another register than the connected one.
+    bool OtherRegister() const { return !OtherPort_.empty(); }
 
     // ---- Operations called by the main window ----
     void StartLoad();
@@ -284,6 +293,12 @@ private:
     bool ReadOnly_ = false;
     bool Saving_ = false;
     bool Stale_ = false;
+    std::string OtherPort_;    // the connected register's port while it is another register
+    uint32_t OtherSerial_ = 0; // and its serial number
+    // Before a job on the register: for a tab of another register, asks whether to work on the
+    // connected one; false when the operator said No (nothing starts).
+    bool ConfirmRegister();
+    void ShowNotice();
     bool CloseAsked_ = false; // "Закрыть" answered Yes while a job ran
     QString CaptionShown_;    // the tab caption last set
     ViewState State_ = ViewState::Idle;
