@@ -13,11 +13,15 @@
 #include "viotable.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <filesystem>
@@ -248,6 +252,108 @@ TEST_F(RegisterState, ASaveCutOffSaysWhatWasWrittenAndKeepsTheRestMarked)
     EXPECT_FALSE(cellOf(*goods, 3, 4, 2).data(Qt::BackgroundRole).isValid()) << "written";
     EXPECT_TRUE(cellOf(*goods, 4, 4, 2).data(Qt::BackgroundRole).isValid()) << "not written";
     EXPECT_EQ(tabText(*w, goods), QStringLiteral("04: Товары *"));
+}
+
+TEST_F(RegisterState, AnImportSaysWhatItDidAndWarnsOfNumbersASpreadsheetShortened)
+{
+    auto w = connectedWindow(tinyRegister());
+    TTViewDBTables* goods = openTable(*w, 4);
+    ASSERT_NE(goods, nullptr);
+    goods->aSaveData()->setEnabled(false);
+    const QString file = tempPath(QStringLiteral("goods.csv"));
+    writeFile(file, QStringLiteral("Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n"
+                                   "2;Хлеб;100;1;4,60311E+12\r\n"
+                                   "3;Соль;200;1;4601234567890\r\n"
+                                   "5;Чай;300;1;\"4.60311E+12\"\r\n")
+                        .toUtf8());
+    dialogs_->expectOpenFile(file);
+    dialogs_->expectWarning(QStringLiteral("Строки 2, 4: значение вида «4,60311E+12»"));
+    goods->aImportCSV()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_EQ(w->statusText(0), QStringLiteral("Импортировано записей: 3, не сохранено в ККТ"));
+    EXPECT_EQ(shown(*goods, 1, 4, 4), QStringLiteral("4,60311E+12")) << "imported as the text it is";
+    EXPECT_EQ(tabText(*w, goods), QStringLiteral("04: Товары *"));
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u);
+}
+
+TEST_F(RegisterState, TheDeviceInformationGivesDatesAsOperatorsWriteThem)
+{
+    auto w = connectedWindow();
+    w->aDeviceInfo()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    auto* info = view<TTViewDBTables>(*w, "deviceInfo");
+    ASSERT_NE(info, nullptr);
+    TMemDataset& ds = *info->GridDataset();
+    const QRegularExpression date(QStringLiteral("^\\d{2}\\.\\d{2}\\.\\d{4}$"));
+    const QRegularExpression dateTime(QStringLiteral("^\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}:\\d{2}$"));
+    ASSERT_EQ(ds.CellText(3, 0), "Дата ПО");
+    EXPECT_TRUE(date.match(QString::fromStdString(ds.CellText(3, 1))).hasMatch()) << ds.CellText(3, 1);
+    ASSERT_EQ(ds.CellText(4, 0), "Дата / время");
+    EXPECT_TRUE(dateTime.match(QString::fromStdString(ds.CellText(4, 1))).hasMatch()) << ds.CellText(4, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The keyboard reaches everything
+
+TEST_F(RegisterState, TheKeyboardSwitchesTabsLeavesTheGridAndReachesTheTabsCommandsByMenu)
+{
+    auto w = connectedWindow(tinyRegister(300));
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    TTViewDBTables* cashiers = openTable(*w, 2);
+    TTViewDBTables* goods = openTable(*w, 4);
+    ASSERT_NE(cashiers, nullptr);
+    ASSERT_NE(goods, nullptr);
+    ASSERT_EQ(w->pcMain()->currentIndex(), 1);
+
+    // Ctrl+Tab and Ctrl+PgUp/PgDn from the grid.
+    cashiers->gdMain()->setFocus();
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int tab;
+    } steps[] = {{Qt::Key_Tab, Qt::ControlModifier, 0},
+                 {Qt::Key_Tab, Qt::ControlModifier, 1},
+                 {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 0},
+                 {Qt::Key_PageDown, Qt::ControlModifier, 1},
+                 {Qt::Key_PageUp, Qt::ControlModifier, 0}};
+    for (const auto& step : steps) {
+        QTest::keyClick(QApplication::focusWidget(), step.key, step.modifiers);
+        EXPECT_EQ(w->pcMain()->currentIndex(), step.tab) << int(step.key);
+    }
+
+    // Tab leaves the grid for the tab's buttons.
+    ASSERT_EQ(w->pcMain()->currentIndex(), 0);
+    cashiers->gdMain()->setFocus();
+    QTest::keyClick(cashiers->gdMain(), Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_NE(focus, cashiers->gdMain());
+    EXPECT_TRUE(focus && focus->parentWidget() == static_cast<QWidget*>(cashiers->ToolBar1()))
+        << (focus ? focus->objectName().toStdString() : "");
+
+    // «Вкладка» holds the current tab's commands, each with a letter of its own.
+    w->pcMain()->setCurrentIndex(1);
+    w->BuildTabMenu();
+    QSet<QChar> letters;
+    QStringList captions;
+    for (QAction* a : w->miTab()->actions()) {
+        if (a->isSeparator())
+            continue;
+        captions << a->text();
+        const int amp = int(a->text().indexOf(QLatin1Char('&')));
+        ASSERT_GE(amp, 0) << a->text().toStdString();
+        const QChar letter = a->text().at(amp + 1).toLower();
+        EXPECT_FALSE(letters.contains(letter)) << a->text().toStdString();
+        letters.insert(letter);
+    }
+    EXPECT_TRUE(captions.contains(goods->aImportCSV()->text()));
+    EXPECT_TRUE(captions.contains(goods->aExportCSV()->text()));
+    EXPECT_TRUE(captions.contains(w->aSaveItemsLstTemplate()->text()));
+    EXPECT_TRUE(captions.contains(QStringLiteral("Указать &диапазон")));
+    for (QMenu* sub : {w->miGoodsLst(), w->mi1CKKMOffline()})
+        EXPECT_TRUE(sub->title().contains(QLatin1Char('&'))) << sub->title().toStdString();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -82,12 +82,12 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aDeviceDump0x08fatfs_ =
         NewAction("aDeviceDump0x08fatfs", "Service", QStringLiteral("[0x06] Файловая система..."), -1, 8);
     aLoadItemsLstFromFile_ =
-        NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("Загрузить (CSV)..."), 3);
+        NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("&Загрузить (CSV)..."), 3);
     aSaveItemsLstTemplate_ =
-        NewAction("aSaveItemsLstTemplate", "Data Exchange", QStringLiteral("Сохранить шаблон (CSV)..."), 9);
-    a1CLoadRefs_ = NewAction("a1CLoadRefs", "Data Exchange", QStringLiteral("Загрузить товары..."), 3);
-    a1CSaveSale_ = NewAction("a1CSaveSale", "Data Exchange", QStringLiteral("Сохранить отчёт..."), 4);
-    aClearSaleLog_ = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("Очистить журнал продаж"), 11);
+        NewAction("aSaveItemsLstTemplate", "Data Exchange", QStringLiteral("Сохранить &шаблон (CSV)..."), 9);
+    a1CLoadRefs_ = NewAction("a1CLoadRefs", "Data Exchange", QStringLiteral("&Загрузить товары..."), 3);
+    a1CSaveSale_ = NewAction("a1CSaveSale", "Data Exchange", QStringLiteral("Сохранить &отчёт..."), 4);
+    aClearSaleLog_ = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("О&чистить журнал продаж"), 11);
     aTablesEdit_ = NewAction("aTablesEdit", "TablesDB", QStringLiteral("aTablesEdit"), -1);
     aHtmlHelp_ = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
     aHtmlHelp_->setShortcut(QKeySequence::HelpContents);
@@ -97,7 +97,22 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aSaveCurrent_->setShortcut(QKeySequence::Save);
     aCloseCurrent_ = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("Закрыть вкладку"), -1);
     aCloseCurrent_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
-    for (QAction* key : {aQuit_, aHtmlHelp_, aSaveCurrent_, aCloseCurrent_}) {
+    // The tabs in turn, from anywhere in the window (the grid included).
+    aNextTab_ = NewAction("aNextTab", "TablesDB", QStringLiteral("Следующая вкладка"), -1);
+    aNextTab_->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)});
+    aPrevTab_ = NewAction("aPrevTab", "TablesDB", QStringLiteral("Предыдущая вкладка"), -1);
+    aPrevTab_->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                             QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                             QKeySequence(Qt::CTRL | Qt::Key_PageUp)});
+    for (QAction* step : {aNextTab_, aPrevTab_}) {
+        const int delta = step == aNextTab_ ? 1 : -1;
+        connect(step, &QAction::triggered, this, [this, delta] {
+            const int n = pcMain_->count();
+            if (n > 1)
+                pcMain_->setCurrentIndex((pcMain_->currentIndex() + delta + n) % n);
+        });
+    }
+    for (QAction* key : {aQuit_, aHtmlHelp_, aSaveCurrent_, aCloseCurrent_, aNextTab_, aPrevTab_}) {
         key->setShortcutContext(Qt::WindowShortcut);
         addAction(key);
     }
@@ -178,17 +193,22 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     // "Exhange" is the menu's name from the window's design; kept so the name leads to it.
     miDataExhange_ = newMenu(mmMain_, "miDataExhange", QStringLiteral("&Обмен данными"));
     mmMain_->addMenu(miDataExhange_);
-    miGoodsLst_ = newMenu(miDataExhange_, "miGoodsLst", QStringLiteral("БД Товаров"));
+    miGoodsLst_ = newMenu(miDataExhange_, "miGoodsLst", QStringLiteral("&БД Товаров"));
     miDataExhange_->addMenu(miGoodsLst_);
     miGoodsLst_->addAction(aLoadItemsLstFromFile_);
     miGoodsLst_->addAction(aSaveItemsLstTemplate_);
-    mi1CKKMOffline_ = newMenu(miDataExhange_, "mi1CKKMOffline", QStringLiteral("1C ККМ Offline"));
+    mi1CKKMOffline_ = newMenu(miDataExhange_, "mi1CKKMOffline", QStringLiteral("&1C ККМ Offline"));
     miDataExhange_->addMenu(mi1CKKMOffline_);
     mi1CKKMOffline_->addAction(a1CLoadRefs_);
     mi1CKKMOffline_->addAction(a1CSaveSale_);
     miDataExhange_->addSeparator();
     miDataExhange_->addAction(aClearSaleLog_);
     miDataExhange_->menuAction()->setEnabled(false);
+
+    // The current tab's commands (a table's CSV, ranges, refresh), for the keyboard too.
+    miTab_ = newMenu(mmMain_, "miTab", QStringLiteral("&Вкладка"));
+    mmMain_->addMenu(miTab_);
+    connect(miTab_, &QMenu::aboutToShow, this, [this] { BuildTabMenu(); });
 
     miHelp_ = newMenu(mmMain_, "miHelp", QStringLiteral("Спр&авка"));
     mmMain_->addMenu(miHelp_);
@@ -944,6 +964,31 @@ void TfmKelmo1Fdb::StopViewJobs()
         v->RequestJobAbort();
     for (ViewJobs* v : views)
         v->WaitJobEnd();
+}
+
+void TfmKelmo1Fdb::BuildTabMenu()
+{
+    miTab_->clear();
+    QWidget* current = CurrentView();
+    if (auto* table = qobject_cast<TTViewDBTables*>(current)) {
+        table->UpdateActions();
+        miTab_->addAction(table->aSaveData());
+        miTab_->addAction(table->aRefresh());
+        miTab_->addSeparator();
+        miTab_->addAction(table->aImportCSV());
+        miTab_->addAction(table->aExportCSV());
+        miTab_->addAction(aSaveItemsLstTemplate_);
+        miTab_->addSeparator();
+        QAction* ranges = miTab_->addMenu(table->pmRanges());
+        ranges->setObjectName(QStringLiteral("miTabRanges"));
+        ranges->setEnabled(table->aLoadRanges()->isEnabled());
+        miTab_->addSeparator();
+    }
+    if (current)
+        if (auto* closer = current->findChild<QAction*>(QStringLiteral("aClosesView")))
+            miTab_->addAction(closer);
+    if (miTab_->isEmpty())
+        miTab_->addAction(QStringLiteral("Нет открытых вкладок"))->setEnabled(false);
 }
 
 QWidget* TfmKelmo1Fdb::CurrentView() const

@@ -23,6 +23,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -129,10 +130,23 @@ TMemDataset& ServiceCommands::LoadDeviceInfo(const VioDocument& doc)
         // What the register reported is shown as it is, even a text longer than the column.
         DatasetEdit edit(Window_.mdMain, DatasetEdit::Start::Append);
         keyName.SetAsStoredString(GetParamCaption(param));
-        keyData.SetAsStoredString(nodeText(param));
+        keyData.SetAsStoredString(OperatorDate(param.name(), nodeText(param)));
         edit.post();
     }
     return Window_.mdMain;
+}
+
+std::string ServiceCommands::OperatorDate(const std::string& name, const std::string& value)
+{
+    // The link gives dates as 2024-03-15T10:20:30; the operator reads дд.мм.гггг (and the time).
+    const QDateTime when = QDateTime::fromString(qs(value), Qt::ISODate);
+    if (!when.isValid())
+        return value;
+    if (name == "SWDateTime")
+        return when.date().toString(QStringLiteral("dd.MM.yyyy")).toStdString();
+    if (name == "DeviceDateTime")
+        return when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")).toStdString();
+    return value;
 }
 
 void ServiceCommands::FillParamCaptions(std::map<std::string, std::string>& captions)

@@ -12,10 +12,12 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -51,14 +53,14 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     // ---- alMain ----
     aSaveData_ =
         NewAction("aSaveData", QStringLiteral("&Сохранить"), QStringLiteral("Сохранить данные на устройство"), 0);
-    aImportCSV_ = NewAction("aImportCSV", QStringLiteral("Загрузить данные из CSV файла..."),
+    aImportCSV_ = NewAction("aImportCSV", QStringLiteral("&Загрузить данные из CSV файла..."),
                             QStringLiteral("Открыть файл (.CSV)..."), 3);
-    aExportCSV_ = NewAction("aExportCSV", QStringLiteral("Сохранить данные в CSV файл..."),
+    aExportCSV_ = NewAction("aExportCSV", QStringLiteral("Сохранить данные в CSV &файл..."),
                             QStringLiteral("Сохранить в файл (.CSV)..."), 2);
     aSaveOneField_ = NewAction("aSaveOneField", QStringLiteral("Записать поле"), QString(), 0);
     aReadOneField_ = NewAction("aReadOneField", QStringLiteral("Прочитать поле"), QString(), 1);
-    aLoadRanges_ = NewAction("aLoadRanges", QStringLiteral("Диапазон"), QStringLiteral("Указать диапазон"), 4);
-    aClosesView_ = NewAction("aClosesView", QStringLiteral("Закрыть"), QStringLiteral("Закрыть"), 5);
+    aLoadRanges_ = NewAction("aLoadRanges", QStringLiteral("Указать &диапазон"), QStringLiteral("Указать диапазон"), 4);
+    aClosesView_ = NewAction("aClosesView", QStringLiteral("За&крыть"), QStringLiteral("Закрыть"), 5);
     aRefresh_ = NewAction("aRefresh", QStringLiteral("&Обновить из ККТ"),
                           QStringLiteral("Прочитать из ККТ заново записи, которые показывает вкладка (F5)"), 1);
     aRefresh_->setShortcut(QKeySequence(Qt::Key_F5));
@@ -93,6 +95,7 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     pmMain_->addAction(aRefresh_);
     pmRanges_ = new QMenu(this);
     pmRanges_->setObjectName(QStringLiteral("pmRanges"));
+    pmRanges_->setTitle(QStringLiteral("Указать &диапазон")); // as a submenu of the window's «Вкладка»
     miRangeLoadAll_ = pmRanges_->addAction(QStringLiteral("Загрузить всё"));
     miRangeLoadAll_->setObjectName(QStringLiteral("miRangeLoadAll"));
     // Loading the whole of a large table at once is offered up to kLoadAllLimit records (set when
@@ -147,7 +150,9 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     gdMain_->horizontalHeader()->setStretchLastSection(true);
     gdMain_->horizontalHeader()->setSectionsMovable(true);
     gdMain_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    gdMain_->setTabKeyNavigation(true);
+    // Tab leaves the grid for the tab's buttons; the arrow keys move between its cells.
+    gdMain_->setTabKeyNavigation(false);
+    gdMain_->installEventFilter(this);
     gdMain_->setShowGrid(true);
     gdMain_->setSelectionBehavior(QAbstractItemView::SelectItems);
     gdMain_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -266,6 +271,21 @@ bool TTViewDBTables::event(QEvent* event)
         return true;
     }
     return QWidget::event(event);
+}
+
+bool TTViewDBTables::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == gdMain_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::NoModifier) {
+            for (QToolButton* b : {tbSaveData_, tbRefresh_, tbImportCSV_, tbExportCSV_, tbLoadRanges_, tbClosesView_})
+                if (b->isEnabled() && b->isVisibleTo(this)) {
+                    b->setFocus(Qt::TabFocusReason);
+                    return true;
+                }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QString TTViewDBTables::statusText(int panel) const
@@ -648,17 +668,50 @@ void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note)
 {
     gdMainEditors_->CommitOpenEditor();
     // All or nothing: after an error the tab shows what it showed before.
-    Session.importLines(lines);
+    const int records = Session.importLines(lines);
     RefreshModified();
     BindEdited();
     ApplyIdleRule();
     UpdateActions();
+    // What the import did: nothing is on the register until the tab is saved.
+    QString told = qs(strFormat("Импортировано записей: %d, не сохранено в ККТ", records));
     // A note on the import (names cut to fit) stays beside the load time and reaches the window.
     if (!note.isEmpty()) {
         sbPanels_[1]->setText(sbPanels_[1]->text().isEmpty() ? note
                                                              : sbPanels_[1]->text() + QStringLiteral(". ") + note);
-        announce(this, note);
+        told += QStringLiteral(". ") + note;
     }
+    // The window's status bar speaks of the tab in front: an import that ends behind it (the
+    // departments of a 1C import, loaded while the goods were imported) leaves it alone.
+    if (isCurrentViewTab(this))
+        announce(this, told);
+    // A text field takes a number a spreadsheet wrote in its short form, and its digits are gone.
+    if (const std::vector<int> found = ExponentLines(lines); !found.empty()) {
+        QStringList numbers;
+        for (size_t i = 0; i < found.size() && i < 10; ++i)
+            numbers << QString::number(found[i]);
+        if (found.size() > 10)
+            numbers << QStringLiteral("и ещё %1").arg(found.size() - 10);
+        DialogService::instance().warning(
+            this, QString::fromUtf8(kApplicationTitle),
+            QStringLiteral("Строки %1: значение вида «4,60311E+12» — так электронная таблица записывает длинные "
+                           "числа, и их последние цифры потеряны (штрих-код). Значения загружены как текст: "
+                           "проверьте их, а в таблице задайте этим столбцам текстовый формат.")
+                .arg(numbers.join(QStringLiteral(", "))));
+    }
+}
+
+std::vector<int> TTViewDBTables::ExponentLines(const TStringLines& lines)
+{
+    // A digit, a decimal comma or point and digits, E+ and the exponent: a whole value between
+    // separators (or quotes).
+    static const QRegularExpression shortNumber(
+        QStringLiteral("(^|[;,\\t\"])\\s*\\d+([.,]\\d+)?[Ee]\\+\\d+\\s*(\"|[;,\\t]|$)"));
+    std::vector<int> found;
+    for (size_t i = 1; i < lines.size(); ++i)
+        if (shortNumber.match(qs(lines[i])).hasMatch())
+            found.push_back(int(i) + 1);
+    return found;
 }
 
 void TTViewDBTables::ImportFile(const std::string& fileName)

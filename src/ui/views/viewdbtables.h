@@ -198,6 +198,8 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    // Tab in the grid goes on to the tab's buttons (the arrows move between cells).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The components; reached from outside through the accessors of the same name.
@@ -244,6 +246,9 @@ private:
     void StartImport(std::shared_ptr<const TStringLines> lines, const QString& note);
     // The lines into the session, then the grid and the states follow.
     void ApplyImport(const TStringLines& lines, const QString& note);
+    // The lines (1-based) holding a value in the form a spreadsheet gives a long number
+    // ("4,60311E+12"): its digits are lost. Empty when there is none.
+    static std::vector<int> ExponentLines(const TStringLines& lines);
     // The view's port and table into the session.
     void PrepareSession();
     void OnLoadDone(TAsyncLoadThread& job);

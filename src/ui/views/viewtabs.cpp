@@ -78,6 +78,13 @@ QString escapeAmpersands(QString text)
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
+bool isCurrentViewTab(QWidget* view)
+{
+    QWidget* page = view ? view->parentWidget() : nullptr;
+    QTabWidget* tabs = tabsOf(page);
+    return !tabs || tabs->indexOf(page) < 0 || tabs->currentWidget() == page;
+}
+
 void setViewTabCaption(QWidget* view, const QString& text)
 {
     QWidget* page = view ? view->parentWidget() : nullptr;

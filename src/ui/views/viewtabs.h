@@ -50,6 +50,8 @@ void closeViewTab(QWidget* view);
 // Sets the caption of the tab holding the view; the text is shown as it is (an ampersand in a
 // table's name is no Alt mark). Nothing when the view sits in no tab page.
 void setViewTabCaption(QWidget* view, const QString& text);
+// Whether the view's tab is the one in front (true for a view in no tab).
+bool isCurrentViewTab(QWidget* view);
 // The text with every ampersand doubled, for a caption Qt reads Alt marks in (menus, tabs).
 QString escapeAmpersands(QString text);
 
