@@ -4,6 +4,7 @@
 // fits the table, the tables menu is the connected register's, and the smaller mends.
 #include "test_service_fixture.h"
 
+#include "dialogs/qttexts.h"
 #include "jobs/jobthread.h"
 #include "models/datasetmodel.h"
 #include "registerbackup.h"
@@ -14,12 +15,15 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -529,6 +533,20 @@ TEST_F(RegisterState, CloseAnsweredYesDuringARangeLoadClosesTheTab)
     ASSERT_TRUE(waitUntil([&] { return view<TTViewDBTables>(*w, "editTables04") == nullptr; }));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(w->pcMain()->count(), 0);
+}
+
+TEST(QtTexts, TheFileDialogsTypesAreRussianToo)
+{
+    installQtTexts(*QCoreApplication::instance());
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFileIconProvider icons;
+    const QString type = icons.type(QFileInfo(folder.path()));
+    const QString cancel = QCoreApplication::translate("QPlatformTheme", "Cancel");
+    removeQtTexts(*QCoreApplication::instance());
+    EXPECT_EQ(type, QStringLiteral("Папка"));
+    EXPECT_EQ(cancel, QStringLiteral("Отмена")) << "Qt's own translations are loaded";
+    EXPECT_EQ(icons.type(QFileInfo(folder.path())), QStringLiteral("Folder")) << "taken out again";
 }
 
 TEST_F(RegisterState, AJobThatRunsOutOfMemoryNamesItsOperation)
