@@ -4,6 +4,7 @@
 // fits the table, the tables menu is the connected register's, and the smaller mends.
 #include "test_service_fixture.h"
 
+#include "base/ekelmo1fdb.h"
 #include "dialogs/qttexts.h"
 #include "jobs/jobthread.h"
 #include "models/datasetmodel.h"
@@ -533,6 +534,20 @@ TEST_F(RegisterState, CloseAnsweredYesDuringARangeLoadClosesTheTab)
     ASSERT_TRUE(waitUntil([&] { return view<TTViewDBTables>(*w, "editTables04") == nullptr; }));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_EQ(w->pcMain()->count(), 0);
+}
+
+TEST_F(RegisterState, AnInformationTabWhoseReplyCannotBeShownGoesInsteadOfWaitingForever)
+{
+    auto w = connectedWindow();
+    auto* info = qobject_cast<TTViewDBTables*>(
+        w->CreateView(QStringLiteral("deviceInfo"), TfmKelmo1Fdb::ViewClass<TTViewDBTables>(), w->aDeviceInfo()));
+    ASSERT_NE(info, nullptr);
+    info->PortName = port_;
+    dialogs_->expectWarning(QStringLiteral("Ответ ККТ не прочитан"));
+    info->StartCommand([](Job&) {}, [] { throw EKelmo1Fdb("Ответ ККТ не прочитан"); });
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_TRUE(waitUntil([&] { return view<TTViewDBTables>(*w, "deviceInfo") == nullptr; }));
 }
 
 TEST(QtTexts, TheFileDialogsTypesAreRussianToo)

@@ -605,8 +605,17 @@ void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<
         SetState(ViewState::Idle);
         if (CloseIfAsked())
             return;
-        if (onDone)
+        if (!onDone)
+            return;
+        try {
             onDone();
+        } catch (...) {
+            // What the job read could not be shown: a tab that shows nothing would keep its wait
+            // panel for good. It goes, and the error reaches the operator.
+            if (!GridDataset())
+                CloseView();
+            throw;
+        }
     });
     SetState(ViewState::Busy);
     tmMainTimer();
