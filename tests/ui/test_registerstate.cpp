@@ -14,10 +14,14 @@
 #include "views/viewtabs.h"
 #include "viotable.h"
 
+#include <QAbstractProxyModel>
 #include <QAction>
 #include <QApplication>
+#include <QFile>
+#include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
@@ -562,6 +566,33 @@ TEST(QtTexts, TheFileDialogsTypesAreRussianToo)
     EXPECT_EQ(type, QStringLiteral("Папка"));
     EXPECT_EQ(cancel, QStringLiteral("Отмена")) << "Qt's own translations are loaded";
     EXPECT_EQ(icons.type(QFileInfo(folder.path())), QStringLiteral("Folder")) << "taken out again";
+}
+
+TEST(QtTexts, TheFileDialogGivesDatesAsOperatorsWriteThem)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFile file(folder.filePath(QStringLiteral("kkt.xml")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QFileDialog dialog(nullptr, QString(), folder.path());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    showRussianFileDates(dialog);
+    QAbstractItemModel* shown = dialog.proxyModel();
+    ASSERT_NE(shown, nullptr);
+    auto* files = qobject_cast<QFileSystemModel*>(dialog.findChild<QFileSystemModel*>());
+    ASSERT_NE(files, nullptr);
+    QModelIndex row;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QModelIndex source = files->index(file.fileName());
+            row = source.isValid() ? static_cast<QAbstractProxyModel*>(shown)->mapFromSource(source) : QModelIndex();
+            return row.isValid();
+        },
+        10000));
+    const QString date = shown->index(row.row(), 3, row.parent()).data().toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}$")).match(date).hasMatch())
+        << date.toStdString();
 }
 
 TEST_F(RegisterState, AJobThatRunsOutOfMemoryNamesItsOperation)

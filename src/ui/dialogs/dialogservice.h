@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+class QFileDialog;
 class QWidget;
 
 namespace kelmo {
@@ -109,6 +110,10 @@ bool isExpectedError(const std::exception& error);
 // (the error came from no particular port). Empty function: nobody listens.
 using PortLostHandler = std::function<QString(const std::string& port, const std::exception& error)>;
 void setPortLostHandler(PortLostHandler handler);
+
+// Shows the dates of a file dialog of Qt's own as дд.мм.гггг чч:мм and the sizes in Russian
+// units, whatever the system's locale.
+void showRussianFileDates(QFileDialog& dialog);
 
 // How every error reaches the operator:
 //   - the operator's abort: an information message;
