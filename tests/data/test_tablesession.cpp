@@ -243,16 +243,28 @@ TEST_F(TableSessionTest, FailedOrAbortedSaveLeavesTheRestPendingAndSavingAgainFi
         const TableSession::Changes left = s.pendingChanges();
         EXPECT_EQ(left.records, abort ? 2 : 3);
         EXPECT_EQ(left.fields, abort ? 4 : 6);
+        // What the save wrote and what it left, for the operator's message.
+        ASSERT_TRUE(s.lastStop().has_value());
+        EXPECT_EQ(s.lastStop()->text(), abort ? "Записано 3 из 5 записей (полей: 6 из 10); не записаны записи 4–5"
+                                              : "Записано 2 из 5 записей (полей: 4 из 10); не записаны записи 3–5");
 
         sim.clearFaults();
         s.save();
         EXPECT_TRUE(s.pendingChanges().empty());
+        EXPECT_FALSE(s.lastStop().has_value()) << "a save that wrote everything leaves nothing to tell";
         TableSession fresh(port, 3);
         fresh.open();
         for (int row = 0; row < 5; ++row)
             for (int k = 0; k < fresh.mdUser.FieldCount(); ++k)
                 EXPECT_EQ(fresh.mdUser.CellText(row, k), s.mdUser.CellText(row, k)) << row << "/" << k;
     }
+}
+
+TEST(RecordRuns, ConsecutiveRecordsAreOneRunAndALongListIsCut)
+{
+    EXPECT_EQ(recordRunsText({5}), "5");
+    EXPECT_EQ(recordRunsText({5, 7, 8, 9, 119, 120, 300}), "5, 7–9, 119–120, 300");
+    EXPECT_EQ(recordRunsText({1, 3, 5, 7, 9}, 2), "1, 3 и ещё 3");
 }
 
 TEST_F(TableSessionTest, SingleRecordTableIsOneRowPerField)

@@ -33,6 +33,13 @@ TVioProgress TAsyncLoadThread::RangeProgress(const TVioProgress& step) const
 void TAsyncLoadThread::Execute()
 {
     const TVioProgressEvent progress = [this](const TVioProgress& step) { Relay(RangeProgress(step)); };
+    if (!Ranges.empty()) {
+        for (const TRecordRange& range : Ranges) {
+            Range = range;
+            Session.load(range, progress);
+        }
+        return;
+    }
     if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last) {
         Session.open(progress);
         TableInfo = Session.tableInfo();
