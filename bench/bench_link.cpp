@@ -11,16 +11,17 @@
 //   Baseline: the wire time of every byte both ways, counted by the simulator, plus four bare
 //   turnarounds per exchange, measured on the same kind of line in the same run.
 // link_paced_tcp: the same over loopback TCP.
-// link_turnaround: the program's own turnaround during link_paced, from the simulator's time
-//   stamps: from the register's last byte leaving (its NAK, the end of a response) to the
-//   program's next byte arriving (the request frame, the ACK), median, less the two bare
-//   turnarounds of the line inside that span (the register's byte reaching the program, the
-//   program's byte reaching the register), measured on the same line in the same run; in
-//   microseconds.
+// link_turnaround: the program's own turnaround during link_paced, stamped inside the link (this
+//   build's KELMO_TURNAROUND_STAMPS): from the return of the read call that took the register's
+//   last byte (its NAK, the end of a response) to the write call of the program's next byte (the
+//   request frame, the ACK), median, in microseconds. Both stamps are the program's own, so the
+//   figure cannot go below zero. The simulator's view of the same turnaround (it includes two
+//   hops of the line) is noted on the error stream.
 #include "benchline.h"
 #include "benchreport.h"
 
 #include "violink.h"
+#include "violowio.h"
 #include "viotable.h"
 
 #include <algorithm>
@@ -92,13 +93,14 @@ void linkPaced(const std::string& figure, SimTransport transport, const char* tu
     TSimSession line(options, transport);
     for (int i = 1; i <= 10; ++i) // warm up
         readPrice(line.port(), i);
-    std::vector<double> elapsed, baseline, wire, turnarounds, perRead, own;
+    std::vector<double> elapsed, baseline, wire, turnarounds, perRead, seen, own;
     for (int r = 0; r < kRepetitions; ++r) {
         // The bare line of the same kind, just before the reads, under the same load.
         turnarounds.push_back(bareTurnaround(transport));
         if (!line.sim().waitIdle())
             throw std::runtime_error("the simulator did not come back to idle");
         line.sim().clearLog();
+        (void)TVioLowIO::takeTurnarounds();
         const auto start = Clock::now();
         for (int i = 1; i <= kReads; ++i) {
             const auto one = Clock::now();
@@ -116,7 +118,9 @@ void linkPaced(const std::string& figure, SimTransport transport, const char* tu
         baseline.push_back(pacedBaseline(line, turnarounds.back()));
         wire.push_back(wireSeconds(line.lineBytes(), kLineBaud));
         const std::vector<double> t = programTurnarounds(line.sim().timeline());
-        own.insert(own.end(), t.begin(), t.end());
+        seen.insert(seen.end(), t.begin(), t.end());
+        const std::vector<double> stamped = TVioLowIO::takeTurnarounds();
+        own.insert(own.end(), stamped.begin(), stamped.end());
     }
     // For reading a FAIL: a machine busy with other work shows as a long tail of single reads,
     // the program's own cost as the fastest ones.
@@ -128,18 +132,22 @@ void linkPaced(const std::string& figure, SimTransport transport, const char* tu
                  median(turnarounds) * 1e6, quantile(perRead, 0) * 1e3, quantile(perRead, 0.1) * 1e3,
                  quantile(perRead, 0.5) * 1e3, quantile(perRead, 0.9) * 1e3, quantile(perRead, 1) * 1e3);
     reportRatio(figure, median(elapsed), median(baseline), 1.05);
-    if (own.size() < size_t(kReads))
-        throw std::runtime_error("the simulator's timeline holds too few turnarounds");
+    // Two turnarounds a read: NAK to request frame, response to ACK.
+    if (seen.size() < size_t(kReads) || own.size() < size_t(2 * kReads * kRepetitions))
+        throw std::runtime_error("too few turnarounds: " + std::to_string(seen.size()) + " seen by the simulator, " +
+                                 std::to_string(own.size()) + " stamped by the link");
+    std::sort(seen.begin(), seen.end());
     std::sort(own.begin(), own.end());
-    const double bare = median(turnarounds);
+    const char* name = turnaroundFigure ? turnaroundFigure : "turnaround";
     std::fprintf(stderr,
-                 "%s: %zu turnarounds as the simulator saw them; fastest %.1f, 10%% %.1f, median %.1f, 90%% "
-                 "%.1f, slowest %.1f us; less two bare ones of %.1f us: the program's own %.1f us\n",
-                 turnaroundFigure ? turnaroundFigure : (figure + " turnaround").c_str(), own.size(),
+                 "%s %s: %zu turnarounds as the simulator saw them (two hops of the line included): median %.1f "
+                 "us, bare hop %.1f us; %zu stamped in the link: fastest %.1f, 10%% %.1f, median %.1f, 90%% %.1f, "
+                 "slowest %.1f us\n",
+                 figure.c_str(), name, seen.size(), quantile(seen, 0.5) * 1e6, median(turnarounds) * 1e6, own.size(),
                  quantile(own, 0) * 1e6, quantile(own, 0.1) * 1e6, quantile(own, 0.5) * 1e6, quantile(own, 0.9) * 1e6,
-                 quantile(own, 1) * 1e6, bare * 1e6, (median(own) - 2 * bare) * 1e6);
+                 quantile(own, 1) * 1e6);
     if (turnaroundFigure)
-        reportLimit(turnaroundFigure, (median(own) - 2 * bare) * 1e6, 50, "us");
+        reportLimit(turnaroundFigure, quantile(own, 0.5) * 1e6, 50, "us");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "journal.h"
 #include "kelmocli.h"
 #include "registerbackup.h"
+#include "tablesession.h"
 #include "violink.h"
 #include "viotable.h"
 
@@ -87,6 +88,8 @@ private:
     TVioProgressEvent progress();
     TransferProgressEvent transferProgress();
     void print(const std::string& line);
+    // Saves the table; a save that stops says first what it wrote and where it stopped.
+    void saveTelling(TableSession& table);
     // The file argument with {port} and {serial} filled in (0x11 is asked for {serial}). A file the
     // command writes is checked the first time: its folder takes a new file, it is no folder and
     // no other port of the run writes it.

@@ -447,9 +447,24 @@ int TCliRunner::importTable()
     table.load(kNoRecords, progress());
     table.importLines(lines);
     TableSession::Changes changes = table.pendingChanges();
-    table.save(progress());
+    saveTelling(table);
     print(changes.text(o_.table));
     return kCliExitOk;
+}
+
+void TCliRunner::saveTelling(TableSession& table)
+{
+    try {
+        table.save(progress());
+    } catch (...) {
+        // What was written and what is left, before the error itself.
+        if (const auto& stop = table.lastStop()) {
+            console_.finish(key_);
+            console_.line(key_, strFormat("Таблица %.2d: %s; запустите команду снова, чтобы записать остальное",
+                                          int(table.table()), stop->text().c_str()));
+        }
+        throw;
+    }
 }
 
 int TCliRunner::writeTemplate()
@@ -486,7 +501,8 @@ int TCliRunner::goodsImport()
     auto goodsTable = std::make_unique<TableSession>(port_, 4);
     goodsTable->load(kNoRecords, progress());
     const int nameSize = TioWith1C::goodsNameSize(goodsTable->mdData);
-    const TGoodsCSV catalogue = TioWith1C::makeGoodsCSV(file, nameSize);
+    // A code past the goods table is refused here, naming the good, before anything is written.
+    const TGoodsCSV catalogue = TioWith1C::makeGoodsCSV(file, nameSize, goodsTable->recordsCount());
     TStringLines goods = TDBIO4CSV::splitLines(catalogue.Text);
 
     std::vector<std::unique_ptr<TableSession>> tables;
@@ -505,7 +521,7 @@ int TCliRunner::goodsImport()
         console_.line(key_, same);
     for (auto& table : tables) {
         TableSession::Changes changes = table->pendingChanges();
-        table->save(progress());
+        saveTelling(*table);
         print(changes.text(table->table()));
     }
     return kCliExitOk;
@@ -592,12 +608,28 @@ int TCliRunner::restore()
         return kCliExitOk;
     }
     // Table by table: each record's lines once it is written, then the table's summary.
-    for (int table : restore.comparedTables()) {
-        std::vector<RestoreTableSummary> done =
-            restore.write({table}, shown, [this](const std::vector<const RestoreDifference*>& record) {
+    const std::vector<int> compared = restore.comparedTables();
+    for (size_t i = 0; i < compared.size(); ++i) {
+        std::vector<RestoreTableSummary> done;
+        try {
+            done = restore.write({compared[i]}, shown, [this](const std::vector<const RestoreDifference*>& record) {
                 for (const RestoreDifference* d : record)
                     print(d->text());
             });
+        } catch (...) {
+            // Where it stopped and what it wrote, before the error itself.
+            if (const auto& stop = restore.lastStop()) {
+                std::string text = stop->text();
+                int later = 0;
+                for (const RestoreTableSummary& s : restore.summary())
+                    later += s.table > compared[i] && s.fields > 0 ? 1 : 0;
+                if (later > 0)
+                    text += strFormat("; не записаны и таблицы после неё с отличиями: %d", later);
+                console_.finish(key_);
+                console_.line(key_, text + "; запустите команду снова, чтобы записать остальное");
+            }
+            throw;
+        }
         for (const RestoreTableSummary& summary : done)
             print(summary.text());
     }

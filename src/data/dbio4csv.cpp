@@ -613,13 +613,16 @@ void TDBIO4CSV::exportToLines(TStringLines& lines, TMemDataset& dataset, char se
     lines.push_back(line);
 
     lines.reserve(lines.size() + size_t(dataset.RecordCount()));
+    // The record's values as views into the dataset (numbers into their buffers): no copy per value.
+    std::vector<std::string_view> texts(fields.size());
+    std::vector<TField::TextBuffer> buffers(fields.size());
     try {
         dataset.First();
         while (!dataset.Eof()) {
             for (size_t i = 0; i < fields.size(); ++i)
-                values[i] = fields[i]->AsString();
+                texts[i] = fields[i]->AsText(buffers[i]);
             line.clear();
-            renderLine(line, values, values.size(), separator);
+            renderLine(line, texts, texts.size(), separator);
             lines.push_back(line);
             dataset.Next();
         }
@@ -736,12 +739,19 @@ void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fi
     SafeFileWriter::Options options;
     if (!lines.empty() && isPasswordFieldName(lines.front()))
         options.newFileMode = 0600;
-    SafeFileWriter file(fileName, options);
-    file.write("\xEF\xBB\xBF");
+    // The whole text is made first and written at once.
+    size_t size = 3;
+    for (const std::string& line : lines)
+        size += line.size() + 2;
+    std::string text;
+    text.reserve(size);
+    text += "\xEF\xBB\xBF";
     for (const std::string& line : lines) {
-        file.write(line);
-        file.write("\r\n");
+        text += line;
+        text += "\r\n";
     }
+    SafeFileWriter file(fileName, options);
+    file.write(text);
     file.commit();
 }
 

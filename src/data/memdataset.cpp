@@ -524,6 +524,12 @@ bool TField::IsNull() const
     return cell == nullptr || cell->null;
 }
 
+std::string_view TField::AsText(TextBuffer& buffer) const
+{
+    const Cell* cell = owner_->impl_->readCell(index_);
+    return cell == nullptr ? std::string_view() : cellText(*cell, type_, buffer);
+}
+
 std::string TField::AsString() const
 {
     const Cell* cell = owner_->impl_->readCell(index_);

@@ -45,6 +45,10 @@ public:
     bool IsNull() const;
     // Text form: integers in plain decimal, strings as stored, "" for null.
     std::string AsString() const;
+    // The same text without a copy: a view into the record's value, or into `buffer` for an
+    // integer; valid until the dataset or the buffer changes.
+    using TextBuffer = char[12];
+    std::string_view AsText(TextBuffer& buffer) const;
     // Integer value; 0 for null. For a string field: the text parsed as an integer (EConvertError otherwise).
     int32_t AsInteger() const;
 

@@ -1140,8 +1140,14 @@ std::vector<RestoreTableSummary> RegisterRestore::write(const std::vector<int>& 
     for (int n : chosen)
         work.push_back(&compared(n)); // refuses a table that was not compared, before anything is written
 
+    lastStop_.reset();
+    int fieldsTotal = 0;
+    for (Compared* c : work)
+        fieldsTotal += c->session->pendingChanges().fields;
+    int fieldsWritten = 0;
     std::vector<RestoreTableSummary> done;
-    for (Compared* c : work) {
+    for (size_t i = 0; i < work.size(); ++i) {
+        Compared* c = work[i];
         TableSession& s = *c->session;
         const TableSession::Changes pending = s.pendingChanges();
         RestoreTableSummary summary;
@@ -1170,11 +1176,41 @@ std::vector<RestoreTableSummary> RegisterRestore::write(const std::vector<int>& 
         TVioProgressEvent step;
         if (progress)
             step = [&](const std::string&) { clock.report(fieldsDone, pending.fields); };
-        if (!pending.empty())
-            s.save(step);
+        if (!pending.empty()) {
+            try {
+                s.save(step);
+            } catch (...) {
+                RestoreStop stop;
+                stop.table = summary.table;
+                stop.name = summary.name;
+                if (s.lastStop())
+                    stop.inTable = *s.lastStop();
+                stop.fieldsTotal = fieldsTotal;
+                stop.fieldsWritten = fieldsWritten + stop.inTable.fieldsWritten;
+                for (size_t k = i + 1; k < work.size(); ++k)
+                    if (!work[k]->session->pendingChanges().empty())
+                        stop.tablesLeft.push_back(work[k]->file->number);
+                lastStop_ = std::move(stop);
+                throw;
+            }
+        }
+        fieldsWritten += pending.fields;
         done.push_back(std::move(summary));
     }
     return done;
+}
+
+std::string RestoreStop::text() const
+{
+    std::string text = strFormat("Запись остановлена в таблице %.2d «%s»: ", table, name.c_str());
+    text += inTable.text();
+    if (!tablesLeft.empty()) {
+        text += "; не записаны таблицы: ";
+        for (size_t i = 0; i < tablesLeft.size(); ++i)
+            text += strFormat(i ? ", %.2d" : "%.2d", tablesLeft[i]);
+    }
+    text += strFormat("; всего записано полей: %d из %d", fieldsWritten, fieldsTotal);
+    return text;
 }
 
 } // namespace kelmo

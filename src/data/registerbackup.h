@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,20 @@ struct RestoreTarget {
     std::string value;
 };
 
+// Where a write that stopped (an error or an abort) stopped: the table, what it wrote there, and
+// what the whole write wrote. Writing again writes the rest.
+struct RestoreStop {
+    int table = 0;
+    std::string name;
+    TableSession::SaveStop inTable;
+    int fieldsWritten = 0; // over every table of the write
+    int fieldsTotal = 0;
+    std::vector<int> tablesLeft; // the chosen tables after it, not written
+    // "Запись остановлена в таблице 04 «Товары»: записано 20 из 400 записей (полей: 50 из 1000);
+    // не записаны записи 21–400; не записаны таблицы: 05, 07; всего записано полей: 70 из 1020"
+    std::string text() const;
+};
+
 class RegisterRestore {
 public:
     RegisterRestore(std::string port, RegisterBackup backup);
@@ -216,6 +231,8 @@ public:
     std::vector<RestoreTableSummary> write(const std::vector<int>& tables = {},
                                            const TransferProgressEvent& progress = nullptr,
                                            const WrittenEvent& written = nullptr);
+    // After a write that stopped: where, and what it wrote. Empty after one that wrote everything.
+    const std::optional<RestoreStop>& lastStop() const { return lastStop_; }
 
 private:
     struct Compared;
@@ -232,6 +249,7 @@ private:
     std::vector<RestoreDifference> differences_;
     std::vector<std::string> notes_;
     std::vector<RestoreTarget> targets_; // a restore of single fields
+    std::optional<RestoreStop> lastStop_;
 };
 
 } // namespace kelmo

@@ -40,6 +40,20 @@ std::vector<int> fileColumns(const TMemDataset& ds)
     return columns;
 }
 
+// An empty number a file sets is written as 0: a field whose limits refuse 0 refuses the empty
+// value at its line, saying what it stands for (the file holds no 0 to find).
+void checkEmptyNumber(const TField& field, std::string_view text)
+{
+    if (field.DataType() != TFieldType::Integer || !text.empty())
+        return;
+    int64_t low = 0, high = 0;
+    field.IntegerRange(low, high);
+    if (low > 0 || high < 0)
+        throw EConvertError(strFormat("пустое значение поля «%s» записывается как 0, а допустимы значения от %lld "
+                                      "до %lld",
+                                      field.DisplayName().c_str(), (long long)low, (long long)high));
+}
+
 // An empty number a file sets is the register's cleared number.
 void setFileValue(TField& field, const std::string& text)
 {
@@ -290,7 +304,14 @@ int TableSession::importRecords(const TStringLines& lines)
     std::vector<int32_t> touched;
     TField& workId = work.Field(idColumn_);
     work.AfterPost = [&touched, &workId](TMemDataset&) { touched.push_back(workId.AsInteger()); };
-    TDBIO4CSV::importFromLines(lines, work, TDBIO4CSV::kNoSeparator);
+    // Every empty number of a line is written as 0 (below): checked at its line.
+    const std::vector<TField*> visible = TDBIO4CSV::getVisibleFields(work);
+    TDBIO4CSV::importFromLines(lines, work, TDBIO4CSV::kNoSeparator,
+                               [&visible](TMemDataset&, const std::vector<std::string_view>& values) {
+                                   for (size_t k = 0; k < visible.size() && k < values.size(); ++k)
+                                       if (visible[k]->Tag > 0)
+                                           checkEmptyNumber(*visible[k], values[k]);
+                               });
     work.AfterPost = nullptr;
     const int32_t last = touched.empty() ? 0 : touched.back();
     std::sort(touched.begin(), touched.end());
@@ -349,6 +370,7 @@ int TableSession::importRows(const TStringLines& lines)
                                    const std::string_view text = values[kViewValueColumn];
                                    if (!(field.DataType() == TFieldType::Integer && text.empty()))
                                        (void)field.CheckString(text);
+                                   checkEmptyNumber(field, text);
                                });
     rows.AfterPost = nullptr;
     std::sort(touched.begin(), touched.end());
@@ -391,11 +413,11 @@ std::string TableSession::Changes::text(int table) const
     return strFormat("Таблица %.2d: изменено записей: %d, записано полей: %d", table, records, fields);
 }
 
-TableSession::Changes TableSession::pendingChanges() const
+std::vector<std::pair<int32_t, int>> TableSession::pendingRecords() const
 {
-    Changes changes;
+    std::vector<std::pair<int32_t, int>> records;
     if (!loaded() || !mdUser.Active())
-        return changes;
+        return records;
     const int columns = std::min(mdUser.FieldCount(), mdData.FieldCount());
     for (int row = 0; row < mdUser.RecordCount(); ++row) {
         const int32_t id = recordIdAt(mdUser, row);
@@ -406,12 +428,67 @@ TableSession::Changes TableSession::pendingChanges() const
         for (int k = 0; k < columns; ++k)
             if (forced_.contains(id, k) || mdUser.CellText(row, k) != mdData.CellText(mirror, k))
                 ++changed;
-        if (changed) {
-            ++changes.records;
-            changes.fields += changed;
-        }
+        if (changed)
+            records.emplace_back(id, changed);
+    }
+    return records;
+}
+
+bool TableSession::fieldPending(int row, int field) const
+{
+    if (!loaded() || !mdUser.Active() || row < 0 || row >= mdUser.RecordCount() || field < 0 ||
+        field >= std::min(mdUser.FieldCount(), mdData.FieldCount()))
+        return false;
+    const int32_t id = recordIdAt(mdUser, row);
+    const int mirror = mirrorRow(id);
+    return mirror >= 0 &&
+           (forced_.contains(id, field) || mdUser.CellText(row, field) != mdData.CellText(mirror, field));
+}
+
+TableSession::Changes TableSession::pendingChanges() const
+{
+    Changes changes;
+    for (const auto& [id, fields] : pendingRecords()) {
+        ++changes.records;
+        changes.fields += fields;
     }
     return changes;
+}
+
+std::string recordRunsText(const std::vector<int32_t>& records, size_t runs)
+{
+    std::string text;
+    size_t shown = 0;
+    size_t i = 0;
+    while (i < records.size()) {
+        size_t j = i;
+        while (j + 1 < records.size() && records[j + 1] == records[j] + 1)
+            ++j;
+        if (shown == runs) {
+            text += strFormat(" и ещё %d", int(records.size() - i));
+            break;
+        }
+        if (!text.empty())
+            text += ", ";
+        text += j == i ? std::to_string(records[i]) : strFormat("%d–%d", records[i], records[j]);
+        ++shown;
+        i = j + 1;
+    }
+    return text;
+}
+
+std::string TableSession::SaveStop::text() const
+{
+    // A record counts as written once all its fields are (the mirror takes it whole): a table of
+    // one record tells only that its record was not.
+    if (recordsTotal == 1)
+        return strFormat("Запись %d не записана полностью (полей к записи: %d)",
+                         unwritten.empty() ? 1 : int(unwritten.front()), fieldsTotal);
+    std::string text = strFormat("Записано %d из %d записей (полей: %d из %d)", recordsWritten, recordsTotal,
+                                 fieldsWritten, fieldsTotal);
+    if (!unwritten.empty())
+        text += (unwritten.size() == 1 ? "; не записана запись " : "; не записаны записи ") + recordRunsText(unwritten);
+    return text;
 }
 
 void TableSession::save(const TVioProgressEvent& progress)
@@ -427,8 +504,28 @@ void TableSession::save(const TVioProgressEvent& progress)
                 ds.SetRecNo(position);
         }
     } keep{mdUser, mdUser.RecNo()};
-    TVioTable::saveTablesData(port_, table_, progress, mdUser, mdData, &forced_, tableName_,
-                              [this](int32_t record) { return recordRead(record); });
+    lastStop_.reset();
+    const std::vector<std::pair<int32_t, int>> before = pendingRecords();
+    try {
+        TVioTable::saveTablesData(port_, table_, progress, mdUser, mdData, &forced_, tableName_,
+                                  [this](int32_t record) { return recordRead(record); });
+    } catch (...) {
+        // What was written and what is left, for the message of whoever reports the error.
+        SaveStop stop;
+        const std::vector<std::pair<int32_t, int>> after = pendingRecords();
+        stop.recordsTotal = int(before.size());
+        stop.recordsWritten = int(before.size() - std::min(before.size(), after.size()));
+        for (const auto& [id, fields] : before)
+            stop.fieldsTotal += fields;
+        int left = 0;
+        for (const auto& [id, fields] : after) {
+            left += fields;
+            stop.unwritten.push_back(id);
+        }
+        stop.fieldsWritten = std::max(stop.fieldsTotal - left, 0);
+        lastStop_ = std::move(stop);
+        throw;
+    }
 }
 
 void TableSession::discardChanges()

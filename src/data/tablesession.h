@@ -23,8 +23,10 @@
 #include "viotable.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace kelmo {
 
@@ -98,12 +100,29 @@ public:
         // as the tool's import and restore and the program's restore report it.
         std::string text(int table) const;
     };
+    // What a save that stopped (an error or an abort) wrote of what it had to write, and the
+    // records it left pending; saving again writes those.
+    struct SaveStop {
+        int recordsWritten = 0;
+        int recordsTotal = 0;
+        int fieldsWritten = 0;
+        int fieldsTotal = 0;
+        std::vector<int32_t> unwritten; // the records still pending, ascending
+        // "Записано 118 из 300 записей (полей: 236 из 600); не записаны записи 119–300"; for a table
+        // of one record: "Запись 1 не записана полностью (полей к записи: 7)".
+        std::string text() const;
+    };
     // What save would write now.
     Changes pendingChanges() const;
+    // Whether save would write field `field` of mdUser's row `row` (an edit, or a value a file set).
+    bool fieldPending(int row, int field) const;
     bool modified() const { return !pendingChanges().empty(); }
     // Writes the pending fields (saveTablesData, mdUser against mdData) with progress; the
     // progress event may throw to abort. mdUser keeps its current record.
     void save(const TVioProgressEvent& progress = nullptr);
+    // After a save that stopped: what it wrote and what it left. Empty before any save and after
+    // one that wrote everything.
+    const std::optional<SaveStop>& lastStop() const { return lastStop_; }
     // mdUser back to the register's values as last read; what files set is forgotten.
     void discardChanges();
 
@@ -125,6 +144,8 @@ private:
     int importRows(const TStringLines& lines);
     int importRecords(const TStringLines& lines);
     int32_t recordIdAt(const TMemDataset& ds, int row) const;
+    // The records save would write now, ascending, with their number of fields to write.
+    std::vector<std::pair<int32_t, int>> pendingRecords() const;
     // The position (0-based) of record n in mdData, -1 when it is not there.
     int mirrorRow(int32_t n) const;
 
@@ -137,6 +158,10 @@ private:
     bool singleRead_ = false;                 // a single-record table's record was read
     std::unordered_set<int32_t> fileRecords_; // placeholders a file set: shown in mdUser
     ForcedWrites forced_;                     // values a file set into placeholders
+    std::optional<SaveStop> lastStop_;        // what the last save left, when it stopped
 };
+
+// Record numbers as runs: "5, 7, 119–300"; after `runs` runs, "… и ещё N".
+std::string recordRunsText(const std::vector<int32_t>& records, size_t runs = 8);
 
 } // namespace kelmo

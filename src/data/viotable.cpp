@@ -256,10 +256,13 @@ TVioResponse TVioTable::loadTablesStructure(const std::string& port, uint8_t tab
     return info;
 }
 
-TVioResponse TVioTable::readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field)
+TVioResponse TVioTable::readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
+                                        bool secret)
 {
     VioParamNode req;
     VioDocument doc = tableRequest(0x1F, req);
+    if (secret)
+        setAttrInt(req, "Secret", 1);
     writeValue(req, "TablesID", int64_t(table));
     writeValue(req, "RecordID", int64_t(record));
     writeValue(req, "FieldsID", int64_t(field));
@@ -267,10 +270,13 @@ TVioResponse TVioTable::readFieldsValue(const std::string& port, uint8_t table, 
 }
 
 TVioResponse TVioTable::writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
-                                         const std::string& valueName, const std::string& value, int dataSize)
+                                         const std::string& valueName, const std::string& value, int dataSize,
+                                         bool secret)
 {
     VioParamNode req;
     VioDocument doc = tableRequest(0x1E, req);
+    if (secret)
+        setAttrInt(req, "Secret", 1);
     writeValue(req, "TablesID", int64_t(table));
     writeValue(req, "RecordID", int64_t(record));
     writeValue(req, "FieldsID", int64_t(field));
@@ -375,7 +381,8 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
                     doProgress(progress, TVioProgress::Operation::Load, table, "Загрузка данных таблицы %d / %d",
                                {f, fields});
                 TField& column = *columns[size_t(f - 1)];
-                TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f));
+                TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f),
+                                                   TDBIO4CSV::isPasswordFieldName(column.DisplayName()));
                 // A stored value outside the column's limits is kept as the register has it.
                 if (column.DataType() == TFieldType::String)
                     column.SetAsStoredString(rsp.value("STRValue"));
@@ -483,7 +490,8 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
                     throw EConvertError(strFormat("Поле «%s» записи %d: пустое значение не является числом",
                                                   r.DisplayName().c_str(), record));
                 try {
-                    writeFieldsValue(port, table, record, uint8_t(r.Tag), valueName, value, dataSize);
+                    writeFieldsValue(port, table, record, uint8_t(r.Tag), valueName, value, dataSize,
+                                     TDBIO4CSV::isPasswordFieldName(r.DisplayName()));
                 } catch (const std::exception& error) {
                     if (slot < states.size())
                         states[slot] = failedWriteState(error);

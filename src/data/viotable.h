@@ -119,9 +119,12 @@ public:
                                const std::string& tableName = {},
                                const std::function<bool(int32_t)>& recordRead = nullptr);
 
-    static TVioResponse readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field);
+    // secret: the field holds a password; the trace hides its value.
+    static TVioResponse readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
+                                        bool secret = false);
     static TVioResponse writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
-                                         const std::string& valueName, const std::string& value, int dataSize);
+                                         const std::string& valueName, const std::string& value, int dataSize,
+                                         bool secret = false);
 };
 
 class TVioFPCdb {

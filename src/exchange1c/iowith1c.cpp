@@ -21,7 +21,6 @@ namespace {
 
 // Goods codes are record numbers of the register's goods table.
 constexpr int kMinGoodsCode = 1;
-constexpr int kMaxGoodsCode = 10000;
 constexpr char kCsvSeparator = ';';
 constexpr const char* kLineEnd = "\r\n";
 
@@ -384,8 +383,8 @@ TField& deviceField(TMemDataset& dataset, int table, int field)
 class TGoodsWriter {
 public:
     // Names longer than nameSize characters (0: no limit) are cut and counted in namesCut.
-    TGoodsWriter(std::string& text, size_t nameSize, int& namesCut)
-        : text_(text), nameSize_(nameSize), namesCut_(namesCut)
+    TGoodsWriter(std::string& text, size_t nameSize, int maxCode, int& namesCut)
+        : text_(text), nameSize_(nameSize), maxCode_(maxCode), namesCut_(namesCut)
     {}
 
     // The rows of one RecordGood and its sub-records, in document order, depth first.
@@ -465,9 +464,9 @@ private:
             throw EioWith1C(strFormat("Неизвестное значение ставки налога: %lld (%s)", static_cast<long long>(tax),
                                       rec.label().c_str()));
         const int64_t code = intAttribute(rec, "Code", rec.code, 0);
-        if (code < kMinGoodsCode || code > kMaxGoodsCode)
+        if (code < kMinGoodsCode || code > maxCode_)
             throw EioWith1C(strFormat("Недопустимый код товара: %lld (допустимый диапазон: %d - %d) (%s)",
-                                      static_cast<long long>(code), kMinGoodsCode, kMaxGoodsCode, rec.label().c_str()));
+                                      static_cast<long long>(code), kMinGoodsCode, maxCode_, rec.label().c_str()));
         const int64_t price = priceInHundredths(rec);
         // A name longer than the goods table holds is cut here, at a character boundary, so that
         // the table is given exactly what the register will store. Its characters are counted in
@@ -583,6 +582,7 @@ private:
 
     std::string& text_;
     const size_t nameSize_;
+    const int maxCode_;
     int& namesCut_;
     std::vector<TOpenRecord> open_;
     // The names on the path, joined with single spaces; pathNames_ counts them (a name may be
@@ -621,10 +621,19 @@ std::string TioWith1C::makeDepartmentsCSV()
     return joinLines(lines);
 }
 
-TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize)
+TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int maxCode)
 {
     checkInputFileSize(fileName);
     VioDocument doc = loadXmlFile(fileName);
+    // Another program's XML, or this program's own backup file, is not taken for a catalogue
+    // without goods: it would set up the departments from nothing.
+    VioParamNode root = docRoot(doc);
+    const std::string_view rootName = root.name();
+    if (rootName != "Catalog" && rootName != "Catalogue" && !firstNamed(root, "Goods"))
+        throw EioWith1C(strFormat("Файл %s не является каталогом товаров 1С: корневой элемент <%s>, а ожидается "
+                                  "<Catalog> со списком товаров <Goods>",
+                                  fileName.c_str(), root.name()));
+    maxCode = std::clamp(maxCode, 0, kMaxGoodsCode);
     TCsvRow header;
     header.Separator = kCsvSeparator;
     header.Values = {"Номер записи", "Название товара", "Цена товара", "Номер отдела", "Штрих-код"};
@@ -638,10 +647,15 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize)
     if (!sizeUnknown)
         text.reserve(static_cast<size_t>(fileSize));
     // The rows go straight into the text, in one walk of the document.
-    if (VioParamNode goods = findChild(docRoot(doc), "Goods")) {
-        TGoodsWriter writer(text, size_t(std::max(nameSize, 0)), result.NamesCut);
-        for (VioParamNode good = firstNamed(goods, "RecordGood"); good; good = nextNamed(good, "RecordGood"))
-            writer.walk(good);
+    if (VioParamNode goods = findChild(root, "Goods")) {
+        TGoodsWriter writer(text, size_t(std::max(nameSize, 0)), maxCode, result.NamesCut);
+        try {
+            for (VioParamNode good = firstNamed(goods, "RecordGood"); good; good = nextNamed(good, "RecordGood"))
+                writer.walk(good);
+        } catch (const EioWith1C& e) {
+            // The good is named by the message; the file is added, as the operator may hold several.
+            throw EioWith1C(strFormat("%s, файл %s", e.what(), fileName.c_str()));
+        }
         result.SameNames = writer.sameNamesAfterCut();
     }
     return result;

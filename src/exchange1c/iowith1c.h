@@ -33,6 +33,8 @@ class TioWith1C {
 public:
     // A goods name size for makeGoodsCSV that cuts no name.
     static constexpr int kNoNameLimit = 0;
+    // The largest goods code of the format; a register's goods table may hold fewer records.
+    static constexpr int kMaxGoodsCode = 10000;
 
     // The department table text: header and six rows, ";"-separated, CR LF after each line.
     static std::string makeDepartmentsCSV();
@@ -41,7 +43,12 @@ public:
     // its column's Size() / 4) is cut to that many, so that the text fits the table as it is;
     // NamesCut counts those names. A characteristic's or a packing's name keeps its own part
     // whole where it fits and the good's name before it is cut. kNoNameLimit cuts none.
-    static TGoodsCSV makeGoodsCSV(const std::string& fileName, int nameSize);
+    // A code must lie in 1..maxCode (the goods table's record count when the register's table is
+    // known), so that a catalogue the table cannot take is refused before any table is touched.
+    // The document's root must be a catalogue: an element named Catalog or Catalogue, or one that
+    // holds the Goods list; any other file (a backup of the register, a sales report) is refused.
+    // Every error names the file, and a good's error the good (its code and name).
+    static TGoodsCSV makeGoodsCSV(const std::string& fileName, int nameSize, int maxCode = kMaxGoodsCode);
     // The name size to give makeGoodsCSV for the goods table as loaded (its structure at least):
     // the characters of its name field, the second column of the goods text; kNoNameLimit when
     // that column is not a text.

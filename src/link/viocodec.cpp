@@ -305,11 +305,13 @@ void TVioLink::setParams0xXX(uint16_t code, VioParamNode request)
 
     TVioBuffer& out = lowIO_.requestData;
     out.clear();
-    lowIO_.setSecret(0, 0);
+    lowIO_.clearSecrets();
+    // A value of a password field (a cashier's password) is a secret as the command's password is.
+    const bool secretValue = request.attribute("Secret").as_bool();
     for (const ReqField& f : layout->request) {
         switch (f.kind) {
         case Req::Password:
-            lowIO_.setSecret(out.size(), 4);
+            lowIO_.addSecret(out.size(), 4);
             out.writeU32(uint32_t(intOrDefault(request, f.name, TVioPasIO::defaultPassword())));
             break;
         case Req::U8Def: out.writeByte(uint8_t(intOrDefault(request, f.name, 0))); break;
@@ -317,9 +319,18 @@ void TVioLink::setParams0xXX(uint16_t code, VioParamNode request)
         case Req::U8Strict: out.writeByte(uint8_t(strToInt(readValue(request, f.name)))); break;
         case Req::Zero: out.writeByte(0); break;
         case Req::Text: writeText(out, readValue(request, f.name), f.size); break;
-        case Req::Value1E: encodeValue1E(out, request); break;
+        case Req::Value1E: {
+            const size_t from = out.size();
+            encodeValue1E(out, request);
+            if (secretValue)
+                lowIO_.addSecret(from, out.size() - from);
+            break;
+        }
         }
     }
+    // The value read comes after the response's code byte.
+    if (secretValue && !layout->response.empty() && layout->response.front().kind == Rsp::ValueBlock)
+        lowIO_.setResponseSecret(1);
     // LEN is one byte: code and parameters must fit in 255 bytes.
     size_t codeSize = code > 0xFF ? 2 : 1;
     if (out.size() + codeSize > 255)

@@ -5,6 +5,10 @@
 #include "strutil.h"
 #include "viotrace.h"
 
+#include <chrono>
+#include <mutex>
+#include <utility>
+
 namespace kelmo {
 
 uint8_t TVioBuffer::readByte()
@@ -31,15 +35,36 @@ PortClock::time_point TVioLowIO::frameDeadline(PortClock::time_point start, int 
            std::chrono::milliseconds(kFrameMarginMs);
 }
 
-void TVioLowIO::trace(char dir, const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)
+void TVioLowIO::trace(char dir, const uint8_t* data, size_t size, std::span<const TraceSpan> masked)
 {
     if (TVioTrace::enabled())
-        TVioTrace::bytes(port_.name(), dir, data, size, maskFrom, maskLen);
+        TVioTrace::bytes(port_.name(), dir, data, size, masked);
 }
 
-void TVioLowIO::sendBytes(const uint8_t* data, size_t size, size_t maskFrom, size_t maskLen)
+#ifdef KELMO_TURNAROUND_STAMPS
+namespace {
+std::mutex g_turnaroundLock;
+std::vector<double> g_turnarounds; // guarded by g_turnaroundLock
+} // namespace
+
+std::vector<double> TVioLowIO::takeTurnarounds()
 {
-    trace('>', data, size, maskFrom, maskLen);
+    std::lock_guard<std::mutex> guard(g_turnaroundLock);
+    return std::exchange(g_turnarounds, {});
+}
+#endif
+
+void TVioLowIO::sendBytes(const uint8_t* data, size_t size, std::span<const TraceSpan> masked)
+{
+#ifdef KELMO_TURNAROUND_STAMPS
+    if (lastRead_) {
+        const double seconds = std::chrono::duration<double>(PortClock::now() - *lastRead_).count();
+        lastRead_.reset();
+        std::lock_guard<std::mutex> guard(g_turnaroundLock);
+        g_turnarounds.push_back(seconds);
+    }
+#endif
+    trace('>', data, size, masked);
     port_.setSendTimeout(TimeoutA);
     port_.send(data, size);
 }
@@ -47,6 +72,7 @@ void TVioLowIO::sendBytes(const uint8_t* data, size_t size, size_t maskFrom, siz
 uint8_t TVioLowIO::readByte(int timeoutMs)
 {
     uint8_t b = port_.receiveByte(timeoutMs);
+    noteRead();
     trace('<', &b, 1);
     return b;
 }
@@ -144,7 +170,10 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
         frame_.push_back(uint8_t(code));
         frame_.insert(frame_.end(), params.data.begin(), params.data.end());
         frame_.push_back(xorRange(frame_, 1, frame_.size()));
-        sendBytes(frame_.data(), frame_.size(), secretLength_ ? 2 + codeSize + secretOffset_ : 0, secretLength_);
+        frameSecrets_.clear();
+        for (const TraceSpan& s : secrets_)
+            frameSecrets_.push_back({2 + codeSize + s.from, s.length});
+        sendBytes(frame_.data(), frame_.size(), frameSecrets_);
 
         // 3. The register's acknowledgement.
         try {
@@ -171,16 +200,21 @@ uint16_t TVioLowIO::receiveResponse(TVioBuffer& rsp)
     uint8_t len = readByte(remainingMs(frameDeadline(start, TimeoutC, 2)));
     // From here the frame's announced length sets its deadline.
     const auto deadline = frameDeadline(start, TimeoutC, size_t(len) + 3);
+    // A password value read: its bytes and the check byte are not traced.
+    const TraceSpan secret{responseSecretFrom_, responseSecretFrom_ ? size_t(len) : 0};
+    const std::span<const TraceSpan> masked(&secret, responseSecretFrom_ ? 1 : 0);
     if (len > 0) {
         try {
             port_.receive(rsp.data, deadline, len);
         } catch (...) {
-            trace('<', rsp.data.data(), rsp.data.size());
+            trace('<', rsp.data.data(), rsp.data.size(), masked);
             throw;
         }
-        trace('<', rsp.data.data(), rsp.data.size());
+        trace('<', rsp.data.data(), rsp.data.size(), masked);
     }
-    uint8_t check = readByte(remainingMs(deadline));
+    uint8_t check = port_.receiveByte(remainingMs(deadline));
+    noteRead();
+    trace('<', &check, 1, masked);
     const uint8_t ack = kACK;
     sendBytes(&ack, 1);
 

@@ -13,8 +13,11 @@
 #pragma once
 
 #include "comport.h"
+#include "viotrace.h"
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,26 +115,49 @@ public:
     // XOR of buf[first .. end-1].
     static uint8_t xorRange(const std::vector<uint8_t>& buf, size_t first, size_t end);
 
-    // Positions of requestData that the trace must hide (the password), set by the codec.
-    void setSecret(size_t offset, size_t length)
+    // What the trace must hide, set by the codec for each request: spans of requestData (the
+    // password, a password value written) and where the secret of the response begins (a password
+    // value read; 0: the response holds none).
+    void clearSecrets()
     {
-        secretOffset_ = offset;
-        secretLength_ = length;
+        secrets_.clear();
+        responseSecretFrom_ = 0;
     }
+    void addSecret(size_t offset, size_t length) { secrets_.push_back({offset, length}); }
+    void setResponseSecret(size_t from) { responseSecretFrom_ = from; }
 
     TComPort& port() { return port_; }
 
+#ifdef KELMO_TURNAROUND_STAMPS
+    // The benchmarks' build: every time from a read call's return (the register's NAK, the last
+    // byte of its response) to the next write call (the request frame, the ACK), in seconds, in
+    // order, of every port since the last call; the list is emptied.
+    static std::vector<double> takeTurnarounds();
+#endif
+
 private:
-    void trace(char dir, const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
-    // Sends bytes; with maskLen the trace hides [maskFrom, maskFrom + maskLen) and the check byte.
-    void sendBytes(const uint8_t* data, size_t size, size_t maskFrom = 0, size_t maskLen = 0);
+    // A read call returned: the program's turnaround starts (the benchmarks' build).
+    void noteRead()
+    {
+#ifdef KELMO_TURNAROUND_STAMPS
+        lastRead_ = PortClock::now();
+#endif
+    }
+
+    void trace(char dir, const uint8_t* data, size_t size, std::span<const TraceSpan> masked = {});
+    // Sends bytes; with masked spans the trace hides them and the check byte.
+    void sendBytes(const uint8_t* data, size_t size, std::span<const TraceSpan> masked = {});
     // Reads the rest of a late response frame (after its STX) and acknowledges it.
     void skipStaleFrame();
 
     TComPort port_;
     std::vector<uint8_t> frame_;
-    size_t secretOffset_ = 0;
-    size_t secretLength_ = 0;
+    std::vector<TraceSpan> secrets_; // of requestData
+    std::vector<TraceSpan> frameSecrets_;
+    size_t responseSecretFrom_ = 0;
+#ifdef KELMO_TURNAROUND_STAMPS
+    std::optional<PortClock::time_point> lastRead_;
+#endif
     bool lineUnsettled_ = false; // the last command failed on the line: drain before the next
     int baudRate_ = 115200;      // the line's speed, for the frames' deadlines
 };

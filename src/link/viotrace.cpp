@@ -25,8 +25,8 @@ bool TVioTrace::enabled()
     return g_enabled.load(std::memory_order_relaxed);
 }
 
-void TVioTrace::bytes(const std::string& port, char dir, const uint8_t* data, size_t size, size_t maskFrom,
-                      size_t maskLen)
+void TVioTrace::bytes(const std::string& port, char dir, const uint8_t* data, size_t size,
+                      std::span<const TraceSpan> masked)
 {
     if (!enabled() || size == 0)
         return;
@@ -43,7 +43,10 @@ void TVioTrace::bytes(const std::string& port, char dir, const uint8_t* data, si
     for (size_t i = 0; i < size; ++i) {
         if (i)
             text += ' ';
-        if (maskLen && ((i >= maskFrom && i < maskFrom + maskLen) || i + 1 == size)) {
+        bool hidden = !masked.empty() && i + 1 == size;
+        for (const TraceSpan& span : masked)
+            hidden = hidden || (i >= span.from && i < span.from + span.length);
+        if (hidden) {
             text += "**";
         } else {
             text += hex[data[i] >> 4];

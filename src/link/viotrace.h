@@ -6,9 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace kelmo {
+
+// Bytes of a piece that the trace hides: [from, from + length).
+struct TraceSpan {
+    size_t from = 0;
+    size_t length = 0;
+};
 
 class TVioTrace {
 public:
@@ -20,11 +27,11 @@ public:
     static void setSink(Sink sink);
     static bool enabled();
 
-    // Hands bytes to the sink. With maskLen, the secret at positions [maskFrom, maskFrom + maskLen)
-    // and the last byte are shown as "**": the bytes are a frame, and its check byte, the XOR of the
-    // frame, would give the secret away. This is the one place where bytes are masked.
-    static void bytes(const std::string& port, char dir, const uint8_t* data, size_t size, size_t maskFrom = 0,
-                      size_t maskLen = 0);
+    // Hands bytes to the sink. With masked spans, the secrets in them and the last byte are shown
+    // as "**": the bytes are a frame (or its check byte), and the check byte, the XOR of the frame,
+    // would give a secret away. This is the one place where bytes are masked.
+    static void bytes(const std::string& port, char dir, const uint8_t* data, size_t size,
+                      std::span<const TraceSpan> masked = {});
 };
 
 // Joins trace pieces into lines: a new line at each change of direction, each line starting

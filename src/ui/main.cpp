@@ -1,15 +1,14 @@
 // The program's entry: the application with its title and Qt's own texts in Russian, the main
 // window, the event loop. Of its command line the program reads only --version.
 #include "dialogs/dialogservice.h"
+#include "dialogs/qttexts.h"
 #include "fileio.h"
 #include "mainwindow/commandline.h"
 #include "mainwindow/formkelmo1fdb.h"
 #include "violink.h"
 
 #include <QApplication>
-#include <QLibraryInfo>
 #include <QLocale>
-#include <QTranslator>
 
 int main(int argc, char* argv[])
 {
@@ -21,13 +20,9 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(kelmo::kApplicationTitle));
 
-    // Qt's own texts (dialog buttons, the file dialog) in Russian: built into the executable
-    // where Qt is (Windows), else from the system's Qt translations.
+    // Qt's own texts (dialog buttons, the file dialog) in Russian.
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-    QTranslator qtTexts;
-    if (qtTexts.load(QStringLiteral("qtbase_ru"), QStringLiteral(":/qt/translations")) ||
-        qtTexts.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(&qtTexts);
+    kelmo::installQtTexts(app);
 
     int rc = 0;
     {

@@ -550,9 +550,10 @@ TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
     writeFile(file, R"(<Catalogue><Goods><RecordGood Name="Чай" Code="31" Price="1" Tax="10"/></Goods></Catalogue>)");
     TCliRun run = onPort({"goods-import", file.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err,
-              "строка 2: Не удаётся найти запись для вставки\nИсправьте указанное место и повторите действие\n");
-    EXPECT_EQ(sim_->commandCount(0x1E), 0u);
+    // The good is named, not a line of the text made from the catalogue.
+    EXPECT_EQ(run.err, "Недопустимый код товара: 31 (допустимый диапазон: 1 - 30) (RecordGood «Чай», код 31), файл " +
+                           file.string() + "\nИсправьте указанное место и повторите действие\n");
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "the departments are not written either";
     EXPECT_EQ(value(3, 1, 1), SimValue(std::string("Продукты")));
 
     // A catalogue the conversion refuses never opens the port.
@@ -560,8 +561,8 @@ TEST_F(CliTest, GoodsImportThatDoesNotFitWritesNothing)
     sim_->clearLog();
     run = onPort({"goods-import", file.string()});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Неизвестное значение ставки налога: 19 (RecordGood «Чай», код 3)\n"
-                       "Исправьте указанное место и повторите действие\n");
+    EXPECT_EQ(run.err, "Неизвестное значение ставки налога: 19 (RecordGood «Чай», код 3), файл " + file.string() +
+                           "\nИсправьте указанное место и повторите действие\n");
     EXPECT_EQ(sim_->enqCount(), 0u);
 }
 

@@ -142,6 +142,34 @@ TEST_F(CliBackupTest, BackupChangeDryRunRestore)
         EXPECT_EQ(now.tables[i].records, saved.tables[i].records) << now.tables[i].number;
 }
 
+TEST_F(CliBackupTest, ARestoreThatStopsSaysWhereAndRunningItAgainFinishes)
+{
+    sim::TRegisterSim& reg = addRegister();
+    const std::string file = dir_.file("kkt.xml");
+    ASSERT_EQ(cli({"backup", file}).status, 0);
+    for (int r = 1; r <= 10; ++r)
+        setCell(0, 4, r, 2, int64_t(r));
+    // The register refuses the fifth write.
+    reg.clearLog();
+    reg.setFault(0x1E, sim::FaultSpec{sim::Fault::Status, 0x5E, 0, 0, 4, 1});
+    TRun run = cli({"restore", file});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Запись остановлена в таблице 04 «Товары»: Записано 4 из 10 записей (полей: 4 из 10); "
+                           "не записаны записи 5–10; всего записано полей: 4 из 10; запустите команду снова, "
+                           "чтобы записать остальное\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(reg.commandCount(0x1E), 5u);
+
+    reg.clearFaults();
+    reg.clearLog();
+    run = cli({"restore", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(reg.commandCount(0x1E), 6u) << "the rest, nothing twice";
+    for (int r = 1; r <= 10; ++r)
+        EXPECT_NE(cell(0, 4, r, 2), SimValue(int64_t(r))) << r;
+}
+
 TEST_F(CliBackupTest, RestoreRefusalsWriteNothing)
 {
     sim::TRegisterSim& reg = addRegister();

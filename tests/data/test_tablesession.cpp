@@ -186,15 +186,21 @@ TEST_F(TableSessionTest, EveryValueAFileSetsIsWrittenTheEmptyOnesIncluded)
 
 TEST_F(TableSessionTest, AFileThatCannotBeTakenWholeChangesNothing)
 {
-    const char* badLines[] = {
-        "17;Лишний;1;1", // no such record
-        "4;Чай;много;1", // not a number
-        "4;Чай;;",       // an empty department is 0, outside 1..16
+    const std::pair<const char*, const char*> badLines[] = {
+        {"17;Лишний;1;1", "строка 3: "}, // no such record
+        {"4;Чай;много;1", "строка 3: "}, // not a number
+        // An empty department is 0, outside 1..16: the file holds no 0 to look for.
+        {"4;Чай;;", "строка 3: пустое значение поля «Отдел» записывается как 0, а допустимы значения от 1 до 16"},
     };
-    for (const char* bad : badLines) {
+    for (const auto& [bad, message] : badLines) {
         TableSession s(port, 3);
         s.open();
-        EXPECT_THROW(s.importLines({kGoodsHeader, "1;Новый;1;1", bad}), EKelmoError) << bad;
+        try {
+            s.importLines({kGoodsHeader, "1;Новый;1;1", bad});
+            ADD_FAILURE() << "accepted: " << bad;
+        } catch (const EKelmoError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
         EXPECT_EQ(s.mdUser.CellText(0, 2), "Товар 1") << bad;
         EXPECT_TRUE(s.pendingChanges().empty()) << bad;
     }
@@ -237,16 +243,28 @@ TEST_F(TableSessionTest, FailedOrAbortedSaveLeavesTheRestPendingAndSavingAgainFi
         const TableSession::Changes left = s.pendingChanges();
         EXPECT_EQ(left.records, abort ? 2 : 3);
         EXPECT_EQ(left.fields, abort ? 4 : 6);
+        // What the save wrote and what it left, for the operator's message.
+        ASSERT_TRUE(s.lastStop().has_value());
+        EXPECT_EQ(s.lastStop()->text(), abort ? "Записано 3 из 5 записей (полей: 6 из 10); не записаны записи 4–5"
+                                              : "Записано 2 из 5 записей (полей: 4 из 10); не записаны записи 3–5");
 
         sim.clearFaults();
         s.save();
         EXPECT_TRUE(s.pendingChanges().empty());
+        EXPECT_FALSE(s.lastStop().has_value()) << "a save that wrote everything leaves nothing to tell";
         TableSession fresh(port, 3);
         fresh.open();
         for (int row = 0; row < 5; ++row)
             for (int k = 0; k < fresh.mdUser.FieldCount(); ++k)
                 EXPECT_EQ(fresh.mdUser.CellText(row, k), s.mdUser.CellText(row, k)) << row << "/" << k;
     }
+}
+
+TEST(RecordRuns, ConsecutiveRecordsAreOneRunAndALongListIsCut)
+{
+    EXPECT_EQ(recordRunsText({5}), "5");
+    EXPECT_EQ(recordRunsText({5, 7, 8, 9, 119, 120, 300}), "5, 7–9, 119–120, 300");
+    EXPECT_EQ(recordRunsText({1, 3, 5, 7, 9}, 2), "1, 3 и ещё 3");
 }
 
 TEST_F(TableSessionTest, SingleRecordTableIsOneRowPerField)

@@ -31,13 +31,19 @@ protected:
         return TioWith1C::makeGoodsCSV(dir.write("goods.xml", catalogue), TioWith1C::kNoNameLimit).Text;
     }
 
-    // The message of the error converting a catalogue with `goods`, or "" when none.
+    // The message of the error converting a catalogue with `goods`, or "" when none. Every such
+    // message ends with the file's name, which is checked here and left off what is returned.
     std::string errorOf(const std::string& goods)
     {
         try {
             goodsLines(goods);
         } catch (const EioWith1C& e) {
-            return e.what();
+            std::string message = e.what();
+            const std::string file = ", файл " + dir.file("goods.xml");
+            EXPECT_TRUE(message.ends_with(file)) << message;
+            if (message.ends_with(file))
+                message.resize(message.size() - file.size());
+            return message;
         }
         return "";
     }
@@ -199,6 +205,54 @@ TEST_F(GoodsCatalogue, CodeAndTaxLimitsCheckedTaxFirst)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attributes);
         EXPECT_EQ(errorOf(std::string("<RecordGood Name='Х' ") + c.attributes + "/>"), c.error);
+    }
+}
+
+TEST_F(GoodsCatalogue, CodesPastTheGoodsTableAreRefusedNamingTheGood)
+{
+    // The register's goods table holds 30 records: code 31 has no record to go to.
+    const std::string file = dir.write("goods.xml", "<Catalog><Goods>"
+                                                    "<RecordGood Name='Хлеб' Code='30' Tax='0'/>"
+                                                    "<RecordGood Name='Чай' Code='31' Tax='0'/>"
+                                                    "</Goods></Catalog>");
+    try {
+        TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit, 30);
+        ADD_FAILURE() << "code 31 taken";
+    } catch (const EioWith1C& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Недопустимый код товара: 31 (допустимый диапазон: 1 - 30) (RecordGood «Чай», код 31), файл " + file);
+    }
+    EXPECT_EQ(TDBIO4CSV::splitLines(TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit, 31).Text).size(), 3u);
+}
+
+TEST_F(GoodsCatalogue, OnlyACatalogueIsTakenAndAnotherFileIsRefusedByItsRoot)
+{
+    struct Case {
+        const char* xml;
+        const char* root; // nullptr: taken
+    } cases[] = {
+        {"<Catalog/>", nullptr},
+        {"<Catalogue><Groups/></Catalogue>", nullptr},
+        {"<Any><Goods><RecordGood Name='Х' Code='1' Tax='0'/></Goods></Any>", nullptr},
+        {"<KelmoBackup format='1'><table number='1'/></KelmoBackup>", "KelmoBackup"},
+        {"<SalesReports FormatVersion='1006'><Report/></SalesReports>", "SalesReports"},
+        {"<Other><Groups><Goods/></Groups></Other>", "Other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        const std::string file = dir.write("goods.xml", c.xml);
+        if (!c.root) {
+            EXPECT_NO_THROW(TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit));
+            continue;
+        }
+        try {
+            TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit);
+            ADD_FAILURE() << "taken";
+        } catch (const EioWith1C& e) {
+            EXPECT_EQ(std::string(e.what()), "Файл " + file + " не является каталогом товаров 1С: корневой элемент <" +
+                                                 c.root + ">, а ожидается <Catalog> со списком товаров <Goods>");
+            EXPECT_EQ(e.Kind, ErrorKind::Input);
+        }
     }
 }
 

@@ -372,6 +372,8 @@ const std::vector<CatalogueCase>& catalogueCases()
         {"Truncated", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"0\"")).substr(0, 80)), "Ошибка XML", ""},
         {"BinaryGarbage", text(randomBytes(64 * 1024, 7)), "Ошибка XML", ""},
         {"NoGoods", text("<Catalog><Groups/></Catalog>"), nullptr, kGoodsHeader},
+        {"NotACatalogue", text("<KelmoBackup format=\"1\"><table number=\"1\"/></KelmoBackup>"),
+         "не является каталогом товаров 1С: корневой элемент <KelmoBackup>", ""},
         {"NestedTenThousandDeep", [](std::ofstream& out) { nestedCharacteristics(out, 10000); }, nullptr,
          kGoodsHeader + "77;" + nestedName(10000) + ";150;6;\r\n"},
         {"CodeNotANumber", text(catalogue(record("Code=\"12a\" Name=\"Чай\" Tax=\"0\""))), "«Code» не является числом",

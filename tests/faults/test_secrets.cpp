@@ -179,6 +179,43 @@ TEST(Secrets, TheTraceMasksBothPasswordsInEveryOperation)
     }
 }
 
+// A cashier's password is a secret too: written (0x1E) or read (0x1F), its bytes and the frame's
+// check byte show as "**"; the other fields of the same table stay in view.
+TEST(Secrets, TheTraceHidesCashiersPasswordsWrittenAndRead)
+{
+    TDefaultPassword password(kPassword);
+    TSimPort line(registerWithOwnPasswords());
+    TTraceCapture trace;
+    const std::string newPassword = "87654321"; // B1 7F 39 05 on the line
+
+    TMemDataset mirror, edited;
+    TVioTable::loadTablesStructure(line.port, 2, nullptr, mirror);
+    TVioTable::loadTablesData(line.port, 2, nullptr, TRecordRange{1, 2}, mirror);
+    TVioFPCdb::copyDataset(mirror, edited);
+    edited.First();
+    edited.Edit();
+    edited.FieldByName(TVioTable::makeFieldsName(2, 2)).SetAsString(newPassword);
+    edited.Post();
+    TVioTable::saveTablesData(line.port, 2, nullptr, edited, mirror);
+    TMemDataset again;
+    TVioTable::loadTablesStructure(line.port, 2, nullptr, again);
+    TVioTable::loadTablesData(line.port, 2, nullptr, TRecordRange{1, 1}, again);
+    again.First();
+    ASSERT_EQ(again.FieldByName(TVioTable::makeFieldsName(2, 2)).AsString(), newPassword); // it was written
+
+    const std::string text = trace.text();
+    EXPECT_EQ(text.find("B1 7F 39 05"), std::string::npos) << text;
+    // The first cashier's stored password, 30, as the register's reply would carry it.
+    EXPECT_EQ(text.find("1E 00 00 00"), std::string::npos) << text;
+    // The name field of the same record is not a secret: "Адм" in Windows-1251.
+    EXPECT_NE(text.find("C0 E4 EC"), std::string::npos) << text;
+    size_t maskedReplies = 0;
+    for (const auto& piece : trace.pieces())
+        if (piece.dir == '<' && piece.bytes.find("**") != std::string::npos)
+            ++maskedReplies;
+    EXPECT_GE(maskedReplies, 3u); // the two records' passwords read, and the one read back
+}
+
 TEST(Secrets, MessagesOfFailedCommandsDoNotNameThePassword)
 {
     TDefaultPassword password(kPassword);

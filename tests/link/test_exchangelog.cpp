@@ -61,7 +61,8 @@ TEST(ExchangeLogLines, APieceWithAMaskedPasswordHasItsCheckByteMaskedToo)
     ExchangeLog::install(log);
     const uint8_t request[] = {0x02, 0x06, 0x11, 0x1E, 0x00, 0x00, 0x00, 0x17};
     const uint8_t response[] = {0x06, 0x02, 0x03, 0x11, 0x00, 0x07, 0x15};
-    TVioTrace::bytes("COM1", '>', request, sizeof request, 3, 4);
+    const TraceSpan password{3, 4};
+    TVioTrace::bytes("COM1", '>', request, sizeof request, {&password, 1});
     TVioTrace::bytes("COM1", '<', response, sizeof response);
     ExchangeLog::uninstall(log.get());
     EXPECT_EQ(log->text(), "[09:30:00.000] > 02 06 11 ** ** ** ** **\n[09:30:00.000] < 06 02 03 11 00 07 15\n");

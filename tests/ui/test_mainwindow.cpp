@@ -238,7 +238,7 @@ TEST_F(MainWindowTest, TablesMenuListsTheRegistersTables)
     EXPECT_EQ(window->tableNames(), names);
 }
 
-TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
+TEST_F(MainWindowTest, TheTablesMenuIsBuiltAnewFromEachConnectedRegister)
 {
     startSim();
     sim_->withRegister([](sim::RegisterModel& m) { m.tables[0].name = "Первая"; });
@@ -260,12 +260,25 @@ TEST_F(MainWindowTest, ConnectOnASecondPortRefreshesOnlyTheFirstTableCaption)
     window->aMakeLink()->trigger();
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(dialogs_->errors().empty());
-    const QList<QAction*> entries = window->miTables()->actions();
-    EXPECT_EQ(entries.size(), 14) << "no entry is added";
+    QList<QAction*> entries = window->miTables()->actions();
+    ASSERT_EQ(entries.size(), 15) << "the second register's extra table is offered";
     EXPECT_EQ(entries[0]->text(), QStringLiteral("01: Другая первая"));
-    EXPECT_EQ(entries[1]->text(), QStringLiteral("02: Кассиры")) << "later tables are not updated";
+    EXPECT_EQ(entries[1]->text(), QStringLiteral("02: Другая вторая"));
+    EXPECT_EQ(entries[14]->text(), QStringLiteral("15: Лишняя"));
     EXPECT_EQ(window->tableNames().size(), 15u);
-    TVioPasIO::closePort(secondPort);
+
+    // Back on the first register: its fourteen tables, the extra one gone.
+    choosePort(*window, port_);
+    window->aMakeLink()->trigger();
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    entries = window->miTables()->actions();
+    ASSERT_EQ(entries.size(), 14);
+    EXPECT_EQ(entries[0]->text(), QStringLiteral("01: Первая"));
+    EXPECT_EQ(entries[1]->text(), QStringLiteral("02: Кассиры"));
+    EXPECT_EQ(window->findChild<QAction*>(QStringLiteral("aTableEdits0015"), Qt::FindDirectChildrenOnly), nullptr);
+    if (TVioPasIO::isOpen(secondPort))
+        TVioPasIO::closePort(secondPort);
 }
 
 TEST_F(MainWindowTest, TheConnectedRegistersCommandsGoToItsPortWhateverPortIsChosenSince)

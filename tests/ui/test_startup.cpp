@@ -58,7 +58,7 @@ TEST_F(StartupTest, FirstRunReadsNothingAndWritesTheSettingsOnlyAtExit)
         window->show();
         EXPECT_EQ(window->windowTitle(), QStringLiteral("KELMO 1Ф вер. 1.0.2.18"));
         EXPECT_EQ(window->GetVersionText(), "1.0.2.18");
-        EXPECT_EQ(window->statusText(1), QStringLiteral("COMX"));
+        EXPECT_EQ(window->statusText(1), QString()) << "no port is named before one is chosen";
         EXPECT_EQ(window->statusText(2), QString());
         EXPECT_TRUE(window->portName().empty());
         EXPECT_EQ(window->SettingsFileName(), ini.toStdString());
@@ -119,7 +119,7 @@ TEST_F(StartupTest, EmptyOrMissingPortNameBehavesLikeAFirstRun)
         writeAll(dataFolder() + QStringLiteral("kelmo1fdb.ini"), content);
         auto window = makeWindow();
         EXPECT_TRUE(window->portName().empty());
-        EXPECT_EQ(window->statusText(1), QStringLiteral("COMX"));
+        EXPECT_EQ(window->statusText(1), QString()) << "no port is named before one is chosen";
     }
 }
 

@@ -4,8 +4,12 @@
 #include "errors.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
@@ -81,12 +85,34 @@ public:
 private:
     static void setUp(QFileDialog& dlg, const FileDialogOptions& options)
     {
+        showRussianFileDates(dlg);
         QString ext = options.DefaultExt;
         if (ext.startsWith(QLatin1Char('.')))
             ext.remove(0, 1);
         dlg.setDefaultSuffix(ext);
         if (!options.FileName.isEmpty())
             dlg.selectFile(options.FileName);
+    }
+};
+
+// The file dialog's date and size columns as the operator writes them (Qt's file model formats
+// them in the system's locale, which need not be Russian).
+class RussianFileDates : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files)
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        if (index.column() == 3)
+            if (const QDateTime when = files->lastModified(source); when.isValid())
+                return when.toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+        // A file's size in Russian units ("8,11 КиБ"); a folder has none.
+        if (index.column() == 1 && !files->isDir(source))
+            return QLocale(QLocale::Russian, QLocale::Russia).formattedDataSize(files->size(source));
+        return QIdentityProxyModel::data(index, role);
     }
 };
 
@@ -100,6 +126,12 @@ DialogService* g_service = nullptr; // GUI thread only
 PortLostHandler g_portLost;         // GUI thread only
 
 } // namespace
+
+void showRussianFileDates(QFileDialog& dialog)
+{
+    // Only a dialog of Qt's own has a model to show through; the system's dialog is the system's.
+    dialog.setProxyModel(new RussianFileDates(&dialog));
+}
 
 void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt)
 {
@@ -212,12 +244,13 @@ void setPortLostHandler(PortLostHandler handler)
     g_portLost = std::move(handler);
 }
 
-void reportError(QWidget* parent, const std::exception& error, const std::string& port)
+void reportError(QWidget* parent, const std::exception& error, const std::string& port, const QString& note)
 {
     DialogService& dialogs = DialogService::instance();
     const QString caption = QString::fromUtf8(kApplicationTitle);
+    const QString noteLine = note.isEmpty() ? QString() : QLatin1Char('\n') + note + QLatin1Char('.');
     if (isOperatorAbort(error)) {
-        dialogs.information(parent, caption, errorBoxText(error));
+        dialogs.information(parent, caption, errorBoxText(error) + noteLine);
         return;
     }
     QString text = errorBoxText(error);
@@ -230,6 +263,7 @@ void reportError(QWidget* parent, const std::exception& error, const std::string
         showErrorBox(parent, error);
         return;
     }
+    text += noteLine;
     const std::string advice = errorAdvice(error);
     if (!advice.empty())
         text += QLatin1Char('\n') + QString::fromStdString(advice);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+class QFileDialog;
 class QWidget;
 
 namespace kelmo {
@@ -110,14 +111,21 @@ bool isExpectedError(const std::exception& error);
 using PortLostHandler = std::function<QString(const std::string& port, const std::exception& error)>;
 void setPortLostHandler(PortLostHandler handler);
 
+// Shows the dates of a file dialog of Qt's own as дд.мм.гггг чч:мм and the sizes in Russian
+// units, whatever the system's locale.
+void showRussianFileDates(QFileDialog& dialog);
+
 // How every error reaches the operator:
 //   - the operator's abort: an information message;
 //   - a lost port: the port-lost handler runs, then a warning with its text;
 //   - an expected error: a warning with the message (full stop added) and, for link and port
 //     errors, a line of advice (errorAdvice);
 //   - anything else: the standard error box, which offers to end the program.
-// port names the port the failed work used (empty when none or unknown).
-void reportError(QWidget* parent, const std::exception& error, const std::string& port = std::string());
+// port names the port the failed work used (empty when none or unknown). note, when not empty,
+// is what the failed work got done before it stopped ("Записано 118 из 300 записей; ..."): a
+// line of its own after the message, before the advice.
+void reportError(QWidget* parent, const std::exception& error, const std::string& port = std::string(),
+                 const QString& note = QString());
 
 // Runs fn; an exception that leaves it goes to reportError. Returns true when fn ended normally.
 // Every action handler, timer tick and job end handler runs inside it: nothing is allowed to

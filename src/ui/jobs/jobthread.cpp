@@ -3,10 +3,12 @@
 #include "base/ekelmo1fdb.h"
 #include "dialogs/dialogservice.h"
 #include "errors.h"
+#include "strutil.h"
 
 #include <QWidget>
 
 #include <chrono>
+#include <new>
 #include <utility>
 
 namespace kelmo {
@@ -73,6 +75,12 @@ void Job::Body() noexcept
     const int64_t start = nowMs();
     try {
         Execute();
+    } catch (const std::bad_alloc&) {
+        // The operator reads which work ran out of memory, not the library's name for it.
+        Error = std::make_exception_ptr(
+            EKelmoError(Operation.empty() ? std::string("Недостаточно памяти для выполнения операции")
+                                          : strFormat("Недостаточно памяти для операции «%s»", Operation.c_str()),
+                        ErrorKind::Memory));
     } catch (...) {
         Error = std::current_exception();
     }
@@ -161,14 +169,14 @@ void JobRunner::WaitEnd()
     OnEnd_ = nullptr;
 }
 
-bool reportJobError(QWidget* parent, const Job& job, const std::string& port)
+bool reportJobError(QWidget* parent, const Job& job, const std::string& port, const QString& note)
 {
     if (!job.Error)
         return false;
     try {
         std::rethrow_exception(job.Error);
     } catch (const std::exception& e) {
-        reportError(parent, e, port);
+        reportError(parent, e, port, note);
     } catch (...) {
         reportError(parent, std::runtime_error("Неизвестная ошибка"), port);
     }

@@ -28,6 +28,7 @@
 #include "viotable.h"
 
 #include <QPointer>
+#include <QString>
 #include <QThread>
 
 #include <atomic>
@@ -75,6 +76,9 @@ public:
     std::exception_ptr Error;
     // The work's duration once it has ended.
     int64_t ElapsedMs = 0;
+    // What the work is in the operator's words ("Сохранение таблицы 04"), set before it starts;
+    // a failure that cannot tell it otherwise (memory running out) names it.
+    std::string Operation;
 
     // Raises the operator's abort (EVioLinkError kAbortMessage, kAbortCode) when one was asked.
     void CheckAbort() const;
@@ -150,6 +154,7 @@ private:
 
 // Shows what ended a job, as the operator should see it (see reportError in dialogservice.h);
 // port names the port the job used. Nothing when the job ended without an error; true otherwise.
-bool reportJobError(QWidget* parent, const Job& job, const std::string& port);
+// note: see reportError.
+bool reportJobError(QWidget* parent, const Job& job, const std::string& port, const QString& note = QString());
 
 } // namespace kelmo

@@ -36,6 +36,13 @@ void TAsyncLoadThread::Execute()
 {
     const TVioProgressEvent progress = [this](const TVioProgress& step) { Relay(RangeProgress(step)); };
     runJournaled(BookSource::Load, PortName, std::string(), [&](JournalOperation&) {
+        if (!Ranges.empty()) {
+            for (const TRecordRange& range : Ranges) {
+                Range = range;
+                Session.load(range, progress);
+            }
+            return;
+        }
         if (Range.First == kAllRecords.First && Range.Last == kAllRecords.Last) {
             Session.open(progress);
             TableInfo = Session.tableInfo();

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QAction;
 
@@ -35,6 +36,7 @@ public:
 
     TableSession& Session;
     TRecordRange Range = kAllRecords; // kAllRecords: a first load (TableSession::open)
+    std::vector<TRecordRange> Ranges; // when not empty: these ranges, one after another (Range unused)
     QPointer<QAction> RangeAction;    // the range action that started the load, or none
     TVioResponse TableInfo;           // kept by a first load
 

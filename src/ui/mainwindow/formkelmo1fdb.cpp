@@ -10,6 +10,9 @@
 #include "kelmoversion.h"
 #include "portnames.h"
 #include "strutil.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+#include "views/view1cexport.h"
 #include "views/viewdbtables.h"
 #include "views/viewtabs.h"
 #include "violink.h"
@@ -80,12 +83,12 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aDeviceDump0x08fatfs_ =
         NewAction("aDeviceDump0x08fatfs", "Service", QStringLiteral("[0x06] Файловая система..."), -1, 8);
     aLoadItemsLstFromFile_ =
-        NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("Загрузить (CSV)..."), 3);
+        NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("&Загрузить (CSV)..."), 3);
     aSaveItemsLstTemplate_ =
-        NewAction("aSaveItemsLstTemplate", "Data Exchange", QStringLiteral("Сохранить шаблон (CSV)..."), 9);
-    a1CLoadRefs_ = NewAction("a1CLoadRefs", "Data Exchange", QStringLiteral("Загрузить товары..."), 3);
-    a1CSaveSale_ = NewAction("a1CSaveSale", "Data Exchange", QStringLiteral("Сохранить отчёт..."), 4);
-    aClearSaleLog_ = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("Очистить журнал продаж"), 11);
+        NewAction("aSaveItemsLstTemplate", "Data Exchange", QStringLiteral("Сохранить &шаблон (CSV)..."), 9);
+    a1CLoadRefs_ = NewAction("a1CLoadRefs", "Data Exchange", QStringLiteral("&Загрузить товары..."), 3);
+    a1CSaveSale_ = NewAction("a1CSaveSale", "Data Exchange", QStringLiteral("Сохранить &отчёт..."), 4);
+    aClearSaleLog_ = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("О&чистить журнал продаж"), 11);
     aTablesEdit_ = NewAction("aTablesEdit", "TablesDB", QStringLiteral("aTablesEdit"), -1);
     aHtmlHelp_ = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
     aHtmlHelp_->setShortcut(QKeySequence::HelpContents);
@@ -95,7 +98,22 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aSaveCurrent_->setShortcut(QKeySequence::Save);
     aCloseCurrent_ = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("Закрыть вкладку"), -1);
     aCloseCurrent_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
-    for (QAction* key : {aQuit_, aHtmlHelp_, aSaveCurrent_, aCloseCurrent_}) {
+    // The tabs in turn, from anywhere in the window (the grid included).
+    aNextTab_ = NewAction("aNextTab", "TablesDB", QStringLiteral("Следующая вкладка"), -1);
+    aNextTab_->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)});
+    aPrevTab_ = NewAction("aPrevTab", "TablesDB", QStringLiteral("Предыдущая вкладка"), -1);
+    aPrevTab_->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                             QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                             QKeySequence(Qt::CTRL | Qt::Key_PageUp)});
+    for (QAction* step : {aNextTab_, aPrevTab_}) {
+        const int delta = step == aNextTab_ ? 1 : -1;
+        connect(step, &QAction::triggered, this, [this, delta] {
+            const int n = pcMain_->count();
+            if (n > 1)
+                pcMain_->setCurrentIndex((pcMain_->currentIndex() + delta + n) % n);
+        });
+    }
+    for (QAction* key : {aQuit_, aHtmlHelp_, aSaveCurrent_, aCloseCurrent_, aNextTab_, aPrevTab_}) {
         key->setShortcutContext(Qt::WindowShortcut);
         addAction(key);
     }
@@ -176,17 +194,22 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     // "Exhange" is the menu's name from the window's design; kept so the name leads to it.
     miDataExhange_ = newMenu(mmMain_, "miDataExhange", QStringLiteral("&Обмен данными"));
     mmMain_->addMenu(miDataExhange_);
-    miGoodsLst_ = newMenu(miDataExhange_, "miGoodsLst", QStringLiteral("БД Товаров"));
+    miGoodsLst_ = newMenu(miDataExhange_, "miGoodsLst", QStringLiteral("&БД Товаров"));
     miDataExhange_->addMenu(miGoodsLst_);
     miGoodsLst_->addAction(aLoadItemsLstFromFile_);
     miGoodsLst_->addAction(aSaveItemsLstTemplate_);
-    mi1CKKMOffline_ = newMenu(miDataExhange_, "mi1CKKMOffline", QStringLiteral("1C ККМ Offline"));
+    mi1CKKMOffline_ = newMenu(miDataExhange_, "mi1CKKMOffline", QStringLiteral("&1C ККМ Offline"));
     miDataExhange_->addMenu(mi1CKKMOffline_);
     mi1CKKMOffline_->addAction(a1CLoadRefs_);
     mi1CKKMOffline_->addAction(a1CSaveSale_);
     miDataExhange_->addSeparator();
     miDataExhange_->addAction(aClearSaleLog_);
     miDataExhange_->menuAction()->setEnabled(false);
+
+    // The current tab's commands (a table's CSV, ranges, refresh), for the keyboard too.
+    miTab_ = newMenu(mmMain_, "miTab", QStringLiteral("&Вкладка"));
+    mmMain_->addMenu(miTab_);
+    connect(miTab_, &QMenu::aboutToShow, this, [this] { BuildTabMenu(); });
 
     miHelp_ = newMenu(mmMain_, "miHelp", QStringLiteral("Спр&авка"));
     mmMain_->addMenu(miHelp_);
@@ -202,7 +225,6 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     sbMain_->setObjectName(QStringLiteral("sbMain"));
     const int widths[3] = {300, 75, 50};
     addStatusPanels(sbMain_, sbPanels_, widths);
-    sbPanels_[1]->setText(QStringLiteral("COMX"));
     tbCancelCommand_ = new QToolButton(sbMain_);
     tbCancelCommand_->setObjectName(QStringLiteral("tbCancelCommand"));
     tbCancelCommand_->setText(QStringLiteral("Отменить"));
@@ -529,6 +551,10 @@ void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std:
                               std::function<void()> onDone, std::function<void()> onFailed)
 {
     auto job = std::make_unique<FunctionJob>(std::move(work));
+    QString operation = what;
+    while (operation.endsWith(QLatin1Char('.')) || operation.endsWith(QLatin1Char(':')))
+        operation.chop(1);
+    job->Operation = operation.toStdString();
     job->ProgressReceiver = [this](const std::string& text) {
         std::lock_guard<std::mutex> lock(CommandLock_);
         CommandProgress_ = text;
@@ -580,20 +606,23 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     };
     auto replies = std::make_shared<Replies>();
     const std::string port = PortName;
-    // The window works with one register at a time: a connect to another port lets the connected
-    // one go first, or it would stay open with no command left to close it ("Отключить" closes
-    // the connected port) and a later connect to it would find it "уже открыт".
+    // The window works with one register at a time, but the connected one is let go only once
+    // the new one has answered its identification: a wrong port leaves the window connected to
+    // the good register. Work running on it is asked about first.
     std::string previous;
     if (!ConnectedPort.empty() && !sameTextAscii(ConnectedPort, port)) {
         previous = ConnectedPort;
-        ResetConnection();
+        if (WorkOnPort(previous) &&
+            !DialogService::instance().question(
+                this, QString::fromUtf8(kConfirmCaption),
+                qs(strFormat("На подключённой ККТ (порт %s) выполняется операция. Подключение к порту %s прервёт её "
+                             "связь с ККТ, как только новая ККТ ответит. Подключиться?",
+                             previous.c_str(), port.c_str()))))
+            return;
     }
     RunCommand(
         QStringLiteral("Подключение к ККТ..."), port,
         [port, previous, replies](Job& job) {
-            // Closing waits for a command of a view that runs on that port to finish first.
-            if (!previous.empty() && TVioPasIO::isOpen(previous))
-                TVioPasIO::closePort(previous);
             TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
             try {
                 job.Relay("(тип устройства)");
@@ -606,13 +635,21 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
             } catch (...) {
                 // The port goes back to closed, so the next connect opens it again; the operator
                 // sees the error that stopped the connect, not one of the closing (a lost port may
-                // be closed by the link already).
+                // be closed by the link already). The register connected before stays connected.
                 try {
                     if (TVioPasIO::isOpen(port))
                         TVioPasIO::closePort(port);
                 } catch (...) {
                 }
                 throw;
+            }
+            // The new register answered: the one before is let go (closing waits for a command of
+            // a view that runs on it to finish first).
+            try {
+                if (!previous.empty() && TVioPasIO::isOpen(previous))
+                    TVioPasIO::closePort(previous);
+            } catch (...) {
+                // Lost already: nothing left to close.
             }
         },
         [this, port, replies] {
@@ -627,20 +664,48 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
                     TVioPasIO::closePort(port);
                 } catch (...) {
                 }
+                ResetConnection();
                 throw;
             }
             ConnectedPort = port;
             setPortRegister(port, bookRegisterOf(replies->Type, replies->Id));
             EnableDeviceMenus();
             UpdateCommandActions();
+            // The open tabs follow the register, not the port they were opened on.
+            for (TTViewDBTables* view : pcMain_->findChildren<TTViewDBTables*>())
+                if (view->objectName().startsWith(QLatin1String("editTables"), Qt::CaseInsensitive))
+                    view->RegisterConnected(port, DeviceID);
         },
-        [this, replies] {
-            // What was read before the failure stays: the name, and the title with it.
+        [this, replies, previous] {
+            // What was read before the failure stays: the name, and the title with it; while
+            // another register stays connected, its name stays.
+            if (!previous.empty() && !ConnectedPort.empty())
+                return;
             if (replies->Type)
                 ReadDeviceType(replies->Type);
             if (replies->Id)
                 ReadDeviceID(replies->Id);
         });
+}
+
+bool TfmKelmo1Fdb::WorkOnPort(const std::string& port) const
+{
+    for (TTViewDBTables* view : pcMain_->findChildren<TTViewDBTables*>())
+        if (view->JobRunning() && sameTextAscii(view->PortName, port))
+            return true;
+    // The backup, the restore and the sales export run on the connected register.
+    if (!sameTextAscii(port, ConnectedPort))
+        return false;
+    for (RegisterBackupView* view : pcMain_->findChildren<RegisterBackupView*>())
+        if (view->JobRunning())
+            return true;
+    for (RegisterRestoreView* view : pcMain_->findChildren<RegisterRestoreView*>())
+        if (view->JobRunning())
+            return true;
+    for (TTview1Cexport* view : pcMain_->findChildren<TTview1Cexport*>())
+        if (view->exportRunning())
+            return true;
+    return false;
 }
 
 void TfmKelmo1Fdb::aDisconnectExecute(QAction*)
@@ -738,6 +803,18 @@ QString TfmKelmo1Fdb::UpdateCaption()
 
 void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
 {
+    // The menu is the connected register's: built anew from its list on every connect, so that
+    // another register's names and its extra tables show, and tables it lacks go.
+    const QList<QAction*> entries = miTables_->actions();
+    for (QAction* a : entries)
+        if (a->objectName().startsWith(QLatin1String("aTableEdits")))
+            miTables_->removeAction(a);
+    for (int n = int(names.size()) + 1;; ++n) {
+        auto* extra = findChild<QAction*>(qs(strFormat("aTableEdits%.4d", n)), Qt::FindDirectChildrenOnly);
+        if (!extra)
+            break;
+        delete extra;
+    }
     for (size_t i = 0; i < names.size(); ++i) {
         const int n = int(i) + 1;
         const std::string name = strFormat("aTableEdits%.4d", n);
@@ -746,10 +823,8 @@ void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
             action = NewAction(name.c_str(), "TablesDB", QString(), 2, n);
             BindAction(action, &TfmKelmo1Fdb::aTablesEditExecute);
         }
-        action->setText(qs(strFormat("%.2d: %s", n, names[i].c_str())));
-        // An entry that exists already ends the building: later tables are neither updated nor added.
-        if (miTables_->actions().contains(action))
-            break;
+        // An ampersand in a table's name is shown, not taken for the mark of an Alt key.
+        action->setText(escapeAmpersands(qs(strFormat("%.2d: %s", n, names[i].c_str()))));
         miTables_->addAction(action);
     }
 }
@@ -783,6 +858,7 @@ void TfmKelmo1Fdb::aTablesEditExecute(QAction* Sender)
         return;
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
     view->PortName = registerPort();
+    view->RegisterSerial = DeviceID;
     view->TableNo = uint8_t(tag & 0xFF);
     view->StartLoad();
 }
@@ -803,7 +879,11 @@ TTViewDBTables* TfmKelmo1Fdb::TableViewForImport(uint8_t tableNo)
     auto* view = qobject_cast<TTViewDBTables*>(found);
     if (!view)
         throw EKelmo1Fdb(strFormat("Окно таблицы %d занято другим содержимым", tag));
-    view->PortName = registerPort();
+    // A tab of another register keeps its own: its next load or save asks first.
+    if (view->RegisterSerial == 0)
+        view->RegisterSerial = DeviceID;
+    if (!view->OtherRegister())
+        view->PortName = registerPort();
     view->TableNo = uint8_t(tag & 0xFF);
     return view;
 }
@@ -849,7 +929,8 @@ QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const ViewFactory& viewCl
         .remove(QLatin1Char('&'))
         .replace(QChar(1), QLatin1Char('&'));
     view->setWindowTitle(caption);
-    pcMain_->setTabText(index, view->windowTitle());
+    // The tab reads its text for Alt marks too: an ampersand of the caption is doubled.
+    pcMain_->setTabText(index, escapeAmpersands(view->windowTitle()));
     pcMain_->setTabIcon(index, ilMain.icon(actionImageIndex(action)));
     pcMain_->setCurrentIndex(index);
     pcMain_->setVisible(true);
@@ -885,6 +966,31 @@ void TfmKelmo1Fdb::StopViewJobs()
         v->RequestJobAbort();
     for (ViewJobs* v : views)
         v->WaitJobEnd();
+}
+
+void TfmKelmo1Fdb::BuildTabMenu()
+{
+    miTab_->clear();
+    QWidget* current = CurrentView();
+    if (auto* table = qobject_cast<TTViewDBTables*>(current)) {
+        table->UpdateActions();
+        miTab_->addAction(table->aSaveData());
+        miTab_->addAction(table->aRefresh());
+        miTab_->addSeparator();
+        miTab_->addAction(table->aImportCSV());
+        miTab_->addAction(table->aExportCSV());
+        miTab_->addAction(aSaveItemsLstTemplate_);
+        miTab_->addSeparator();
+        QAction* ranges = miTab_->addMenu(table->pmRanges());
+        ranges->setObjectName(QStringLiteral("miTabRanges"));
+        ranges->setEnabled(table->aLoadRanges()->isEnabled());
+        miTab_->addSeparator();
+    }
+    if (current)
+        if (auto* closer = current->findChild<QAction*>(QStringLiteral("aClosesView")))
+            miTab_->addAction(closer);
+    if (miTab_->isEmpty())
+        miTab_->addAction(QStringLiteral("Нет открытых вкладок"))->setEnabled(false);
 }
 
 QWidget* TfmKelmo1Fdb::CurrentView() const

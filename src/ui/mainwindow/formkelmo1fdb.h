@@ -83,9 +83,10 @@ public:
     {
         return miDataExhange_;
     } // "Обмен данными" (the menu's name as designed, "Exhange" kept)
-    QMenu* miGoodsLst() const { return miGoodsLst_; }             // "БД Товаров"
-    QMenu* mi1CKKMOffline() const { return mi1CKKMOffline_; }     // "1C ККМ Offline"
-    QMenu* miHelp() const { return miHelp_; }                     // "Справка"
+    QMenu* miGoodsLst() const { return miGoodsLst_; }         // "БД Товаров"
+    QMenu* mi1CKKMOffline() const { return mi1CKKMOffline_; } // "1C ККМ Offline"
+    QMenu* miHelp() const { return miHelp_; }                 // "Справка"
+    QMenu* miTab() const { return miTab_; } // "Вкладка": the current tab's commands, built as it opens
     QAction* miSerialPortSep() const { return miSerialPortSep_; } // the separator after "Автопоиск..."
 
     QStatusBar* sbMain() const { return sbMain_; }
@@ -134,7 +135,11 @@ public:
     QAction* aCloseCurrent() const
     {
         return aCloseCurrent_;
-    } // Ctrl+W: closes the current tab as its own close button does
+    }                                               // Ctrl+W: closes the current tab as its own close button does
+    QAction* aNextTab() const { return aNextTab_; } // Ctrl+Tab, Ctrl+PgDown
+    QAction* aPrevTab() const { return aPrevTab_; } // Ctrl+Shift+Tab, Ctrl+PgUp
+    // Fills "Вкладка" with the current tab's commands (run as the menu opens).
+    void BuildTabMenu();
 
     // ---- Event handlers ----
     void FormShow();
@@ -214,6 +219,7 @@ private:
     QMenu* miGoodsLst_ = nullptr;
     QMenu* mi1CKKMOffline_ = nullptr;
     QMenu* miHelp_ = nullptr;
+    QMenu* miTab_ = nullptr;
     QAction* miSerialPortSep_ = nullptr;
     QStatusBar* sbMain_ = nullptr;
     QLabel* sbPanels_[3] = {}; // 0 hints, 1 port name, 2 device name and serial number
@@ -241,6 +247,8 @@ private:
     QAction* aAbout_ = nullptr;
     QAction* aSaveCurrent_ = nullptr;
     QAction* aCloseCurrent_ = nullptr;
+    QAction* aNextTab_ = nullptr;
+    QAction* aPrevTab_ = nullptr;
 
     // The service commands run on the window: its commands' job, its tabs, its file dialogs and
     // its private operations (RunCommand, SetPortName, TableAction...).
@@ -272,6 +280,8 @@ private:
                     std::function<void()> onDone, std::function<void()> onFailed = nullptr);
     // The view of the current tab, or nullptr.
     QWidget* CurrentView() const;
+    // A tab's job runs on that port (a load, a save, a backup, a restore...).
+    bool WorkOnPort(const std::string& port) const;
     void UpdateCommandActions();
     // Asks about the unsaved edits of every table tab before the window closes; false when the
     // window must stay (Отмена, or a save started that closes the window once it succeeded).

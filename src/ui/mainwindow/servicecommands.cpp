@@ -10,6 +10,7 @@
 #include "exportsaleto1c.h"
 #include "iowith1c.h"
 #include "strutil.h"
+#include "tablesession.h"
 #include "views/exchangelogview.h"
 #include "views/registerbackupview.h"
 #include "views/registerrestoreview.h"
@@ -25,6 +26,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -196,10 +198,23 @@ TMemDataset& ServiceCommands::LoadDeviceInfo(const VioDocument& doc)
         // What the register reported is shown as it is, even a text longer than the column.
         DatasetEdit edit(Window_.mdMain, DatasetEdit::Start::Append);
         keyName.SetAsStoredString(GetParamCaption(param));
-        keyData.SetAsStoredString(nodeText(param));
+        keyData.SetAsStoredString(OperatorDate(param.name(), nodeText(param)));
         edit.post();
     }
     return Window_.mdMain;
+}
+
+std::string ServiceCommands::OperatorDate(const std::string& name, const std::string& value)
+{
+    // The link gives dates as 2024-03-15T10:20:30; the operator reads дд.мм.гггг (and the time).
+    const QDateTime when = QDateTime::fromString(qs(value), Qt::ISODate);
+    if (!when.isValid())
+        return value;
+    if (name == "SWDateTime")
+        return when.date().toString(QStringLiteral("dd.MM.yyyy")).toStdString();
+    if (name == "DeviceDateTime")
+        return when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")).toStdString();
+    return value;
 }
 
 void ServiceCommands::FillParamCaptions(std::map<std::string, std::string>& captions)
@@ -380,24 +395,40 @@ void ServiceCommands::a1CLoadRefsExecute(QAction*)
     auto result = std::make_shared<Conversion>();
     const std::string file = fileName.toStdString();
     const std::string port = Window_.registerPort();
-    // Names are cut to what the register's goods table holds; a register that does not list that
-    // table gets the names whole (and its import is refused below, as before).
-    const bool goodsListed = Window_.findChild<QAction*>(qs(strFormat("aTableEdits%.4d", int(kGoodsTable))),
-                                                         Qt::FindDirectChildrenOnly) != nullptr;
+    // Names are cut to what the register's goods table holds, and codes must lie within it; a
+    // register that does not list that table gets the names whole (and its import is refused
+    // below, as before).
+    auto listed = [this](uint8_t table) {
+        return Window_.findChild<QAction*>(qs(strFormat("aTableEdits%.4d", int(table))), Qt::FindDirectChildrenOnly) !=
+               nullptr;
+    };
+    const bool departmentsListed = listed(kDepartmentsTable);
+    const bool goodsListed = listed(kGoodsTable);
     Window_.RunCommand(
         QStringLiteral("Загрузка каталога товаров 1С..."), port,
-        [result, file, port, goodsListed](Job& job) {
+        [result, file, port, departmentsListed, goodsListed](Job& job) {
+            int maxCode = TioWith1C::kMaxGoodsCode;
+            TableSession goodsTable(port, kGoodsTable);
             if (goodsListed) {
-                TMemDataset structure;
-                TVioTable::loadTablesStructure(port, kGoodsTable, job.Relay(), structure);
-                result->NameSize = TioWith1C::goodsNameSize(structure);
+                goodsTable.load(kNoRecords, job.Relay());
+                result->NameSize = TioWith1C::goodsNameSize(goodsTable.mdData);
+                maxCode = goodsTable.recordsCount();
             }
             job.CheckAbort();
-            // Both texts are made before any tab opens: a file that is not a catalogue opens nothing.
+            // Both texts are made, and tried on the tables' structures, before any tab opens: a
+            // catalogue that fails on any good, or a file that is not a catalogue, opens and
+            // changes nothing.
             result->Departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
-            TGoodsCSV goods = TioWith1C::makeGoodsCSV(file, result->NameSize);
+            TGoodsCSV goods = TioWith1C::makeGoodsCSV(file, result->NameSize, maxCode);
             result->Goods = TDBIO4CSV::splitLines(goods.Text);
             result->NamesCut = TioWith1C::namesCutText(goods, result->NameSize);
+            if (departmentsListed) {
+                TableSession departments(port, kDepartmentsTable);
+                departments.load(kNoRecords, job.Relay());
+                departments.importLines(result->Departments);
+            }
+            if (goodsListed && result->Goods.size() > 1)
+                goodsTable.importLines(result->Goods);
         },
         [this, result] {
             const bool hasDepartments = result->Departments.size() > 1;

@@ -68,6 +68,9 @@ private:
     // Fills the window's mdMain from the response of command 0x11.
     TMemDataset& LoadDeviceInfo(const VioDocument& doc);
     void FillParamCaptions(std::map<std::string, std::string>& captions);
+    // A date of the device information as the operator reads it: дд.мм.гггг (with the time for
+    // the register's clock); other values as they are.
+    static std::string OperatorDate(const std::string& name, const std::string& value);
     std::string GetParamCaption(VioParamNode param);
     void ClearSaleLog();
     void WriteGoodsTemplate(const std::string& fileName, char separator);

@@ -109,6 +109,12 @@ int DatasetModel::columnCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : int(columns_.size());
 }
 
+QColor DatasetModel::changedBackground()
+{
+    // A pale yellow that keeps the text readable in light and dark colour schemes alike.
+    return QColor(255, 236, 150);
+}
+
 QVariant DatasetModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rows_)
@@ -132,6 +138,10 @@ QVariant DatasetModel::data(const QModelIndex& index, int role) const
         }
         return texts_[slot];
     }
+    case Qt::BackgroundRole:
+        if (CellChanged && CellChanged(index.row(), f))
+            return changedBackground();
+        return {};
     case Qt::TextAlignmentRole:
         if (dataset_->Field(f).DataType() == TFieldType::Integer)
             return QVariant(Qt::AlignRight | Qt::AlignVCenter);

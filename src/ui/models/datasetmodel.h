@@ -6,6 +6,7 @@
 #include "memdataset.h"
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QPersistentModelIndex>
 #include <QPointer>
 #include <QString>
@@ -39,6 +40,11 @@ public:
     // The dataset field shown in a column, or nullptr.
     TField* FieldAt(int column) const;
     int FieldIndexAt(int column) const;
+
+    // Whether a cell (row, field index) holds a value not yet saved to the register: such cells
+    // are marked with kChangedBackground. Empty: none is marked.
+    std::function<bool(int row, int field)> CellChanged;
+    static QColor changedBackground();
 
     // Checks an edit before it reaches the dataset; throws to reject it with a message.
     std::function<void(const QModelIndex& index, const std::string& text)> BeforeEdit;

@@ -1,5 +1,7 @@
 #include "views/registerrestoreview.h"
 
+#include "views/viewdbtables.h"
+
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
 #include "base/programjournal.h"
@@ -368,7 +370,12 @@ void RegisterRestoreView::aWriteCheckedExecute(QAction*)
             }
             operation.finish();
         },
-        [this, done](Job& job) { OnWriteDone(job, done); });
+        [this, done, tables](Job& job) {
+            OnWriteDone(job, done);
+            // The open tabs of these tables show what the register held before: they read it
+            // again, or are marked out of date while they hold edits.
+            TTViewDBTables::TablesWritten(this, tables);
+        });
     tvDifferences_->setEnabled(false);
 }
 
@@ -402,6 +409,8 @@ void RegisterRestoreView::OnWriteDone(Job& job, const std::shared_ptr<std::vecto
                          "покажет, что ещё отличается.",
                          records, fields, mdDifferences_->FieldsLeft()));
         Log(text);
+        if (Restore_ && Restore_->lastStop())
+            Log(qs(Restore_->lastStop()->text()));
         ShowPanel(text + QLatin1Char('\n') + errorText(job), false);
         announce(this, qs(strFormat("Восстановление таблиц прервано: записано полей: %d", fields)));
         reportJobError(this, job, PortName_);

@@ -12,8 +12,12 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
+#include <QPalette>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -49,14 +53,20 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     // ---- alMain ----
     aSaveData_ =
         NewAction("aSaveData", QStringLiteral("&Сохранить"), QStringLiteral("Сохранить данные на устройство"), 0);
-    aImportCSV_ = NewAction("aImportCSV", QStringLiteral("Загрузить данные из CSV файла..."),
+    aImportCSV_ = NewAction("aImportCSV", QStringLiteral("&Загрузить данные из CSV файла..."),
                             QStringLiteral("Открыть файл (.CSV)..."), 3);
-    aExportCSV_ = NewAction("aExportCSV", QStringLiteral("Сохранить данные в CSV файл..."),
+    aExportCSV_ = NewAction("aExportCSV", QStringLiteral("Сохранить данные в CSV &файл..."),
                             QStringLiteral("Сохранить в файл (.CSV)..."), 2);
     aSaveOneField_ = NewAction("aSaveOneField", QStringLiteral("Записать поле"), QString(), 0);
     aReadOneField_ = NewAction("aReadOneField", QStringLiteral("Прочитать поле"), QString(), 1);
-    aLoadRanges_ = NewAction("aLoadRanges", QStringLiteral("Диапазон"), QStringLiteral("Указать диапазон"), 4);
-    aClosesView_ = NewAction("aClosesView", QStringLiteral("Закрыть"), QStringLiteral("Закрыть"), 5);
+    aLoadRanges_ = NewAction("aLoadRanges", QStringLiteral("Указать &диапазон"), QStringLiteral("Указать диапазон"), 4);
+    aClosesView_ = NewAction("aClosesView", QStringLiteral("За&крыть"), QStringLiteral("Закрыть"), 5);
+    aRefresh_ = NewAction("aRefresh", QStringLiteral("&Обновить из ККТ"),
+                          QStringLiteral("Прочитать из ККТ заново записи, которые показывает вкладка (F5)"), 1);
+    aRefresh_->setShortcut(QKeySequence(Qt::Key_F5));
+    // The key works in the tab in front only: each tab has its own action.
+    aRefresh_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(aRefresh_);
     // Writing or reading one field is not offered; the grid's menu keeps the two entries disabled.
     aSaveOneField_->setEnabled(false);
     aReadOneField_->setEnabled(false);
@@ -74,18 +84,30 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     bind(aImportCSV_, &TTViewDBTables::aImportCSVExecute);
     bind(aExportCSV_, &TTViewDBTables::aExportCSVExecute);
     bind(aClosesView_, &TTViewDBTables::aClosesViewExecute);
+    bind(aRefresh_, &TTViewDBTables::aRefreshExecute);
 
     // ---- Popup menus ----
     pmMain_ = new QMenu(this);
     pmMain_->setObjectName(QStringLiteral("pmMain"));
     pmMain_->addAction(aSaveOneField_); // miSaveOneField
     pmMain_->addAction(aReadOneField_); // miReadOneField
+    pmMain_->addSeparator();
+    pmMain_->addAction(aRefresh_);
     pmRanges_ = new QMenu(this);
     pmRanges_->setObjectName(QStringLiteral("pmRanges"));
+    pmRanges_->setTitle(QStringLiteral("Указать &диапазон")); // as a submenu of the window's «Вкладка»
     miRangeLoadAll_ = pmRanges_->addAction(QStringLiteral("Загрузить всё"));
     miRangeLoadAll_->setObjectName(QStringLiteral("miRangeLoadAll"));
-    // Loading the whole of a large table at once is not offered: it takes too long on the line.
+    // Loading the whole of a large table at once is offered up to kLoadAllLimit records (set when
+    // the ranges are built); larger tables take too long on the line.
     miRangeLoadAll_->setEnabled(false);
+    connect(miRangeLoadAll_, &QAction::triggered, this, [this] {
+        runGuarded(this, [this] {
+            CheckNoJob();
+            AskToSave([this] { StartLoadAll(); });
+        });
+        UpdateActions();
+    });
     pmRanges_->addSeparator()->setObjectName(QStringLiteral("miSep1"));
 
     // ---- ToolBar1 ----
@@ -99,6 +121,7 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
         return b;
     };
     tbSaveData_ = button(aSaveData_, "tbSaveData");
+    tbRefresh_ = button(aRefresh_, "tbRefresh");
     ToolBar1_->addSeparator();
     tbImportCSV_ = button(aImportCSV_, "tbImportCSV");
     tbExportCSV_ = button(aExportCSV_, "tbExportCSV");
@@ -110,7 +133,7 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     tbClosesView_ = button(aClosesView_, "tbClosesView");
     // The tab's commands are within reach of the keyboard too: Tab walks the buttons, Space
     // presses one (and opens the ranges).
-    for (QToolButton* b : {tbSaveData_, tbImportCSV_, tbExportCSV_, tbLoadRanges_, tbClosesView_})
+    for (QToolButton* b : {tbSaveData_, tbRefresh_, tbImportCSV_, tbExportCSV_, tbLoadRanges_, tbClosesView_})
         b->setFocusPolicy(Qt::TabFocus);
 
     // ---- gdMain and the wait panel over it ----
@@ -127,7 +150,9 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     gdMain_->horizontalHeader()->setStretchLastSection(true);
     gdMain_->horizontalHeader()->setSectionsMovable(true);
     gdMain_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    gdMain_->setTabKeyNavigation(true);
+    // Tab leaves the grid for the tab's buttons; the arrow keys move between its cells.
+    gdMain_->setTabKeyNavigation(false);
+    gdMain_->installEventFilter(this);
     gdMain_->setShowGrid(true);
     gdMain_->setSelectionBehavior(QAbstractItemView::SelectItems);
     gdMain_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -169,10 +194,25 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     const int widths[2] = {350, 50};
     addStatusPanels(sbMain_, sbPanels_, widths);
 
+    // ---- lblStale: above the grid while the tab is out of date ----
+    lblStale_ = new QLabel(this);
+    lblStale_->setObjectName(QStringLiteral("lblStale"));
+    lblStale_->setWordWrap(true);
+    lblStale_->setMargin(4);
+    lblStale_->setAutoFillBackground(true);
+    {
+        QPalette palette = lblStale_->palette();
+        palette.setColor(QPalette::Window, DatasetModel::changedBackground());
+        palette.setColor(QPalette::WindowText, Qt::black);
+        lblStale_->setPalette(palette);
+    }
+    lblStale_->hide();
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(ToolBar1_);
+    layout->addWidget(lblStale_);
     layout->addWidget(client, 1);
     layout->addWidget(sbMain_);
 
@@ -233,6 +273,21 @@ bool TTViewDBTables::event(QEvent* event)
     return QWidget::event(event);
 }
 
+bool TTViewDBTables::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == gdMain_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::NoModifier) {
+            for (QToolButton* b : {tbSaveData_, tbRefresh_, tbImportCSV_, tbExportCSV_, tbLoadRanges_, tbClosesView_})
+                if (b->isEnabled() && b->isVisibleTo(this)) {
+                    b->setFocus(Qt::TabFocusReason);
+                    return true;
+                }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 QString TTViewDBTables::statusText(int panel) const
 {
     return panel >= 0 && panel < 2 ? sbPanels_[panel]->text() : QString();
@@ -270,6 +325,12 @@ void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState s
     RememberPlace();
     BindGrid(nullptr, 0);
     job->ProgressReceiver = [this](const TVioProgress& step) { OnJobProgress(step); };
+    if (dynamic_cast<TAsyncSaveThread*>(job.get()))
+        job->Operation = strFormat("Сохранение таблицы %.2d", int(TableNo));
+    else if (dynamic_cast<TAsyncDumpThread*>(job.get()))
+        job->Operation = "Чтение дампа памяти";
+    else
+        job->Operation = strFormat("Загрузка таблицы %.2d", int(TableNo));
     {
         std::lock_guard<std::mutex> lock(Lock_);
         Progress_ = TVioProgress();
@@ -297,7 +358,7 @@ void TTViewDBTables::WaitJobEnd()
     Saving_ = false;
 }
 
-void TTViewDBTables::RecoverFromFailure(const Job& job)
+void TTViewDBTables::RecoverFromFailure(const Job& job, const QString& note)
 {
     // The view shows again what it showed before the job, behind the message already; one that
     // shows nothing closes once the operator has read it. A line about earlier finished work
@@ -315,9 +376,20 @@ void TTViewDBTables::RecoverFromFailure(const Job& job)
         RestorePlace();
         SetState(ViewState::Idle);
     }
-    reportJobError(this, job, PortName);
+    reportJobError(this, job, PortName, note);
     if (!shows)
         CloseView();
+    else
+        CloseIfAsked();
+}
+
+bool TTViewDBTables::CloseIfAsked()
+{
+    if (!CloseAsked_)
+        return false;
+    CloseAsked_ = false;
+    AskToSave([this] { CloseView(); });
+    return true;
 }
 
 void TTViewDBTables::SetJobTime(const char* what, int64_t elapsedMs)
@@ -342,11 +414,24 @@ void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
     BindEdited();
     SetJobTime("Загрузка", job.ElapsedMs);
     RefreshModified();
-    if (job.TableInfo)
+    if (job.TableInfo) {
         BuildRanges();
+        // A load from the start shows no range loaded.
+        for (QAction* a : RangeActions_)
+            a->setChecked(false);
+    }
     if (job.RangeAction)
         job.RangeAction->setChecked(true);
+    if (job.Ranges.empty() && job.Range.First == 1 && job.Range.Last >= Session.recordsCount() && RangeNeeded_) {
+        // "Загрузить всё": every range is loaded.
+        for (QAction* a : RangeActions_)
+            if (a->isCheckable())
+                a->setChecked(true);
+    }
+    SetStale(false);
     SetState(ViewState::Idle);
+    if (CloseIfAsked())
+        return;
     if (RangeNeeded_ && mdUser.RecordCount() == 0) {
         // A large table opens with its structure alone: "записей: 0" would read as an empty table.
         announce(this, qs(strFormat("Таблица %.2d: записей в ККТ %d, выберите диапазон загрузки", int(TableNo),
@@ -385,6 +470,8 @@ void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::sh
     SetJobTime("Загрузка", job.ElapsedMs);
     RefreshModified();
     SetState(ViewState::Idle);
+    if (CloseIfAsked())
+        return;
     ApplyImport(*lines, note);
 }
 
@@ -392,8 +479,12 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
 {
     Saving_ = false;
     if (job.Error) {
-        // What was not written stays marked changed: "Сохранить" again finishes the job.
-        RecoverFromFailure(job);
+        // What was not written stays marked changed: "Сохранить" again finishes the job. The
+        // operator reads what was written and what was not.
+        QString note;
+        if (const auto& stop = Session.lastStop())
+            note = qs(stop->text()) + QStringLiteral(": они отмечены как изменённые");
+        RecoverFromFailure(job, note);
         return;
     }
     SetJobTime("Сохранение", job.ElapsedMs);
@@ -405,6 +496,8 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
     RestorePlace();
     SetState(ViewState::Idle);
     announce(this, qs(strFormat("Таблица %.2d сохранена в ККТ", int(TableNo))));
+    if (CloseIfAsked())
+        return;
     if (then)
         then();
 }
@@ -486,6 +579,8 @@ void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
 {
     const int tag = actionTag(rangeAction);
     CheckNoJob();
+    if (!ConfirmRegister())
+        return;
     PrepareSession();
     auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     job->Range = TRecordRange{tag + 1, tag + 100};
@@ -511,8 +606,19 @@ void TTViewDBTables::StartCommand(std::function<void(Job&)> work, std::function<
             return;
         }
         SetState(ViewState::Idle);
-        if (onDone)
+        if (CloseIfAsked())
+            return;
+        if (!onDone)
+            return;
+        try {
             onDone();
+        } catch (...) {
+            // What the job read could not be shown: a tab that shows nothing would keep its wait
+            // panel for good. It goes, and the error reaches the operator.
+            if (!GridDataset())
+                CloseView();
+            throw;
+        }
     });
     SetState(ViewState::Busy);
     tmMainTimer();
@@ -525,6 +631,8 @@ void TTViewDBTables::StartSave(std::function<void()> then)
     // The value still being typed is saved too; one the field refuses stops the save, its
     // editor open.
     if (!CommitEdit())
+        return;
+    if (!ConfirmRegister())
         return;
     PrepareSession();
     auto job = std::make_unique<TAsyncSaveThread>(PortName, TableNo, Session);
@@ -574,17 +682,50 @@ void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note)
 {
     gdMainEditors_->CommitOpenEditor();
     // All or nothing: after an error the tab shows what it showed before.
-    Session.importLines(lines);
+    const int records = Session.importLines(lines);
     RefreshModified();
     BindEdited();
     ApplyIdleRule();
     UpdateActions();
+    // What the import did: nothing is on the register until the tab is saved.
+    QString told = qs(strFormat("Импортировано записей: %d, не сохранено в ККТ", records));
     // A note on the import (names cut to fit) stays beside the load time and reaches the window.
     if (!note.isEmpty()) {
         sbPanels_[1]->setText(sbPanels_[1]->text().isEmpty() ? note
                                                              : sbPanels_[1]->text() + QStringLiteral(". ") + note);
-        announce(this, note);
+        told += QStringLiteral(". ") + note;
     }
+    // The window's status bar speaks of the tab in front: an import that ends behind it (the
+    // departments of a 1C import, loaded while the goods were imported) leaves it alone.
+    if (isCurrentViewTab(this))
+        announce(this, told);
+    // A text field takes a number a spreadsheet wrote in its short form, and its digits are gone.
+    if (const std::vector<int> found = ExponentLines(lines); !found.empty()) {
+        QStringList numbers;
+        for (size_t i = 0; i < found.size() && i < 10; ++i)
+            numbers << QString::number(found[i]);
+        if (found.size() > 10)
+            numbers << QStringLiteral("и ещё %1").arg(found.size() - 10);
+        DialogService::instance().warning(
+            this, QString::fromUtf8(kApplicationTitle),
+            QStringLiteral("Строки %1: значение вида «4,60311E+12» — так электронная таблица записывает длинные "
+                           "числа, и их последние цифры потеряны (штрих-код). Значения загружены как текст: "
+                           "проверьте их, а в таблице задайте этим столбцам текстовый формат.")
+                .arg(numbers.join(QStringLiteral(", "))));
+    }
+}
+
+std::vector<int> TTViewDBTables::ExponentLines(const TStringLines& lines)
+{
+    // A digit, a decimal comma or point and digits, E+ and the exponent: a whole value between
+    // separators (or quotes).
+    static const QRegularExpression shortNumber(
+        QStringLiteral("(^|[;,\\t\"])\\s*\\d+([.,]\\d+)?[Ee]\\+\\d+\\s*(\"|[;,\\t]|$)"));
+    std::vector<int> found;
+    for (size_t i = 1; i < lines.size(); ++i)
+        if (shortNumber.match(qs(lines[i])).hasMatch())
+            found.push_back(int(i) + 1);
+    return found;
 }
 
 void TTViewDBTables::ImportFile(const std::string& fileName)
@@ -702,6 +843,14 @@ void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
     } else {
         gdMainEditors_->SetRecordResolver(nullptr);
     }
+    // Cells the register does not hold yet are marked.
+    if (dataset == &mdUser && Session.loaded()) {
+        dsMain_->CellChanged = [this](int row, int field) { return Session.fieldPending(row, field); };
+    } else if (recordView) {
+        dsMain_->CellChanged = [this](int row, int field) { return field == 2 && Session.fieldPending(0, row); };
+    } else {
+        dsMain_->CellChanged = nullptr;
+    }
     dsMain_->SetDataset(dataset);
     if (dataset)
         gdMain_->resizeColumnsToContents();
@@ -752,28 +901,30 @@ void TTViewDBTables::BuildRanges()
     RangeNeeded_ = Session.rangeNeeded();
     if (!RangeNeeded_)
         return;
+    // Only ranges inside the table are offered, the last one cut at its last record.
     const int count = Session.recordsCount();
     for (int g = 0; g * 1000 < count; ++g)
-        AddRangeGroup(g * 1000);
+        AddRangeGroup(g * 1000, count);
+    miRangeLoadAll_->setEnabled(count <= kLoadAllLimit);
     aLoadRanges_->setEnabled(true);
 }
 
-void TTViewDBTables::AddRangeGroup(int v)
+void TTViewDBTables::AddRangeGroup(int v, int count)
 {
     // A group entry only opens its ranges.
-    auto* item = new QMenu(qs(strFormat("%.4d - %.4d", v, v + 1000)), pmRanges_);
+    auto* item = new QMenu(qs(strFormat("%.4d - %.4d", v, std::min(v + 1000, count))), pmRanges_);
     QAction* group = item->menuAction();
     group->setObjectName(qs(strFormat("aRangeGroup%.4d", v)));
     setActionTag(group, v);
     RangeActions_.push_back(group);
     pmRanges_->addMenu(item);
-    for (int k = 0; k < 10; ++k)
-        AddRangeAction(item, v + 100 * k);
+    for (int k = 0; k < 10 && v + 100 * k < count; ++k)
+        AddRangeAction(item, v + 100 * k, count);
 }
 
-void TTViewDBTables::AddRangeAction(QMenu* parentItem, int v)
+void TTViewDBTables::AddRangeAction(QMenu* parentItem, int v, int count)
 {
-    auto* action = new QAction(qs(strFormat("%.4d - %.4d", v + 1, v + 100)), this);
+    auto* action = new QAction(qs(strFormat("%.4d - %.4d", v + 1, std::min(v + 100, count))), this);
     action->setObjectName(qs(strFormat("aRangeAction%.4d", v)));
     setActionTag(action, v);
     // The check mark tells which ranges were loaded; choosing an entry does not toggle it.
@@ -827,7 +978,10 @@ void TTViewDBTables::aExportCSVExecute(QAction*)
 void TTViewDBTables::aClosesViewExecute(QAction*)
 {
     if (Jobs_.Running()) {
-        Jobs_.AskAbort();
+        // Yes stops the job, and the tab goes once it has ended, as the operator asked; a save
+        // stopped so keeps its tab with what it did not write.
+        if (Jobs_.AskAbort() && !Saving_)
+            CloseAsked_ = true;
         return;
     }
     AskToSave([this] { CloseView(); });
@@ -889,8 +1043,162 @@ void TTViewDBTables::aLoadRangesUpdate(QAction* Sender)
     Sender->setEnabled(RangeNeeded_ && !Jobs_.Running());
 }
 
+void TTViewDBTables::aRefreshUpdate(QAction* Sender)
+{
+    Sender->setEnabled(!Jobs_.Running() && !ReadOnly_ && Session.loaded() && State_ != ViewState::Dump);
+}
+
+void TTViewDBTables::aRefreshExecute(QAction*)
+{
+    RefreshFromRegister();
+}
+
+void TTViewDBTables::RefreshFromRegister()
+{
+    CheckNoJob();
+    if (ReadOnly_ || !Session.loaded())
+        return;
+    // Re-reading rebuilds what the grid shows: unsaved edits are asked about first.
+    AskToSave([this] { StartRefresh(); });
+}
+
+void TTViewDBTables::StartRefresh()
+{
+    CheckNoJob();
+    if (!ConfirmRegister())
+        return;
+    PrepareSession();
+    auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
+    if (RangeNeeded_) {
+        for (QAction* a : RangeActions_)
+            if (a->isCheckable() && a->isChecked())
+                job->Ranges.push_back(TRecordRange{actionTag(a) + 1, actionTag(a) + 100});
+        if (job->Ranges.empty()) {
+            // Nothing read yet: nothing can be out of date.
+            SetStale(false);
+            return;
+        }
+    }
+    StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
+}
+
+void TTViewDBTables::StartLoadAll()
+{
+    CheckNoJob();
+    if (!ConfirmRegister())
+        return;
+    PrepareSession();
+    auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
+    job->Range = TRecordRange{1, Session.recordsCount()};
+    StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
+}
+
+void TTViewDBTables::TableChangedElsewhere()
+{
+    if (ReadOnly_ || !Session.loaded())
+        return;
+    gdMainEditors_->CommitOpenEditor();
+    // Unsaved edits are the operator's: they are not thrown away behind their back.
+    if (Modified_ || Jobs_.Running() || !OtherPort_.empty()) {
+        SetStale(true);
+        return;
+    }
+    runGuarded(this, [this] { StartRefresh(); });
+}
+
+void TTViewDBTables::TablesWritten(QWidget* by, const std::vector<int>& tables)
+{
+    QWidget* window = by ? by->window() : nullptr;
+    if (!window)
+        return;
+    const QList<TTViewDBTables*> views = window->findChildren<TTViewDBTables*>();
+    for (TTViewDBTables* view : views)
+        if (view != by && std::find(tables.begin(), tables.end(), int(view->TableNo)) != tables.end() &&
+            view->objectName().startsWith(QLatin1String("editTables"), Qt::CaseInsensitive))
+            view->TableChangedElsewhere();
+}
+
+void TTViewDBTables::SetStale(bool stale)
+{
+    Stale_ = stale;
+    ShowNotice();
+}
+
+void TTViewDBTables::ShowNotice()
+{
+    QStringList lines;
+    if (!OtherPort_.empty())
+        lines << qs(strFormat("Вкладка открыта для ККТ з/н %u, а подключена ККТ з/н %u (порт %s): вкладка ничего не "
+                              "прочитает и не запишет, пока вы не подтвердите работу с подключённой ККТ.",
+                              unsigned(RegisterSerial), unsigned(OtherSerial_), OtherPort_.c_str()));
+    if (Stale_)
+        lines << QStringLiteral("Данные вкладки устарели: таблица записана в ККТ другой операцией программы. "
+                                "Сохраните или отмените свои изменения и выберите «Обновить из ККТ» (F5).");
+    lblStale_->setText(lines.join(QLatin1Char('\n')));
+    lblStale_->setVisible(!lines.isEmpty());
+    UpdateCaption();
+}
+
+void TTViewDBTables::RegisterConnected(const std::string& port, uint32_t serial)
+{
+    if (RegisterSerial == 0 || serial == RegisterSerial) {
+        // The same register, wherever it is connected now.
+        RegisterSerial = serial;
+        PortName = port;
+        OtherPort_.clear();
+        OtherSerial_ = 0;
+    } else {
+        OtherPort_ = port;
+        OtherSerial_ = serial;
+    }
+    ShowNotice();
+}
+
+bool TTViewDBTables::ConfirmRegister()
+{
+    if (OtherPort_.empty())
+        return true;
+    const QString text = qs(strFormat(
+        "Вкладка «%s» открыта для ККТ з/н %u, а подключена ККТ з/н %u.\n"
+        "Работать с этой вкладкой на подключённой ККТ (её загрузки и записи пойдут в ККТ з/н %u)?",
+        Caption().toStdString().c_str(), unsigned(RegisterSerial), unsigned(OtherSerial_), unsigned(OtherSerial_)));
+    if (!DialogService::instance().question(this, QString::fromUtf8(kConfirmCaption), text))
+        return false;
+    RegisterSerial = OtherSerial_;
+    PortName = OtherPort_;
+    OtherPort_.clear();
+    OtherSerial_ = 0;
+    ShowNotice();
+    return true;
+}
+
+QString TTViewDBTables::MarkedCaption() const
+{
+    QString text = Caption();
+    if (Modified_)
+        text += QStringLiteral(" *");
+    if (Stale_)
+        text += QStringLiteral(" (устарели)");
+    if (!OtherPort_.empty())
+        text += QStringLiteral(" (другая ККТ)");
+    return text;
+}
+
+void TTViewDBTables::UpdateCaption()
+{
+    if (Caption().isEmpty())
+        return;
+    const QString text = MarkedCaption();
+    if (text == CaptionShown_)
+        return;
+    CaptionShown_ = text;
+    setViewTabCaption(this, text);
+}
+
 void TTViewDBTables::UpdateActions()
 {
+    aRefreshUpdate(aRefresh_);
+    UpdateCaption();
     aSaveDataUpdate(aSaveData_);
     aImportCSVUpdate(aImportCSV_);
     aExportCSVUpdate(aExportCSV_);

@@ -65,6 +65,15 @@ public:
     // Set by the main window before any start operation.
     std::string PortName;
     uint8_t TableNo = 0;
+    // The serial number of the register the tab works with (0: not known).
+    uint32_t RegisterSerial = 0;
+
+    // A register was connected on `port`: the same one (same serial number) as the tab's, and
+    // the tab works on it there; another one, and the tab says so and reads and writes nothing
+    // until the operator agrees (asked at the next load or save).
+    void RegisterConnected(const std::string& port, uint32_t serial);
+    // The tab belongs to another register than the connected one.
+    bool OtherRegister() const { return !OtherPort_.empty(); }
 
     // ---- Operations called by the main window ----
     void StartLoad();
@@ -97,6 +106,24 @@ public:
     bool CommitEdit();
     bool Saving() const;
 
+    // ---- What the register holds ----
+    // "Обновить из ККТ" (F5): unsaved edits are asked about first, then the records the tab
+    // shows are read again (a large table: the ranges loaded).
+    void RefreshFromRegister();
+    // The program wrote this table by another path (a restore): the tab reads its records again,
+    // or, while it holds unsaved edits or runs a job, is marked out of date until refreshed.
+    void TableChangedElsewhere();
+    // Tells every other table tab of the window that shows one of these tables.
+    static void TablesWritten(QWidget* by, const std::vector<int>& tables);
+    // The tab shows values the register may no longer hold ("устарели").
+    bool Stale() const { return Stale_; }
+    // The tab's caption without its marks (the window's caption of the table).
+    QString Caption() const { return windowTitle(); }
+    // The caption with its marks: "*" while anything is unsaved, "(устарели)" while out of date.
+    QString MarkedCaption() const;
+    // Tables larger than the range loads need: "Загрузить всё" reads them whole up to this size.
+    static constexpr int kLoadAllLimit = 1000;
+
     // ViewJobs
     void RequestJobAbort() override;
     void WaitJobEnd() override;
@@ -108,6 +135,8 @@ public:
     QToolButton* tbExportCSV() const { return tbExportCSV_; }
     QToolButton* tbLoadRanges() const { return tbLoadRanges_; }
     QToolButton* tbClosesView() const { return tbClosesView_; }
+    QToolButton* tbRefresh() const { return tbRefresh_; }
+    QLabel* lblStale() const { return lblStale_; }
     QFrame* pnlWaitExec() const { return pnlWaitExec_; }
     QLabel* lblWaitExec() const { return lblWaitExec_; }
     QStatusBar* sbMain() const { return sbMain_; }
@@ -138,6 +167,7 @@ public:
     QAction* aReadOneField() const { return aReadOneField_; }
     QAction* aLoadRanges() const { return aLoadRanges_; }
     QAction* aClosesView() const { return aClosesView_; }
+    QAction* aRefresh() const { return aRefresh_; }
 
     // ---- Handlers ----
     void aSaveDataExecute(QAction* Sender);
@@ -149,6 +179,8 @@ public:
     void aLoadRangesUpdate(QAction* Sender);
     void aRangeLoad0100Execute(QAction* Sender);
     void aClosesViewExecute(QAction* Sender);
+    void aRefreshExecute(QAction* Sender);
+    void aRefreshUpdate(QAction* Sender);
     void gdMainCellClick(int column);
     void mdUserAfterPost(TMemDataset& DataSet);
     void tmMainTimer();
@@ -170,6 +202,8 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    // Tab in the grid goes on to the tab's buttons (the arrows move between cells).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The components; reached from outside through the accessors of the same name.
@@ -179,6 +213,8 @@ private:
     QToolButton* tbExportCSV_ = nullptr;
     QToolButton* tbLoadRanges_ = nullptr;
     QToolButton* tbClosesView_ = nullptr;
+    QToolButton* tbRefresh_ = nullptr;
+    QLabel* lblStale_ = nullptr; // the line above the grid of a tab that is out of date
     QFrame* pnlWaitExec_ = nullptr;
     QLabel* lblWaitExec_ = nullptr;
     QStatusBar* sbMain_ = nullptr;
@@ -197,15 +233,26 @@ private:
     QAction* aReadOneField_ = nullptr;
     QAction* aLoadRanges_ = nullptr;
     QAction* aClosesView_ = nullptr;
+    QAction* aRefresh_ = nullptr;
 
     // Starting a job: unbind the grid, remember the job, start it, enter the state.
     void StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd);
     void StartSave(std::function<void()> then);
     void StartRangeLoad(QAction* rangeAction);
+    // "Загрузить всё" of a large table that fits kLoadAllLimit.
+    void StartLoadAll();
+    // Reads again what the tab shows (no question): the whole table, or its loaded ranges.
+    void StartRefresh();
+    void SetStale(bool stale);
+    // The tab's caption follows Modified_ and Stale_.
+    void UpdateCaption();
     // Imports at once into a loaded table, else after a job loaded its placeholders.
     void StartImport(std::shared_ptr<const TStringLines> lines, const QString& note);
     // The lines into the session, then the grid and the states follow.
     void ApplyImport(const TStringLines& lines, const QString& note);
+    // The lines (1-based) holding a value in the form a spreadsheet gives a long number
+    // ("4,60311E+12"): its digits are lost. Empty when there is none.
+    static std::vector<int> ExponentLines(const TStringLines& lines);
     // The view's port and table into the session.
     void PrepareSession();
     void OnLoadDone(TAsyncLoadThread& job);
@@ -215,7 +262,10 @@ private:
     void OnDumpDone(TAsyncDumpThread& job);
     // After a failed job: the grid shows again what it showed before; a view that shows
     // nothing closes. The error goes to the operator first.
-    void RecoverFromFailure(const Job& job);
+    void RecoverFromFailure(const Job& job, const QString& note = QString());
+    // After a job's end: the operator answered Yes to "Закрыть" while it ran; the tab goes (its
+    // unsaved edits asked about first). False when it was not asked to.
+    bool CloseIfAsked();
     void OnJobProgress(const TVioProgress& step);
     void SetState(ViewState state);
     void ApplyIdleRule();
@@ -239,8 +289,8 @@ private:
     void RestorePlace();
 
     void BuildRanges();
-    void AddRangeGroup(int v);
-    void AddRangeAction(QMenu* parentItem, int v);
+    void AddRangeGroup(int v, int count);
+    void AddRangeAction(QMenu* parentItem, int v, int count);
     void SetCurrentField(const QModelIndex& index);
 
     QAction* NewAction(const char* name, const QString& caption, const QString& hint, int imageIndex);
@@ -251,6 +301,15 @@ private:
     bool RangeNeeded_ = false;
     bool ReadOnly_ = false;
     bool Saving_ = false;
+    bool Stale_ = false;
+    std::string OtherPort_;    // the connected register's port while it is another register
+    uint32_t OtherSerial_ = 0; // and its serial number
+    // Before a job on the register: for a tab of another register, asks whether to work on the
+    // connected one; false when the operator said No (nothing starts).
+    bool ConfirmRegister();
+    void ShowNotice();
+    bool CloseAsked_ = false; // "Закрыть" answered Yes while a job ran
+    QString CaptionShown_;    // the tab caption last set
     ViewState State_ = ViewState::Idle;
     QString CurrentHint_;
     struct GridPlace {

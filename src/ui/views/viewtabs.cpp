@@ -60,6 +60,40 @@ void closeViewTab(QWidget* view)
     page->deleteLater();
 }
 
+namespace {
+
+QTabWidget* tabsOf(QWidget* page)
+{
+    // A tab page sits in the tab widget's stack; the tab widget is the stack's parent.
+    QTabWidget* tabs = nullptr;
+    for (QWidget* w = page ? page->parentWidget() : nullptr; w && !tabs; w = w->parentWidget())
+        tabs = qobject_cast<QTabWidget*>(w);
+    return tabs;
+}
+
+} // namespace
+
+QString escapeAmpersands(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+bool isCurrentViewTab(QWidget* view)
+{
+    QWidget* page = view ? view->parentWidget() : nullptr;
+    QTabWidget* tabs = tabsOf(page);
+    return !tabs || tabs->indexOf(page) < 0 || tabs->currentWidget() == page;
+}
+
+void setViewTabCaption(QWidget* view, const QString& text)
+{
+    QWidget* page = view ? view->parentWidget() : nullptr;
+    QTabWidget* tabs = tabsOf(page);
+    if (!tabs || tabs->indexOf(page) < 0)
+        return;
+    tabs->setTabText(tabs->indexOf(page), escapeAmpersands(text));
+}
+
 void announce(QWidget* view, const QString& text)
 {
     QWidget* window = view ? view->window() : nullptr;
@@ -142,11 +176,10 @@ void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const
         QLabel* panel = new QLabel(bar);
         panel->setObjectName(QStringLiteral("sbMainPanel%1").arg(i));
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        if (i == 0)
-            panel->setFixedWidth(widths[i]);
-        else
-            panel->setMinimumWidth(widths[i]);
-        bar->addWidget(panel, i + 1 == panels.size() ? 1 : 0);
+        // The first panel carries whole sentences ("Резервная копия ККТ сохранена в …"): it takes
+        // the bar's spare room as the window grows; the others keep at least their width.
+        panel->setMinimumWidth(widths[i]);
+        bar->addWidget(panel, i == 0 ? 1 : 0);
         panels[i] = panel;
     }
 }

@@ -47,6 +47,14 @@ public:
 // own handlers). Nothing when the view sits in no tab page.
 void closeViewTab(QWidget* view);
 
+// Sets the caption of the tab holding the view; the text is shown as it is (an ampersand in a
+// table's name is no Alt mark). Nothing when the view sits in no tab page.
+void setViewTabCaption(QWidget* view, const QString& text);
+// Whether the view's tab is the one in front (true for a view in no tab).
+bool isCurrentViewTab(QWidget* view);
+// The text with every ampersand doubled, for a caption Qt reads Alt marks in (menus, tabs).
+QString escapeAmpersands(QString text);
+
 // Shows a line about finished work (a file written, a table saved) in the status bar of the
 // window holding the view.
 void announce(QWidget* view, const QString& text);
@@ -78,8 +86,8 @@ inline constexpr const char* kWaitPanelTitle = "Обработка данных 
 // none).
 QString waitPanelText(const std::string& progress = std::string());
 
-// Fills panels with sunken labels "sbMainPanel0"... on the status bar, widths[i] wide: the first
-// exactly, the others at least; the last one takes the bar's spare room.
+// Fills panels with sunken labels "sbMainPanel0"... on the status bar, each at least widths[i]
+// wide; the first one takes the bar's spare room.
 void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const int> widths);
 
 } // namespace kelmo
