@@ -219,8 +219,14 @@ TCliRun runTool(const TCliLaunch& launch)
             if (c == '\n')
                 c = '\r';
     }
-    if (auto home = launch.env.find("XDG_DATA_HOME"); home != launch.env.end() && home->second)
-        pointSettingsFolder(*home->second);
+    // The prefix's data folder stands for the launch's, or else for the test process's own (a
+    // scratch folder: never one an earlier test has already taken away).
+    if (auto home = launch.env.find("XDG_DATA_HOME"); home != launch.env.end()) {
+        if (home->second)
+            pointSettingsFolder(*home->second);
+    } else if (const std::string own = environmentText("XDG_DATA_HOME"); !own.empty()) {
+        pointSettingsFolder(own);
+    }
     std::string wine = environmentText("WINELOADER");
     if (wine.empty())
         wine = "/usr/lib/wine/wine64";

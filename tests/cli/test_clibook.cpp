@@ -160,6 +160,8 @@ TEST(CliBook, BookThatCannotBeWrittenLeavesTheExitStatus)
 // nor warns, and every field of both is there.
 TEST(CliBook, TwoToolsWriteOneBookAtOnce)
 {
+    if (toolUnderWine())
+        GTEST_SKIP() << "under Wine the suite has one COM port, and two tools need two";
     TScratchDir dir;
     const std::string journal = dir.file("journal.sqlite");
     sim::SimOptions second;
