@@ -469,9 +469,9 @@ std::vector<BookBackup> RegisterBook::backups(const std::string& serial)
     return out;
 }
 
-std::string bookNow()
+// A moment as the book keeps it: UTC, "2026-12-15T03:52:00Z".
+static std::string utcText(std::time_t t)
 {
-    const std::time_t t = std::time(nullptr);
     std::tm tm{};
 #ifdef _WIN32
     gmtime_s(&tm, &t);
@@ -481,6 +481,11 @@ std::string bookNow()
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+std::string bookNow()
+{
+    return utcText(std::time(nullptr));
 }
 
 std::string bookLocalTime(const std::string& utc)
@@ -553,16 +558,7 @@ std::string bookTimeOf(const std::string& localText, bool endOfDay)
     tm.tm_min = mi;
     tm.tm_sec = s;
     tm.tm_isdst = -1;
-    const std::time_t local = std::mktime(&tm);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &local);
-#else
-    gmtime_r(&local, &utc);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
+    return utcText(std::mktime(&tm));
 }
 
 } // namespace kelmo

@@ -19,6 +19,17 @@
 namespace kelmo {
 namespace {
 
+// The tables a restore cannot take, each on a line of its own; nothing when there are none.
+void throwRefusals(const std::vector<std::string>& refusals)
+{
+    if (refusals.empty())
+        return;
+    std::string message = "Восстановление невозможно:";
+    for (const std::string& r : refusals)
+        message += "\n" + r;
+    throw EKelmoError(message);
+}
+
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRootName = "KelmoBackup";
@@ -972,12 +983,7 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
         tables_.push_back(std::move(c));
     }
 
-    if (!refusals.empty()) {
-        std::string message = "Восстановление невозможно:";
-        for (const std::string& r : refusals)
-            message += "\n" + r;
-        throw EKelmoError(message);
-    }
+    throwRefusals(refusals);
 
     // Then every record, compared with the file; the file's values go into what the operator
     // would have edited, through the checks every new value passes.
@@ -1099,12 +1105,7 @@ void RegisterRestore::compareTargets(const TransferProgressEvent& progress)
         c->differenceCount = differences_.size() - c->firstDifference;
         tables_.push_back(std::move(c));
     }
-    if (!refusals.empty()) {
-        std::string message = "Восстановление невозможно:";
-        for (const std::string& r : refusals)
-            message += "\n" + r;
-        throw EKelmoError(message);
-    }
+    throwRefusals(refusals);
 }
 
 std::vector<RestoreTableSummary> RegisterRestore::summary() const
