@@ -90,7 +90,7 @@ void applySourceFilter(TCliOptions& o, const std::string& value)
         strFormat("Неверное значение --source: «%s» (ожидается одно из: %s)", value.c_str(), known.c_str()));
 }
 
-const TCliOptionSpec kOptions[] = {
+const TCliOptionRow kOptions[] = {
     {"--port", "ИМЯ", true, applyPort,
      "порт устройства (иначе порт, выбранный в программе); можно\n"
      "указать несколько раз: команда выполняется на всех портах\n"
@@ -136,7 +136,7 @@ const TCliOptionSpec kOptions[] = {
 
 using A = TCliArg;
 
-const TCliCommandSpec kCommands[] = {
+const TCliCommandRow kCommands[] = {
     {"ports",
      TCliCommand::Ports,
      {},
@@ -318,7 +318,7 @@ void appendEntry(std::string& out, const std::string& left, const std::string& h
     out += '\n';
 }
 
-std::string optionSynopsis(const TCliOptionSpec& option)
+std::string optionSynopsis(const TCliOptionRow& option)
 {
     return option.value ? std::string(option.name) + " " + option.value : std::string(option.name);
 }
@@ -342,36 +342,36 @@ std::string joined(const std::vector<std::string>& words)
 
 } // namespace
 
-std::span<const TCliCommandSpec> cliCommands()
+std::span<const TCliCommandRow> cliCommands()
 {
     return kCommands;
 }
 
-std::span<const TCliOptionSpec> cliOptionSpecs()
+std::span<const TCliOptionRow> cliOptionRows()
 {
     return kOptions;
 }
 
-const TCliCommandSpec* findCliCommand(std::string_view name)
+const TCliCommandRow* findCliCommand(std::string_view name)
 {
-    for (const TCliCommandSpec& c : kCommands)
+    for (const TCliCommandRow& c : kCommands)
         if (name == c.name)
             return &c;
     return nullptr;
 }
 
-const TCliOptionSpec* findCliOption(std::string_view name)
+const TCliOptionRow* findCliOption(std::string_view name)
 {
-    for (const TCliOptionSpec& o : kOptions)
+    for (const TCliOptionRow& o : kOptions)
         if (name == o.name)
             return &o;
     return nullptr;
 }
 
-std::string cliCommandSynopsis(const TCliCommandSpec& command)
+std::string cliCommandSynopsis(const TCliCommandRow& command)
 {
     std::string out = command.name;
-    for (const TCliArgSpec& arg : command.args)
+    for (const TCliArgRow& arg : command.args)
         out += arg.kind == TCliArg::CommandParameters ? std::string(" [") + arg.shown + " ...]"
                                                       : std::string(" ") + arg.shown;
     for (const char* name : command.options)
@@ -379,7 +379,7 @@ std::string cliCommandSynopsis(const TCliCommandSpec& command)
     return out;
 }
 
-std::string cliCommandAdvice(const TCliCommandSpec& command)
+std::string cliCommandAdvice(const TCliCommandRow& command)
 {
     return "Использование: kelmo1fdb-cli " + cliCommandSynopsis(command) + " (справка: kelmo1fdb-cli --help)\n";
 }
@@ -388,10 +388,10 @@ std::string cliUsageText()
 {
     std::string out = "Использование: kelmo1fdb-cli [--port ИМЯ]... [--password N] [--dump-password N] [--trace] "
                       "КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n";
-    for (const TCliCommandSpec& c : kCommands)
+    for (const TCliCommandRow& c : kCommands)
         appendEntry(out, cliCommandSynopsis(c), c.help);
     out += "\nПараметры:\n";
-    for (const TCliOptionSpec& o : kOptions)
+    for (const TCliOptionRow& o : kOptions)
         if (o.global)
             appendEntry(out, std::string_view(o.name) == "--help" ? "-h, --help" : optionSynopsis(o), o.help);
     out += "\n"
@@ -403,9 +403,9 @@ std::string cliUsageText()
 std::string cliBashCompletion()
 {
     std::vector<std::string> commands, globals, valued;
-    for (const TCliCommandSpec& c : kCommands)
+    for (const TCliCommandRow& c : kCommands)
         commands.push_back(c.name);
-    for (const TCliOptionSpec& o : kOptions) {
+    for (const TCliOptionRow& o : kOptions) {
         if (o.global)
             globals.push_back(o.name);
         if (o.value)
@@ -465,7 +465,7 @@ std::string cliBashCompletion()
          "        return\n"
          "    fi\n\n";
     s += "    local options=\"\"\n    case $command in\n";
-    for (const TCliCommandSpec& c : kCommands)
+    for (const TCliCommandRow& c : kCommands)
         if (c.options.size())
             s += std::string("        ") + c.name + ") options=\"" +
                  joined(std::vector<std::string>(c.options.begin(), c.options.end())) + "\" ;;\n";
@@ -476,11 +476,11 @@ std::string cliBashCompletion()
          "    fi\n\n";
     // Each argument by its place; the last one also stands for any after it.
     s += "    case $command in\n";
-    for (const TCliCommandSpec& c : kCommands) {
+    for (const TCliCommandRow& c : kCommands) {
         std::vector<std::string> branches;
         bool anyCompleted = false;
         size_t index = 0;
-        for (const TCliArgSpec& arg : c.args) {
+        for (const TCliArgRow& arg : c.args) {
             const bool last = index + 1 == c.args.size();
             std::string what;
             if (arg.kind == TCliArg::File && *c.fileTypes) {

@@ -24,12 +24,12 @@ enum class TCliArg {
     CommandParameters, // NAME=VALUE, any number of them (last argument only)
 };
 
-struct TCliArgSpec {
+struct TCliArgRow {
     TCliArg kind;
     const char* shown; // in the usage: "ТАБЛИЦА", "ФАЙЛ.xml"
 };
 
-struct TCliOptionSpec {
+struct TCliOptionRow {
     const char* name;  // "--range"
     const char* value; // the value's name in the usage; nullptr: a flag
     bool global;       // accepted with every command; otherwise only where a command's row lists it
@@ -46,10 +46,10 @@ enum class TCliPort {
     ByCommand, // it opens the port itself, after checks of its own (goods-import, clear-sale-log)
 };
 
-struct TCliCommandSpec {
+struct TCliCommandRow {
     const char* name;
     TCliCommand command;
-    std::initializer_list<TCliArgSpec> args;
+    std::initializer_list<TCliArgRow> args;
     std::initializer_list<const char*> options; // the command's own options, by name
     TCliPort port;
     bool writesFile;       // the file argument is written (each register needs a name of its own)
@@ -58,17 +58,17 @@ struct TCliCommandSpec {
     const char* help; // one or more lines
 };
 
-std::span<const TCliCommandSpec> cliCommands();
-std::span<const TCliOptionSpec> cliOptionSpecs();
+std::span<const TCliCommandRow> cliCommands();
+std::span<const TCliOptionRow> cliOptionRows();
 // nullptr when there is no such command or option.
-const TCliCommandSpec* findCliCommand(std::string_view name);
-const TCliOptionSpec* findCliOption(std::string_view name);
+const TCliCommandRow* findCliCommand(std::string_view name);
+const TCliOptionRow* findCliOption(std::string_view name);
 
 // "export ТАБЛИЦА ФАЙЛ [--range ПЕРВАЯ-ПОСЛЕДНЯЯ]"
-std::string cliCommandSynopsis(const TCliCommandSpec& command);
+std::string cliCommandSynopsis(const TCliCommandRow& command);
 // One line of advice after a refused command line of a known command: its synopsis and where
 // the whole help is.
-std::string cliCommandAdvice(const TCliCommandSpec& command);
+std::string cliCommandAdvice(const TCliCommandRow& command);
 // The bash completion script (installed as the completion of kelmo1fdb-cli).
 std::string cliBashCompletion();
 

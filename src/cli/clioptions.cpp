@@ -155,29 +155,29 @@ bool namesEachRegister(const std::string& pattern)
     return pattern.find("{port}") != std::string::npos || pattern.find("{serial}") != std::string::npos;
 }
 
-const TCliCommandSpec& TCliOptions::spec() const
+const TCliCommandRow& TCliOptions::commandRow() const
 {
-    static const TCliCommandSpec& none = *findCliCommand("ports");
+    static const TCliCommandRow& none = *findCliCommand("ports");
     return row ? *row : none;
 }
 
 bool TCliOptions::needsPort() const
 {
-    return spec().port != TCliPort::None;
+    return commandRow().port != TCliPort::None;
 }
 
 bool TCliOptions::writesFile() const
 {
-    return spec().writesFile;
+    return commandRow().writesFile;
 }
 
 namespace {
 
 // The command's arguments and options, by its row.
 void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
-                  const std::vector<std::pair<const TCliOptionSpec*, std::string>>& commandOptions)
+                  const std::vector<std::pair<const TCliOptionRow*, std::string>>& commandOptions)
 {
-    const TCliCommandSpec& command = *o.row;
+    const TCliCommandRow& command = *o.row;
     const bool anyCount = command.args.size() && std::prev(command.args.end())->kind == TCliArg::CommandParameters;
     const size_t fixed = command.args.size() - (anyCount ? 1 : 0);
     if (positional.size() < fixed || (!anyCount && positional.size() > fixed))
@@ -191,7 +191,7 @@ void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
     }
 
     size_t next = 0;
-    for (const TCliArgSpec& arg : command.args) {
+    for (const TCliArgRow& arg : command.args) {
         switch (arg.kind) {
         case TCliArg::TableNumber: o.table = parseTableNumber(positional[next++]); break;
         case TCliArg::File:
@@ -258,7 +258,7 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
 {
     TCliOptions o;
     std::vector<std::string> positional;
-    std::vector<std::pair<const TCliOptionSpec*, std::string>> commandOptions;
+    std::vector<std::pair<const TCliOptionRow*, std::string>> commandOptions;
     bool optionsEnded = false;
 
     for (size_t i = 0; i < args.size(); ++i) {
@@ -290,7 +290,7 @@ TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
             value = arg.substr(eq + 1);
             hasValue = true;
         }
-        const TCliOptionSpec* option = findCliOption(name);
+        const TCliOptionRow* option = findCliOption(name);
         if (!option || !option->apply)
             throw ECliUsage(strFormat("Неизвестный параметр: %s", name.c_str()));
         if (option->value) {

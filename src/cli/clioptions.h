@@ -18,16 +18,16 @@
 
 namespace kelmo {
 
-struct TCliCommandSpec;
+struct TCliCommandRow;
 
 // A command line that cannot be run as written; the tool prints the message and the usage
 // text, or only the command's own usage line when the command is known, and ends with status 2.
 class ECliUsage : public EKelmoError {
 public:
-    explicit ECliUsage(const std::string& message, const TCliCommandSpec* command = nullptr)
+    explicit ECliUsage(const std::string& message, const TCliCommandRow* command = nullptr)
         : EKelmoError(message), command(command)
     {}
-    const TCliCommandSpec* command; // the command line's command, when it was recognised
+    const TCliCommandRow* command; // the command line's command, when it was recognised
 };
 
 enum class TCliCommand {
@@ -95,8 +95,8 @@ struct TCliOptions {
     std::string csvFile;
 
     // The command's row in the command table (set by parse).
-    const TCliCommandSpec* row = nullptr;
-    const TCliCommandSpec& spec() const;
+    const TCliCommandRow* row = nullptr;
+    const TCliCommandRow& commandRow() const;
     // Whether the command talks to the register (and so needs a port).
     bool needsPort() const;
     // Whether the command writes the file it names (each register needs a name of its own).

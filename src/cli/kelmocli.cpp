@@ -297,7 +297,7 @@ int TCliRunner::run()
 {
     if (const char* source = bookSourceOf(o_.command))
         return runJournaled(source);
-    const TCliCommandSpec& command = o_.spec();
+    const TCliCommandRow& command = o_.commandRow();
     if (command.port != TCliPort::Opened)
         return (this->*command.handler)();
     // A file the command writes is checked before the port is opened, unless its name waits for
@@ -312,7 +312,7 @@ int TCliRunner::run()
 // once on stderr, and the exit status is the command's.
 int TCliRunner::runJournaled(const char* source)
 {
-    const TCliCommandSpec& command = o_.spec();
+    const TCliCommandRow& command = o_.commandRow();
     JournalOperation operation(journal_, source, port_, o_.fileName);
     operation_ = &operation;
     // Raw commands, imports and 1C imports do not identify the register themselves: it is asked
