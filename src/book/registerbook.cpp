@@ -470,6 +470,19 @@ std::vector<BookBackup> RegisterBook::backups(const std::string& serial)
 }
 
 // A moment as the book keeps it: UTC, "2026-12-15T03:52:00Z".
+// A date and time of the calendar as std::tm holds it.
+static std::tm calendarTime(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return tm;
+}
+
 static std::string utcText(std::time_t t)
 {
     std::tm tm{};
@@ -493,13 +506,7 @@ std::string bookLocalTime(const std::string& utc)
     int y, mo, d, h, mi, s;
     if (std::sscanf(utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &y, &mo, &d, &h, &mi, &s) != 6)
         return utc;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
+    std::tm tm = calendarTime(y, mo, d, h, mi, s);
 #ifdef _WIN32
     const std::time_t t = _mkgmtime(&tm);
     std::tm local{};
@@ -550,13 +557,7 @@ std::string bookTimeOf(const std::string& localText, bool endOfDay)
         mi = 59;
         s = 59;
     }
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
+    std::tm tm = calendarTime(y, mo, d, h, mi, s);
     tm.tm_isdst = -1;
     return utcText(std::mktime(&tm));
 }
