@@ -197,9 +197,12 @@ TEST_P(BookTest, ImportIntoUnreadRecordsSaysNotRead)
 TEST_P(BookTest, PasswordIsMarkedNotKept)
 {
     startRegister();
+    // A password no date, time or number of the book could hold by chance.
+    sim.withRegister([](sim::RegisterModel& m) { m.table(kCashiers).records[0][1] = int64_t(73914628); });
     TableSession s(port, kCashiers);
     s.open();
     const int64_t oldPassword = std::get<int64_t>(cell(kCashiers, 1, 2));
+    ASSERT_EQ(oldPassword, 73914628);
     setText(s.mdUser, 1, 2, "98765431");
     {
         JournalOperation op(journal.get(), BookSource::Save, port);
