@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -26,6 +27,8 @@
 namespace kelmo {
 namespace {
 
+// The ports of a many-port run open their operations on threads of their own: the user's name is
+// looked up with the reentrant call (getpwuid shares one static record between threads).
 std::string osUser()
 {
 #ifdef _WIN32
@@ -34,8 +37,11 @@ std::string osUser()
 #else
     if (const char* u = std::getenv("USER"); u && *u)
         return u;
-    if (const passwd* pw = getpwuid(getuid()))
-        return pw->pw_name;
+    passwd pw {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
 #endif
     return std::string();
 }
