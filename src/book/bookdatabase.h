@@ -44,6 +44,8 @@ public:
     // Runs one statement; each row (if any) goes to onRow. EBookError on failure.
     virtual void run(const std::string& sql, const std::vector<BookValue>& values = {},
                      const std::function<void(const BookRow&)>& onRow = nullptr) = 0;
+    // Runs one INSERT into a table keyed by "id" and answers the new row's id.
+    virtual int64_t insert(const std::string& sql, const std::vector<BookValue>& values) = 0;
     // A transaction that writes: taken at once (SQLite: BEGIN IMMEDIATE, waiting for another
     // writer up to the busy time-out), so two writers never both hold a read lock to upgrade.
     virtual void beginWrite() = 0;

@@ -123,6 +123,16 @@ public:
         }
     }
 
+    int64_t insert(const std::string& sql, const std::vector<BookValue>& values) override
+    {
+        int64_t id = 0;
+        run(sql + " RETURNING id", values, [&](const BookRow& row) {
+            if (!row.empty() && row[0])
+                id = std::stoll(*row[0]);
+        });
+        return id;
+    }
+
     void beginWrite() override { script("BEGIN"); }
     void commit() override { script("COMMIT"); }
     void rollback() noexcept override

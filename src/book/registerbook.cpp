@@ -42,6 +42,12 @@ const std::vector<std::string>& migrations()
                at TEXT NOT NULL, serial TEXT, file TEXT,
                tables_count INTEGER, records_count BIGINT, size BIGINT, sha256 TEXT);
            CREATE INDEX backups_by_serial ON backups (serial, id);)",
+        // 2: the outcomes of writes as runs of ids (a batch written is one row, not an update of
+        // each of its writes); a write without one keeps the state in its own row.
+        R"(CREATE TABLE write_outcomes (
+               operation_id BIGINT NOT NULL REFERENCES operations(id),
+               first_id BIGINT NOT NULL, last_id BIGINT NOT NULL, state INTEGER NOT NULL);
+           CREATE INDEX write_outcomes_by_operation ON write_outcomes (operation_id, first_id);)",
     };
     return steps;
 }
@@ -86,7 +92,10 @@ void inWriteTransaction(BookDatabase& db, Fn&& fn)
 
 constexpr const char* kWriteColumns =
     "w.id, w.operation_id, w.at, o.kind, o.os_user, w.serial, w.port, w.table_no, w.table_name, w.record_no, "
-    "w.field_no, w.field_name, w.before_known, w.value_before, w.value_written, w.secret, w.state";
+    "w.field_no, w.field_name, w.before_known, w.value_before, w.value_written, w.secret, "
+    // The run of outcomes nearest below the write's id, when it reaches the write (runs never overlap).
+    "COALESCE((SELECT CASE WHEN m.last_id >= w.id THEN m.state END FROM write_outcomes m "
+    "WHERE m.operation_id = w.operation_id AND m.first_id <= w.id ORDER BY m.first_id DESC LIMIT 1), w.state)";
 
 BookWrite writeOf(const BookRow& r)
 {
@@ -282,11 +291,10 @@ int64_t RegisterBook::beginOperation(const OperationStart& s)
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t id = 0;
     inWriteTransaction(*db_, [&] {
-        db_->run("INSERT INTO operations (kind, started, os_user, computer, port, serial, file, outcome) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, 'running') RETURNING id",
-                 {s.kind, bookNow(), nullable(s.user), nullable(s.computer), nullable(s.port), nullable(s.serial),
-                  nullable(s.file)},
-                 [&](const BookRow& r) { id = toInt(r[0]); });
+        id = db_->insert("INSERT INTO operations (kind, started, os_user, computer, port, serial, file, outcome) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, 'running')",
+                         {s.kind, bookNow(), nullable(s.user), nullable(s.computer), nullable(s.port),
+                          nullable(s.serial), nullable(s.file)});
     });
     return id;
 }
@@ -298,18 +306,18 @@ void RegisterBook::setOperationSerial(int64_t operation, const std::string& seri
 }
 
 namespace {
-// The outcomes of an operation's writes: one statement for each run of the same state over ids
-// that follow each other in the operation (a whole batch written is one statement). Other
+// The outcomes of an operation's writes: one row of write_outcomes for each run of the same state
+// over ids that follow each other in the operation (a whole batch written is one row). Other
 // operations' rows between those ids (PostgreSQL numbers rows of all sessions from one sequence)
-// are left alone by the operation's id.
+// are not reached: a run belongs to its operation. Each write is marked once.
 void markWrites(BookDatabase& db, int64_t operation, const std::vector<std::pair<int64_t, WriteState>>& marks)
 {
     for (size_t i = 0; i < marks.size();) {
         size_t j = i + 1;
         while (j < marks.size() && marks[j].second == marks[i].second && marks[j].first > marks[j - 1].first)
             ++j;
-        db.run("UPDATE writes SET state = ? WHERE operation_id = ? AND id BETWEEN ? AND ?",
-               {int64_t(marks[i].second), operation, marks[i].first, marks[j - 1].first});
+        db.run("INSERT INTO write_outcomes (operation_id, first_id, last_id, state) VALUES (?, ?, ?, ?)",
+               {operation, marks[i].first, marks[j - 1].first, int64_t(marks[i].second)});
         i = j;
     }
 }
@@ -336,20 +344,17 @@ std::vector<int64_t> RegisterBook::journalWrites(int64_t operation, const std::s
     const std::string now = bookNow();
     inWriteTransaction(*db_, [&] {
         markWrites(*db_, operation, marks);
-        for (const FieldWrite& w : planned) {
-            int64_t id = 0;
-            db_->run("INSERT INTO writes (operation_id, at, serial, port, table_no, table_name, record_no, field_no, "
-                     "field_name, before_known, value_before, value_written, secret, state) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-                     {operation, now, nullable(serial), nullable(w.port), int64_t(w.table), nullable(w.tableName),
-                      int64_t(w.record), int64_t(w.field), nullable(w.fieldName), int64_t(w.beforeKnown ? 1 : 0),
-                      // A password's values are never kept: the row itself marks that it was changed.
-                      w.secret || !w.beforeKnown ? BookValue(nullptr) : BookValue(w.before),
-                      w.secret ? BookValue(nullptr) : BookValue(w.value), int64_t(w.secret ? 1 : 0),
-                      int64_t(WriteState::Pending)},
-                     [&](const BookRow& r) { id = toInt(r[0]); });
-            ids.push_back(id);
-        }
+        for (const FieldWrite& w : planned)
+            ids.push_back(db_->insert(
+                "INSERT INTO writes (operation_id, at, serial, port, table_no, table_name, record_no, field_no, "
+                "field_name, before_known, value_before, value_written, secret, state) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {operation, now, nullable(serial), nullable(w.port), int64_t(w.table), nullable(w.tableName),
+                 int64_t(w.record), int64_t(w.field), nullable(w.fieldName), int64_t(w.beforeKnown ? 1 : 0),
+                 // A password's values are never kept: the row itself marks that it was changed.
+                 w.secret || !w.beforeKnown ? BookValue(nullptr) : BookValue(w.before),
+                 w.secret ? BookValue(nullptr) : BookValue(w.value), int64_t(w.secret ? 1 : 0),
+                 int64_t(WriteState::Pending)}));
     });
     return ids;
 }

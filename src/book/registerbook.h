@@ -109,7 +109,7 @@ struct WriteFilter {
 
 class RegisterBook {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // Opens the book at a location: a file name (SQLite) or a postgresql:// URL; creates and
     // migrates its schema. A damaged SQLite file is moved aside and a new one started; its new

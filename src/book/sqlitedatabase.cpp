@@ -55,7 +55,7 @@ public:
         sqlite3_extended_result_codes(db_, 1);
         try {
             // The first statements read the file's header: a file that is no database fails here.
-            script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+            script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;");
             // WAL needs the -wal and -shm files beside the database: a read-only folder refuses them.
             std::string mode;
             run("PRAGMA journal_mode", {}, [&](const BookRow& row) { mode = row.at(0).value_or(""); });
@@ -114,6 +114,12 @@ public:
             }
             onRow(row);
         }
+    }
+
+    int64_t insert(const std::string& sql, const std::vector<BookValue>& values) override
+    {
+        run(sql, values, nullptr);
+        return sqlite3_last_insert_rowid(db_); // this connection's own, whatever the others do
     }
 
     void beginWrite() override { run("BEGIN IMMEDIATE", {}, nullptr); }
