@@ -3,8 +3,8 @@
 // journal_import_unpaced: an import of the whole goods table (10,000 records, every field of each
 //   written) into records never read, on an unpaced line, with the register book (an SQLite file)
 //   journaling every field against the same import without a book. Goal 1.10: the book writes a
-//   record's fields in one transaction together with the previous record's outcome, not a
-//   transaction per field.
+//   batch's fields in one transaction (with the outcomes of the batch before it as runs of ids),
+//   recorded on a thread of its own while the batch before is on the line.
 // table_save_paced_journal: table_save_paced (500 changed prices at 115200 baud) with the book on.
 //   Baseline: the wire time of those exchanges plus their turnarounds, as for table_save_paced.
 #include "benchline.h"

@@ -291,6 +291,7 @@ JournalOperation::~JournalOperation()
 {
     if (!ended_)
         end("failed", "операция не завершена");
+    takeAhead(); // ended without a book: the recording is waited for, never left running
 }
 
 void JournalOperation::setRegister(const BookRegister& r)
@@ -334,6 +335,9 @@ void JournalOperation::end(const std::string& outcome, const std::string& messag
     if (ended_)
         return;
     ended_ = true;
+    // A batch told ahead that the save never reached: none of its fields was sent.
+    for (int64_t id : takeAhead())
+        marks_.emplace_back(id, WriteState::NotSent);
     guarded([&] {
         book_->endOperation(id_, outcome, message, marks_);
         marks_.clear();
@@ -352,10 +356,54 @@ void JournalOperation::writesPlanned(const std::vector<FieldWrite>& writes) noex
             // The write that follows meets the same line and says what is wrong with it.
         }
     }
+    if (ahead_.valid()) {
+        const size_t told = aheadCount_;
+        std::vector<int64_t> ids = takeAhead();
+        if (told == writes.size()) {
+            planned_ = std::move(ids);
+            return;
+        }
+        // Not the batch told ahead (the save's order is otherwise): that one was never sent.
+        for (int64_t id : ids)
+            marks_.emplace_back(id, WriteState::NotSent);
+    }
     guarded([&] {
         planned_ = book_->journalWrites(id_, serial_, marks_, writes);
         marks_.clear();
     });
+}
+
+void JournalOperation::writesAhead(const std::vector<FieldWrite>& writes) noexcept
+{
+    if (!book_ || ahead_.valid() || writes.empty())
+        return;
+    guarded([&] {
+        // The previous batch's outcomes are not known yet; the marks kept go with this batch.
+        ahead_ = std::async(std::launch::async,
+                            [book = book_, id = id_, serial = serial_, marks = std::exchange(marks_, {}), writes] {
+                                return book->journalWrites(id, serial, marks, writes);
+                            });
+        aheadCount_ = writes.size();
+    });
+}
+
+std::vector<int64_t> JournalOperation::takeAhead() noexcept
+{
+    std::vector<int64_t> ids;
+    if (!ahead_.valid())
+        return ids;
+    if (book_) {
+        guarded([&] { ids = ahead_.get(); });
+    } else {
+        try {
+            ahead_.get();
+        } catch (...) {
+            // The operation's warning is already said.
+        }
+    }
+    ahead_ = {};
+    aheadCount_ = 0;
+    return ids;
 }
 
 void JournalOperation::writesDone(const std::vector<WriteState>& states) noexcept

@@ -15,6 +15,7 @@
 #include "registerbook.h"
 #include "writeobserver.h"
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,9 @@ public:
 
     void writesPlanned(const std::vector<FieldWrite>& writes) noexcept override;
     void writesDone(const std::vector<WriteState>& states) noexcept override;
+    // Records the next batch on a thread of its own while the current one is on the line; its
+    // writesPlanned waits for that. A batch the save never reached is marked not sent at the end.
+    void writesAhead(const std::vector<FieldWrite>& writes) noexcept override;
 
 private:
     // Runs fn against the book; the first failure becomes the warning and the book is left alone
@@ -97,6 +101,8 @@ private:
     template <class Fn>
     void guarded(Fn&& fn) noexcept;
     void end(const std::string& outcome, const std::string& message) noexcept;
+    // The ids of the batch told ahead, once recorded (none when it could not be).
+    std::vector<int64_t> takeAhead() noexcept;
 
     RegisterBook* book_ = nullptr;
     std::string port_;
@@ -104,8 +110,10 @@ private:
     int64_t id_ = 0;
     bool ended_ = false;
     bool identifyOnWrite_ = false;
-    std::vector<int64_t> planned_;                      // ids of the last record's writes
+    std::vector<int64_t> planned_;                      // ids of the current batch's writes
     std::vector<std::pair<int64_t, WriteState>> marks_; // outcomes not yet in the book
+    std::future<std::vector<int64_t>> ahead_;           // the next batch being recorded
+    size_t aheadCount_ = 0;                             // its fields
     std::string warning_;
     std::string notice_;
     WriteObserverScope scope_;

@@ -409,11 +409,17 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
 
     // A journal is told the fields of a batch of records before the first command of the batch is
     // sent, and how each ended once the batch is done or has failed (the fields never reached:
-    // not sent). A batch is one transaction of the journal, not one per field or record.
+    // not sent). A batch is one transaction of the journal, not one per field or record; the next
+    // batch is told ahead, so that the journal records it while this one is on the line.
     WriteObserver* observer = currentWriteObserver();
     std::vector<WriteState> states;                       // of the batch planned, in its order
     std::vector<std::pair<int32_t, size_t>> batchRecords; // each planned record and its first slot
     int batchEnd = 0;                                     // the edited row after the batch
+    // The batch after it, told ahead (records found by their numbers only: the plan does not
+    // depend on where the save stands then).
+    std::vector<FieldWrite> ahead;
+    std::vector<std::pair<int32_t, size_t>> aheadRecords;
+    int aheadStart = -1, aheadEnd = -1;
     auto finishBatch = [&] {
         if (observer && !states.empty())
             observer->writesDone(states);
@@ -440,11 +446,27 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
             if (observer && row >= batchEnd) {
                 finishBatch();
                 std::vector<FieldWrite> planned;
-                batchEnd = planBatch(port, table, tableName, row, edited, reference, forced, recordRead, planned,
-                                     batchRecords);
+                if (row == aheadStart) {
+                    planned = std::move(ahead);
+                    batchRecords = std::move(aheadRecords);
+                    batchEnd = aheadEnd;
+                } else {
+                    batchEnd = planBatch(port, table, tableName, row, edited, reference, forced, recordRead, planned,
+                                         batchRecords);
+                }
+                ahead.clear();
+                aheadRecords.clear();
+                aheadStart = aheadEnd = -1;
                 if (!planned.empty())
                     observer->writesPlanned(planned);
                 states.assign(planned.size(), WriteState::NotSent);
+                if (editedId && referenceId && batchEnd > row && batchEnd < count) {
+                    aheadStart = batchEnd;
+                    aheadEnd = planBatch(port, table, tableName, aheadStart, edited, reference, forced, recordRead,
+                                         ahead, aheadRecords);
+                    if (!ahead.empty())
+                        observer->writesAhead(ahead);
+                }
             }
 
             DatasetEdit edit(reference, DatasetEdit::Start::Edit);

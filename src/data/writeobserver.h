@@ -2,8 +2,10 @@
 //
 // TVioTable::saveTablesData, the one place that writes a table's fields (the grid's save, a CSV
 // import, a 1C import, a restore all reach it through the table session), tells the calling
-// thread's observer, when one is set, about every field of a record before the record's first
-// 0x1E is sent, and how each ended once the record is done or has failed. The observer belongs to
+// thread's observer, when one is set, about every field of a batch of records before the batch's
+// first 0x1E is sent, and how each ended once the batch is done or has failed; it also tells the
+// batch after the current one ahead, so that the observer may record it while the current one is
+// on the line. The observer belongs to
 // whoever set it (the register book, below the program and the tool); this layer only calls it.
 //
 // Threads: the observer is per thread (WriteObserverScope); a worker that saves sets its own.
@@ -47,11 +49,16 @@ WriteState failedWriteState(const std::exception& error);
 class WriteObserver {
 public:
     virtual ~WriteObserver() = default;
-    // Before the first command of a record: every field the save means to write in it, in order.
-    // Must not throw: a journal that cannot be written never stops a save.
+    // Before the first command of a batch: every field the save means to write in it, in order;
+    // when this returns, the fields are recorded. Must not throw: a journal that cannot be written
+    // never stops a save.
     virtual void writesPlanned(const std::vector<FieldWrite>& writes) noexcept = 0;
-    // The record is done or failed: one state for each field of the last writesPlanned.
+    // The batch is done or failed: one state for each field of the last writesPlanned.
     virtual void writesDone(const std::vector<WriteState>& states) noexcept = 0;
+    // Right after writesPlanned: the fields of the next batch, which the save will pass to
+    // writesPlanned when it gets there (the same fields), or never, when it stops before. An
+    // observer may start recording them now; none of them is sent before that writesPlanned.
+    virtual void writesAhead(const std::vector<FieldWrite>& writes) noexcept { (void)writes; }
 };
 
 // The calling thread's observer; nullptr when none is set.

@@ -1,6 +1,7 @@
 // The register book on both of its databases: its schema, what a save, an import and an
 // interrupted save leave in it through the table session against the simulated register, two
 // writers at once, a password field, and a book that cannot be written or is damaged.
+#include "bookdatabase.h"
 #include "booktestplace.h"
 #include "errors.h"
 #include "journal.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -99,6 +101,53 @@ TEST_P(BookTest, SchemaIsMadeOnceAndKept)
     EXPECT_EQ(rows[0].value, "200");
     EXPECT_EQ(rows[0].state, WriteState::Written);
     EXPECT_EQ(rows[0].user, "op");
+}
+
+// A book the first version of the program made (its outcomes kept in each write's row) is
+// migrated forward on opening and reads as it did; new outcomes go beside the old ones.
+TEST_P(BookTest, FirstVersionBookIsMigratedAndKeepsItsOutcomes)
+{
+    {
+        std::unique_ptr<BookDatabase> db = GetParam() == BookBackend::SQLite ? openSqliteDatabase(location)
+                                                                             : openPostgresDatabase(location);
+        const std::string id = GetParam() == BookBackend::SQLite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY";
+        db->script("CREATE TABLE book_schema (version INTEGER NOT NULL); INSERT INTO book_schema VALUES (1);"
+                   "CREATE TABLE registers (id " + id + ", serial TEXT NOT NULL UNIQUE, model TEXT, name TEXT, "
+                   "firmware TEXT, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, last_port TEXT);"
+                   "CREATE TABLE operations (id " + id + ", kind TEXT NOT NULL, started TEXT NOT NULL, finished TEXT, "
+                   "os_user TEXT, computer TEXT, port TEXT, serial TEXT, file TEXT, outcome TEXT NOT NULL, "
+                   "message TEXT);"
+                   "CREATE TABLE writes (id " + id + ", operation_id BIGINT NOT NULL REFERENCES operations(id), "
+                   "at TEXT NOT NULL, serial TEXT, port TEXT, table_no INTEGER NOT NULL, table_name TEXT, "
+                   "record_no INTEGER NOT NULL, field_no INTEGER NOT NULL, field_name TEXT, "
+                   "before_known INTEGER NOT NULL, value_before TEXT, value_written TEXT, secret INTEGER NOT NULL, "
+                   "state INTEGER NOT NULL);"
+                   "CREATE INDEX writes_by_serial ON writes (serial, id);"
+                   "CREATE INDEX writes_by_table ON writes (table_no, id);"
+                   "CREATE TABLE backups (id " + id + ", operation_id BIGINT REFERENCES operations(id), "
+                   "at TEXT NOT NULL, serial TEXT, file TEXT, tables_count INTEGER, records_count BIGINT, "
+                   "size BIGINT, sha256 TEXT);"
+                   "CREATE INDEX backups_by_serial ON backups (serial, id);"
+                   "INSERT INTO operations (kind, started, finished, port, serial, outcome) "
+                   "VALUES ('save', '2026-01-10T10:00:00Z', '2026-01-10T10:00:01Z', '/dev/x', '777', 'failed');"
+                   "INSERT INTO writes (operation_id, at, serial, port, table_no, record_no, field_no, before_known, "
+                   "value_written, secret, state) VALUES "
+                   "(1, '2026-01-10T10:00:00Z', '777', '/dev/x', 4, 5, 1, 0, 'Хлеб', 0, 1),"
+                   "(1, '2026-01-10T10:00:00Z', '777', '/dev/x', 4, 5, 2, 0, '4500', 0, 3);");
+    }
+    std::unique_ptr<RegisterBook> b = RegisterBook::open(location);
+    EXPECT_EQ(b->schemaVersion(), RegisterBook::kSchemaVersion);
+    const int64_t op = b->beginOperation({BookSource::Save, "/dev/x", "777", "", "op", "pc"});
+    const FieldWrite w{"/dev/x", 4, "Товары", 5, 3, "Номер отдела", true, "1", "2", false};
+    const std::vector<int64_t> ids = b->journalWrites(op, "777", {}, {w, w});
+    b->endOperation(op, "failed", "", {{ids.at(0), WriteState::Written}, {ids.at(1), WriteState::Failed}});
+    const std::vector<BookWrite> rows = b->writes({}, 0, 10);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].value, "Хлеб");
+    EXPECT_EQ(rows[3].state, WriteState::Written);
+    EXPECT_EQ(rows[2].state, WriteState::Uncertain);
+    EXPECT_EQ(rows[1].state, WriteState::Written);
+    EXPECT_EQ(rows[0].state, WriteState::Failed);
 }
 
 // A save through the table session: each field with its value as read and as written, the
@@ -313,6 +362,63 @@ TEST_P(BookTest, InterruptedSaveAcrossRecordsOfOneBatch)
     EXPECT_EQ(rows[0].state, WriteState::NotSent);
     EXPECT_EQ(std::get<std::string>(cell(kCashiers, 2, 1)), "Кассир 2");
     EXPECT_NE(std::get<std::string>(cell(kCashiers, 4, 1)), "Кассир 4");
+}
+
+// A save of several batches: each batch is recorded before its first command and the one after
+// it while it is on the line. Whole, every field is written; cut in the second batch, the first
+// is written, the cut field uncertain, the rest of its batch and the batch told ahead not sent,
+// and the batch after that, never reached, is not in the book.
+TEST_P(BookTest, SaveOfSeveralBatchesSaysWhatWasWritten)
+{
+    constexpr int kGoods = 4, kRecords = 200, kCut = 101;
+    struct Case {
+        const char* name;
+        bool cut;
+        size_t journaled;
+    };
+    const Case cases[] = {{"whole", false, size_t(kRecords)}, {"cut", true, 192}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::TRegisterSim reg;
+        const std::string name = reg.start();
+        TVioPasIO::openPort(name, TVioPasIO::kBaudRate);
+        TableSession s(name, kGoods);
+        s.load(TRecordRange{1, kRecords});
+        for (int r = 1; r <= kRecords; ++r)
+            setText(s.mdUser, r, 1, "Товар " + std::to_string(r));
+        if (c.cut)
+            reg.setFault(0x1E, {sim::Fault::Replug, 0x01, 0, 300, kCut - 1, 1});
+        int64_t opId = 0;
+        {
+            JournalOperation op(journal.get(), BookSource::Import, name);
+            try {
+                s.save();
+                op.finish();
+            } catch (const std::exception& e) {
+                op.fail(e);
+            }
+            EXPECT_EQ(op.warning(), "");
+            opId = op.id();
+        }
+        std::vector<BookWrite> rows = book().writes({"", {}, "", "", "", ""}, 0, 1000);
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const BookWrite& w) { return w.operation != opId; }),
+                   rows.end());
+        ASSERT_EQ(rows.size(), c.journaled);
+        for (const BookWrite& w : rows) {
+            const WriteState expected = !c.cut || w.record < kCut ? WriteState::Written
+                                        : w.record == kCut        ? WriteState::Uncertain
+                                                                  : WriteState::NotSent;
+            EXPECT_EQ(w.state, expected) << "record " << w.record;
+            EXPECT_EQ(w.field, 1);
+        }
+        reg.withRegister([&](sim::RegisterModel& m) {
+            const auto& records = m.table(kGoods).records;
+            EXPECT_EQ(std::get<std::string>(records[kCut - 2][0]), "Товар " + std::to_string(kCut - 1));
+            EXPECT_EQ(std::get<std::string>(records[kRecords - 1][0]) == "Товар " + std::to_string(kRecords), !c.cut);
+        });
+        if (TVioPasIO::isOpen(name))
+            TVioPasIO::closePort(name);
+    }
 }
 
 // Two writers at once (as two processes: each with its own connection) lose nothing and fail
@@ -541,8 +647,9 @@ TEST(BookPostgres, PasswordFromUrlOrPassFileNeverShown)
     std::unique_ptr<RegisterBook> b;
     EXPECT_NO_THROW(b = RegisterBook::open(url));
     ::unsetenv("PGPASSFILE");
-    if (b)
+    if (b) {
         EXPECT_EQ(b->schemaVersion(), RegisterBook::kSchemaVersion);
+    }
 }
 
 } // namespace
