@@ -37,7 +37,7 @@ std::string osUser()
 #else
     if (const char* u = std::getenv("USER"); u && *u)
         return u;
-    passwd pw {};
+    passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
@@ -379,10 +379,9 @@ void JournalOperation::writesAhead(const std::vector<FieldWrite>& writes) noexce
         return;
     guarded([&] {
         // The previous batch's outcomes are not known yet; the marks kept go with this batch.
-        ahead_ = std::async(std::launch::async,
-                            [book = book_, id = id_, serial = serial_, marks = std::exchange(marks_, {}), writes] {
-                                return book->journalWrites(id, serial, marks, writes);
-                            });
+        ahead_ =
+            std::async(std::launch::async, [book = book_, id = id_, serial = serial_, marks = std::exchange(marks_, {}),
+                                            writes] { return book->journalWrites(id, serial, marks, writes); });
         aheadCount_ = writes.size();
     });
 }

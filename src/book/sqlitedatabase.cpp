@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 namespace kelmo {
@@ -55,7 +57,18 @@ public:
         sqlite3_extended_result_codes(db_, 1);
         try {
             // The first statements read the file's header: a file that is no database fails here.
-            script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;");
+            // Two programs opening a new file at once may both try to make it WAL; SQLite answers
+            // one of them "busy" at once instead of waiting (it would deadlock): that one tries
+            // again within the busy time-out.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+            int rc = SQLITE_OK;
+            while ((rc = sqlite3_exec(db_,
+                                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                                      "PRAGMA temp_store=MEMORY;",
+                                      nullptr, nullptr, nullptr)) != SQLITE_OK &&
+                   (rc & 0xFF) == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            check(rc);
             // WAL needs the -wal and -shm files beside the database: a read-only folder refuses them.
             std::string mode;
             run("PRAGMA journal_mode", {}, [&](const BookRow& row) { mode = row.at(0).value_or(""); });

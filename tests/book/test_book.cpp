@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -108,32 +109,34 @@ TEST_P(BookTest, SchemaIsMadeOnceAndKept)
 TEST_P(BookTest, FirstVersionBookIsMigratedAndKeepsItsOutcomes)
 {
     {
-        std::unique_ptr<BookDatabase> db = GetParam() == BookBackend::SQLite ? openSqliteDatabase(location)
-                                                                             : openPostgresDatabase(location);
-        const std::string id = GetParam() == BookBackend::SQLite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY";
-        db->script("CREATE TABLE book_schema (version INTEGER NOT NULL); INSERT INTO book_schema VALUES (1);"
-                   "CREATE TABLE registers (id " + id + ", serial TEXT NOT NULL UNIQUE, model TEXT, name TEXT, "
-                   "firmware TEXT, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, last_port TEXT);"
-                   "CREATE TABLE operations (id " + id + ", kind TEXT NOT NULL, started TEXT NOT NULL, finished TEXT, "
-                   "os_user TEXT, computer TEXT, port TEXT, serial TEXT, file TEXT, outcome TEXT NOT NULL, "
-                   "message TEXT);"
-                   "CREATE TABLE writes (id " + id + ", operation_id BIGINT NOT NULL REFERENCES operations(id), "
-                   "at TEXT NOT NULL, serial TEXT, port TEXT, table_no INTEGER NOT NULL, table_name TEXT, "
-                   "record_no INTEGER NOT NULL, field_no INTEGER NOT NULL, field_name TEXT, "
-                   "before_known INTEGER NOT NULL, value_before TEXT, value_written TEXT, secret INTEGER NOT NULL, "
-                   "state INTEGER NOT NULL);"
-                   "CREATE INDEX writes_by_serial ON writes (serial, id);"
-                   "CREATE INDEX writes_by_table ON writes (table_no, id);"
-                   "CREATE TABLE backups (id " + id + ", operation_id BIGINT REFERENCES operations(id), "
-                   "at TEXT NOT NULL, serial TEXT, file TEXT, tables_count INTEGER, records_count BIGINT, "
-                   "size BIGINT, sha256 TEXT);"
-                   "CREATE INDEX backups_by_serial ON backups (serial, id);"
-                   "INSERT INTO operations (kind, started, finished, port, serial, outcome) "
-                   "VALUES ('save', '2026-01-10T10:00:00Z', '2026-01-10T10:00:01Z', '/dev/x', '777', 'failed');"
-                   "INSERT INTO writes (operation_id, at, serial, port, table_no, record_no, field_no, before_known, "
-                   "value_written, secret, state) VALUES "
-                   "(1, '2026-01-10T10:00:00Z', '777', '/dev/x', 4, 5, 1, 0, 'Хлеб', 0, 1),"
-                   "(1, '2026-01-10T10:00:00Z', '777', '/dev/x', 4, 5, 2, 0, '4500', 0, 3);");
+        // The first version's schema, as its program made it ("{id}": each database's own key).
+        std::string schema = R"(
+            CREATE TABLE book_schema (version INTEGER NOT NULL); INSERT INTO book_schema VALUES (1);
+            CREATE TABLE registers (id {id}, serial TEXT NOT NULL UNIQUE, model TEXT, name TEXT, firmware TEXT,
+                first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, last_port TEXT);
+            CREATE TABLE operations (id {id}, kind TEXT NOT NULL, started TEXT NOT NULL, finished TEXT,
+                os_user TEXT, computer TEXT, port TEXT, serial TEXT, file TEXT, outcome TEXT NOT NULL, message TEXT);
+            CREATE TABLE writes (id {id}, operation_id BIGINT NOT NULL REFERENCES operations(id),
+                at TEXT NOT NULL, serial TEXT, port TEXT, table_no INTEGER NOT NULL, table_name TEXT,
+                record_no INTEGER NOT NULL, field_no INTEGER NOT NULL, field_name TEXT,
+                before_known INTEGER NOT NULL, value_before TEXT, value_written TEXT, secret INTEGER NOT NULL,
+                state INTEGER NOT NULL);
+            CREATE INDEX writes_by_serial ON writes (serial, id);
+            CREATE INDEX writes_by_table ON writes (table_no, id);
+            CREATE TABLE backups (id {id}, operation_id BIGINT REFERENCES operations(id), at TEXT NOT NULL,
+                serial TEXT, file TEXT, tables_count INTEGER, records_count BIGINT, size BIGINT, sha256 TEXT);
+            CREATE INDEX backups_by_serial ON backups (serial, id);
+            INSERT INTO operations (kind, started, finished, port, serial, outcome)
+                VALUES ('save', '2026-01-10T10:00:00Z', '2026-01-10T10:00:01Z', '/dev/x', '777', 'failed');
+            INSERT INTO writes (operation_id, at, serial, port, table_no, record_no, field_no, before_known,
+                value_written, secret, state) VALUES
+                (1, '2026-01-10T10:00:00Z', '777', '/dev/x', 4, 5, 1, 0, 'Хлеб', 0, 1),
+                (1, '2026-01-10T10:00:00Z', '777', '/dev/x', 4, 5, 2, 0, '4500', 0, 3);)";
+        const bool sqlite = GetParam() == BookBackend::SQLite;
+        for (size_t p; (p = schema.find("{id}")) != std::string::npos;)
+            schema.replace(p, 4, sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY");
+        std::unique_ptr<BookDatabase> db = sqlite ? openSqliteDatabase(location) : openPostgresDatabase(location);
+        db->script(schema);
     }
     std::unique_ptr<RegisterBook> b = RegisterBook::open(location);
     EXPECT_EQ(b->schemaVersion(), RegisterBook::kSchemaVersion);
@@ -516,6 +519,33 @@ INSTANTIATE_TEST_SUITE_P(Backends, BookTest, ::testing::Values(BookBackend::SQLi
                          bookBackendName);
 
 // ---- SQLite alone: the file on the operator's computer ----
+
+// Two programs opening a new book file at the same moment both get it: SQLite answers one of the
+// two that make the file WAL "busy" without waiting, now and then (about one time in 150 here),
+// and that one tries again. Many new files, to meet that moment.
+TEST(BookFileOpening, TwoProgramsOpeningANewFileAtOnceBothGetIt)
+{
+    TScratchDir dir;
+    for (int i = 0; i < 300; ++i) {
+        const std::string file = dir.file("new" + std::to_string(i) + ".sqlite");
+        std::atomic<bool> go{false};
+        std::string errors[2];
+        auto open = [&](int k) {
+            while (!go.load())
+                std::this_thread::yield();
+            try {
+                RegisterBook::open(file)->beginOperation({BookSource::Import, "/dev/x", "", "", "op", "pc"});
+            } catch (const std::exception& e) {
+                errors[k] = e.what();
+            }
+        };
+        std::thread a(open, 0), b(open, 1);
+        go = true;
+        a.join();
+        b.join();
+        ASSERT_EQ(errors[0] + errors[1], "") << "file " << i;
+    }
+}
 
 class BookFileTest : public ::testing::Test {
 protected:
