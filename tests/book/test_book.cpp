@@ -153,6 +153,38 @@ TEST_P(BookTest, FirstVersionBookIsMigratedAndKeepsItsOutcomes)
     EXPECT_EQ(rows[0].state, WriteState::Failed);
 }
 
+// The server drops the book's connection (as a restarted server or a lost network does): the
+// operation that meets it goes through with one warning, and the next one is journaled again.
+TEST_P(BookTest, ServerGoneAwayStopsNoWorkAndIsReconnected)
+{
+    if (GetParam() != BookBackend::PostgreSQL)
+        GTEST_SKIP() << "a server of the shared book only";
+    startRegister();
+    TableSession s(port, kCashiers);
+    s.open();
+    auto saveName = [&](const std::string& name) {
+        setText(s.mdUser, 2, 1, name);
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        s.save();
+        op.finish();
+        EXPECT_EQ(std::get<std::string>(cell(kCashiers, 2, 1)), name) << "the save went through";
+        return op.warning();
+    };
+    EXPECT_EQ(saveName("Первый"), "");
+    {
+        std::unique_ptr<BookDatabase> admin = openPostgresDatabase(location);
+        admin->run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                   "datname = current_database()");
+    }
+    const std::string warning = saveName("Второй");
+    EXPECT_EQ(warning.rfind("Операция не записана в журнал изменений: ", 0), 0u) << warning;
+    EXPECT_EQ(saveName("Третий"), "");
+    const std::vector<BookWrite> rows = book().writes({}, 0, 10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].value, "Третий");
+    EXPECT_EQ(rows[1].value, "Первый");
+}
+
 // A save through the table session: each field with its value as read and as written, the
 // register seen, and the book's filters and pages over them.
 TEST_P(BookTest, SaveKeepsEachFieldWithItsValueBefore)
@@ -591,6 +623,21 @@ TEST_F(BookFileTest, BookThatCannotBeWrittenDoesNotStopWork)
     Journal underFile(dir.file("plain/journal.sqlite"));
     const std::string warning = saveWithJournal(underFile);
     EXPECT_EQ(warning.rfind("Операция не записана в журнал изменений: Журнал изменений «", 0), 0u) << warning;
+}
+
+// A book another program holds locked past the busy time-out: the save goes through, and the
+// operation says the book was busy.
+TEST_F(BookFileTest, LockedFileDoesNotStopWork)
+{
+    const std::string file = dir.file("journal.sqlite");
+    RegisterBook::open(file); // made, at the current schema
+    std::unique_ptr<BookDatabase> other = openSqliteDatabase(file);
+    other->beginWrite(); // held until the end of the test
+    Journal locked(file);
+    const std::string warning = saveWithJournal(locked);
+    EXPECT_EQ(warning.rfind("Операция не записана в журнал изменений: Журнал изменений «", 0), 0u) << warning;
+    EXPECT_NE(warning.find("занята другой программой"), std::string::npos) << warning;
+    other->rollback();
 }
 
 TEST_F(BookFileTest, ReadOnlyFolderDoesNotStopWork)
