@@ -107,6 +107,14 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
+        // As a shell starts a command in the foreground: Ctrl+C and SIGTERM at their defaults and
+        // nothing blocked, whatever the suite was started with (a background job of a script has
+        // SIGINT ignored, and the tool keeps a signal it was started with ignored).
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(inFd.get(), 0);
         ::dup2(outWrite.get(), 1);
         ::dup2(errWrite.get(), 2);
