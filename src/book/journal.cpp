@@ -291,7 +291,6 @@ JournalOperation::~JournalOperation()
 {
     if (!ended_)
         end("failed", "операция не завершена");
-    takeAhead(); // ended without a book: the recording is waited for, never left running
 }
 
 void JournalOperation::setRegister(const BookRegister& r)
@@ -356,16 +355,10 @@ void JournalOperation::writesPlanned(const std::vector<FieldWrite>& writes) noex
             // The write that follows meets the same line and says what is wrong with it.
         }
     }
+    // The batch told ahead is this one (the save passes the same fields): recorded already.
     if (ahead_.valid()) {
-        const size_t told = aheadCount_;
-        std::vector<int64_t> ids = takeAhead();
-        if (told == writes.size()) {
-            planned_ = std::move(ids);
-            return;
-        }
-        // Not the batch told ahead (the save's order is otherwise): that one was never sent.
-        for (int64_t id : ids)
-            marks_.emplace_back(id, WriteState::NotSent);
+        planned_ = takeAhead();
+        return;
     }
     guarded([&] {
         planned_ = book_->journalWrites(id_, serial_, marks_, writes);
@@ -382,7 +375,6 @@ void JournalOperation::writesAhead(const std::vector<FieldWrite>& writes) noexce
         ahead_ =
             std::async(std::launch::async, [book = book_, id = id_, serial = serial_, marks = std::exchange(marks_, {}),
                                             writes] { return book->journalWrites(id, serial, marks, writes); });
-        aheadCount_ = writes.size();
     });
 }
 
@@ -391,17 +383,8 @@ std::vector<int64_t> JournalOperation::takeAhead() noexcept
     std::vector<int64_t> ids;
     if (!ahead_.valid())
         return ids;
-    if (book_) {
-        guarded([&] { ids = ahead_.get(); });
-    } else {
-        try {
-            ahead_.get();
-        } catch (...) {
-            // The operation's warning is already said.
-        }
-    }
-    ahead_ = {};
-    aheadCount_ = 0;
+    guarded([&] { ids = ahead_.get(); });
+    ahead_ = {}; // waits for the recording when the book was given up meanwhile
     return ids;
 }
 
@@ -409,7 +392,7 @@ void JournalOperation::writesDone(const std::vector<WriteState>& states) noexcep
 {
     if (!book_)
         return;
-    // Kept until the next record's writes or the operation's end, and written with them in one
+    // Kept until the next batch's writes or the operation's end, and written with them in one
     // transaction. An answer not yet in the book reads there as «неизвестно», which it is until then.
     for (size_t i = 0; i < planned_.size() && i < states.size(); ++i)
         marks_.emplace_back(planned_[i], states[i]);

@@ -112,8 +112,9 @@ private:
     bool identifyOnWrite_ = false;
     std::vector<int64_t> planned_;                      // ids of the current batch's writes
     std::vector<std::pair<int64_t, WriteState>> marks_; // outcomes not yet in the book
-    std::future<std::vector<int64_t>> ahead_;           // the next batch being recorded
-    size_t aheadCount_ = 0;                             // its fields
+    // The next batch being recorded; a future of std::async, so its end is waited for wherever
+    // it is dropped (here or with the operation).
+    std::future<std::vector<int64_t>> ahead_;
     std::string warning_;
     std::string notice_;
     WriteObserverScope scope_;

@@ -128,7 +128,7 @@ public:
         int64_t id = 0;
         run(sql + " RETURNING id", values, [&](const BookRow& row) {
             if (!row.empty() && row[0])
-                id = std::stoll(*row[0]);
+                tryStrToInt(*row[0], id);
         });
         return id;
     }

@@ -474,7 +474,6 @@ std::vector<BookBackup> RegisterBook::backups(const std::string& serial)
     return out;
 }
 
-// A moment as the book keeps it: UTC, "2026-12-15T03:52:00Z".
 // A date and time of the calendar as std::tm holds it.
 static std::tm calendarTime(int year, int month, int day, int hour, int minute, int second)
 {
@@ -488,6 +487,7 @@ static std::tm calendarTime(int year, int month, int day, int hour, int minute, 
     return tm;
 }
 
+// A moment as the book keeps it: UTC, "2026-12-15T03:52:00Z".
 static std::string utcText(std::time_t t)
 {
     std::tm tm{};

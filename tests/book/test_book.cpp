@@ -75,6 +75,18 @@ protected:
         return v;
     }
 
+    // A register of its own for one case of a test, its port open until the case ends.
+    struct RegisterOnOwnLine {
+        RegisterOnOwnLine() : port(sim.start()) { TVioPasIO::openPort(port, TVioPasIO::kBaudRate); }
+        ~RegisterOnOwnLine()
+        {
+            if (TVioPasIO::isOpen(port))
+                TVioPasIO::closePort(port);
+        }
+        sim::TRegisterSim sim;
+        std::string port;
+    };
+
     TScratchDir dir;
     std::string location;
     std::unique_ptr<Journal> journal;
@@ -328,20 +340,18 @@ TEST_P(BookTest, InterruptedSaveSaysWhatWasWritten)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::TRegisterSim reg;
-        const std::string name = reg.start();
-        TVioPasIO::openPort(name, TVioPasIO::kBaudRate);
-        TableSession s(name, kCashiers);
+        RegisterOnOwnLine own;
+        TableSession s(own.port, kCashiers);
         s.open();
         setText(s.mdUser, 2, 1, "Первое поле");
         setText(s.mdUser, 2, 3, "3");
         setText(s.mdUser, 2, 4, "500100732259");
-        reg.setFault(0x1E, c.fault);
+        own.sim.setFault(0x1E, c.fault);
         sim::SimValue inn;
-        reg.withRegister([&](sim::RegisterModel& m) { inn = m.table(kCashiers).records[1][3]; });
+        own.sim.withRegister([&](sim::RegisterModel& m) { inn = m.table(kCashiers).records[1][3]; });
         int64_t opId = 0;
         {
-            JournalOperation op(journal.get(), BookSource::Save, name);
+            JournalOperation op(journal.get(), BookSource::Save, own.port);
             try {
                 s.save();
                 ADD_FAILURE() << "the save went through";
@@ -363,12 +373,10 @@ TEST_P(BookTest, InterruptedSaveSaysWhatWasWritten)
         EXPECT_EQ(rows[1].state, c.second);
         EXPECT_EQ(rows[0].field, 4);
         EXPECT_EQ(rows[0].state, WriteState::NotSent);
-        reg.withRegister([&](sim::RegisterModel& m) {
+        own.sim.withRegister([&](sim::RegisterModel& m) {
             EXPECT_EQ(std::get<std::string>(m.table(kCashiers).records[1][0]), "Первое поле");
             EXPECT_EQ(m.table(kCashiers).records[1][3], inn) << "the field after the failure is as it was";
         });
-        if (TVioPasIO::isOpen(name))
-            TVioPasIO::closePort(name);
     }
 }
 
@@ -414,18 +422,16 @@ TEST_P(BookTest, SaveOfSeveralBatchesSaysWhatWasWritten)
     const Case cases[] = {{"whole", false, size_t(kRecords)}, {"cut", true, 192}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::TRegisterSim reg;
-        const std::string name = reg.start();
-        TVioPasIO::openPort(name, TVioPasIO::kBaudRate);
-        TableSession s(name, kGoods);
+        RegisterOnOwnLine own;
+        TableSession s(own.port, kGoods);
         s.load(TRecordRange{1, kRecords});
         for (int r = 1; r <= kRecords; ++r)
             setText(s.mdUser, r, 1, "Товар " + std::to_string(r));
         if (c.cut)
-            reg.setFault(0x1E, {sim::Fault::Replug, 0x01, 0, 300, kCut - 1, 1});
+            own.sim.setFault(0x1E, {sim::Fault::Replug, 0x01, 0, 300, kCut - 1, 1});
         int64_t opId = 0;
         {
-            JournalOperation op(journal.get(), BookSource::Import, name);
+            JournalOperation op(journal.get(), BookSource::Import, own.port);
             try {
                 s.save();
                 op.finish();
@@ -446,13 +452,11 @@ TEST_P(BookTest, SaveOfSeveralBatchesSaysWhatWasWritten)
             EXPECT_EQ(w.state, expected) << "record " << w.record;
             EXPECT_EQ(w.field, 1);
         }
-        reg.withRegister([&](sim::RegisterModel& m) {
+        own.sim.withRegister([&](sim::RegisterModel& m) {
             const auto& records = m.table(kGoods).records;
             EXPECT_EQ(std::get<std::string>(records[kCut - 2][0]), "Товар " + std::to_string(kCut - 1));
             EXPECT_EQ(std::get<std::string>(records[kRecords - 1][0]) == "Товар " + std::to_string(kRecords), !c.cut);
         });
-        if (TVioPasIO::isOpen(name))
-            TVioPasIO::closePort(name);
     }
 }
 
