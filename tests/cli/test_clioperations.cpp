@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <sstream>
 
@@ -171,6 +172,45 @@ TEST_P(CliOperationsTest, RawSendsOnlyItsCommandAndItsWriteIsJournaled)
     EXPECT_NE(listed.out.find("\tне опознана\t"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\t04.0005.02\t\tне прочитано\tне хранится\tзаписано\n"), std::string::npos)
         << listed.out;
+}
+
+// The line fails on a field inside a record of an import: the tool says what the book holds, in
+// the words the window uses for the same save (its test writes the same fields).
+TEST_P(CliOperationsTest, ImportCutInsideARecordIsSaidAsTheBookHoldsIt)
+{
+    const std::string csv = dir_.write("goods.csv", "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n"
+                                                    "1;Товар 1;7000;2;4600000000000\r\n"
+                                                    "2;Товар 2;7001;2;4600000000001\r\n"
+                                                    "3;Товар 3;7002;2;4600000000002\r\n");
+    const std::pair<const char*, sim::FaultSpec> cases[] = {
+        {"noResponse", {sim::Fault::NoResponse, 0x01, 0, 0, 5, 1}},
+        {"replug", {sim::Fault::Replug, 0x01, 0, 300, 5, 1}},
+        {"vanish", {sim::Fault::Vanish, 0x01, 0, 0, 5, 1}}, // last: the register is gone for good
+    };
+    for (const auto& [name, fault] : cases) {
+        SCOPED_TRACE(name);
+        std::string skip;
+        const std::string book = freshBook(name, skip);
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+        sim_->setFault(0x1E, fault);
+        const TRun run = cli({"--journal", book, "import", "4", csv});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("Таблица 04: Записано 1 из 3 записей (полей: 5 из 12); запись 2 записана частично "
+                               "(поле 1 записано, поле 2 — неизвестно); не записана запись 3; запустите команду "
+                               "снова, чтобы записать остальное\n"),
+                  std::string::npos)
+            << run.err;
+        std::vector<BookWrite> rows = RegisterBook::open(book)->writes({}, 0, 100);
+        std::reverse(rows.begin(), rows.end());
+        ASSERT_EQ(rows.size(), 12u);
+        for (size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(writeStateText(rows[i].state), writeStateText(i < 5    ? WriteState::Written
+                                                                     : i == 5 ? WriteState::Uncertain
+                                                                              : WriteState::NotSent))
+                << rows[i].record << "." << rows[i].field;
+        sim_->clearFaults();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CliOperationsTest, ::testing::Values(BookBackend::SQLite, BookBackend::PostgreSQL),

@@ -51,27 +51,6 @@ protected:
         return config;
     }
 
-    TTViewDBTables* openTable(TfmKelmo1Fdb& w, int table)
-    {
-        findAction(&w, QString::asprintf("aTableEdits%.4d", table).toLatin1().constData())->trigger();
-        auto* v = qobject_cast<TTViewDBTables*>(w.FindView(QString::asprintf("editTables%.2d", table)));
-        EXPECT_NE(v, nullptr);
-        EXPECT_TRUE(waitIdle(w));
-        return v;
-    }
-
-    static int column(TTViewDBTables& v, int table, int field)
-    {
-        for (int c = 0; c < v.dsMain()->columnCount(); ++c)
-            if (v.dsMain()->FieldAt(c)->FieldName() == TVioTable::makeFieldsName(table, field))
-                return c;
-        ADD_FAILURE() << "no column for field " << field;
-        return 0;
-    }
-    static QModelIndex cellOf(TTViewDBTables& v, int row, int table, int field)
-    {
-        return v.dsMain()->index(row, column(v, table, field));
-    }
     static QString shown(TTViewDBTables& v, int row, int table, int field)
     {
         return cellOf(v, row, table, field).data().toString();

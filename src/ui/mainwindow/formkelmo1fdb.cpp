@@ -893,9 +893,9 @@ void TfmKelmo1Fdb::OpenTableWithFile(uint8_t tableNo, const std::string& fileNam
     TableViewForImport(tableNo)->ImportFile(fileName);
 }
 
-void TfmKelmo1Fdb::OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines)
+void TfmKelmo1Fdb::OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines, const std::string& fromFile)
 {
-    TableViewForImport(tableNo)->ImportStrings(lines);
+    TableViewForImport(tableNo)->ImportStrings(lines, fromFile);
 }
 
 QWidget* TfmKelmo1Fdb::FindView(const QString& name)
