@@ -72,6 +72,8 @@ protected:
 TEST_F(ProgramOperations, SalesExportAndClearingTheSaleLogAreJournaled)
 {
     auto w = connectedWindow();
+    int64_t selected = 0;
+    sim_->withRegister([&](sim::RegisterModel& m) { selected = std::get<int64_t>(m.table(1).records[0][21]); });
     const QString report = tempPath(QStringLiteral("sales.XML"));
     dialogs_->expectSaveFile(tempPath(QStringLiteral("sales")));
     dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж в ККТ?"), true);
@@ -90,16 +92,21 @@ TEST_F(ProgramOperations, SalesExportAndClearingTheSaleLogAreJournaled)
     // The clearing after the export names the report the sales went into; the one from the menu
     // has no file.
     expectOperations({{BookSource::SalesExport, report}, {BookSource::ClearSaleLog, report}, {BookSource::ClearSaleLog, QString()}});
-    // The export chose each stored report through table 1: those writes are the export's.
     WriteFilter filter;
     filter.source = BookSource::SalesExport;
-    const std::vector<BookWrite> selector = writes(filter);
+    // The export chose each stored report through table 1, which it had read: those writes are
+    // the export's, each with the report it replaced.
+    std::vector<BookWrite> selector = writes(filter);
     ASSERT_FALSE(selector.empty());
+    std::reverse(selector.begin(), selector.end());
+    std::string before = std::to_string(selected);
     for (const BookWrite& s : selector) {
         EXPECT_EQ(s.table, 1);
         EXPECT_EQ(s.field, 22);
         EXPECT_EQ(s.serial, "123456");
         EXPECT_EQ(s.state, WriteState::Written);
+        EXPECT_EQ(s.beforeText(), before);
+        before = s.value;
     }
 }
 
