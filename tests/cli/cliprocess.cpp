@@ -1,5 +1,7 @@
 #include "cliprocess.h"
 
+#include "kelmocli.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -259,6 +262,17 @@ std::string toolPortName(const std::string& devicePath)
     fs::remove(link, ec);
     fs::create_symlink(devicePath, link);
     return environmentText("KELMO_CLI_WINE_PORT");
+}
+
+TCliRun runCliHere(const std::vector<std::string>& args)
+{
+    std::ostringstream out, err;
+    std::istringstream in;
+    TCliRun run;
+    run.exitCode = runCli(args, TCliStreams{out, err, in, false, false});
+    run.out = out.str();
+    run.err = err.str();
+    return run;
 }
 
 } // namespace kelmo::test

@@ -2,7 +2,9 @@
 // a register names it (the register seen, and each operation's register and file), and `raw`
 // sends exactly the one command it is asked for.
 #include "booktestplace.h"
+#include "cliprocess.h"
 #include "bookrows.h"
+#include "cutinsidearecord.h"
 #include "kelmocli.h"
 #include "registersim.h"
 #include "scratchdir.h"
@@ -26,12 +28,6 @@ constexpr const char* kCatalogue = R"(<?xml version="1.0" encoding="UTF-8"?>
   </Goods>
 </Catalogue>)";
 
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // A register behind a serial device server (tcp://), as a shop's network has it.
 class CliOperationsTest : public ::testing::TestWithParam<BookBackend> {
 protected:
@@ -51,16 +47,10 @@ protected:
     {
         return GetParam() == BookBackend::SQLite ? dir_.file(name + ".sqlite") : pgTestDatabase(skip);
     }
-    TRun cli(std::vector<std::string> args)
+    TCliRun cli(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--port", port_, "--password", "30", "--dump-password", "5"});
-        std::ostringstream out, err;
-        std::istringstream in;
-        TRun run;
-        run.status = runCli(args, TCliStreams{out, err, in, false, false});
-        run.out = out.str();
-        run.err = err.str();
-        return run;
+        return runCliHere(args);
     }
 
     TScratchDir dir_;
@@ -77,7 +67,7 @@ TEST_P(CliOperationsTest, EveryCommandThatReachesTheRegisterNamesIt)
                                                 "3;Новое имя;7;1;\r\n");
     const std::string catalogue = dir_.write("catalogue.xml", kCatalogue);
     const std::string backup = dir_.file("kkt.xml");
-    ASSERT_EQ(cli({"--journal", "off", "backup", backup}).status, 0);
+    ASSERT_EQ(cli({"--journal", "off", "backup", backup}).exitCode, 0);
 
     struct Case {
         const char* name;
@@ -115,8 +105,8 @@ TEST_P(CliOperationsTest, EveryCommandThatReachesTheRegisterNamesIt)
         std::vector<std::string> args = c.args;
         // --journal stands where the operator puts it: before the command, or after it.
         args.insert(n % 2 ? args.begin() : args.end(), {"--journal", book});
-        const TRun run = cli(args);
-        ASSERT_EQ(run.status, 0) << run.err;
+        const TCliRun run = cli(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.err.find("Внимание"), std::string::npos) << "the book warned: " << run.err;
 
         const std::vector<BookOperationRow> ops = bookOperations(book);
@@ -150,9 +140,9 @@ TEST_P(CliOperationsTest, RawSendsOnlyItsCommandAndItsWriteIsJournaled)
         GTEST_SKIP() << skip;
     for (uint16_t code : {uint16_t(0x2E), uint16_t(0xFC), uint16_t(0x11)})
         sim_->setFault(code, sim::FaultSpec{sim::Fault::Status, 0x33});
-    const TRun run = cli({"--journal", book, "raw", "1E", "TablesID=4", "RecordID=5", "FieldsID=2", "DataSize=4",
+    const TCliRun run = cli({"--journal", book, "raw", "1E", "TablesID=4", "RecordID=5", "FieldsID=2", "DataSize=4",
                           "U32Value=9990"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<sim::SimRequest> sent = sim_->requests();
     ASSERT_EQ(sent.size(), 1u) << "more than the command asked for went on the line";
     EXPECT_EQ(sent[0].code, 0x1E);
@@ -167,48 +157,40 @@ TEST_P(CliOperationsTest, RawSendsOnlyItsCommandAndItsWriteIsJournaled)
     EXPECT_EQ(strFormat("%.2d.%.4d.%.2d", w.table, int(w.record), w.field), "04.0005.02");
     EXPECT_EQ(w.beforeText(), "не прочитано");
     EXPECT_EQ(w.state, WriteState::Written);
-    const TRun listed = cli({"--journal", book, "journal"});
-    ASSERT_EQ(listed.status, 0) << listed.err;
+    const TCliRun listed = cli({"--journal", book, "journal"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_NE(listed.out.find("\tне опознана\t"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\t04.0005.02\t\tне прочитано\tне хранится\tзаписано\n"), std::string::npos)
         << listed.out;
 }
 
 // The line fails on a field inside a record of an import: the tool says what the book holds, in
-// the words the window uses for the same save (its test writes the same fields).
+// the words the window uses for the same save.
 TEST_P(CliOperationsTest, ImportCutInsideARecordIsSaidAsTheBookHoldsIt)
 {
     const std::string csv = dir_.write("goods.csv", "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n"
                                                     "1;Товар 1;7000;2;4600000000000\r\n"
                                                     "2;Товар 2;7001;2;4600000000001\r\n"
                                                     "3;Товар 3;7002;2;4600000000002\r\n");
-    const std::pair<const char*, sim::FaultSpec> cases[] = {
-        {"noResponse", {sim::Fault::NoResponse, 0x01, 0, 0, 5, 1}},
-        {"replug", {sim::Fault::Replug, 0x01, 0, 300, 5, 1}},
-        {"vanish", {sim::Fault::Vanish, 0x01, 0, 0, 5, 1}}, // last: the register is gone for good
-    };
-    for (const auto& [name, fault] : cases) {
-        SCOPED_TRACE(name);
+    for (const CutInsideARecord& cut : kCutsInsideARecord) {
+        SCOPED_TRACE(cut.name);
         std::string skip;
-        const std::string book = freshBook(name, skip);
+        const std::string book = freshBook(cut.name, skip);
         if (!skip.empty())
             GTEST_SKIP() << skip;
-        sim_->setFault(0x1E, fault);
-        const TRun run = cli({"--journal", book, "import", "4", csv});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("Таблица 04: Записано 1 из 3 записей (полей: 5 из 12); запись 2 записана частично "
-                               "(поле 1 записано, поле 2 — неизвестно); не записана запись 3; запустите команду "
-                               "снова, чтобы записать остальное\n"),
+        sim_->setFault(0x1E, cut.fault);
+        const TCliRun run = cli({"--journal", book, "import", "4", csv});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(std::string("Таблица 04: ") + kCutInsideARecordText +
+                               "; запустите команду снова, чтобы записать остальное\n"),
                   std::string::npos)
             << run.err;
         std::vector<BookWrite> rows = RegisterBook::open(book)->writes({}, 0, 100);
         std::reverse(rows.begin(), rows.end());
-        ASSERT_EQ(rows.size(), 12u);
-        for (size_t i = 0; i < rows.size(); ++i)
-            EXPECT_EQ(writeStateText(rows[i].state), writeStateText(i < 5    ? WriteState::Written
-                                                                     : i == 5 ? WriteState::Uncertain
-                                                                              : WriteState::NotSent))
-                << rows[i].record << "." << rows[i].field;
+        std::vector<WriteState> states;
+        for (const BookWrite& w : rows)
+            states.push_back(w.state);
+        EXPECT_EQ(states, cutInsideARecordStates());
         sim_->clearFaults();
     }
 }

@@ -44,13 +44,6 @@ using sim::SimValue;
 
 class RegisterState : public ServiceTest {
 protected:
-    static sim::RegisterConfig tinyRegister(int goods = 30)
-    {
-        sim::RegisterConfig config = smallRegister();
-        config.goodsCount = goods;
-        return config;
-    }
-
     static QString shown(TTViewDBTables& v, int row, int table, int field)
     {
         return cellOf(v, row, table, field).data().toString();

@@ -66,6 +66,15 @@ protected:
         return config;
     }
 
+    // A small register with few goods (30 by default): its goods tab reads them all at once, and
+    // a whole backup is short.
+    static sim::RegisterConfig tinyRegister(int goods = 30)
+    {
+        sim::RegisterConfig config = smallRegister();
+        config.goodsCount = goods;
+        return config;
+    }
+
     // Simulator, window, connect; the simulator's log starts empty after the connect.
     std::unique_ptr<TfmKelmo1Fdb> connectedWindow(const sim::RegisterConfig& config = smallRegister())
     {

@@ -7,6 +7,7 @@
 
 #include "base/programjournal.h"
 #include "bookrows.h"
+#include "cutinsidearecord.h"
 #include "views/view1cexport.h"
 
 #include <QAction>
@@ -21,13 +22,6 @@ using kelmo::test::bookOperations;
 
 class ProgramOperations : public ServiceTest {
 protected:
-    // Few goods: the goods tab reads them all at once.
-    static sim::RegisterConfig fewGoods()
-    {
-        sim::RegisterConfig config = smallRegister();
-        config.goodsCount = 30;
-        return config;
-    }
     // The operations of the program's book, oldest first, its tabs' loads left out.
     static std::vector<BookOperationRow> operations()
     {
@@ -144,7 +138,7 @@ TEST_F(ProgramOperations, GoodsImportAndATabsOwnCsvImportAreJournaledWithTheirFi
 // An import the table refuses names no save: the next one, made by hand, is the grid's own.
 TEST_F(ProgramOperations, ARefusedImportLeavesNoLabelOnTheNextSave)
 {
-    auto w = connectedWindow(fewGoods());
+    auto w = connectedWindow(tinyRegister());
     TTViewDBTables* goods = openTable(*w, 4);
     ASSERT_NE(goods, nullptr);
     const QString refused = tempPath(QStringLiteral("refused.csv"));
@@ -166,21 +160,16 @@ TEST_F(ProgramOperations, ARefusedImportLeavesNoLabelOnTheNextSave)
     EXPECT_EQ(saved[0].source, BookSource::Save);
 }
 
-// The line fails on a field inside a record: the window says what the book holds, field by field.
-struct CutInsideARecord {
-    const char* name;
-    sim::FaultSpec fault;
-};
-
-class SaveCutInsideARecord : public ProgramOperations, public ::testing::WithParamInterface<CutInsideARecord> {};
+// The line fails on a field inside a record: the window says what the book holds, in the words
+// the tool uses for the same save.
+class SaveCutInsideARecord : public ProgramOperations,
+                             public ::testing::WithParamInterface<kelmo::test::CutInsideARecord> {};
 
 TEST_P(SaveCutInsideARecord, IsSaidByTheWindowAsTheBookHoldsIt)
 {
-    auto w = connectedWindow(fewGoods());
+    auto w = connectedWindow(tinyRegister());
     TTViewDBTables* goods = openTable(*w, 4);
     ASSERT_NE(goods, nullptr);
-    // Three records, four fields each (the tool's test writes the same): the sixth write is
-    // record 2's price.
     for (int row = 0; row < 3; ++row) {
         ASSERT_TRUE(goods->dsMain()->setData(cellOf(*goods, row, 4, 1), QStringLiteral("Товар %1").arg(row + 1)));
         ASSERT_TRUE(goods->dsMain()->setData(cellOf(*goods, row, 4, 2), QString::number(7000 + row)));
@@ -188,31 +177,24 @@ TEST_P(SaveCutInsideARecord, IsSaidByTheWindowAsTheBookHoldsIt)
         ASSERT_TRUE(goods->dsMain()->setData(cellOf(*goods, row, 4, 4), QStringLiteral("460000000000%1").arg(row)));
     }
     sim_->setFault(0x1E, GetParam().fault);
-    dialogs_->expectWarning(QStringLiteral("Записано 1 из 3 записей (полей: 5 из 12); запись 2 записана частично "
-                                           "(поле 1 записано, поле 2 — неизвестно); не записана запись 3"));
+    dialogs_->expectWarning(QString::fromUtf8(kelmo::test::kCutInsideARecordText));
     goods->UpdateActions();
     goods->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
 
-    // The book, oldest first: record 1 whole and record 2's name written, its price without an
-    // answer, the rest not sent.
     std::vector<BookWrite> rows = writes();
     std::reverse(rows.begin(), rows.end());
-    ASSERT_EQ(rows.size(), 12u);
-    for (size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(writeStateText(rows[i].state), writeStateText(i < 5    ? WriteState::Written
-                                                                 : i == 5 ? WriteState::Uncertain
-                                                                          : WriteState::NotSent))
-            << rows[i].record << "." << rows[i].field;
+    std::vector<WriteState> states;
+    for (const BookWrite& r : rows)
+        states.push_back(r.state);
+    EXPECT_EQ(states, kelmo::test::cutInsideARecordStates());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SaveCutInsideARecord,
-    ::testing::Values(CutInsideARecord{"noResponse", {sim::Fault::NoResponse, 0x01, 0, 0, 5, 1}},
-                      CutInsideARecord{"replug", {sim::Fault::Replug, 0x01, 0, 300, 5, 1}},
-                      CutInsideARecord{"vanish", {sim::Fault::Vanish, 0x01, 0, 0, 5, 1}}),
-    [](const ::testing::TestParamInfo<CutInsideARecord>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, SaveCutInsideARecord, ::testing::ValuesIn(kelmo::test::kCutsInsideARecord),
+                         [](const ::testing::TestParamInfo<kelmo::test::CutInsideARecord>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace kelmo::uitest
