@@ -529,24 +529,21 @@ BookRegister bookRegisterOf(const VioDocument& fc, const VioDocument& status)
     return bookRegisterOf(id);
 }
 
-std::string noteRegisterSeen(Journal* journal, const BookRegister& r, const std::string& port)
+std::string noteRegisterSeen(Journal* journal, const BookRegister& r, const std::string& port, std::string& notice)
 {
     if (!journal || journal->off() || r.serial.empty())
         return std::string();
     std::string whyNot;
     RegisterBook* book = journal->book(whyNot);
-    std::string said = journal->takeNotice();
-    auto add = [&said](const std::string& text) { said += (said.empty() ? "" : "\n") + text; };
-    if (!book) {
-        add("ККТ не записана в журнал изменений: " + whyNot);
-        return said;
-    }
+    notice = journal->takeNotice();
+    if (!book)
+        return "ККТ не записана в журнал изменений: " + whyNot;
     try {
         book->noteRegister(r, port);
     } catch (const std::exception& e) {
-        add("ККТ не записана в журнал изменений: " + errorText(e));
+        return "ККТ не записана в журнал изменений: " + errorText(e);
     }
-    return said;
+    return std::string();
 }
 
 } // namespace kelmo

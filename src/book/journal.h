@@ -122,10 +122,11 @@ private:
     WriteObserverScope scope_;
 };
 
-// A register seen on a port outside any operation (the tool's info and tables): noted in the book.
-// The one warning to show when the book could not be written (or a notice about the book), else
-// empty; nothing when the journal is off.
-std::string noteRegisterSeen(Journal* journal, const BookRegister& r, const std::string& port);
+// A register seen on a port outside any operation (the tool's info and tables, the program's
+// connect): noted in the book. The one warning to show when the book could not be written, else
+// empty (nothing when the journal is off); a notice about the book itself (a damaged file moved
+// aside) in `notice`.
+std::string noteRegisterSeen(Journal* journal, const BookRegister& r, const std::string& port, std::string& notice);
 
 // The register as the book describes it, from its identity (a backup's, a restore's, the tool's).
 BookRegister bookRegisterOf(const RegisterIdentity& identity);

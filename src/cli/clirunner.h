@@ -96,6 +96,8 @@ private:
     void endOperation();
     // The register seen on the port, once known: the operation's, or noted in the book.
     void registerSeen(const BookRegister& r);
+    // What the book has to say (a notice, a warning), kept to be said once the command ends.
+    void bookSays(const std::string& notice, const std::string& warning);
     TVioProgressEvent progress();
     TransferProgressEvent transferProgress();
     void print(const std::string& line);

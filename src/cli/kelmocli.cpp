@@ -381,13 +381,16 @@ void TCliRunner::beginOperation(const char* source, std::optional<std::string> f
     operation_.emplace(journal_, source, port_, *file, register_);
 }
 
+void TCliRunner::bookSays(const std::string& notice, const std::string& warning)
+{
+    for (const std::string& line : {notice, warning.empty() ? warning : "Внимание: " + warning})
+        if (!line.empty())
+            bookSaid_ += (bookSaid_.empty() ? "" : "\n") + line;
+}
+
 void TCliRunner::endOperation()
 {
-    std::string said = operation_->notice();
-    if (!operation_->warning().empty())
-        said += (said.empty() ? "" : "\n") + std::string("Внимание: ") + operation_->warning();
-    if (!said.empty())
-        bookSaid_ += (bookSaid_.empty() ? "" : "\n") + said;
+    bookSays(operation_->notice(), operation_->warning());
     operation_.reset();
 }
 
@@ -398,8 +401,9 @@ void TCliRunner::registerSeen(const BookRegister& r)
         operation_->setRegister(r);
         return;
     }
-    if (const std::string said = noteRegisterSeen(journal_, r, port_); !said.empty())
-        bookSaid_ += (bookSaid_.empty() ? "" : "\n") + std::string("Внимание: ") + said;
+    std::string notice;
+    const std::string warning = noteRegisterSeen(journal_, r, port_, notice);
+    bookSays(notice, warning);
 }
 
 // The system's ports and, on POSIX, the extra names of KELMO1FDB_PORTS (pseudo-terminals,
@@ -444,7 +448,7 @@ int TCliRunner::raw()
     if (observer)
         observer->writesDone({WriteState::Written});
     // A 0x11 asked for tells the register's serial number: the register seen on the port.
-    if (o_.code == 0x11) {
+    if (o_.code == 0x11 && findChild(docRoot(result), TVioLink::rspNodeName(0x11))) {
         RegisterIdentity seen;
         seen.takeStatus(result);
         BookRegister r;

@@ -195,6 +195,20 @@ TEST_P(CliOperationsTest, ImportCutInsideARecordIsSaidAsTheBookHoldsIt)
     }
 }
 
+// A book that cannot be written leaves info's outcome alone and says so once.
+TEST(CliOperations, InfoWithABookThatCannotBeWrittenSaysItOnce)
+{
+    TScratchDir dir;
+    dir.write("plain", "a file, not a folder");
+    sim::TRegisterSim reg;
+    const std::string port = reg.start();
+    const TCliRun run = runCliHere({"--port", port, "--journal", dir.file("plain/journal.sqlite"), "info"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("DeviceID: 123456\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.rfind("Внимание: ККТ не записана в журнал изменений: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CliOperationsTest, ::testing::Values(BookBackend::SQLite, BookBackend::PostgreSQL),
                          bookBackendName);
 

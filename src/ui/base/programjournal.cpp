@@ -60,7 +60,9 @@ void setPortRegister(const std::string& port, const BookRegister& r)
         std::lock_guard<std::mutex> lock(gLock);
         gRegisters[port] = r;
     }
-    showOnWindow(noteRegisterSeen(programJournal(), r, port));
+    std::string notice;
+    const std::string warning = noteRegisterSeen(programJournal(), r, port, notice);
+    showOnWindow(notice + (notice.empty() || warning.empty() ? "" : " ") + warning);
 }
 
 BookRegister portRegister(const std::string& port)
