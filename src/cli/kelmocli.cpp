@@ -332,6 +332,9 @@ int TCliRunner::run()
             console_.line(key_, bookSaid_);
         return status;
     } catch (const std::exception& e) {
+        // A register identified for a file's name ({serial}) was reached, whatever failed next.
+        if (!reached_ && identity_)
+            reachRegister();
         if (operation_) {
             operation_->fail(e);
             endOperation();

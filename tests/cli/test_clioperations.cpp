@@ -195,6 +195,24 @@ TEST_P(CliOperationsTest, ImportCutInsideARecordIsSaidAsTheBookHoldsIt)
     }
 }
 
+// A file named for the serial number that cannot be written fails the backup after the register
+// was identified: the book has the failed backup of that register, under the file's own name.
+TEST_P(CliOperationsTest, ARefusedTargetNamedForTheSerialIsAFailedOperationOfTheRegister)
+{
+    std::string skip;
+    const std::string book = freshBook("refused", skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const TCliRun run = cli({"--journal", book, "backup", dir_.file("missing/{serial}.xml")});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::vector<BookOperationRow> ops = bookOperations(book);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].kind, "backup");
+    EXPECT_EQ(ops[0].serial, "123456");
+    EXPECT_EQ(ops[0].file, dir_.file("missing/123456.xml"));
+    EXPECT_EQ(ops[0].outcome, "failed");
+}
+
 // A book that cannot be written leaves info's outcome alone and says so once.
 TEST(CliOperations, InfoWithABookThatCannotBeWrittenSaysItOnce)
 {
