@@ -287,8 +287,8 @@ JournalOperation::JournalOperation(Journal* journal, std::string kind, std::stri
             book_->noteRegister(known, port_);
             serial_ = known.serial;
         }
-        id_ = book_->beginOperation(RegisterBook::OperationStart{std::move(kind), port_, serial_, std::move(file),
-                                                                 osUser(), computerName()});
+        id_ = book_->beginOperation(
+            RegisterBook::OperationStart{std::move(kind), port_, serial_, std::move(file), osUser(), computerName()});
     });
 }
 

@@ -118,7 +118,7 @@ private:
     TFileClaims* claims_;             // with several ports
     std::optional<std::string> file_; // fileName(), once known
     Journal* journal_;
-    std::optional<RegisterIdentity> identity_; // once identify() has read it
+    std::optional<RegisterIdentity> identity_;  // once identify() has read it
     BookRegister register_;                     // the register seen, as the book describes it
     bool reached_ = false;                      // reachRegister() has run
     std::optional<JournalOperation> operation_; // the running operation, when the command is journaled

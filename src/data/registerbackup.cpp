@@ -453,7 +453,7 @@ std::string RegisterIdentity::modelText() const
 RegisterIdentity RegisterIdentity::read(const std::string& port)
 {
     RegisterIdentity id;
-    id.takeModel(TVioPasIO::execute(port, 0xFC)); // no password: the register answers anyone
+    id.takeModel(TVioPasIO::execute(port, 0xFC));  // no password: the register answers anyone
     id.takeStatus(TVioPasIO::execute(port, 0x11)); // the link sends its default password
     return id;
 }

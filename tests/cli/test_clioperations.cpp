@@ -1,9 +1,9 @@
 // The tool's commands in the register book, on both of its databases: every command that reaches
 // a register names it (the register seen, and each operation's register and file), and `raw`
 // sends exactly the one command it is asked for.
+#include "bookrows.h"
 #include "booktestplace.h"
 #include "cliprocess.h"
-#include "bookrows.h"
 #include "cutinsidearecord.h"
 #include "kelmocli.h"
 #include "registersim.h"
@@ -75,9 +75,8 @@ TEST_P(CliOperationsTest, EveryCommandThatReachesTheRegisterNamesIt)
         std::vector<std::pair<std::string, std::string>> operations; // kind and file
         bool registerKnown = true;
     };
-    const std::string exported = dir_.file("goods.csv"), dump = dir_.file("nvram.bin"),
-                      sales = dir_.file("sales.xml"), cleared = dir_.file("cleared.xml"),
-                      made = dir_.file("made.xml");
+    const std::string exported = dir_.file("goods.csv"), dump = dir_.file("nvram.bin"), sales = dir_.file("sales.xml"),
+                      cleared = dir_.file("cleared.xml"), made = dir_.file("made.xml");
     const Case cases[] = {
         {"info", {"info"}, {}},
         {"tables", {"tables"}, {}},
@@ -140,8 +139,8 @@ TEST_P(CliOperationsTest, RawSendsOnlyItsCommandAndItsWriteIsJournaled)
         GTEST_SKIP() << skip;
     for (uint16_t code : {uint16_t(0x2E), uint16_t(0xFC), uint16_t(0x11)})
         sim_->setFault(code, sim::FaultSpec{sim::Fault::Status, 0x33});
-    const TCliRun run = cli({"--journal", book, "raw", "1E", "TablesID=4", "RecordID=5", "FieldsID=2", "DataSize=4",
-                          "U32Value=9990"});
+    const TCliRun run =
+        cli({"--journal", book, "raw", "1E", "TablesID=4", "RecordID=5", "FieldsID=2", "DataSize=4", "U32Value=9990"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<sim::SimRequest> sent = sim_->requests();
     ASSERT_EQ(sent.size(), 1u) << "more than the command asked for went on the line";
@@ -168,10 +167,11 @@ TEST_P(CliOperationsTest, RawSendsOnlyItsCommandAndItsWriteIsJournaled)
 // the words the window uses for the same save.
 TEST_P(CliOperationsTest, ImportCutInsideARecordIsSaidAsTheBookHoldsIt)
 {
-    const std::string csv = dir_.write("goods.csv", "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n"
-                                                    "1;Товар 1;7000;2;4600000000000\r\n"
-                                                    "2;Товар 2;7001;2;4600000000001\r\n"
-                                                    "3;Товар 3;7002;2;4600000000002\r\n");
+    const std::string csv =
+        dir_.write("goods.csv", "Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n"
+                                "1;Товар 1;7000;2;4600000000000\r\n"
+                                "2;Товар 2;7001;2;4600000000001\r\n"
+                                "3;Товар 3;7002;2;4600000000002\r\n");
     for (const CutInsideARecord& cut : kCutsInsideARecord) {
         SCOPED_TRACE(cut.name);
         std::string skip;

@@ -63,9 +63,11 @@ TEST(CliOptions, GlobalOptionsStandBeforeOrAfterTheCommand)
     EXPECT_FALSE(o.port);
 
     // The register book's location is one of them, for every command (raw, info and tables too).
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--journal", "off", "raw", "11"}, {"raw", "11", "--journal", "off"},
-          {"info", "--journal=off"}, {"--journal", "off", "tables"}, {"journal", "--journal", "off"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--journal", "off", "raw", "11"},
+                                                 {"raw", "11", "--journal", "off"},
+                                                 {"info", "--journal=off"},
+                                                 {"--journal", "off", "tables"},
+                                                 {"journal", "--journal", "off"}}) {
         o = TCliOptions::parse(args);
         EXPECT_EQ(o.journal, "off") << args[0];
     }

@@ -223,8 +223,9 @@ TEST_F(RegisterState, ASaveCutOffSaysWhatWasWrittenAndKeepsTheRestMarked)
     // The line goes at the fifth write.
     sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Vanish, 0, 0, 0, 4});
     // The fifth write went out and got no answer: its record is neither written nor not written.
-    dialogs_->expectWarning(QStringLiteral("Записано 4 из 10 записей (полей: 4 из 10); запись 5: поле 2 — неизвестно; "
-                                           "не записаны записи 6–10: они отмечены как изменённые.\nСвязь с ККТ пропала"));
+    dialogs_->expectWarning(
+        QStringLiteral("Записано 4 из 10 записей (полей: 4 из 10); запись 5: поле 2 — неизвестно; "
+                       "не записаны записи 6–10: они отмечены как изменённые.\nСвязь с ККТ пропала"));
     goods->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);

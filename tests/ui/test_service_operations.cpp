@@ -85,7 +85,8 @@ TEST_F(ProgramOperations, SalesExportAndClearingTheSaleLogAreJournaled)
 
     // The clearing after the export names the report the sales went into; the one from the menu
     // has no file.
-    expectOperations({{BookSource::SalesExport, report}, {BookSource::ClearSaleLog, report}, {BookSource::ClearSaleLog, QString()}});
+    expectOperations(
+        {{BookSource::SalesExport, report}, {BookSource::ClearSaleLog, report}, {BookSource::ClearSaleLog, QString()}});
     WriteFilter filter;
     filter.source = BookSource::SalesExport;
     // The export chose each stored report through table 1, which it had read: those writes are
@@ -108,10 +109,11 @@ TEST_F(ProgramOperations, GoodsImportAndATabsOwnCsvImportAreJournaledWithTheirFi
 {
     auto w = connectedWindow();
     const QString catalogue = tempPath(QStringLiteral("catalog.xml"));
-    writeFile(catalogue, QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Catalog>"
-                                        "<Goods><RecordGood Name=\"Хлеб\" Code=\"11\" Price=\"45.50\" Tax=\"10\"/></Goods>"
-                                        "</Catalog>\n")
-                             .toUtf8());
+    writeFile(catalogue,
+              QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Catalog>"
+                             "<Goods><RecordGood Name=\"Хлеб\" Code=\"11\" Price=\"45.50\" Tax=\"10\"/></Goods>"
+                             "</Catalog>\n")
+                  .toUtf8());
     dialogs_->expectOpenFile(catalogue);
     w->a1CLoadRefs()->trigger();
     ASSERT_TRUE(waitIdle(*w));
@@ -126,8 +128,9 @@ TEST_F(ProgramOperations, GoodsImportAndATabsOwnCsvImportAreJournaledWithTheirFi
     TTViewDBTables* cashiers = openTable(*w, 2);
     ASSERT_NE(cashiers, nullptr);
     const QString csv = tempPath(QStringLiteral("cashiers.csv"));
-    writeFile(csv, QStringLiteral("Номер записи;Имя кассира;Пароль;Права доступа;ИНН кассира\r\n3;Новое имя;7;1;\r\n")
-                       .toUtf8());
+    writeFile(
+        csv,
+        QStringLiteral("Номер записи;Имя кассира;Пароль;Права доступа;ИНН кассира\r\n3;Новое имя;7;1;\r\n").toUtf8());
     dialogs_->expectOpenFile(csv);
     cashiers->aImportCSV()->trigger();
     save(*w, *cashiers);
