@@ -36,6 +36,7 @@ enum ComPortErrorCode : int {
     kComQueueOverflow = 10001, // "Receive Queue overflow"
     kComParity = 10002,        // "Receive Parity Error"
     kComSendQueueFull = 10003, // "Tranceive Queue is full"
+    kComServerRefused = 10004, // "Device server refused the line settings" (RFC 2217)
 };
 
 // The port's error: "Communication error %d: %s" with the code and its description.

@@ -11,13 +11,14 @@ namespace kelmo {
 namespace {
 
 // Where the name that begins at start ends. A network port name holds colons of its own
-// ("tcp://HOST:PORT", "tcp://[::1]:PORT"): in a list joined by ":" it ends at the first ":"
+// ("tcp://HOST:PORT", "rfc2217://[::1]:PORT"): in a list joined by ":" it ends at the first ":"
 // after its port.
 size_t nameEnd(const std::string& text, size_t start, char delimiter)
 {
-    if (delimiter != ':' || !isTcpPortName(text.substr(start)))
+    const size_t scheme = delimiter == ':' ? networkSchemeLength(text.substr(start)) : 0;
+    if (scheme == 0)
         return text.find(delimiter, start);
-    size_t at = start + 6; // after "tcp://"
+    size_t at = start + scheme;
     if (at < text.size() && text[at] == '[')
         at = text.find(']', at);
     if (at != std::string::npos)
