@@ -3,7 +3,8 @@
 // register's line itself. A server whose line was left at another speed serves all the same.
 //
 // Opening agrees on the options: WILL and DO BINARY (eight-bit data both ways), WILL
-// COM-PORT-OPTION; the server must agree to the last within the acknowledge time-out.
+// COM-PORT-OPTION; the server must agree to the last within the acknowledge time-out of its
+// first word (see kFirstWordMs).
 // Configuring sets the baud rate, 8 data bits, no parity and 1 stop bit, each answer awaited
 // within the acknowledge time-out and compared with what was asked: a server that does not
 // answer, or sets another value, fails the connect naming the setting. No flow control, DTR on
@@ -30,6 +31,11 @@ namespace {
 using namespace rfc2217;
 
 constexpr int kDefaultAcknowledgeMs = 1000;
+// A server still closing its previous client's session takes the next connection late: the
+// system accepts it at once, the server speaks only once it has done (pySerial's takes up to 3 s,
+// its port's read time-out). Its first word is awaited this long; from then on, the acknowledge
+// time-out holds.
+constexpr int kFirstWordMs = 5000;
 
 // The four settings whose answers are awaited, and how the operator reads them.
 struct Setting {
@@ -103,15 +109,19 @@ public:
         options_ = TelnetOptions{};
         reader_ = TelnetReader{};
         answers_ = {};
+        heard_ = false;
         try {
             sendRaw(options_.start());
-            const bool answered = awaitUntil(deadlineAfter(acknowledgeMs_), [this] {
-                return options_.local(kComPort) || options_.refusedLocal(kComPort);
-            });
+            const auto firstWord = deadlineAfter(std::max(kFirstWordMs, acknowledgeMs_));
+            bool answered = awaitUntil(firstWord, [this] { return heard_; });
+            if (answered)
+                answered = awaitUntil(deadlineAfter(acknowledgeMs_), [this] {
+                    return options_.local(kComPort) || options_.refusedLocal(kComPort);
+                });
             if (!answered)
                 throw refused(strFormat("Сервер устройства по адресу %s не ответил на согласование RFC 2217 "
-                                        "(управление портом, COM-PORT-OPTION) за %d мс",
-                                        where_.c_str(), acknowledgeMs_));
+                                        "(управление портом, COM-PORT-OPTION)",
+                                        where_.c_str()));
             if (!options_.local(kComPort))
                 throw refused(strFormat("Сервер устройства по адресу %s не поддерживает RFC 2217: "
                                         "управление портом (COM-PORT-OPTION) отклонено",
@@ -212,6 +222,7 @@ private:
     // and commands, which are handled here; answers the count of data bytes.
     size_t take(const uint8_t* bytes, size_t size, uint8_t* out)
     {
+        heard_ = true;
         commands_.clear();
         const size_t n = reader_.feed(bytes, size, out, options_.remote(kBinary), commands_);
         for (const TelnetCommand& c : commands_)
@@ -264,6 +275,7 @@ private:
     int acknowledgeMs_ = kDefaultAcknowledgeMs;
     TelnetOptions options_;
     TelnetReader reader_;
+    bool heard_ = false; // the server has sent something since the connection was made
     std::vector<TelnetCommand> commands_;
     // The server's last answer to each command since it was asked, value bytes only.
     std::array<std::optional<std::vector<uint8_t>>, kPurgeData + 1> answers_;
