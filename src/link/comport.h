@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelmo {
@@ -124,8 +125,15 @@ public:
     // returns how many bytes were dropped.
     size_t drainUntilQuiet(int quietMs, int boundMs);
 
-    // The serial port names the system registers, joined by ",".
+    // The serial port names the system registers, joined by ",". On Linux the stable names of
+    // /dev/serial/by-id (the adapter's maker and serial number in them; the folder is
+    // KELMO1FDB_SERIAL_BY_ID where that is set, for tests) come too, beside the ttyUSBn they
+    // point to, so that an adapter that comes back as another ttyUSB keeps its name.
     static std::string listPorts();
+    // Each port's name in the system's device list, where the system keeps one: on Windows the
+    // friendly names of SetupAPI's ports class («USB Serial Port (COM7)», by port name); empty
+    // elsewhere.
+    static std::vector<std::pair<std::string, std::string>> portDescriptions();
 
 private:
     // The open line; null while the port is closed.
