@@ -8,8 +8,6 @@
 // that reason (scripts/test installs both).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -25,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <optional>
 #include <sstream>
 #include <string>
