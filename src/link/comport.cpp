@@ -284,11 +284,16 @@ size_t TComPort::discardInput()
     return dropped;
 }
 
+void TComPort::purgeInput()
+{
+    if (isOpen())
+        backend_->purgeInput();
+}
+
 size_t TComPort::drainUntilQuiet(int quietMs, int boundMs)
 {
     if (!isOpen())
         return 0;
-    backend_->purgeInput();
     const auto deadline = deadlineAfter(boundMs);
     size_t dropped = 0;
     uint8_t scratch[256];

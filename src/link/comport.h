@@ -121,6 +121,10 @@ public:
     uint8_t receiveByte(PortClock::time_point deadline);
     // Drops whatever input is waiting now, without waiting; returns how many bytes were dropped.
     size_t discardInput();
+    // Asks the far end to drop the line's input it holds and has not passed on (a device server
+    // in RFC 2217 mode: PURGE-DATA); nothing for a local line or a raw server. Only while nothing
+    // is awaited from the register: a reply on its way would be dropped too.
+    void purgeInput();
     // Drops input until the line has been quiet for quietMs, waiting boundMs at most in all;
     // returns how many bytes were dropped.
     size_t drainUntilQuiet(int quietMs, int boundMs);

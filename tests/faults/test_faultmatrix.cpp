@@ -367,7 +367,13 @@ void checkNextCommand(const std::string& port, bool registerGone)
         error))
         << "the next command did not end: the link is stuck";
     if (!registerGone) {
-        EXPECT_FALSE(error) << "the next command failed";
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the next command failed: " << e.what();
+            }
+        }
         EXPECT_EQ(name, "КЕЛЬМО-1Ф");
         return;
     }
