@@ -97,7 +97,12 @@ int comparePortNames(std::string_view a, std::string_view b)
 
 std::vector<std::string> portCaptions(const std::vector<std::string>& names)
 {
-    const std::vector<std::pair<std::string, std::string>> described = TComPort::portDescriptions();
+    return portCaptions(names, TComPort::portDescriptions());
+}
+
+std::vector<std::string> portCaptions(const std::vector<std::string>& names,
+                                      const std::vector<std::pair<std::string, std::string>>& described)
+{
     std::vector<std::string> captions;
     captions.reserve(names.size());
     for (const std::string& name : names) {
@@ -109,8 +114,8 @@ std::vector<std::string> portCaptions(const std::vector<std::string>& names)
         }
         // A friendly name carries its port as a rule («USB Serial Port (COM7)»); one that does not
         // is given it.
-        const bool named = it->second.find("(" + name + ")") != std::string::npos;
-        captions.push_back(named ? it->second : it->second + " (" + name + ")");
+        const bool named = it->second.find("(" + it->first + ")") != std::string::npos;
+        captions.push_back(named ? it->second : it->second + " (" + it->first + ")");
     }
     return captions;
 }

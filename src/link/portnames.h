@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelmo {
@@ -26,5 +27,9 @@ int comparePortNames(std::string_view a, std::string_view b);
 // What the Port menu and `ports` show for each name: on Windows the port's name in the system's
 // device list where it has one («USB Serial Port (COM7)»), else the name itself.
 std::vector<std::string> portCaptions(const std::vector<std::string>& names);
+// The same from a list of (port name, the system's name of it), as TComPort::portDescriptions
+// gives it.
+std::vector<std::string> portCaptions(const std::vector<std::string>& names,
+                                      const std::vector<std::pair<std::string, std::string>>& described);
 
 } // namespace kelmo

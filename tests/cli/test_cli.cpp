@@ -129,9 +129,18 @@ TEST_F(CliTest, PortsListsExtraAndStableNamesSortedByNumber)
         if (line.rfind("/tmp/kelmo-", 0) == 0 && line.find("/by-id/") == std::string::npos)
             ours.push_back(line);
     EXPECT_EQ(ours, (std::vector<std::string>{"/tmp/kelmo-a", "/tmp/kelmo-b", "/tmp/kelmo-COM2", "/tmp/kelmo-com10"}));
-    EXPECT_NE(std::find(lines.begin(), lines.end(), (byId / "usb-FTDI_FT232R_USB_UART_A10K5XYZ-if00-port0").string()),
-              lines.end())
-        << run.out;
+    if (toolUnderWine()) {
+        // The prefix's COM5 and COM12 (one line under two names): by number, COM12 opened.
+        const auto com5 = std::find(lines.begin(), lines.end(), "COM5");
+        const auto com12 = std::find(lines.begin(), lines.end(), "COM12");
+        EXPECT_TRUE(com5 != lines.end() && com12 != lines.end() && com5 < com12) << run.out;
+    } else {
+        // Linux's stable names (Windows has none of them).
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(), (byId / "usb-FTDI_FT232R_USB_UART_A10K5XYZ-if00-port0").string()),
+            lines.end())
+            << run.out;
+    }
     // Whatever ports the machine has, the whole list is in the same order: by number.
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
         return comparePortNames(a, b) < 0;

@@ -15,9 +15,18 @@
 namespace kelmo {
 namespace {
 
+void unsetPortsVariable()
+{
+#ifdef _WIN32
+    _putenv_s("KELMO1FDB_PORTS", "");
+#else
+    ::unsetenv("KELMO1FDB_PORTS");
+#endif
+}
+
 TEST(PortList, ComPortsAndDevicesAreOrderedByTheirNumbers)
 {
-    ::unsetenv("KELMO1FDB_PORTS");
+    unsetPortsVariable();
     EXPECT_EQ(choosablePortNames("COM12,COM5,com10,COM1,COM2"),
               (std::vector<std::string>{"COM1", "COM2", "COM5", "com10", "COM12"}));
     EXPECT_EQ(choosablePortNames("/dev/ttyUSB10,/dev/ttyS0,/dev/ttyUSB2,/dev/ttyACM0"),
@@ -34,6 +43,15 @@ TEST(PortList, ComPortsAndDevicesAreOrderedByTheirNumbers)
         EXPECT_EQ(comparePortNames(p.a, p.b), p.order) << p.a << " " << p.b;
         EXPECT_EQ(comparePortNames(p.b, p.a), -p.order) << p.b << " " << p.a;
     }
+}
+
+TEST(PortList, APortTheSystemDescribesIsShownByItsFriendlyNameWithItsOwnName)
+{
+    const std::vector<std::pair<std::string, std::string>> described = {
+        {"COM7", "USB Serial Port (COM7)"}, {"COM1", "Communications Port"}, {"COM9", ""}};
+    EXPECT_EQ(portCaptions({"COM1", "com7", "COM9", "COM12", "tcp://10.0.0.7:4001"}, described),
+              (std::vector<std::string>{"Communications Port (COM1)", "USB Serial Port (COM7)", "COM9", "COM12",
+                                        "tcp://10.0.0.7:4001"}));
 }
 
 #ifdef __linux__
@@ -59,10 +77,11 @@ TEST(PortList, AnAdaptersStableNameIsListedBesideItsDeviceAndOpens)
 
 TEST(FindBySerial, TheRegisterIsFoundOnTheOtherPortThatHasItsSerialNumber)
 {
+    // On TCP, as on Windows too; a name that opens nothing is passed over.
     sim::SimOptions first, second;
     first.reg.serialNumber = 111111;
     second.reg.serialNumber = 222222;
-    sim::TRegisterSim a(first), b(second);
+    sim::TRegisterSim a(sim::onTransport(first, sim::SimTransport::Tcp)), b(sim::onTransport(second, sim::SimTransport::Tcp));
     const std::string portA = a.start(), portB = b.start();
     const std::vector<std::string> ports = {"/nonexistent/ttyKELMO", portA, portB};
     std::vector<std::string> asked;
