@@ -413,8 +413,11 @@ void TCliRunner::registerSeen(const BookRegister& r)
 // rfcomm devices), sorted ignoring letter case as the program's Port menu lists them.
 int TCliRunner::ports()
 {
-    for (const std::string& name : choosablePortNames())
-        io_.out << name << '\n';
+    // A port the system describes (a Windows COM port's friendly name) has it after a tab.
+    const std::vector<std::string> names = choosablePortNames();
+    const std::vector<std::string> captions = portCaptions(names);
+    for (size_t i = 0; i < names.size(); ++i)
+        io_.out << names[i] << (captions[i] != names[i] ? "\t" + captions[i] : std::string()) << '\n';
     io_.out.flush();
     return kCliExitOk;
 }
