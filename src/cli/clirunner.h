@@ -45,6 +45,9 @@ private:
     std::vector<std::pair<std::string, std::string>> claimed_;
 };
 
+// "kelmo1fdb-cli 1.0.2.18": what --version prints and what a backup file names as its maker.
+const char* cliProgramVersion();
+
 // A 0x1E sent with `raw`, as the register book is told it: the port, the table, record and field
 // of its parameters, nothing read before. Nothing else is sent, so the field's name is not known
 // and its value (a password, maybe) is not kept.
@@ -78,7 +81,7 @@ public:
     int clearSaleLogCommand();
     int backup();
     int restore();
-    // The register book's commands (bookcommands.cpp).
+    // The register book's commands (clirunner_book.cpp).
     int journalCommand();
     int registersCommand();
 

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "strutil.h"
+#include "viofpcdb.h"
 
 #include <algorithm>
 #include <functional>

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "registersim.h"
 #include "violink.h"
+#include "viofpcdb.h"
 #include "viotable.h"
 
 #include <gtest/gtest.h>

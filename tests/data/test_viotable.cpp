@@ -3,6 +3,7 @@
 #include "registersim.h"
 #include "viodumps.h"
 #include "violink.h"
+#include "viofpcdb.h"
 #include "viotable.h"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@
 #include "strutil.h"
 #include "viodumps.h"
 #include "violink.h"
+#include "viofpcdb.h"
 #include "viotable.h"
 
 #include <gtest/gtest.h>

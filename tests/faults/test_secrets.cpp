@@ -9,6 +9,7 @@
 #include "strutil.h"
 #include "viodumps.h"
 #include "violink.h"
+#include "viofpcdb.h"
 #include "viotable.h"
 #include "viotrace.h"
 

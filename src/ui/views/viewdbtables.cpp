@@ -5,6 +5,7 @@
 #include "base/imagelist.h"
 #include "models/datasetmodel.h"
 #include "strutil.h"
+#include "viofpcdb.h"
 #include "views/viewtabs.h"
 
 #include <QAction>
