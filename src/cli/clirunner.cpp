@@ -395,20 +395,16 @@ int TCliRunner::raw()
 
 int TCliRunner::info()
 {
+    // Every value of both replies, as the register gave them.
     std::vector<std::string> lines;
-    RegisterIdentity seen;
-    for (uint16_t code : {uint16_t(0xFC), uint16_t(0x11)}) {
-        VioDocument doc = TVioPasIO::execute(port_, uint8_t(code));
+    IdentifyOptions how;
+    how.reply = [&lines](uint8_t code, const VioDocument& doc) {
         VioParamNode response = findChild(docRoot(doc), TVioLink::rspNodeName(code));
         for (VioParamNode value = response.first_child(); value; value = value.next_sibling())
             if (value.type() == pugi::node_element)
                 lines.push_back(std::string(value.name()) + ": " + nodeText(value));
-        if (code == 0xFC)
-            seen.takeModel(doc);
-        else
-            seen.takeStatus(doc);
-    }
-    registerSeen(bookRegisterOf(seen));
+    };
+    registerSeen(bookRegisterOf(RegisterIdentity::read(port_, how)));
     for (const std::string& line : lines)
         print(line);
     return kCliExitOk;

@@ -25,6 +25,7 @@ namespace kelmo {
 
 struct FileDialogOptions;
 class OpenTabs;
+struct RegisterIdentity;
 class TTViewDBTables;
 
 class CommandWindow {
@@ -54,8 +55,8 @@ public:
     virtual uint32_t deviceID() const = 0;
     // The device information list (mdMain: keyName, keyData).
     virtual TMemDataset& DeviceInfoList() = 0;
-    // A 0x11 response read again: the serial number in the title follows it.
-    virtual void ReadDeviceID(const VioDocument& doc) = 0;
+    // The serial number read again (0x11): the title follows it.
+    virtual void ReadDeviceID(const RegisterIdentity& identity) = 0;
 
     // ---- Ports and passwords ----
     virtual const std::vector<std::string>& portNames() const = 0;

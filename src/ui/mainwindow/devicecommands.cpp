@@ -8,6 +8,7 @@
 #include "exchangelog.h"
 #include "mainwindow/commandwindow.h"
 #include "mainwindow/opentabs.h"
+#include "registeridentity.h"
 #include "strutil.h"
 #include "views/exchangelogview.h"
 #include "views/viewdbtables.h"
@@ -74,7 +75,9 @@ TMemDataset& DeviceCommands::LoadDeviceInfo(const VioDocument& doc)
     if (!mdMain.Active())
         mdMain.Open();
     mdMain.EmptyDataset();
-    Window_.ReadDeviceID(doc); // the serial number in the title is refreshed too
+    RegisterIdentity status;
+    status.takeStatus(doc);
+    Window_.ReadDeviceID(status); // the serial number in the title is refreshed too
     VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
     TField& keyName = mdMain.FieldByName("keyName");
     TField& keyData = mdMain.FieldByName("keyData");

@@ -35,20 +35,8 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <limits>
 
 namespace kelmo {
-
-namespace {
-
-// A whole number of the identification replies: 0 when missing or not a number.
-int64_t wholeOrZero(const std::string& text)
-{
-    int64_t v = 0;
-    return tryStrToInt(text, v) ? v : 0;
-}
-
-} // namespace
 
 TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent), ilMain(ImageList::mainImages()), Options(std::move(options)),
@@ -481,8 +469,7 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     if (portName().empty())
         throw EKelmo1Fdb("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"");
     struct Replies {
-        VioDocument Type;
-        VioDocument Id;
+        RegisterIdentity Identity; // what the register said, also before a failure
         std::vector<std::string> Tables;
     };
     auto replies = std::make_shared<Replies>();
@@ -506,10 +493,9 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
         [port, previous, replies](Job& job) {
             TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
             try {
-                job.Relay("(тип устройства)");
-                replies->Type = TVioPasIO::execute(port, 0xFC);
-                job.Relay("(заводской номер)");
-                replies->Id = TVioPasIO::execute(port, 0x11);
+                IdentifyOptions how;
+                how.step = [&job](const std::string& step) { job.Relay("(" + step + ")"); };
+                replies->Identity.identify(port, how);
                 job.Relay("(список таблиц)");
                 TVioTable::getTablesList(port, replies->Tables);
                 job.CheckAbort();
@@ -534,22 +520,12 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
             }
         },
         [this, port, replies] {
-            try {
-                ReadDeviceType(replies->Type);
-                ReadDeviceID(replies->Id);
-                TableNames = replies->Tables;
-                BuildTablesMenu(TableNames);
-            } catch (...) {
-                // A reply without its response element: as for a register error.
-                try {
-                    TVioPasIO::closePort(port);
-                } catch (...) {
-                }
-                ResetConnection();
-                throw;
-            }
+            ReadDeviceType(replies->Identity);
+            ReadDeviceID(replies->Identity);
+            TableNames = replies->Tables;
+            BuildTablesMenu(TableNames);
             ConnectedPort = port;
-            setPortRegister(port, bookRegisterOf(replies->Type, replies->Id));
+            setPortRegister(port, bookRegisterOf(replies->Identity));
             EnableDeviceMenus();
             UpdateCommandActions();
             // The open tabs follow the register, not the port they were opened on.
@@ -562,10 +538,10 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
             // another register stays connected, its name stays.
             if (!previous.empty() && !ConnectedPort.empty())
                 return;
-            if (replies->Type)
-                ReadDeviceType(replies->Type);
-            if (replies->Id)
-                ReadDeviceID(replies->Id);
+            if (replies->Identity.modelAnswered)
+                ReadDeviceType(replies->Identity);
+            if (replies->Identity.serialAnswered)
+                ReadDeviceID(replies->Identity);
         });
 }
 
@@ -635,23 +611,15 @@ QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& er
            (reason.ends_with('.') ? QString() : QStringLiteral("."));
 }
 
-void TfmKelmo1Fdb::ReadDeviceType(const VioDocument& doc)
+void TfmKelmo1Fdb::ReadDeviceType(const RegisterIdentity& identity)
 {
-    VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0xFC));
-    const int64_t type = wholeOrZero(readValue(rsp, "DeviceType"));
-    const int64_t subType = wholeOrZero(readValue(rsp, "DeviceSubType"));
-    const int64_t model = wholeOrZero(readValue(rsp, "DeviceModel"));
-    SetDeviceName(readValue(rsp, "DeviceName"));
-    ModelSupported = type == 0 && subType == 2 && model == 192;
+    SetDeviceName(identity.deviceName);
+    ModelSupported = identity.supported();
 }
 
-void TfmKelmo1Fdb::ReadDeviceID(const VioDocument& doc)
+void TfmKelmo1Fdb::ReadDeviceID(const RegisterIdentity& identity)
 {
-    VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
-    int64_t id = wholeOrZero(readValue(rsp, "DeviceID"));
-    if (id < 0 || id > int64_t(std::numeric_limits<uint32_t>::max()))
-        id = 0; // not a serial number the register can report: like a value that is not a number
-    SetDeviceID(uint32_t(id));
+    SetDeviceID(identity.serialNumber);
 }
 
 void TfmKelmo1Fdb::SetDeviceName(const std::string& value)

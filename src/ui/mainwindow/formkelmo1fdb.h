@@ -31,6 +31,7 @@
 #include "mainwindow/portmenu.h"
 #include "mainwindow/programsettings.h"
 #include "memdataset.h"
+#include "registeridentity.h"
 #include "viodoc.h"
 
 #include <QMainWindow>
@@ -291,9 +292,10 @@ private:
     void SetDeviceName(const std::string& value);
     void SetDeviceID(uint32_t value);
     QString UpdateCaption();
-    // The identification replies, read by a job, applied on the GUI thread.
-    void ReadDeviceType(const VioDocument& doc);
-    void ReadDeviceID(const VioDocument& doc) override;
+    // The register's identification, read by a job, applied on the GUI thread: its name and
+    // whether this program serves its model; its serial number.
+    void ReadDeviceType(const RegisterIdentity& identity);
+    void ReadDeviceID(const RegisterIdentity& identity) override;
     void BuildTablesMenu(const std::vector<std::string>& names);
     void EnableDeviceMenus();
     // Back to "not connected": title, status, and the menus that need a register.
