@@ -27,10 +27,10 @@ void TableGridBinding::Bind(TMemDataset* dataset, int fixedColumns, int tableNo)
     model_->SetReadOnly(readOnly_);
     model_->SetFixedColumns(fixedColumns);
     if (recordView) {
-        // A row of the record view edits field `row` of mdUser: its type and limits decide.
-        model_->BeforeEdit = [&mdUser](const QModelIndex& index, const std::string& text) {
-            if (index.row() < mdUser.FieldCount())
-                FieldDelegate::CheckFieldText(mdUser.Field(index.row()), text);
+        // A row of the record view is field `row` of mdUser's record: that field takes the value
+        // typed into it, by its own type and limits, and decides the editor's length.
+        model_->CellWriter = [this](const QModelIndex& index, const std::string& text) {
+            session_.setRecordValue(index.row(), text);
         };
         editors_->SetFieldResolver([this, &mdUser](const QModelIndex& index) -> const TField* {
             if (index.column() == 2 && index.row() < mdUser.FieldCount())
@@ -38,20 +38,8 @@ void TableGridBinding::Bind(TMemDataset* dataset, int fixedColumns, int tableNo)
             return model_->FieldAt(index.column());
         });
     } else {
-        model_->BeforeEdit = nullptr;
+        model_->CellWriter = nullptr;
         editors_->SetFieldResolver(nullptr);
-    }
-    // A refused value is reported with the register's number of its record (the record view
-    // holds the one record of its table).
-    const TField* recordId =
-        dataset && !recordView ? dataset->FindField(TVioTable::recordIdFieldName(tableNo)) : nullptr;
-    if (recordId) {
-        editors_->SetRecordResolver([dataset, column = recordId->Index()](const QModelIndex& index) {
-            int64_t number = 0;
-            return tryStrToInt(dataset->CellText(index.row(), column), number) ? int(number) : 0;
-        });
-    } else {
-        editors_->SetRecordResolver(nullptr);
     }
     // Cells the register does not hold yet are marked.
     if (dataset == &mdUser && session_.loaded()) {
