@@ -26,9 +26,9 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mstcpip.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -366,10 +366,10 @@ private:
         }
         std::unique_lock<std::mutex> guard(lookup->lock);
         if (!lookup->finished.wait_until(guard, deadline, [&] { return lookup->done; }))
-            throw unreachable(0,
-                              strFormat("имя узла «%s» не найдено за %d мс: сервер имён не ответил",
-                                        address.host.c_str(), timeoutMs),
-                              false);
+            throw unreachable(
+                0,
+                strFormat("имя узла «%s» не найдено за %d мс: сервер имён не ответил", address.host.c_str(), timeoutMs),
+                false);
         if (lookup->error != 0)
             throw unreachable(0, lookupErrorText(lookup->error), false);
         return lookup;

@@ -2,8 +2,8 @@
 #include "errors.h"
 #include "registersim.h"
 #include "viodumps.h"
-#include "violink.h"
 #include "viofpcdb.h"
+#include "violink.h"
 #include "viotable.h"
 
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include "memdataset.h"
 #include "strutil.h"
 #include "viodumps.h"
-#include "violink.h"
 #include "viofpcdb.h"
+#include "violink.h"
 #include "viotable.h"
 #include "viotrace.h"
 

@@ -5,8 +5,8 @@
 #include "base/imagelist.h"
 #include "models/datasetmodel.h"
 #include "strutil.h"
-#include "viofpcdb.h"
 #include "views/viewtabs.h"
+#include "viofpcdb.h"
 
 #include <QAction>
 #include <QApplication>
