@@ -369,6 +369,7 @@ void TfmKelmo1Fdb::LoadSettings()
         const std::string fileName = SettingsFileName();
         if (QFileInfo::exists(qs(fileName))) {
             const TKelmoSettings settings = TKelmoSettings::load(fileName);
+            SettingsRead = settings;
             SetPortName(settings.portName);
             Password = settings.password;
             DumpPassword = settings.dumpPassword;
@@ -422,7 +423,7 @@ void TfmKelmo1Fdb::SaveSettings()
             settings.networkPorts = NetworkPorts;
         const QRect place = normalGeometry().isValid() ? normalGeometry() : geometry();
         settings.window = TKelmoSettings::WindowPlace{place.left(), place.top(), place.width(), place.height()};
-        settings.save(fileName);
+        settings.saveChanges(fileName, SettingsRead);
     } catch (...) {
         // The program ends normally even when its settings cannot be written.
     }

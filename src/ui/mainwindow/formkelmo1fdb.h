@@ -19,6 +19,7 @@
 #include "base/imagelist.h"
 #include "dbio4csv.h"
 #include "dialogs/dialogservice.h"
+#include "inifile.h"
 #include "jobs/jobthread.h"
 #include "memdataset.h"
 #include "viodoc.h"
@@ -311,6 +312,9 @@ private:
     uint32_t DumpPassword = 5; // the memory dump password (settings key "DumpPassword")
     bool PortMenuBuilt = false;
     bool SettingsSaved = false;
+    // The settings as read at start (the defaults without a file): the save at exit writes only
+    // what this copy changed since, so another copy's choices stay.
+    TKelmoSettings SettingsRead;
     std::unique_ptr<ServiceCommands> Service_; // made last in construction; its state is its own
     std::string CommandStatus_;                // what the running command does (GUI thread)
     mutable std::mutex CommandLock_;           // guards CommandProgress_
