@@ -257,8 +257,8 @@ void TKelmoSettings::write(const std::string& fileName, const TKelmoSettings* be
         const char* keys[4] = {kWindowLeft, kWindowTop, kWindowWidth, kWindowHeight};
         const int values[4] = {window.left, window.top, window.width, window.height};
         const bool changed = before && window != before->window;
-        const bool whole = std::all_of(std::begin(keys), std::end(keys),
-                                       [&](const char* key) { return ini.hasKey(kSection, key); });
+        const bool whole =
+            std::all_of(std::begin(keys), std::end(keys), [&](const char* key) { return ini.hasKey(kSection, key); });
         for (int i = 0; i < 4; ++i)
             put(keys[i], std::to_string(values[i]), changed || !whole);
     }

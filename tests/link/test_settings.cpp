@@ -16,8 +16,8 @@ using test::TScratchDir;
 
 struct TwoCopiesCase {
     const char* what;
-    const char* fileAtStart; // empty: no file
-    std::function<void(TKelmoSettings&)> first, second; // what each copy changes; `first` saves first
+    const char* fileAtStart;                                   // empty: no file
+    std::function<void(TKelmoSettings&)> first, second;        // what each copy changes; `first` saves first
     std::vector<std::pair<const char*, const char*>> expected; // key of [kelmo1Fdb], value after both saves
 };
 
@@ -28,29 +28,49 @@ TEST(SettingsOfTwoCopies, EachCopyWritesBackWhatItChangedAndKeepsTheOthers)
                          "WindowTop=20\r\nWindowWidth=800\r\nWindowHeight=600\r\nNetworkPorts=tcp://a:1\r\n"
                          "Journal=off\r\n[other]\r\nKey=1\r\n";
     const std::vector<TwoCopiesCase> cases = {
-        {"one chooses a port, the other sets a password", kStart,
-         [](TKelmoSettings& s) { s.portName = "COM12"; }, [](TKelmoSettings& s) { s.password = 7; },
+        {"one chooses a port, the other sets a password",
+         kStart,
+         [](TKelmoSettings& s) { s.portName = "COM12"; },
+         [](TKelmoSettings& s) { s.password = 7; },
          {{"PortName", "COM12"}, {"Password", "7"}, {"DumpPassword", "5"}}},
-        {"the other way round", kStart, [](TKelmoSettings& s) { s.password = 7; },
-         [](TKelmoSettings& s) { s.portName = "COM12"; }, {{"PortName", "COM12"}, {"Password", "7"}}},
-        {"both choose a port: the one saved last", kStart, [](TKelmoSettings& s) { s.portName = "COM5"; },
-         [](TKelmoSettings& s) { s.portName = "COM12"; }, {{"PortName", "COM12"}}},
-        {"a window moved in one copy only", kStart,
-         [](TKelmoSettings& s) { s.window = {100, 200, 640, 480}; }, [](TKelmoSettings&) {},
+        {"the other way round",
+         kStart,
+         [](TKelmoSettings& s) { s.password = 7; },
+         [](TKelmoSettings& s) { s.portName = "COM12"; },
+         {{"PortName", "COM12"}, {"Password", "7"}}},
+        {"both choose a port: the one saved last",
+         kStart,
+         [](TKelmoSettings& s) { s.portName = "COM5"; },
+         [](TKelmoSettings& s) { s.portName = "COM12"; },
+         {{"PortName", "COM12"}}},
+        {"a window moved in one copy only",
+         kStart,
+         [](TKelmoSettings& s) {
+             s.window = {100, 200, 640, 480};
+         },
+         [](TKelmoSettings&) {},
          {{"WindowLeft", "100"}, {"WindowTop", "200"}, {"WindowWidth", "640"}, {"WindowHeight", "480"}}},
-        {"each adds a network port", kStart,
+        {"each adds a network port",
+         kStart,
          [](TKelmoSettings& s) { s.networkPorts->push_back("tcp://b:2"); },
          [](TKelmoSettings& s) { s.networkPorts->push_back("tcp://c:3"); },
          {{"NetworkPorts", "tcp://a:1,tcp://b:2,tcp://c:3"}}},
-        {"one removes a port, the other adds one", kStart,
+        {"one removes a port, the other adds one",
+         kStart,
          [](TKelmoSettings& s) { s.networkPorts = std::vector<std::string>{"tcp://b:2"}; },
          [](TKelmoSettings& s) { s.networkPorts->push_back("tcp://c:3"); },
          {{"NetworkPorts", "tcp://b:2,tcp://c:3"}}},
-        {"a first run: what the file lacks is written", "", [](TKelmoSettings& s) { s.portName = "COM5"; },
-         [](TKelmoSettings& s) { s.window = {1, 2, 300, 400}; },
+        {"a first run: what the file lacks is written",
+         "",
+         [](TKelmoSettings& s) { s.portName = "COM5"; },
+         [](TKelmoSettings& s) {
+             s.window = {1, 2, 300, 400};
+         },
          {{"PortName", "COM5"}, {"Password", "30"}, {"DumpPassword", "5"}, {"WindowWidth", "300"}}},
-        {"a value neither changed is kept as the file holds it", "[kelmo1Fdb]\r\nPassword=abc\r\n",
-         [](TKelmoSettings& s) { s.portName = "COM5"; }, [](TKelmoSettings& s) { s.dumpPassword = 9; },
+        {"a value neither changed is kept as the file holds it",
+         "[kelmo1Fdb]\r\nPassword=abc\r\n",
+         [](TKelmoSettings& s) { s.portName = "COM5"; },
+         [](TKelmoSettings& s) { s.dumpPassword = 9; },
          {{"Password", "abc"}, {"PortName", "COM5"}, {"DumpPassword", "9"}}},
     };
     for (const TwoCopiesCase& c : cases) {
