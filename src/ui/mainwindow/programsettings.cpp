@@ -70,7 +70,9 @@ void ProgramSettings::Save(const std::string& portName, const std::vector<std::s
             settings.networkPorts = networkPorts;
         settings.window = TKelmoSettings::WindowPlace{windowPlace.left(), windowPlace.top(), windowPlace.width(),
                                                       windowPlace.height()};
-        settings.save(fileName);
+        // Another copy of the program may have changed the file since: only what this copy
+        // changed since it read the file is written over it.
+        settings.saveChanges(fileName, read_);
     } catch (...) {
         // The program ends normally even when its settings cannot be written.
     }

@@ -40,15 +40,16 @@ public:
     void SetPasswords(uint32_t password, uint32_t dumpPassword);
 
     // At exit, once (a second call writes nothing): the chosen port, the network ports entered,
-    // the window's place and the passwords. A file that cannot be written is left as it was: the
-    // program ends normally all the same.
+    // the window's place and the passwords. The file is read anew and only what this copy changed
+    // since Load() is written (TKelmoSettings::saveChanges), so that another copy's choices stay.
+    // A file that cannot be written is left as it was: the program ends normally all the same.
     void Save(const std::string& portName, const std::vector<std::string>& networkPorts, const QRect& windowPlace);
 
 private:
     QString executablePath_;
     uint32_t password_ = 30;    // the link's default password (settings key "Password")
     uint32_t dumpPassword_ = 5; // the memory dump password (settings key "DumpPassword")
-    TKelmoSettings read_;       // as read at start (the defaults without a file)
+    TKelmoSettings read_;       // as read at start (the defaults without a file): what Save compares
     bool saved_ = false;
 };
 
