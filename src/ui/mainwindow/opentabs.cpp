@@ -38,7 +38,11 @@ QWidget* OpenTabs::Create(const QString& name, const ViewFactory& viewClass, QAc
 
     QWidget* view = viewClass(page);
     view->setObjectName(name);
-    byName_.insert(name.toLower(), view);
+    // A second view of a name already open (made on purpose) leaves the first one the one found,
+    // as the first tab of that name is.
+    const auto known = byName_.constFind(name.toLower());
+    if (known == byName_.constEnd() || !known.value() || pcMain_->indexOf(known.value()->parentWidget()) < 0)
+        byName_.insert(name.toLower(), view);
     // The tab reads like the menu entry, without the mark of its Alt key.
     QString caption = action ? action->text() : QString();
     caption.replace(QStringLiteral("&&"), QStringLiteral("\x01"))
