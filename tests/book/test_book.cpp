@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #ifndef _WIN32
@@ -102,8 +103,8 @@ TEST_P(BookTest, SchemaIsMadeOnceAndKept)
         EXPECT_EQ(b->schemaVersion(), RegisterBook::kSchemaVersion);
         const int64_t op = b->beginOperation({BookSource::Save, "/dev/x", "777", "", "op", "pc"});
         FieldWrite w{"/dev/x", 4, "Товары", 5, 3, "Цена", true, "100", "200", false};
-        const std::vector<int64_t> ids = b->journalWrites(op, "777", {}, {w});
-        b->endOperation(op, "ok", "", {{ids.at(0), WriteState::Written}});
+        const std::vector<int64_t> ids = b->journalWrites(op, "777", BookBatch{{}, {}, {w}, false});
+        b->endOperation(op, "ok", "", BookBatch{{{{ids.at(0), WriteState::Written}}}, {}, {}, false});
     }
     std::unique_ptr<RegisterBook> again = RegisterBook::open(location);
     EXPECT_EQ(again->schemaVersion(), RegisterBook::kSchemaVersion);
@@ -147,15 +148,17 @@ TEST_P(BookTest, FirstVersionBookIsMigratedAndKeepsItsOutcomes)
         const bool sqlite = GetParam() == BookBackend::SQLite;
         for (size_t p; (p = schema.find("{id}")) != std::string::npos;)
             schema.replace(p, 4, sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY");
-        std::unique_ptr<BookDatabase> db = sqlite ? openSqliteDatabase(location) : openPostgresDatabase(location);
+        std::unique_ptr<BookDatabase> db =
+            sqlite ? openSqliteDatabase(location) : openPostgresDatabase(parseBookLocation(location));
         db->script(schema);
     }
     std::unique_ptr<RegisterBook> b = RegisterBook::open(location);
     EXPECT_EQ(b->schemaVersion(), RegisterBook::kSchemaVersion);
     const int64_t op = b->beginOperation({BookSource::Save, "/dev/x", "777", "", "op", "pc"});
     const FieldWrite w{"/dev/x", 4, "Товары", 5, 3, "Номер отдела", true, "1", "2", false};
-    const std::vector<int64_t> ids = b->journalWrites(op, "777", {}, {w, w});
-    b->endOperation(op, "failed", "", {{ids.at(0), WriteState::Written}, {ids.at(1), WriteState::Failed}});
+    const std::vector<int64_t> ids = b->journalWrites(op, "777", BookBatch{{}, {}, {w, w}, false});
+    b->endOperation(op, "failed", "",
+                    BookBatch{{{{ids.at(0), WriteState::Written}, {ids.at(1), WriteState::Failed}}}, {}, {}, false});
     const std::vector<BookWrite> rows = b->writes({}, 0, 10);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[3].value, "Хлеб");
@@ -184,7 +187,7 @@ TEST_P(BookTest, ServerGoneAwayStopsNoWorkAndIsReconnected)
     };
     EXPECT_EQ(saveName("Первый"), "");
     {
-        std::unique_ptr<BookDatabase> admin = openPostgresDatabase(location);
+        std::unique_ptr<BookDatabase> admin = openPostgresDatabase(parseBookLocation(location));
         admin->run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
                    "datname = current_database()");
     }
@@ -475,12 +478,13 @@ TEST_P(BookTest, TwoWritersAtOnce)
                 std::vector<FieldWrite> planned;
                 for (int f = 1; f <= 4; ++f)
                     planned.push_back(FieldWrite{"p", 4, "Товары", i + 1, f, "поле", false, "", "1", false});
-                const std::vector<int64_t> ids = b->journalWrites(op, std::to_string(who), marks, planned);
+                const std::vector<int64_t> ids =
+                    b->journalWrites(op, std::to_string(who), BookBatch{{marks}, {}, planned, false});
                 marks.clear();
                 for (int64_t id : ids)
                     marks.emplace_back(id, WriteState::Written);
             }
-            b->endOperation(op, "ok", "", marks);
+            b->endOperation(op, "ok", "", BookBatch{{marks}, {}, {}, false});
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -659,10 +663,55 @@ TEST_F(BookFileTest, ReadOnlyFolderDoesNotStopWork)
 #endif
 }
 
-// A damaged file is moved aside under a name that is said, and a new book is started.
-TEST_F(BookFileTest, DamagedFileIsMovedAsideAndANewOneStarted)
+// A file that is no book (a price list, a binary file, a few bytes, another program's SQLite
+// database) named as the book is refused with the one warning and left exactly as it is: nothing
+// is written to it, renamed or made beside it; the save goes through.
+TEST_F(BookFileTest, AFileThatIsNoBookIsLeftAsItIs)
 {
-    const std::string file = dir.write("journal.sqlite", std::string(8192, '\x5A'));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"prices.csv", [](const std::string& f) { writeWholeFile(f, "Код;Цена\r\n1;9990\r\n"); },
+         "это не журнал изменений и не база данных SQLite"},
+        {"binary.bin", [](const std::string& f) { writeWholeFile(f, std::string(8192, '\x5A')); },
+         "это не журнал изменений и не база данных SQLite"},
+        {"short", [](const std::string& f) { writeWholeFile(f, "0123456789"); },
+         "это не журнал изменений и не база данных SQLite"},
+        {"other.db",
+         [](const std::string& f) { openSqliteDatabase(f)->script("CREATE TABLE prices (code INTEGER, price INTEGER)"); },
+         "это база данных SQLite другой программы"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TScratchDir own;
+        const std::string file = own.file(c.name);
+        c.make(file);
+        const std::string before = readWholeFile(file);
+        const auto listing = [&] {
+            std::vector<std::string> names = own.list();
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const std::vector<std::string> files = listing();
+        Journal journal(file);
+        const std::string said = saveWithJournal(journal);
+        EXPECT_EQ(said.rfind("Операция не записана в журнал изменений: Журнал изменений «" + file + "»: " + c.said, 0),
+                  0u)
+            << said;
+        EXPECT_EQ(readWholeFile(file), before);
+        EXPECT_EQ(listing(), files) << "nothing renamed, nothing made beside it";
+    }
+}
+
+// A book SQLite itself finds damaged is moved aside under a name that is said, its bytes kept,
+// and a new book is started and used.
+TEST_F(BookFileTest, DamagedBookIsMovedAsideAndANewOneStarted)
+{
+    const std::string file = dir.file("journal.sqlite");
+    const std::string damaged = damageBook(file);
     Journal journal(file);
     const std::string said = saveWithJournal(journal);
     const size_t bar = said.find('|');
@@ -674,34 +723,150 @@ TEST_F(BookFileTest, DamagedFileIsMovedAsideAndANewOneStarted)
     const size_t nameStart = start + std::string("переименован в «").size();
     const std::string moved = notice.substr(nameStart, notice.find("»", nameStart) - nameStart);
     EXPECT_EQ(moved.rfind(file + ".damaged-", 0), 0u) << moved;
-    std::ifstream old(moved, std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>()),
-              std::string(8192, '\x5A'));
+    EXPECT_NE(notice.find("начинается с этого момента"), std::string::npos) << notice;
+    EXPECT_EQ(readWholeFile(moved), damaged);
     std::string why;
     ASSERT_NE(journal.book(why), nullptr) << why;
     EXPECT_EQ(journal.book(why)->countWrites({}), 1);
 }
 
-// Dates as the operator gives them, and what is refused.
+// The book's own files are never written over by a file the program writes (a backup, a report,
+// a dump), by any of their names; the book stays whole.
+TEST_F(BookFileTest, TheBooksOwnFilesAreNeverWrittenOver)
+{
+    const std::string file = dir.file("journal.sqlite");
+    Journal journal(file);
+    EXPECT_EQ(saveWithJournal(journal), "");
+#ifndef _WIN32
+    std::filesystem::create_symlink(file, dir.file("link.sqlite"));
+#endif
+    for (const std::string& target :
+         {file, file + "-wal", dir.file("./journal.sqlite"), dir.file("link.sqlite"), dir.file("sub/../journal.sqlite")}) {
+        SCOPED_TRACE(target);
+#ifdef _WIN32
+        if (target.find("link.sqlite") != std::string::npos)
+            continue;
+#endif
+        try {
+            SafeFileWriter::writeFile(target, "a backup");
+            ADD_FAILURE() << "the book was written over";
+        } catch (const EFileError& e) {
+            EXPECT_NE(std::string(e.what()).find("журнал изменений программы: он не перезаписывается"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    std::string why;
+    EXPECT_EQ(journal.book(why)->verify().whole(), true);
+    EXPECT_EQ(journal.book(why)->countWrites({}), 1);
+}
+
+// Dates as the operator gives them; what is not a date, and days and times the calendar does
+// not have, are refused naming them.
 TEST(BookTime, OperatorDates)
 {
     EXPECT_EQ(bookTimeOf("2026-12-15").size(), 20u);
     EXPECT_EQ(bookTimeOf("15.12.2026"), bookTimeOf("2026-12-15"));
     EXPECT_EQ(bookTimeOf("15.12.2026 10:30"), bookTimeOf("2026-12-15 10:30:00"));
+    EXPECT_EQ(bookTimeOf("5.1.2026"), bookTimeOf("2026-01-05"));
+    EXPECT_EQ(bookTimeOf("29.02.2024"), bookTimeOf("2024-02-29"));
     EXPECT_LT(bookTimeOf("2026-12-15"), bookTimeOf("2026-12-15", true));
     EXPECT_EQ(bookLocalTime(bookTimeOf("15.12.2026 10:30:05")), "15.12.2026 10:30:05");
-    for (const char* bad : {"", "вчера", "2026-13-01", "2026-12-15 25:00", "15.12.2026 10:30 x"})
-        EXPECT_THROW(bookTimeOf(bad), EKelmoError) << bad;
+    struct Case {
+        const char* text;
+        const char* said;
+    };
+    const Case refused[] = {
+        {"", "не распознана"},
+        {"вчера", "не распознана"},
+        {"15.12.2026 10:30 x", "не распознана"},
+        {"2026-12-15T10:30", "не распознана"},
+        {"15.12.2026 10:30+03", "не распознана"},
+        {"+15.12.2026", "не распознана"},
+        {"15.-1.2026", "не распознана"},
+        {"2026-12-15 1:5", "не распознана"},
+        {"31.02.2026", "невозможна: в феврале 2026 года 28 дней"},
+        {"2026-02-30", "невозможна: в феврале 2026 года 28 дней"},
+        {"29.02.2025", "невозможна: в феврале 2025 года 28 дней"},
+        {"31.04.2026", "невозможна: в апреле 2026 года 30 дней"},
+        {"2026-13-01", "невозможна: месяца 13 нет"},
+        {"00.01.2026", "невозможна: в январе 2026 года 31 день"},
+        {"2026-12-15 25:00", "невозможно: часы 0–23"},
+        {"2026-12-15 10:60", "невозможно"},
+    };
+    for (const Case& c : refused) {
+        try {
+            bookTimeOf(c.text);
+            ADD_FAILURE() << c.text << " was taken";
+        } catch (const EKelmoError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("«") + c.text + "»"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+            EXPECT_EQ(e.Kind, ErrorKind::Input);
+        }
+    }
 }
 
-// A password in a URL is never shown.
-TEST(BookLocation, PasswordIsMasked)
+// Every form of a location: what it is taken for, and that its password is in neither the text
+// shown nor the refusal nor (but for what libpq is given) anything else.
+TEST(BookLocation, EveryFormIsMaskedAndLookAlikesAreRefused)
 {
-    EXPECT_EQ(maskedLocation("postgresql://svc:s3cret@db.local:5432/kelmo"),
-              "postgresql://svc:***@db.local:5432/kelmo");
-    EXPECT_EQ(maskedLocation("postgresql://svc@db/kelmo?password=s3cret&sslmode=require"),
-              "postgresql://svc@db/kelmo?password=***&sslmode=require");
-    EXPECT_EQ(maskedLocation("/home/op/journal.sqlite"), "/home/op/journal.sqlite");
+    using K = BookLocation::Kind;
+    struct Case {
+        std::string text;
+        K kind;
+        std::string target; // for a URL: what libpq is given
+    };
+    const std::string secret = "Pa@ss2word";
+    const Case cases[] = {
+        {"postgresql://kelmo:Pa@ss2word@db.local/kkt", K::Postgres, "postgresql://kelmo:Pa%40ss2word@db.local/kkt"},
+        {"POSTGRESQL://kelmo:Pa@ss2word@db.local:5432/kkt", K::Postgres,
+         "postgresql://kelmo:Pa%40ss2word@db.local:5432/kkt"},
+        {"Postgres://kelmo:Pa@ss2word@[::1]/kkt?sslmode=require", K::Postgres,
+         "postgresql://kelmo:Pa%40ss2word@[::1]/kkt?sslmode=require"},
+        {"postgresql://kelmo@db/kkt?pass%77ord=Pa@ss2word&sslmode=require", K::Postgres, ""},
+        {"postgresql://kelmo@db/kkt?sslmode=require&PASSWORD=Pa@ss2word", K::Postgres, ""},
+        {"  postgresql://kelmo:Pa@ss2word@db/kkt  ", K::Postgres, "postgresql://kelmo:Pa%40ss2word@db/kkt"},
+        {"host=db.local dbname=kkt user=kelmo password=Pa@ss2word", K::Postgres, ""},
+        {"host=db.local password='Pa@ss2word' dbname=kkt", K::Postgres, ""},
+        {"postgresql:/kelmo:Pa@ss2word@db/kkt", K::Refused, ""},
+        {"postgres:kelmo:Pa@ss2word@db/kkt", K::Refused, ""},
+        {"\"postgresql://kelmo:Pa@ss2word@db/kkt\"", K::Refused, ""},
+        {"'postgresql://kelmo:Pa@ss2word@db/kkt'", K::Refused, ""},
+        {"mysql://kelmo:Pa@ss2word@db/kkt", K::Refused, ""},
+        {"host=db passwort=Pa@ss2word", K::Refused, ""},
+        {"host=db password='Pa@ss2word", K::Refused, ""},
+        {"journal password=Pa@ss2word.sqlite", K::Refused, ""},
+        {"OFF", K::Off, ""},
+        {" off ", K::Off, ""},
+        {"/home/op/journal.sqlite", K::File, "/home/op/journal.sqlite"},
+        {"C:\\Учёт\\journal.sqlite", K::File, "C:\\Учёт\\journal.sqlite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const BookLocation l = parseBookLocation(c.text);
+        EXPECT_EQ(int(l.kind), int(c.kind));
+        if (!c.target.empty())
+            EXPECT_EQ(l.target, c.target);
+        for (const std::string& shown : {l.shown, l.refusal, maskedLocation(c.text)}) {
+            EXPECT_EQ(shown.find("ss2word"), std::string::npos) << shown;
+            EXPECT_EQ(shown.find("Pa@"), std::string::npos) << shown;
+        }
+        if (c.kind == K::Refused)
+            EXPECT_EQ(l.refusal.rfind("Журнал изменений «", 0), 0u) << l.refusal;
+        if (c.kind == K::Postgres)
+            for (const std::string& form : {secret, std::string("Pa%40ss2word")})
+                EXPECT_NE(std::find(l.secrets.begin(), l.secrets.end(), form), l.secrets.end()) << form;
+    }
+    // A message of libpq that quotes the password as it was given, or decoded, is masked.
+    const BookLocation l = parseBookLocation("postgresql://kelmo:Pa@ss2word@db/kkt");
+    EXPECT_EQ(maskedText("password \"Pa@ss2word\" or \"Pa%40ss2word\" refused", l.secrets),
+              "password \"***\" or \"***\" refused");
+    // "~/" is the home folder.
+#ifndef _WIN32
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        EXPECT_EQ(parseBookLocation("~/kkt/journal.sqlite").target, std::string(home) + "/kkt/journal.sqlite");
+#endif
 }
 
 // PostgreSQL: a wrong password is refused with the URL masked; PGPASSFILE gives the password when
