@@ -2,6 +2,8 @@
 // interrupted save leave in it through the table session against the simulated register, two
 // writers at once, a password field, and a book that cannot be written or is damaged.
 #include "bookdatabase.h"
+#include "dbio4csv.h"
+#include "bookprocess.h"
 #include "booktestplace.h"
 #include "errors.h"
 #include "journal.h"
@@ -21,6 +23,8 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -117,9 +121,10 @@ TEST_P(BookTest, SchemaIsMadeOnceAndKept)
     EXPECT_EQ(rows[0].user, "op");
 }
 
-// A book the first version of the program made (its outcomes kept in each write's row) is
-// migrated forward on opening and reads as it did; new outcomes go beside the old ones.
-TEST_P(BookTest, FirstVersionBookIsMigratedAndKeepsItsOutcomes)
+// A book the first version of the program made (its outcomes kept in each write's row, its
+// registers and operations updated in place) is migrated forward on opening and reads as it did:
+// its entries are chained at the migration, which verify says, and new ones go on the chain.
+TEST_P(BookTest, FirstVersionBookIsMigratedChainedAndKeepsItsOutcomes)
 {
     {
         // The first version's schema, as its program made it ("{id}": each database's own key).
@@ -139,8 +144,12 @@ TEST_P(BookTest, FirstVersionBookIsMigratedAndKeepsItsOutcomes)
             CREATE TABLE backups (id {id}, operation_id BIGINT REFERENCES operations(id), at TEXT NOT NULL,
                 serial TEXT, file TEXT, tables_count INTEGER, records_count BIGINT, size BIGINT, sha256 TEXT);
             CREATE INDEX backups_by_serial ON backups (serial, id);
+            INSERT INTO registers (serial, model, name, firmware, first_seen, last_seen, last_port)
+                VALUES ('777', '0.2.192', 'КЕЛЬМО-1Ф', '1.2', '2026-01-01T09:00:00Z', '2026-01-10T10:00:00Z', '/dev/x');
             INSERT INTO operations (kind, started, finished, port, serial, outcome)
                 VALUES ('save', '2026-01-10T10:00:00Z', '2026-01-10T10:00:01Z', '/dev/x', '777', 'failed');
+            INSERT INTO operations (kind, started, port, serial, outcome)
+                VALUES ('import', '2026-01-10T11:00:00Z', '/dev/x', '777', 'running');
             INSERT INTO writes (operation_id, at, serial, port, table_no, record_no, field_no, before_known,
                 value_written, secret, state) VALUES
                 (1, '2026-01-10T10:00:00Z', '777', '/dev/x', 4, 5, 1, 0, 'Хлеб', 0, 1),
@@ -166,7 +175,202 @@ TEST_P(BookTest, FirstVersionBookIsMigratedAndKeepsItsOutcomes)
     EXPECT_EQ(rows[2].state, WriteState::Uncertain);
     EXPECT_EQ(rows[1].state, WriteState::Written);
     EXPECT_EQ(rows[0].state, WriteState::Failed);
+    // Its register from the sightings made of it; the operation it left running ended.
+    const std::vector<BookRegister> regs = b->registers();
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].firstSeen, "2026-01-01T09:00:00Z");
+    EXPECT_EQ(regs[0].lastPort, "/dev/x");
+    EXPECT_EQ(regs[0].firmware, "1.2");
+    EXPECT_EQ(b->operation(1)->outcome, BookOutcome::Failed);
+    EXPECT_EQ(b->operation(2)->outcome, BookOutcome::Interrupted);
+    // Two sightings, two operations, their two ends and two writes were chained at the migration.
+    const BookVerification v = b->verify();
+    EXPECT_TRUE(v.whole()) << v.lines().at(0);
+    EXPECT_EQ(v.chainedAtMigration, 8);
+    EXPECT_GT(v.head.seq, 8);
+    ASSERT_EQ(v.lines().size(), 2u);
+    EXPECT_NE(v.lines()[1].find("Записи 1–8 сделаны прежней версией программы и внесены в цепочку"),
+              std::string::npos)
+        << v.lines()[1];
 }
+
+// The chain over a book's every kind of entry: verify recomputes it and finds it whole, up to
+// its head; a head kept earlier is proved unchanged after more work.
+TEST_P(BookTest, ChainProvesTheWholeBook)
+{
+    startRegister();
+    TableSession s(port, kCashiers);
+    s.open();
+    setText(s.mdUser, 3, 1, "Сидоров Пётр");
+    {
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        op.setRegister(readBookRegister(port));
+        s.save();
+        op.noteBackup(BookBackup{0, "", "", "/tmp/kkt.xml", 14, 10123, 4096, std::string(64, 'a')});
+        op.finish();
+        EXPECT_EQ(op.warning(), "");
+    }
+    RegisterBook& b = book();
+    const BookHead kept = b.head();
+    // the operation, the sighting, the write, its outcome, the backup, the end
+    EXPECT_EQ(kept.seq, 6);
+    BookVerification v = b.verify();
+    EXPECT_TRUE(v.whole());
+    EXPECT_EQ(v.checked, 6);
+    EXPECT_EQ(v.lines().at(0), "Журнал изменений цел: записи 1–6 не изменены, не удалены и не вставлены; голова " +
+                                   kept.text() + " от " + bookLocalTime(kept.at));
+    setText(s.mdUser, 4, 1, "Петров Иван");
+    {
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        s.save();
+        op.finish();
+    }
+    v = b.verify(BookHead::parse(kept.text()));
+    EXPECT_TRUE(v.whole());
+    EXPECT_TRUE(v.againstMatches);
+    EXPECT_GT(v.head.seq, kept.seq);
+    EXPECT_FALSE(b.verify(BookHead::parse(std::to_string(kept.seq) + ":" + std::string(64, 'b'))).whole());
+}
+
+// Whatever is done to the book's tables behind the program's back is found and named by its
+// entry: a value changed, a row removed, a row put in with a number already taken, one added
+// after the last without the chain, one with no number. Undone, the book is whole again.
+TEST_P(BookTest, VerifyFindsWhatWasChangedRemovedOrInserted)
+{
+    startRegister();
+    TableSession s(port, kCashiers);
+    s.open();
+    for (int r = 1; r <= 5; ++r)
+        setText(s.mdUser, r, 1, "Кассир " + std::to_string(r));
+    {
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        s.save();
+        op.finish();
+    }
+    RegisterBook& b = book();
+    const BookHead head = b.head();
+    // The third write (records in order): its id and sequence number.
+    const std::vector<BookWrite> rows = b.writes({}, 0, 10);
+    ASSERT_EQ(rows.size(), 5u);
+    const std::string id = std::to_string(rows[2].id);
+    std::unique_ptr<BookDatabase> raw = GetParam() == BookBackend::SQLite
+                                            ? openSqliteDatabase(location)
+                                            : openPostgresDatabase(parseBookLocation(location));
+    std::string seq;
+    raw->run("SELECT seq FROM writes WHERE id = ?", {rows[2].id}, [&](const BookRow& r) { seq = r[0].value_or(""); });
+    const std::string others = "operation_id, at, serial, port, table_no, table_name, record_no, field_no, "
+                               "field_name, before_known, value_before, value_written, secret, state";
+    const std::string copy = "INSERT INTO writes (id, " + others + ", seq, hash) SELECT 1000, " + others;
+    struct Case {
+        const char* name;
+        std::string tamper, undo, said;
+    };
+    const Case cases[] = {
+        {"changed", "UPDATE writes SET value_written = 'Чужой' WHERE id = " + id,
+         "UPDATE writes SET value_written = 'Кассир 3' WHERE id = " + id,
+         "Запись журнала " + seq + " (запись в ККТ № " + id + " (поле 02.0003.01, операция"},
+        {"removed", "CREATE TABLE kept AS SELECT * FROM writes WHERE id = " + id + "; DELETE FROM writes WHERE id = " + id,
+         "INSERT INTO writes SELECT * FROM kept; DROP TABLE kept", "Запись журнала " + seq + " удалена"},
+        {"a number taken", copy + ", seq, hash FROM writes WHERE id = " + id, "DELETE FROM writes WHERE id = 1000",
+         "Запись журнала " + seq + " (запись в ККТ № 1000 (поле 02.0003.01, операция"},
+        {"after the last", copy + ", " + std::to_string(head.seq + 1) + ", hash FROM writes WHERE id = " + id,
+         "DELETE FROM writes WHERE id = 1000",
+         "После последней записи журнала " + std::to_string(head.seq) + " есть ещё 1: они добавлены мимо программы"},
+        {"without a number",
+         "INSERT INTO writes (id, " + others + ") SELECT 1000, " + others + " FROM writes WHERE id = " + id,
+         "DELETE FROM writes WHERE id = 1000", "запись в ККТ № 1000 (поле 02.0003.01, операция"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw->script(c.tamper);
+        const BookVerification v = b.verify(head);
+        EXPECT_FALSE(v.whole());
+        std::string all;
+        for (const std::string& line : v.lines())
+            all += line + "\n";
+        EXPECT_EQ(all.rfind("Журнал изменений изменён", 0), 0u) << all;
+        EXPECT_NE(all.find(c.said), std::string::npos) << all;
+        raw->script(c.undo);
+        EXPECT_TRUE(b.verify(head).whole());
+    }
+    // A change before a head kept elsewhere: that head no longer matches.
+    raw->script("UPDATE writes SET value_written = 'Чужой' WHERE id = " + id);
+    const BookVerification v = b.verify(head);
+    EXPECT_FALSE(v.againstMatches);
+    EXPECT_NE(v.lines().back().find("не совпадает"), std::string::npos) << v.lines().back();
+}
+
+// The text filter finds «кефир» in «Кефир» and «КЕФИР», «ёлка» in «Ёлка», on both databases; the
+// operator's «%» and «_» are characters, not patterns.
+TEST_P(BookTest, TextFilterFoldsCyrillicLetters)
+{
+    RegisterBook& b = book();
+    const int64_t op = b.beginOperation({BookSource::Import1C, "/dev/x", "777", "", "op", "pc"});
+    std::vector<FieldWrite> planned;
+    for (const char* name : {"Кефир 1%", "КЕФИР ДЕТСКИЙ", "Ёлка новогодняя", "Молоко 500 мл", "Скидка_50"})
+        planned.push_back(
+            FieldWrite{"/dev/x", 4, "Товары", int32_t(planned.size() + 1), 1, "Название", false, "", name, false});
+    b.journalWrites(op, "777", BookBatch{{}, {}, planned, false});
+    struct Case {
+        const char* text;
+        int64_t count;
+    };
+    const Case cases[] = {{"кефир", 2}, {"КеФиР", 2}, {"ёлка", 1}, {"ЁЛКА", 1},   {"1%", 1},
+                          {"0%", 0},    {"_5", 1},    {"и_д", 0}, {"товары", 5}, {"МЛ", 1}};
+    for (const Case& c : cases) {
+        WriteFilter f;
+        f.text = c.text;
+        EXPECT_EQ(b.countWrites(f), c.count) << c.text;
+        EXPECT_EQ(int64_t(b.writes(f, 0, 10).size()), c.count) << c.text;
+    }
+}
+
+#ifndef _WIN32
+// An operation whose process was killed (as by SIGKILL or a power cut) is «прервана» once a later
+// process opens the book: on this computer its process is gone; on another computer's shared
+// book its session is gone (PostgreSQL; an SQLite file tells nothing of another computer's
+// processes). The batch it had written stays «неизвестно», the batch told ahead «запланировано».
+// An operation of a process that still runs is left running.
+TEST_P(BookTest, KilledProcessOperationIsShownInterrupted)
+{
+    (void)book();
+    const auto killedWhileRunning = [&](const std::string& computer) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::unique_ptr<RegisterBook> b = RegisterBook::open(location);
+            const int64_t op = b->beginOperation({BookSource::Import, "/dev/x", "777", "", "op", computer});
+            const FieldWrite w{"/dev/x", 4, "Товары", 1, 1, "Название", false, "", "Хлеб", false};
+            b->journalWrites(op, "777", BookBatch{{}, {}, {w}, false});
+            b->journalWrites(op, "777", BookBatch{{}, {}, {w, w}, true});
+            ::raise(SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status));
+    };
+    killedWhileRunning(bookComputerName());
+    killedWhileRunning("another-pc");
+    std::unique_ptr<RegisterBook> mine = RegisterBook::open(location);
+    const int64_t running = mine->beginOperation({BookSource::Save, "/dev/y", "777", "", "op", bookComputerName()});
+
+    std::unique_ptr<RegisterBook> later = RegisterBook::open(location);
+    const bool sharedServer = GetParam() == BookBackend::PostgreSQL;
+    EXPECT_EQ(later->operation(1)->outcome, BookOutcome::Interrupted);
+    EXPECT_NE(later->operation(1)->message.find("завершился, не закончив операцию"), std::string::npos);
+    EXPECT_EQ(later->operation(2)->outcome, sharedServer ? BookOutcome::Interrupted : BookOutcome::Running);
+    EXPECT_EQ(later->operation(running)->outcome, BookOutcome::Running);
+    WriteFilter first;
+    first.operation = 1;
+    const std::vector<BookWrite> rows = later->writes(first, 0, 10);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].state, WriteState::Planned);
+    EXPECT_EQ(rows[1].state, WriteState::Planned);
+    EXPECT_EQ(rows[2].state, WriteState::Pending);
+    EXPECT_EQ(writeStateText(rows[0].state), "запланировано");
+    EXPECT_EQ(rows[2].operationOutcome, BookOutcome::Interrupted);
+    EXPECT_TRUE(later->verify().whole());
+}
+#endif
 
 // The server drops the book's connection (as a restarted server or a lost network does): the
 // operation that meets it goes through with one warning, and the next one is journaled again.
@@ -867,6 +1071,218 @@ TEST(BookLocation, EveryFormIsMaskedAndLookAlikesAreRefused)
     if (home && *home)
         EXPECT_EQ(parseBookLocation("~/kkt/journal.sqlite").target, std::string(home) + "/kkt/journal.sqlite");
 #endif
+}
+
+// ---- Waits of the book: each bounded, the work going on after it ----
+
+using BookWaitTest = BookFileTest;
+
+#ifndef _WIN32
+// A server that accepts the connection and never answers holds nothing: the operation gives it
+// its bound, says so once, and the save goes through.
+TEST_F(BookWaitTest, ServerThatNeverAnswersCostsItsBoundAndOneWarning)
+{
+    SilentServer server;
+    ASSERT_GT(server.port(), 0);
+    Journal silent(server.url());
+    const std::string said = saveWithJournal(silent);
+    EXPECT_EQ(said.rfind("Операция не записана в журнал изменений: Журнал изменений «" + server.url() +
+                             "»: нет соединения с сервером: он не ответил за 5 с",
+                         0),
+              0u)
+        << said;
+}
+
+// A server frozen in the middle of a save (its process stopped after the first batch) is left
+// after the statement's bound; the save goes through, and the warning says how much of it is in
+// the book.
+TEST(BookPostgres, ServerFrozenMidSaveIsLeftAndTheWarningSaysHowMuchIsJournaled)
+{
+    std::string skip;
+    const std::string url = pgTestDatabase(skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    constexpr int kGoods = 4, kRecords = 200;
+    sim::TRegisterSim sim;
+    const std::string port = sim.start();
+    TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+    Journal journal(url);
+    std::string why;
+    ASSERT_NE(journal.book(why), nullptr) << why;
+    std::unique_ptr<BookDatabase> admin = openPostgresDatabase(parseBookLocation(url));
+    int64_t backend = 0;
+    admin->run("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()", {},
+               [&](const BookRow& r) { backend = std::stoll(r[0].value_or("0")); });
+    ASSERT_GT(backend, 0);
+
+    TableSession s(port, kGoods);
+    s.load(TRecordRange{1, kRecords});
+    for (int r = 1; r <= kRecords; ++r) {
+        s.mdUser.SetRecNo(r);
+        DatasetEdit edit(s.mdUser, DatasetEdit::Start::Edit);
+        s.mdUser.Field(2).SetAsString("Товар " + std::to_string(r));
+        edit.post();
+    }
+    // Between the journal and the save: the server stops once the first batch is done.
+    struct FreezeAfterFirstBatch : WriteObserver {
+        WriteObserver* journal = nullptr;
+        pid_t server = 0;
+        bool frozen = false;
+        void writesPlanned(const std::vector<FieldWrite>& w) noexcept override { journal->writesPlanned(w); }
+        void writesAhead(const std::vector<FieldWrite>& w) noexcept override { journal->writesAhead(w); }
+        void writesDone(const std::vector<WriteState>& states) noexcept override
+        {
+            journal->writesDone(states);
+            if (!frozen)
+                frozen = ::kill(server, SIGSTOP) == 0;
+        }
+    };
+    std::string warning;
+    {
+        JournalOperation op(&journal, BookSource::Save, port);
+        FreezeAfterFirstBatch freezer;
+        freezer.journal = &op;
+        freezer.server = pid_t(backend);
+        WriteObserverScope scope(&freezer);
+        s.save();
+        ::kill(pid_t(backend), SIGCONT);
+        op.finish();
+        EXPECT_TRUE(freezer.frozen);
+        warning = op.warning();
+    }
+    TVioPasIO::closePort(port);
+    sim.withRegister([&](sim::RegisterModel& m) {
+        EXPECT_EQ(std::get<std::string>(m.table(kGoods).records[kRecords - 1][0]), "Товар 200");
+    });
+    EXPECT_EQ(warning.rfind("Операция записана в журнал изменений не полностью: в журнале 64 из 200 полей", 0), 0u)
+        << warning;
+    EXPECT_NE(warning.find("сервер не ответил за 5 с"), std::string::npos) << warning;
+}
+#endif
+
+// ---- PostgreSQL: rights and passwords ----
+
+// A team's role that may only read and add (README's rights: SELECT and INSERT, nothing else)
+// journals a save as any other, and can change or delete nothing in the book.
+TEST(BookPostgres, AppendOnlyRoleJournalsAndCannotChangeTheBook)
+{
+    std::string skip;
+    const std::string url = pgTestDatabase(skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const auto info = pgClusterInfo();
+    const std::string db = url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
+    const std::string role = ("team_" + db).substr(0, 60);
+    ASSERT_TRUE(pgAdmin(url, "CREATE ROLE " + role + " LOGIN PASSWORD 'TeamSecret7'; GRANT CONNECT ON DATABASE " + db +
+                                 " TO " + role + "; GRANT USAGE ON SCHEMA public TO " + role +
+                                 "; ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT, INSERT ON TABLES TO " +
+                                 role));
+    RegisterBook::open(url); // the owner makes the book once
+    const std::string teamUrl = "postgresql://" + role + ":TeamSecret7@/" + db + "?host=" + info.at("host");
+
+    sim::TRegisterSim sim;
+    const std::string port = sim.start();
+    TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+    Journal team(teamUrl);
+    {
+        TableSession s(port, kCashiers);
+        s.open();
+        s.mdUser.SetRecNo(2);
+        DatasetEdit edit(s.mdUser, DatasetEdit::Start::Edit);
+        s.mdUser.Field(2).SetAsString("Кассир команды");
+        edit.post();
+        JournalOperation op(&team, BookSource::Save, port);
+        op.setRegister(readBookRegister(port));
+        s.save();
+        op.finish();
+        EXPECT_EQ(op.warning(), "");
+    }
+    TVioPasIO::closePort(port);
+    std::string why;
+    RegisterBook* b = team.book(why);
+    ASSERT_NE(b, nullptr) << why;
+    ASSERT_EQ(b->countWrites({}), 1);
+    EXPECT_EQ(b->registers().size(), 1u);
+    EXPECT_TRUE(b->verify().whole());
+    std::unique_ptr<BookDatabase> raw = openPostgresDatabase(parseBookLocation(teamUrl));
+    for (const char* change : {"UPDATE writes SET value_written = 'x'", "DELETE FROM writes",
+                               "UPDATE operation_ends SET outcome = 'ok'", "DELETE FROM chain_heads"})
+        EXPECT_THROW(raw->run(change), EBookError) << change;
+}
+
+// A password that holds «@» and «/», typed into the URL as it is, reaches the server whole (the
+// user part ends at the last «@»); a wrong one is refused without a piece of it in the message.
+TEST(BookPostgres, PasswordWithAtSignReachesTheServer)
+{
+    std::string skip;
+    const std::string url = pgTestDatabase(skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const auto info = pgClusterInfo();
+    const std::string db = url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
+    const std::string role = ("at_" + db).substr(0, 60);
+    ASSERT_TRUE(pgAdmin(url, "CREATE ROLE " + role + " LOGIN PASSWORD 'Pa@ss2word/7'"));
+    const std::string good = "postgresql://" + role + ":Pa@ss2word/7@/" + db + "?host=" + info.at("host");
+    std::string answer;
+    openPostgresDatabase(parseBookLocation(good))->run("SELECT current_user", {}, [&](const BookRow& r) {
+        answer = r[0].value_or("");
+    });
+    EXPECT_EQ(answer, role);
+    const std::string wrong = "postgresql://" + role + ":Pa@ss2wrong/7@/" + db + "?host=" + info.at("host");
+    try {
+        openPostgresDatabase(parseBookLocation(wrong));
+        ADD_FAILURE() << "a wrong password was taken";
+    } catch (const EBookError& e) {
+        for (const char* piece : {"ss2wrong", "Pa@", "Pa%40"})
+            EXPECT_EQ(std::string(e.what()).find(piece), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(role + ":***@/"), std::string::npos) << e.what();
+    }
+}
+
+// ---- Reports ----
+
+// A journal's CSV cell that a spreadsheet would run (a formula, a command, a TAB or CR first)
+// gets an apostrophe before it; numbers, signed ones too, stay numbers.
+TEST(BookCsv, FormulaCellsGetAnApostrophe)
+{
+    struct Case {
+        const char* value;
+        const char* cell;
+    };
+    const Case cases[] = {
+        {"=HYPERLINK(\"http://x.test\";\"Скидка\")", "'=HYPERLINK(\"http://x.test\";\"Скидка\")"},
+        {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+        {"@SUM(1)", "'@SUM(1)"},
+        {"-кефир", "'-кефир"},
+        {"\tтаб", "'\tтаб"},
+        {"\rвозврат", "'\rвозврат"},
+        {"-5", "-5"},
+        {"+7", "+7"},
+        {"12,5", "12,5"},
+        {"-", "'-"},
+        {"Кефир = 1", "Кефир = 1"},
+    };
+    for (const Case& c : cases) {
+        BookWrite w;
+        w.value = c.value;
+        w.fieldName = c.value;
+        w.beforeKnown = true;
+        w.before = c.value;
+        w.user = c.value;
+        w.computer = c.value;
+        w.file = c.value;
+        w.operation = 12;
+        w.operationOutcome = BookOutcome::Ok;
+        const TCsvRow row = TDBIO4CSV::newRowList(journalCsvLine(w), ';');
+        const std::vector<std::string> header = TDBIO4CSV::newRowList(journalCsvHeader(), ';').Values;
+        ASSERT_EQ(row.Values.size(), header.size()) << c.value;
+        for (size_t i = 0; i < header.size(); ++i)
+            if (header[i] == "Стало" || header[i] == "Было" || header[i] == "Название поля" ||
+                header[i] == "Пользователь" || header[i] == "Компьютер" || header[i] == "Файл")
+                EXPECT_EQ(row.Values[i], c.cell) << header[i] << " of " << c.value;
+        EXPECT_EQ(row.Values.at(header.size() - 2), "12");
+        EXPECT_EQ(row.Values.back(), "выполнена");
+    }
 }
 
 // PostgreSQL: a wrong password is refused with the URL masked; PGPASSFILE gives the password when
