@@ -499,7 +499,13 @@ std::unique_ptr<RegisterBook> RegisterBook::open(const BookLocation& location, s
             book->endDeadOperations();
             return book;
         } catch (const EBookError& e) {
-            if (!e.Damaged || attempt >= 3)
+            if (attempt >= 3)
+                throw;
+            // A file another program was moving aside while this one opened it: its log and index
+            // went away under SQLite's hands. The name holds the new book now, or soon.
+            if (!e.Damaged && hold.replaced(file))
+                continue;
+            if (!e.Damaged)
                 throw;
             std::unique_ptr<RegisterBook> started;
             const std::string movedTo = moveDamagedSqliteAside(hold, file, [&] { started = opened(); });

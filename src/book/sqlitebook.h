@@ -20,6 +20,10 @@ public:
     SqliteFileHold(const SqliteFileHold&) = delete;
     SqliteFileHold& operator=(const SqliteFileHold&) = delete;
 
+    // Whether the name no longer names the file held (another program moved it aside meanwhile:
+    // what SQLite said of it may be about the file going away, and the name is opened again).
+    bool replaced(const std::string& fileName) const;
+
     struct Impl;
 
 private:

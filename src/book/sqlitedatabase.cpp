@@ -386,6 +386,12 @@ SqliteFileHold::SqliteFileHold(const std::string& fileName) : impl_(std::make_un
 }
 SqliteFileHold::~SqliteFileHold() = default;
 
+bool SqliteFileHold::replaced(const std::string& fileName) const
+{
+    const FileIdentity now = identityOf(fileName);
+    return impl_->identity.known && !(now == impl_->identity);
+}
+
 namespace {
 
 // Renames the file without ever replacing another one. False when `to` exists.

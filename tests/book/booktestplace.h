@@ -19,6 +19,7 @@
 
 #ifndef _WIN32
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -141,6 +142,16 @@ public:
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
     int port() const { return port_; }
+    // Whether a client has connected (its connection waits, unanswered).
+    bool waiting() const
+    {
+#ifndef _WIN32
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
+#else
+        return false;
+#endif
+    }
     // A book there: the system accepts the connection (it waits in the backlog), nothing answers.
     std::string url() const { return "postgresql://kelmo@127.0.0.1:" + std::to_string(port_) + "/kkt"; }
 
