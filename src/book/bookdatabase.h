@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -117,7 +118,10 @@ bool bookWaitInterrupted() noexcept;
 // How the book folds letters for its text filter: A–Z and the Cyrillic capitals (Ё, Є, І, Ї, Ў
 // and Ґ too) to small letters, everything else as it is; the same on both databases (SQLite: a
 // function of the connection; PostgreSQL: the function kelmo_fold made with the schema).
-std::string bookFoldText(const std::string& text);
+std::string bookFoldText(std::string_view text);
+// The same into `out` (its room kept: no allocation once it is large enough). The folding keeps
+// every byte length.
+void bookFoldTextInto(std::string_view text, std::string& out);
 // The pairs of that folding (capital, small), in UTF-8.
 const std::vector<std::pair<std::string, std::string>>& bookFoldPairs();
 

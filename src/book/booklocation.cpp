@@ -470,9 +470,16 @@ const std::vector<std::pair<std::string, std::string>>& bookFoldPairs()
     return pairs;
 }
 
-std::string bookFoldText(const std::string& text)
+std::string bookFoldText(std::string_view text)
 {
     std::string out;
+    bookFoldTextInto(text, out);
+    return out;
+}
+
+void bookFoldTextInto(std::string_view text, std::string& out)
+{
+    out.clear();
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -514,7 +521,6 @@ std::string bookFoldText(const std::string& text)
         out += char(c);
         ++i;
     }
-    return out;
 }
 
 } // namespace kelmo

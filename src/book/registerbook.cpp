@@ -210,21 +210,9 @@ BookWrite writeOf(const BookRow& r)
     return w;
 }
 
-// A LIKE pattern that finds the text anywhere, its own "%", "_" and "\" taken as they are.
-std::string containsPattern(const std::string& folded)
-{
-    std::string p = "%";
-    for (char c : folded) {
-        if (c == '%' || c == '_' || c == '\\')
-            p += '\\';
-        p += c;
-    }
-    return p + "%";
-}
-
-// The book's migration step 3 on PostgreSQL: the folding function the text filter calls (on
-// SQLite the connection defines it).
-std::string pgFoldFunction()
+// The book's migration step 3 on PostgreSQL: the functions the text filter calls (on SQLite the
+// connection defines them): the folding, and whether any of four texts holds a folded needle.
+std::string pgFilterFunctions()
 {
     std::string from, to;
     for (const auto& [capital, small] : bookFoldPairs()) {
@@ -233,7 +221,11 @@ std::string pgFoldFunction()
     }
     return "CREATE OR REPLACE FUNCTION kelmo_fold(t TEXT) RETURNS TEXT LANGUAGE sql IMMUTABLE STRICT AS "
            "$$ SELECT translate(t, '" +
-           from + "', '" + to + "') $$";
+           from + "', '" + to +
+           "') $$; "
+           "CREATE OR REPLACE FUNCTION kelmo_contains(n TEXT, a TEXT, b TEXT, c TEXT, d TEXT) RETURNS BOOLEAN "
+           "LANGUAGE sql IMMUTABLE AS $$ SELECT strpos(kelmo_fold(a), n) > 0 OR strpos(kelmo_fold(b), n) > 0 OR "
+           "strpos(kelmo_fold(c), n) > 0 OR strpos(kelmo_fold(d), n) > 0 $$";
 }
 
 } // namespace
@@ -575,7 +567,7 @@ void RegisterBook::migrate()
             db_->script(dialectSql(steps[size_t(v)], db_->dialect()));
             if (v + 1 == 3) {
                 if (db_->dialect() == BookDatabase::Dialect::PostgreSQL)
-                    db_->script(pgFoldFunction());
+                    db_->script(pgFilterFunctions());
                 chainEarlierEntries();
             }
         }
@@ -834,11 +826,8 @@ std::string RegisterBook::whereClause(const WriteFilter& f, std::vector<BookValu
         values.push_back(f.operation);
     }
     if (!f.text.empty()) {
-        add("(kelmo_fold(w.field_name) LIKE ? ESCAPE '\\' OR kelmo_fold(w.table_name) LIKE ? ESCAPE '\\' OR "
-            "kelmo_fold(w.value_written) LIKE ? ESCAPE '\\' OR kelmo_fold(w.value_before) LIKE ? ESCAPE '\\')");
-        const std::string pattern = containsPattern(bookFoldText(f.text));
-        for (int i = 0; i < 4; ++i)
-            values.push_back(pattern);
+        add("kelmo_contains(?, w.field_name, w.table_name, w.value_written, w.value_before)");
+        values.push_back(bookFoldText(f.text));
     }
     return where;
 }

@@ -58,6 +58,29 @@ bool isDamage(int code)
     return (code & 0xFF) == SQLITE_NOTADB || (code & 0xFF) == SQLITE_CORRUPT;
 }
 
+// kelmo_contains(needle, text, ...): whether any of the texts holds the needle (folded by the
+// caller) with its letters folded, as PostgreSQL's kelmo_contains does it. The folding keeps every
+// byte length, so each text is folded into one buffer of the thread and searched there: the text
+// filter looks at every write of a large book, and nothing is allocated per row.
+void containsFunction(sqlite3_context* context, int count, sqlite3_value** args)
+{
+    thread_local std::string folded;
+    const unsigned char* needle = sqlite3_value_text(args[0]);
+    const size_t needleSize = needle ? size_t(sqlite3_value_bytes(args[0])) : 0;
+    for (int i = 1; needle && i < count; ++i) {
+        const unsigned char* text = sqlite3_value_text(args[i]);
+        if (!text)
+            continue;
+        bookFoldTextInto(std::string_view(reinterpret_cast<const char*>(text), size_t(sqlite3_value_bytes(args[i]))),
+                         folded);
+        if (folded.find(std::string_view(reinterpret_cast<const char*>(needle), needleSize)) != std::string::npos) {
+            sqlite3_result_int(context, 1);
+            return;
+        }
+    }
+    sqlite3_result_int(context, 0);
+}
+
 // kelmo_fold(text): the book's letter folding, as PostgreSQL's kelmo_fold does it.
 void foldFunction(sqlite3_context* context, int, sqlite3_value** args)
 {
@@ -102,6 +125,9 @@ public:
             check(sqlite3_create_function_v2(db_, "kelmo_fold", 1,
                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                              &foldFunction, nullptr, nullptr, nullptr));
+            check(sqlite3_create_function_v2(db_, "kelmo_contains", -1,
+                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                             &containsFunction, nullptr, nullptr, nullptr));
             // The first read (nothing is written before it, nothing made beside the file) finds a
             // file that is no database, a damaged one, and another program's database (tables,
             // none of them the book's); each is left as it is.
