@@ -154,11 +154,11 @@ void JournalOperation::guarded(Fn&& fn) noexcept
     } catch (const std::exception& e) {
         warning_ = journalWarningText(errorText(e));
         failure_ = errorText(e);
-        book_ = nullptr;
+        left_ = std::exchange(book_, nullptr);
     } catch (...) {
         warning_ = journalWarningText("неизвестная ошибка");
         failure_ = "неизвестная ошибка";
-        book_ = nullptr;
+        left_ = std::exchange(book_, nullptr);
     }
 }
 
@@ -224,6 +224,7 @@ void JournalOperation::end(const std::string& outcome, const std::string& messag
     if (ended_)
         return;
     ended_ = true;
+    RegisterBook* leftOnTheWay = left_;
     // A batch told ahead that the save never reached: none of its fields was sent.
     if (std::vector<int64_t> ahead = takeAhead(); !ahead.empty()) {
         std::vector<std::pair<int64_t, WriteState>> notSent;
@@ -232,20 +233,34 @@ void JournalOperation::end(const std::string& outcome, const std::string& messag
         outcomes_.push_back(std::move(notSent));
     }
     guarded([&] {
-        book_->endOperation(id_, outcome, message, BookBatch{std::move(outcomes_), {}, {}, false});
+        book_->endOperation(id_, outcome, message, BookBatch{outcomes_, {}, {}, false});
         outcomes_.clear();
     });
+    // A book given up on the way (busy, silent) is asked once more, now that the register's work
+    // is done: how the operation and the writes it holds ended, so that it does not stay running.
+    bool endRecorded = false;
+    if (leftOnTheWay && id_ != 0) {
+        try {
+            leftOnTheWay->endOperation(id_, outcome, message, BookBatch{outcomes_, {}, {}, false});
+            endRecorded = true;
+        } catch (const std::exception&) {
+            // Still not there: the operation is «прервана» for the next program that opens the book.
+        }
+        outcomes_.clear();
+    }
     // How much of an operation whose book failed on the way is in it.
     if (failure_.empty() || id_ == 0 || fieldsTold_ == 0)
         return;
     if (fieldsJournaled_ < fieldsTold_)
-        warning_ = strFormat("Операция записана в журнал изменений не полностью: в журнале %lld из %lld полей "
-                             "(остальные записаны в ККТ без записи в журнале или не отправлены): %s",
+        warning_ = strFormat("Операция записана в журнал изменений не полностью: в журнале %lld из %lld полей, "
+                             "дальше журнал был недоступен: %s",
                              (long long)fieldsJournaled_, (long long)fieldsTold_, failure_.c_str());
-    else
+    else if (!endRecorded)
         warning_ = strFormat("Операция записана в журнал изменений не полностью: в журнале все её поля (%lld), "
                              "но исход последних из них не отмечен и показан как «неизвестно»: %s",
                              (long long)fieldsTold_, failure_.c_str());
+    else
+        warning_.clear(); // every field and its outcome are in the book after all
 }
 
 void JournalOperation::writesPlanned(const std::vector<FieldWrite>& writes) noexcept
@@ -269,16 +284,17 @@ void JournalOperation::writesPlanned(const std::vector<FieldWrite>& writes) noex
         std::vector<int64_t> ids = takeAhead();
         if (!book_)
             return;
+        // Recorded already: how its fields end is kept even when the start cannot be written.
+        planned_ = ids;
         guarded([&] {
-            book_->journalWrites(id_, serial_, BookBatch{std::move(outcomes_), ids, {}, false});
-            outcomes_.clear();
-            planned_ = std::move(ids);
-            fieldsJournaled_ += int64_t(planned_.size());
+            book_->journalWrites(id_, serial_, BookBatch{outcomes_, ids, {}, false});
+            outcomes_.clear(); // in the book now (kept for the operation's end while they are not)
+            fieldsJournaled_ += int64_t(ids.size());
         });
         return;
     }
     guarded([&] {
-        planned_ = book_->journalWrites(id_, serial_, BookBatch{std::move(outcomes_), {}, writes, false});
+        planned_ = book_->journalWrites(id_, serial_, BookBatch{outcomes_, {}, writes, false});
         outcomes_.clear();
         fieldsJournaled_ += int64_t(planned_.size());
     });
@@ -307,7 +323,7 @@ std::vector<int64_t> JournalOperation::takeAhead() noexcept
 
 void JournalOperation::writesDone(const std::vector<WriteState>& states) noexcept
 {
-    if (!book_)
+    if (!book_ && !left_)
         return;
     // Kept until the next batch's start or the operation's end, and written with it in one
     // transaction. An answer not yet in the book reads there as «неизвестно», which it is until then.

@@ -110,6 +110,7 @@ private:
     std::vector<int64_t> takeAhead() noexcept;
 
     RegisterBook* book_ = nullptr;
+    RegisterBook* left_ = nullptr; // the book given up on the way: its end is tried once more
     std::string port_;
     std::string serial_;
     int64_t id_ = 0;

@@ -724,6 +724,10 @@ std::vector<int64_t> RegisterBook::journalWrites(int64_t operation, const std::s
                         w.secret || !w.beforeKnown ? BookValue(nullptr) : BookValue(w.before),
                         w.secret ? BookValue(nullptr) : BookValue(w.value), int64_t(w.secret ? 1 : 0), state});
     std::vector<int64_t> ids = rows.empty() ? std::vector<int64_t>() : chain.add(ChainKind::Write, rows);
+    // The batch's run, in the same transaction as its writes: the state they start in, and where
+    // the operation's writes lie (its runs' ids bound the search for one operation's writes).
+    if (!ids.empty())
+        chain.addOne(ChainKind::Outcome, {operation, ids.front(), ids.back(), state});
     chain.commit();
     return ids;
 }
@@ -792,7 +796,21 @@ void RegisterBook::endDeadOperations()
 
 // ---- Reading ----
 
-std::string RegisterBook::whereClause(const WriteFilter& f, std::vector<BookValue>& values) const
+std::pair<int64_t, int64_t> RegisterBook::operationWriteIds(int64_t operation)
+{
+    int64_t first = 0, last = 0;
+    bool chained = false;
+    db_->run("SELECT MIN(m.first_id), MAX(m.last_id), (SELECT o.pid FROM operations o WHERE o.id = ?) "
+             "FROM write_outcomes m WHERE m.operation_id = ?",
+             {operation, operation}, [&](const BookRow& r) {
+                 first = toInt(r[0]);
+                 last = toInt(r[1]);
+                 chained = r[2].has_value();
+             });
+    return {first, chained ? last : 0};
+}
+
+std::string RegisterBook::whereClause(const WriteFilter& f, std::vector<BookValue>& values)
 {
     std::string where;
     auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
@@ -819,11 +837,19 @@ std::string RegisterBook::whereClause(const WriteFilter& f, std::vector<BookValu
     if (f.operation > 0) {
         add("w.operation_id = ?");
         values.push_back(f.operation);
-        // An ended operation's writes lie between its first and last outcome: the search needs
-        // no index of its own.
-        add("w.id >= COALESCE((SELECT MIN(m.first_id) FROM write_outcomes m WHERE m.operation_id = ? AND EXISTS "
-            "(SELECT 1 FROM operation_ends e WHERE e.operation_id = m.operation_id)), 0)");
-        values.push_back(f.operation);
+        // Its writes lie within its runs of outcomes (each batch has one from the start, in the
+        // transaction of its writes): the search needs no index of its own. An operation of an
+        // earlier version, whose runs came later or not at all, is searched below its last run
+        // only from its first.
+        const auto [first, last] = operationWriteIds(f.operation);
+        if (first > 0) {
+            add("w.id >= ?");
+            values.push_back(first);
+        }
+        if (last > 0) {
+            add("w.id <= ?");
+            values.push_back(last);
+        }
     }
     if (!f.text.empty()) {
         add("kelmo_contains(?, w.field_name, w.table_name, w.value_written, w.value_before)");

@@ -246,7 +246,10 @@ public:
 private:
     void migrate();
     void chainEarlierEntries();
-    std::string whereClause(const WriteFilter& filter, std::vector<BookValue>& values) const;
+    // Runs under the lock: the one query an operation's filter needs first.
+    std::string whereClause(const WriteFilter& filter, std::vector<BookValue>& values);
+    // The first and last id of an operation's writes as its runs of outcomes tell (0: not known).
+    std::pair<int64_t, int64_t> operationWriteIds(int64_t operation);
     void holdLeases(); // PostgreSQL: the sessions' locks of this book's running operations
 
     std::unique_ptr<BookDatabase> db_;

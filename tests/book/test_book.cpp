@@ -212,12 +212,12 @@ TEST_P(BookTest, ChainProvesTheWholeBook)
     }
     RegisterBook& b = book();
     const BookHead kept = b.head();
-    // the operation, the sighting, the write, its outcome, the backup, the end
-    EXPECT_EQ(kept.seq, 6);
+    // the operation, the sighting, the write with its batch's run, its outcome, the backup, the end
+    EXPECT_EQ(kept.seq, 7);
     BookVerification v = b.verify();
     EXPECT_TRUE(v.whole());
-    EXPECT_EQ(v.checked, 6);
-    EXPECT_EQ(v.lines().at(0), "Журнал изменений цел: записи 1–6 не изменены, не удалены и не вставлены; голова " +
+    EXPECT_EQ(v.checked, 7);
+    EXPECT_EQ(v.lines().at(0), "Журнал изменений цел: записи 1–7 не изменены, не удалены и не вставлены; голова " +
                                    kept.text() + " от " + bookLocalTime(kept.at));
     setText(s.mdUser, 4, 1, "Петров Иван");
     {
@@ -1049,17 +1049,20 @@ TEST(BookLocation, EveryFormIsMaskedAndLookAlikesAreRefused)
         SCOPED_TRACE(c.text);
         const BookLocation l = parseBookLocation(c.text);
         EXPECT_EQ(int(l.kind), int(c.kind));
-        if (!c.target.empty())
+        if (!c.target.empty()) {
             EXPECT_EQ(l.target, c.target);
+        }
         for (const std::string& shown : {l.shown, l.refusal, maskedLocation(c.text)}) {
             EXPECT_EQ(shown.find("ss2word"), std::string::npos) << shown;
             EXPECT_EQ(shown.find("Pa@"), std::string::npos) << shown;
         }
-        if (c.kind == K::Refused)
+        if (c.kind == K::Refused) {
             EXPECT_EQ(l.refusal.rfind("Журнал изменений «", 0), 0u) << l.refusal;
-        if (c.kind == K::Postgres)
+        }
+        if (c.kind == K::Postgres) {
             for (const std::string& form : {secret, std::string("Pa%40ss2word")})
                 EXPECT_NE(std::find(l.secrets.begin(), l.secrets.end(), form), l.secrets.end()) << form;
+        }
     }
     // A message of libpq that quotes the password as it was given, or decoded, is masked.
     const BookLocation l = parseBookLocation("postgresql://kelmo:Pa@ss2word@db/kkt");
@@ -1068,8 +1071,9 @@ TEST(BookLocation, EveryFormIsMaskedAndLookAlikesAreRefused)
     // "~/" is the home folder.
 #ifndef _WIN32
     const char* home = std::getenv("HOME");
-    if (home && *home)
+    if (home && *home) {
         EXPECT_EQ(parseBookLocation("~/kkt/journal.sqlite").target, std::string(home) + "/kkt/journal.sqlite");
+    }
 #endif
 }
 
@@ -1092,73 +1096,92 @@ TEST_F(BookWaitTest, ServerThatNeverAnswersCostsItsBoundAndOneWarning)
               0u)
         << said;
 }
+#endif
 
-// A server frozen in the middle of a save (its process stopped after the first batch) is left
-// after the statement's bound; the save goes through, and the warning says how much of it is in
-// the book.
-TEST(BookPostgres, ServerFrozenMidSaveIsLeftAndTheWarningSaysHowMuchIsJournaled)
+// A book that stops answering in the middle of a save (SQLite: another program takes the file
+// after the first batch; PostgreSQL: the server's process is stopped) is left after one bound of
+// its own; the save goes through, the warning says how much of it is in the book, and once the
+// book answers again the operation's end and the outcomes it knows are recorded all the same.
+TEST_P(BookTest, BookStoppedMidSaveIsLeftAndTheSaveGoesOn)
 {
-    std::string skip;
-    const std::string url = pgTestDatabase(skip);
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
+#ifdef _WIN32
+    if (GetParam() == BookBackend::PostgreSQL)
+        GTEST_SKIP() << "no PostgreSQL in the Windows build";
+#endif
     constexpr int kGoods = 4, kRecords = 200;
-    sim::TRegisterSim sim;
-    const std::string port = sim.start();
-    TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
-    Journal journal(url);
-    std::string why;
-    ASSERT_NE(journal.book(why), nullptr) << why;
-    std::unique_ptr<BookDatabase> admin = openPostgresDatabase(parseBookLocation(url));
-    int64_t backend = 0;
-    admin->run("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()", {},
-               [&](const BookRow& r) { backend = std::stoll(r[0].value_or("0")); });
-    ASSERT_GT(backend, 0);
-
+    startRegister();
+    std::function<void()> stop, resume;
+    std::unique_ptr<BookDatabase> other;
+    (void)book(); // its connection made first: the one the server's process serves
+    if (GetParam() == BookBackend::SQLite) {
+        other = openSqliteDatabase(location);
+        stop = [&] { other->beginWrite(); };
+        resume = [&] { other->rollback(); };
+    } else {
+#ifndef _WIN32
+        other = openPostgresDatabase(parseBookLocation(location));
+        int64_t backend = 0;
+        other->run("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                   {}, [&](const BookRow& r) { backend = std::stoll(r[0].value_or("0")); });
+        ASSERT_GT(backend, 0);
+        stop = [backend] { ::kill(pid_t(backend), SIGSTOP); };
+        resume = [backend] { ::kill(pid_t(backend), SIGCONT); };
+#endif
+    }
     TableSession s(port, kGoods);
     s.load(TRecordRange{1, kRecords});
-    for (int r = 1; r <= kRecords; ++r) {
-        s.mdUser.SetRecNo(r);
-        DatasetEdit edit(s.mdUser, DatasetEdit::Start::Edit);
-        s.mdUser.Field(2).SetAsString("Товар " + std::to_string(r));
-        edit.post();
-    }
-    // Between the journal and the save: the server stops once the first batch is done.
-    struct FreezeAfterFirstBatch : WriteObserver {
+    for (int r = 1; r <= kRecords; ++r)
+        setText(s.mdUser, r, 1, "Товар " + std::to_string(r));
+    // Between the journal and the save: the book stops once the first batch is done.
+    struct StopAfterFirstBatch : WriteObserver {
         WriteObserver* journal = nullptr;
-        pid_t server = 0;
-        bool frozen = false;
+        std::function<void()> stop;
+        bool stopped = false;
         void writesPlanned(const std::vector<FieldWrite>& w) noexcept override { journal->writesPlanned(w); }
         void writesAhead(const std::vector<FieldWrite>& w) noexcept override { journal->writesAhead(w); }
         void writesDone(const std::vector<WriteState>& states) noexcept override
         {
             journal->writesDone(states);
-            if (!frozen)
-                frozen = ::kill(server, SIGSTOP) == 0;
+            if (!std::exchange(stopped, true))
+                stop();
         }
     };
     std::string warning;
+    int64_t opId = 0;
     {
-        JournalOperation op(&journal, BookSource::Save, port);
-        FreezeAfterFirstBatch freezer;
-        freezer.journal = &op;
-        freezer.server = pid_t(backend);
-        WriteObserverScope scope(&freezer);
+        JournalOperation op(journal.get(), BookSource::Save, port);
+        StopAfterFirstBatch stopper;
+        stopper.journal = &op;
+        stopper.stop = stop;
+        WriteObserverScope scope(&stopper);
         s.save();
-        ::kill(pid_t(backend), SIGCONT);
+        resume();
         op.finish();
-        EXPECT_TRUE(freezer.frozen);
         warning = op.warning();
+        opId = op.id();
     }
-    TVioPasIO::closePort(port);
     sim.withRegister([&](sim::RegisterModel& m) {
         EXPECT_EQ(std::get<std::string>(m.table(kGoods).records[kRecords - 1][0]), "Товар 200");
     });
-    EXPECT_EQ(warning.rfind("Операция записана в журнал изменений не полностью: в журнале 64 из 200 полей", 0), 0u)
+    EXPECT_EQ(warning.rfind("Операция записана в журнал изменений не полностью: в журнале 64 из 200 полей, дальше "
+                            "журнал был недоступен: Журнал изменений «",
+                            0),
+              0u)
         << warning;
-    EXPECT_NE(warning.find("сервер не ответил за 5 с"), std::string::npos) << warning;
+    EXPECT_NE(warning.find(GetParam() == BookBackend::SQLite ? "занята другой программой дольше 2 с"
+                                                             : "сервер не ответил за 5 с"),
+              std::string::npos)
+        << warning;
+    std::unique_ptr<RegisterBook> later = RegisterBook::open(location);
+    EXPECT_EQ(later->operation(opId)->outcome, BookOutcome::Ok);
+    WriteFilter mine;
+    mine.operation = opId;
+    const std::vector<BookWrite> rows = later->writes(mine, 0, 1000);
+    ASSERT_EQ(rows.size(), 128u) << "the first batch and the one told ahead of it";
+    for (const BookWrite& w : rows)
+        EXPECT_EQ(w.state, WriteState::Written) << w.record;
+    EXPECT_TRUE(later->verify().whole());
 }
-#endif
 
 // ---- PostgreSQL: rights and passwords ----
 
@@ -1278,8 +1301,9 @@ TEST(BookCsv, FormulaCellsGetAnApostrophe)
         ASSERT_EQ(row.Values.size(), header.size()) << c.value;
         for (size_t i = 0; i < header.size(); ++i)
             if (header[i] == "Стало" || header[i] == "Было" || header[i] == "Название поля" ||
-                header[i] == "Пользователь" || header[i] == "Компьютер" || header[i] == "Файл")
+                header[i] == "Пользователь" || header[i] == "Компьютер" || header[i] == "Файл") {
                 EXPECT_EQ(row.Values[i], c.cell) << header[i] << " of " << c.value;
+            }
         EXPECT_EQ(row.Values.at(header.size() - 2), "12");
         EXPECT_EQ(row.Values.back(), "выполнена");
     }
