@@ -103,6 +103,11 @@ const TCliOptionRow kOptions[] = {
      "пароль чтения дампа (иначе из настроек программы)"},
     {"--trace", nullptr, true, [](TCliOptions& o, const std::string&) { o.trace = true; },
      "показывать байты обмена в stderr ('>' передано, '<' принято)"},
+    {"--journal", "URL", true, applyJournal,
+     "журнал изменений: файл SQLite, postgresql://… (общий журнал)\n"
+     "или off (иначе ключ Journal настроек программы, по умолчанию\n"
+     "journal.sqlite в папке данных программы); его ведут все\n"
+     "команды, работающие с ККТ; journal verify проверяет его цепочку"},
     {"--help", nullptr, true, nullptr, "эта справка"},
     {"--version", nullptr, true, nullptr, "версия программы"},
 
@@ -117,7 +122,6 @@ const TCliOptionRow kOptions[] = {
     {"--tables", "СПИСОК", false, [](TCliOptions& o, const std::string& v) { o.tables = parseTableList(v); }, ""},
     {"--dry-run", nullptr, false, [](TCliOptions& o, const std::string&) { o.dryRun = true; }, ""},
     {"--other-register", nullptr, false, [](TCliOptions& o, const std::string&) { o.otherRegister = true; }, ""},
-    {"--journal", "URL", false, applyJournal, ""},
     {"--serial", "N", false, applySerialFilter, ""},
     {"--table", "T", false, applyTableFilter, ""},
     {"--since", "ДАТА", false,
@@ -195,7 +199,7 @@ const TCliCommandRow kCommands[] = {
     {"export",
      TCliCommand::Export,
      {{A::TableNumber, "ТАБЛИЦА"}, {A::File, "ФАЙЛ"}},
-     {"--range", "--journal"},
+     {"--range"},
      TCliPort::Opened,
      true,
      "csv",
@@ -204,7 +208,7 @@ const TCliCommandRow kCommands[] = {
     {"import",
      TCliCommand::Import,
      {{A::TableNumber, "ТАБЛИЦА"}, {A::File, "ФАЙЛ"}},
-     {"--journal"},
+     {},
      TCliPort::Opened,
      false,
      "csv",
@@ -222,7 +226,7 @@ const TCliCommandRow kCommands[] = {
     {"dump",
      TCliCommand::Dump,
      {{A::DumpKind, "nvram|fs"}, {A::File, "ФАЙЛ"}},
-     {"--journal"},
+     {},
      TCliPort::Opened,
      true,
      "bin",
@@ -231,7 +235,7 @@ const TCliCommandRow kCommands[] = {
     {"goods-import",
      TCliCommand::GoodsImport,
      {{A::File, "ФАЙЛ.xml"}},
-     {"--journal"},
+     {},
      TCliPort::ByCommand,
      false,
      "xml",
@@ -240,7 +244,7 @@ const TCliCommandRow kCommands[] = {
     {"sales-export",
      TCliCommand::SalesExport,
      {{A::File, "ФАЙЛ.xml"}},
-     {"--clear-sale-log", "--journal"},
+     {"--clear-sale-log"},
      TCliPort::Opened,
      true,
      "xml",
@@ -249,7 +253,7 @@ const TCliCommandRow kCommands[] = {
     {"clear-sale-log",
      TCliCommand::ClearSaleLog,
      {},
-     {"--yes", "--journal"},
+     {"--yes"},
      TCliPort::ByCommand,
      false,
      "",
@@ -258,7 +262,7 @@ const TCliCommandRow kCommands[] = {
     {"backup",
      TCliCommand::Backup,
      {{A::File, "ФАЙЛ.xml"}},
-     {"--journal"},
+     {},
      TCliPort::Opened,
      true,
      "xml",
@@ -267,7 +271,7 @@ const TCliCommandRow kCommands[] = {
     {"restore",
      TCliCommand::Restore,
      {{A::File, "ФАЙЛ.xml"}},
-     {"--tables", "--dry-run", "--other-register", "--journal"},
+     {"--tables", "--dry-run", "--other-register"},
      TCliPort::Opened,
      false,
      "xml",
@@ -278,8 +282,7 @@ const TCliCommandRow kCommands[] = {
     {"journal",
      TCliCommand::Journal,
      {{A::JournalAction, "verify"}},
-     {"--serial", "--table", "--since", "--until", "--source", "--operation", "--csv", "--head", "--against",
-      "--journal"},
+     {"--serial", "--table", "--since", "--until", "--source", "--operation", "--csv", "--head", "--against"},
      TCliPort::None,
      false,
      "",
@@ -290,15 +293,11 @@ const TCliCommandRow kCommands[] = {
      "--csv: сохранить в CSV файл). verify: проверить, что в журнале\n"
      "ничего не изменено и не удалено; --head: вывести голову журнала\n"
      "(сохраните её в отчёте или письме); --against ГОЛОВА: проверить,\n"
-     "что до этой головы ничего не изменилось.\n"
-     "Журнал ведут все команды, работающие с ККТ; --journal URL:\n"
-     "файл SQLite, postgresql://… (общий журнал) или off; иначе\n"
-     "ключ Journal настроек программы, по умолчанию journal.sqlite\n"
-     "в папке данных программы"},
+     "что до этой головы ничего не изменилось"},
     {"registers",
      TCliCommand::Registers,
      {},
-     {"--journal"},
+     {},
      TCliPort::None,
      false,
      "",
@@ -411,7 +410,7 @@ std::string cliCommandAdvice(const TCliCommandRow& command)
 std::string cliUsageText()
 {
     std::string out = "Использование: kelmo1fdb-cli [--port ИМЯ]... [--password N] [--dump-password N] [--trace] "
-                      "КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n";
+                      "[--journal URL] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n";
     for (const TCliCommandRow& c : kCommands)
         appendEntry(out, cliCommandSynopsis(c), c.help);
     out += "\nПараметры:\n";

@@ -204,7 +204,7 @@ TEST_P(BookTest, ChainProvesTheWholeBook)
     setText(s.mdUser, 3, 1, "Сидоров Пётр");
     {
         JournalOperation op(journal.get(), BookSource::Save, port);
-        op.setRegister(readBookRegister(port));
+        op.setRegister(bookRegisterOf(RegisterIdentity::read(port)));
         s.save();
         op.noteBackup(BookBackup{0, "", "", "/tmp/kkt.xml", 14, 10123, 4096, std::string(64, 'a')});
         op.finish();
@@ -417,7 +417,7 @@ TEST_P(BookTest, SaveKeepsEachFieldWithItsValueBefore)
     const std::string oldName = std::get<std::string>(cell(kCashiers, 3, 1));
     {
         JournalOperation op(journal.get(), BookSource::Save, port);
-        op.setRegister(readBookRegister(port));
+        op.setRegister(bookRegisterOf(RegisterIdentity::read(port)));
         s.save();
         op.finish();
         EXPECT_EQ(op.warning(), "");
@@ -723,7 +723,7 @@ TEST_P(BookTest, RevertPutsBackTheValuesBefore)
         setText(s.mdUser, 3, 3, oldRights == 1 ? "2" : "1");
         setText(s.mdUser, 4, 2, "4444");
         JournalOperation op(journal.get(), BookSource::Save, port);
-        op.setRegister(readBookRegister(port));
+        op.setRegister(bookRegisterOf(RegisterIdentity::read(port)));
         s.save();
         op.finish();
     }
@@ -1215,7 +1215,7 @@ TEST(BookPostgres, AppendOnlyRoleJournalsAndCannotChangeTheBook)
         s.mdUser.Field(2).SetAsString("Кассир команды");
         edit.post();
         JournalOperation op(&team, BookSource::Save, port);
-        op.setRegister(readBookRegister(port));
+        op.setRegister(bookRegisterOf(RegisterIdentity::read(port)));
         s.save();
         op.finish();
         EXPECT_EQ(op.warning(), "");
