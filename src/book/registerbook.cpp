@@ -1006,7 +1006,7 @@ std::string entryName(const ChainTable& t, const BookRow& c)
     case ChainKind::Operation: return "операция " + id + " (" + bookSourceText(text(c.at(1))) + ")";
     case ChainKind::End: return "окончание операции " + text(c.at(1));
     case ChainKind::Write:
-        return strFormat("запись в ККТ № %s (поле %.2d.%.4d.%.2d, операция %s)", id.c_str(), int(toInt(c.at(5))),
+        return strFormat("запись в ККТ № %s, поле %.2d.%.4d.%.2d, операция %s", id.c_str(), int(toInt(c.at(5))),
                          int(toInt(c.at(7))), int(toInt(c.at(8))), text(c.at(1)).c_str());
     case ChainKind::Outcome: return "исход записей " + text(c.at(2)) + "–" + text(c.at(3)) + " операции " + text(c.at(1));
     case ChainKind::Backup: return "резервная копия № " + id;

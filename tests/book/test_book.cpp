@@ -268,17 +268,17 @@ TEST_P(BookTest, VerifyFindsWhatWasChangedRemovedOrInserted)
     const Case cases[] = {
         {"changed", "UPDATE writes SET value_written = 'Чужой' WHERE id = " + id,
          "UPDATE writes SET value_written = 'Кассир 3' WHERE id = " + id,
-         "Запись журнала " + seq + " (запись в ККТ № " + id + " (поле 02.0003.01, операция"},
+         "Запись журнала " + seq + " (запись в ККТ № " + id + ", поле 02.0003.01, операция"},
         {"removed", "CREATE TABLE kept AS SELECT * FROM writes WHERE id = " + id + "; DELETE FROM writes WHERE id = " + id,
          "INSERT INTO writes SELECT * FROM kept; DROP TABLE kept", "Запись журнала " + seq + " удалена"},
         {"a number taken", copy + ", seq, hash FROM writes WHERE id = " + id, "DELETE FROM writes WHERE id = 1000",
-         "Запись журнала " + seq + " (запись в ККТ № 1000 (поле 02.0003.01, операция"},
+         "Запись журнала " + seq + " (запись в ККТ № 1000, поле 02.0003.01, операция"},
         {"after the last", copy + ", " + std::to_string(head.seq + 1) + ", hash FROM writes WHERE id = " + id,
          "DELETE FROM writes WHERE id = 1000",
          "После последней записи журнала " + std::to_string(head.seq) + " есть ещё 1: они добавлены мимо программы"},
         {"without a number",
          "INSERT INTO writes (id, " + others + ") SELECT 1000, " + others + " FROM writes WHERE id = " + id,
-         "DELETE FROM writes WHERE id = 1000", "запись в ККТ № 1000 (поле 02.0003.01, операция"},
+         "DELETE FROM writes WHERE id = 1000", "запись в ККТ № 1000, поле 02.0003.01, операция"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -83,20 +83,31 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     for (QLineEdit* ed : {edTable_, edSince_, edUntil_, edText_, edOperation_})
         connect(ed, &QLineEdit::returnPressed, aRefresh_, &QAction::trigger);
 
-    auto* filters = new QHBoxLayout;
-    auto label = [this, filters](const QString& text, QWidget* field) {
+    // Two rows, so that every field keeps room for what it holds in a window of 1000 pixels: the
+    // register, table, period and source; then the text and the operation.
+    auto* filters = new QVBoxLayout;
+    auto* firstRow = new QHBoxLayout;
+    auto* secondRow = new QHBoxLayout;
+    filters->addLayout(firstRow);
+    filters->addLayout(secondRow);
+    auto label = [this](QHBoxLayout* row, const QString& text, QWidget* field, int stretch = 0) {
         auto* l = new QLabel(text, this);
         l->setBuddy(field);
-        filters->addWidget(l);
-        filters->addWidget(field);
+        row->addWidget(l);
+        row->addWidget(field, stretch);
     };
-    label(QStringLiteral("ККТ:"), cbRegister_);
-    label(QStringLiteral("Таблица:"), edTable_);
-    label(QStringLiteral("С:"), edSince_);
-    label(QStringLiteral("По:"), edUntil_);
-    label(QStringLiteral("Источник:"), cbSource_);
-    label(QStringLiteral("Текст:"), edText_);
-    label(QStringLiteral("Операция:"), edOperation_);
+    for (QLineEdit* date : {edSince_, edUntil_})
+        date->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000 00:00")) + 16);
+    cbSource_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    cbRegister_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    label(firstRow, QStringLiteral("ККТ:"), cbRegister_);
+    label(firstRow, QStringLiteral("Таблица:"), edTable_);
+    label(firstRow, QStringLiteral("С:"), edSince_);
+    label(firstRow, QStringLiteral("По:"), edUntil_);
+    label(firstRow, QStringLiteral("Источник:"), cbSource_);
+    firstRow->addStretch(1);
+    label(secondRow, QStringLiteral("Текст:"), edText_, 1);
+    label(secondRow, QStringLiteral("Операция:"), edOperation_);
 
     mdWrites_ = new JournalModel(this);
     tvWrites_ = new QTableView(this);
