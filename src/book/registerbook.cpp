@@ -1220,6 +1220,18 @@ std::string utcText(std::time_t t)
     return buf;
 }
 
+// A moment in local time.
+std::tm localTm(std::time_t t)
+{
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    return local;
+}
+
 bool leapYear(int y)
 {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -1266,13 +1278,9 @@ std::string bookLocalTime(const std::string& utc)
         return utc;
     std::tm tm = calendarTime(y, mo, d, h, mi, s);
 #ifdef _WIN32
-    const std::time_t t = _mkgmtime(&tm);
-    std::tm local{};
-    localtime_s(&local, &t);
+    const std::tm local = localTm(_mkgmtime(&tm));
 #else
-    const std::time_t t = timegm(&tm);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = localTm(timegm(&tm));
 #endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &local);
@@ -1339,12 +1347,7 @@ std::string bookTimeOf(const std::string& localText, bool endOfDay)
     tm.tm_isdst = -1;
     const std::time_t moment = std::mktime(&tm);
     // A local time the clocks skipped (a change to summer time) is made another hour by mktime.
-    std::tm back{};
-#ifdef _WIN32
-    localtime_s(&back, &moment);
-#else
-    localtime_r(&moment, &back);
-#endif
+    const std::tm back = localTm(moment);
     if (moment == std::time_t(-1) || back.tm_year != y - 1900 || back.tm_mon != mo - 1 || back.tm_mday != d ||
         back.tm_hour != h || back.tm_min != mi)
         throw EKelmoError(strFormat("Время «%s» невозможно: в этот день часы переводились, такого времени не было",

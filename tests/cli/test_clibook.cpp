@@ -337,16 +337,15 @@ TEST(CliBook, JournalAndRegistersOnADamagedBookSaySo)
         TScratchDir dir;
         const std::string file = dir.file("journal.sqlite");
         damageBook(file);
-        std::ostringstream out, err;
-        std::istringstream in;
-        EXPECT_EQ(runCli({"--journal", file, command}, TCliStreams{out, err, in, false, false}), 0) << err.str();
-        EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(err.str().rfind("Внимание: Журнал изменений «" + file + "» повреждён и переименован в «" + file +
-                                      ".damaged-",
-                                  0),
+        const TCliRun run = runCliHere({"--journal", file, command});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("Внимание: Журнал изменений «" + file + "» повреждён и переименован в «" + file +
+                                    ".damaged-",
+                                0),
                   0u)
-            << err.str();
-        EXPECT_NE(err.str().find("история изменений в нём начинается с этого момента"), std::string::npos);
+            << run.err;
+        EXPECT_NE(run.err.find("история изменений в нём начинается с этого момента"), std::string::npos);
     }
 }
 
@@ -361,15 +360,9 @@ TEST(CliBook, NoCommandWritesOverTheLiveBook)
     const std::string csv = dir.write("c.csv", kCashiersCsv);
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--journal", book, "--port", port, "--password", "30", "--dump-password", "5"});
-        std::ostringstream out, err;
-        std::istringstream in;
-        TRun r;
-        r.status = runCli(args, TCliStreams{out, err, in, false, false});
-        r.out = out.str();
-        r.err = err.str();
-        return r;
+        return runCliHere(args);
     };
-    ASSERT_EQ(run({"import", "2", csv}).status, 0);
+    ASSERT_EQ(run({"import", "2", csv}).exitCode, 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"backup", book}, book},
         {{"export", "2", book}, book},
@@ -382,8 +375,8 @@ TEST(CliBook, NoCommandWritesOverTheLiveBook)
     for (const auto& [args, target] : cases) {
         SCOPED_TRACE(args[0] + " " + args.back());
         reg.clearLog();
-        const TRun r = run(args);
-        EXPECT_EQ(r.status, 1);
+        const TCliRun r = run(args);
+        EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("Файл «" + target + "» — журнал изменений программы: он не перезаписывается; укажите "
                              "другое имя файла"),
                   std::string::npos)
@@ -391,8 +384,8 @@ TEST(CliBook, NoCommandWritesOverTheLiveBook)
         EXPECT_EQ(reg.commandCount(0x1F) + reg.commandCount(0x2D) + reg.commandCount(0x27), 0u)
             << "refused before the register is read";
     }
-    const TRun verified = run({"journal", "verify"});
-    EXPECT_EQ(verified.status, 0) << verified.out;
+    const TCliRun verified = run({"journal", "verify"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out;
     EXPECT_EQ(countLines(run({"journal"}).out), 4u);
 }
 
