@@ -507,7 +507,7 @@ TEST(CliBook, OffHomeAndTheDataFolder)
         launch.args = std::move(args);
         return runTool(launch);
     };
-    const std::vector<std::string> import = {"--port", port, "--password", "30", "import", "2", "c.csv"};
+    const std::vector<std::string> import = {"--port", toolPortName(port), "--password", "30", "import", "2", "c.csv"};
     auto with = [&](std::vector<std::string> before) {
         before.insert(before.end(), import.begin(), import.end());
         return before;
