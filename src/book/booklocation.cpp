@@ -479,47 +479,39 @@ std::string bookFoldText(std::string_view text)
 
 void bookFoldTextInto(std::string_view text, std::string& out)
 {
-    out.clear();
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
+    // Every folding keeps the byte length: the text is folded in place of a copy of its size.
+    out.resize(text.size());
+    char* o = out.data();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            out += (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c);
+            o[i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c);
             ++i;
             continue;
         }
-        if ((c == 0xD0 || c == 0xD2) && i + 1 < text.size()) {
-            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
-            // U+0410..U+041F (D0 90..9F) → U+0430..U+043F (D0 B0..BF); U+0420..U+042F (D0 A0..AF)
-            // → U+0440..U+044F (D1 80..8F); Ё (D0 81) → ё (D1 91), Є (D0 84) → є (D1 94), І (D0 86)
-            // → і (D1 96), Ї (D0 87) → ї (D1 97), Ў (D0 8E) → ў (D1 9E); Ґ (D2 90) → ґ (D2 91).
-            if (c == 0xD0 && d >= 0x90 && d <= 0x9F) {
-                out += char(0xD0);
-                out += char(d + 0x20);
-                i += 2;
-                continue;
-            }
-            if (c == 0xD0 && d >= 0xA0 && d <= 0xAF) {
-                out += char(0xD1);
-                out += char(d - 0x20);
-                i += 2;
-                continue;
-            }
-            if (c == 0xD0 && (d == 0x81 || d == 0x84 || d == 0x86 || d == 0x87 || d == 0x8E)) {
-                out += char(0xD1);
-                out += char(d + 0x10);
-                i += 2;
-                continue;
-            }
-            if (c == 0xD2 && d == 0x90) {
-                out += char(0xD2);
-                out += char(0x91);
-                i += 2;
-                continue;
-            }
+        const unsigned char d = i + 1 < n ? static_cast<unsigned char>(text[i + 1]) : 0;
+        // U+0410..U+041F (D0 90..9F) → U+0430..U+043F (D0 B0..BF); U+0420..U+042F (D0 A0..AF) →
+        // U+0440..U+044F (D1 80..8F); Ё (D0 81) → ё (D1 91), Є (D0 84) → є (D1 94), І (D0 86) → і
+        // (D1 96), Ї (D0 87) → ї (D1 97), Ў (D0 8E) → ў (D1 9E); Ґ (D2 90) → ґ (D2 91).
+        if (c == 0xD0 && d >= 0x90 && d <= 0x9F) {
+            o[i] = char(0xD0);
+            o[i + 1] = char(d + 0x20);
+        } else if (c == 0xD0 && d >= 0xA0 && d <= 0xAF) {
+            o[i] = char(0xD1);
+            o[i + 1] = char(d - 0x20);
+        } else if (c == 0xD0 && (d == 0x81 || d == 0x84 || d == 0x86 || d == 0x87 || d == 0x8E)) {
+            o[i] = char(0xD1);
+            o[i + 1] = char(d + 0x10);
+        } else if (c == 0xD2 && d == 0x90) {
+            o[i] = char(0xD2);
+            o[i + 1] = char(0x91);
+        } else {
+            o[i] = char(c);
+            ++i;
+            continue;
         }
-        out += char(c);
-        ++i;
+        i += 2;
     }
 }
 
