@@ -157,8 +157,8 @@ public:
                 std::vector<FieldWrite> batch;
                 for (int i = 0; i < kBatch; ++i, ++written) {
                     const int table = 1 + int(written % 20);
-                    batch.push_back(FieldWrite{"/dev/ttyUSB0", table, "Товары", int32_t(written % 10000 + 1),
-                                               1 + i % 7, "Название товара", true, names[written % 5],
+                    batch.push_back(FieldWrite{"/dev/ttyUSB0", table, "Товары", int32_t(written % 10000 + 1), 1 + i % 7,
+                                               "Название товара", true, names[written % 5],
                                                std::string(names[(written + 1) % 5]) + " " + std::to_string(written),
                                                false});
                 }

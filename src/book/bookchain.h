@@ -43,8 +43,8 @@ enum class ChainKind {
 };
 struct ChainTable {
     ChainKind kind;
-    const char* name;    // "write": in the hash, and in what verify says
-    const char* table;   // "writes"
+    const char* name;  // "write": in the hash, and in what verify says
+    const char* table; // "writes"
     std::vector<const char*> columns;
     // A column outside the hash that the first version's schema requires, and its value.
     const char* fixedColumn = nullptr;

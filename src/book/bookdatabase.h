@@ -89,9 +89,9 @@ struct BookLocation {
         Refused,  // looks like a database address but is not one the book takes: never a path
     };
     Kind kind = Kind::File;
-    std::string target;  // File: the file's name; Postgres: what libpq is given
-    std::string shown;   // for messages: the password masked
-    std::string refusal; // Refused: why, masked
+    std::string target;               // File: the file's name; Postgres: what libpq is given
+    std::string shown;                // for messages: the password masked
+    std::string refusal;              // Refused: why, masked
     std::vector<std::string> secrets; // Postgres: the password's forms, masked in any message
 };
 BookLocation parseBookLocation(const std::string& text);

@@ -65,8 +65,7 @@ std::string percentEncodedUserPart(const std::string& s)
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        const bool encodedAlready =
-            c == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0;
+        const bool encodedAlready = c == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0;
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || encodedAlready)
             out += char(c);
         else
@@ -79,13 +78,44 @@ std::string percentEncodedUserPart(const std::string& s)
 bool isLibpqKeyword(const std::string& k)
 {
     static const char* const keywords[] = {
-        "host",       "hostaddr",       "port",       "dbname",       "user",         "password",
-        "passfile",   "channel_binding", "connect_timeout", "client_encoding", "options", "application_name",
-        "fallback_application_name", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-        "tcp_user_timeout", "replication", "gssencmode", "sslmode", "requiressl", "sslcompression", "sslcert",
-        "sslkey",     "sslpassword",    "sslrootcert", "sslcrl",       "sslcrldir",    "sslsni",
-        "requirepeer", "ssl_min_protocol_version", "ssl_max_protocol_version", "krbsrvname", "gsslib",
-        "service",    "target_session_attrs", "load_balance_hosts",
+        "host",
+        "hostaddr",
+        "port",
+        "dbname",
+        "user",
+        "password",
+        "passfile",
+        "channel_binding",
+        "connect_timeout",
+        "client_encoding",
+        "options",
+        "application_name",
+        "fallback_application_name",
+        "keepalives",
+        "keepalives_idle",
+        "keepalives_interval",
+        "keepalives_count",
+        "tcp_user_timeout",
+        "replication",
+        "gssencmode",
+        "sslmode",
+        "requiressl",
+        "sslcompression",
+        "sslcert",
+        "sslkey",
+        "sslpassword",
+        "sslrootcert",
+        "sslcrl",
+        "sslcrldir",
+        "sslsni",
+        "requirepeer",
+        "ssl_min_protocol_version",
+        "ssl_max_protocol_version",
+        "krbsrvname",
+        "gsslib",
+        "service",
+        "target_session_attrs",
+        "load_balance_hosts",
     };
     return std::any_of(std::begin(keywords), std::end(keywords), [&](const char* w) { return k == w; });
 }
@@ -329,9 +359,8 @@ std::string maskedText(std::string message, const std::vector<std::string>& secr
 {
     std::vector<std::string> ordered = secrets;
     // The longest first, so that a password holding another's text is hidden whole.
-    std::sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
-        return a.size() > b.size();
-    });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& secret : ordered) {
         if (secret.empty() || secret == "***")
             continue;
@@ -351,9 +380,8 @@ std::string maskedLocation(const std::string& location)
         // A string libpq reads shows all but its passwords; one it does not shows no value.
         bool wellFormed = true;
         const std::vector<KeywordPair> pairs = keywordPairs(inner, wellFormed);
-        const bool known = wellFormed && std::all_of(pairs.begin(), pairs.end(), [](const KeywordPair& p) {
-                               return isLibpqKeyword(p.key);
-                           });
+        const bool known = wellFormed && std::all_of(pairs.begin(), pairs.end(),
+                                                     [](const KeywordPair& p) { return isLibpqKeyword(p.key); });
         return maskedKeywordString(location, nullptr, !known);
     }
     if (holdsPasswordParameter(inner)) {
@@ -407,9 +435,8 @@ BookLocation parseBookLocation(const std::string& text)
     if (startsLikeKeywordString(t)) {
         bool wellFormed = true;
         const std::vector<KeywordPair> pairs = keywordPairs(t, wellFormed);
-        const bool known = wellFormed && !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& p) {
-                               return isLibpqKeyword(p.key);
-                           });
+        const bool known = wellFormed && !pairs.empty() &&
+                           std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return isLibpqKeyword(p.key); });
         if (!known)
             return refuse("это не имя файла и не строка подключения к PostgreSQL, которую понимает программа "
                           "(ключ=значение ...): журнал не ведётся");
@@ -457,12 +484,12 @@ const std::vector<std::pair<std::string, std::string>>& bookFoldPairs()
         std::vector<std::pair<std::string, std::string>> p;
         for (char c = 'A'; c <= 'Z'; ++c)
             p.emplace_back(std::string(1, c), std::string(1, char(c + 32)));
-        const char* capitals[] = {"А", "Б", "В", "Г", "Д", "Е", "Ё", "Ж", "З", "И", "Й", "К", "Л", "М", "Н", "О", "П",
-                                  "Р", "С", "Т", "У", "Ф", "Х", "Ц", "Ч", "Ш", "Щ", "Ъ", "Ы", "Ь", "Э", "Ю", "Я", "Є",
-                                  "І", "Ї", "Ў", "Ґ"};
-        const char* smalls[] = {"а", "б", "в", "г", "д", "е", "ё", "ж", "з", "и", "й", "к", "л", "м", "н", "о", "п",
-                                "р", "с", "т", "у", "ф", "х", "ц", "ч", "ш", "щ", "ъ", "ы", "ь", "э", "ю", "я", "є",
-                                "і", "ї", "ў", "ґ"};
+        const char* capitals[] = {"А", "Б", "В", "Г", "Д", "Е", "Ё", "Ж", "З", "И", "Й", "К", "Л",
+                                  "М", "Н", "О", "П", "Р", "С", "Т", "У", "Ф", "Х", "Ц", "Ч", "Ш",
+                                  "Щ", "Ъ", "Ы", "Ь", "Э", "Ю", "Я", "Є", "І", "Ї", "Ў", "Ґ"};
+        const char* smalls[] = {"а", "б", "в", "г", "д", "е", "ё", "ж", "з", "и", "й", "к", "л",
+                                "м", "н", "о", "п", "р", "с", "т", "у", "ф", "х", "ц", "ч", "ш",
+                                "щ", "ъ", "ы", "ь", "э", "ю", "я", "є", "і", "ї", "ў", "ґ"};
         for (size_t i = 0; i < std::size(capitals); ++i)
             p.emplace_back(capitals[i], smalls[i]);
         return p;

@@ -432,8 +432,8 @@ std::string journalCsvHeader()
 std::string journalCsvLine(const BookWrite& w)
 {
     std::vector<std::string> values = journalValues(w);
-    values.insert(values.end(), {w.computer, w.port, w.file, std::to_string(w.operation),
-                                 bookOutcomeText(w.operationOutcome)});
+    values.insert(values.end(),
+                  {w.computer, w.port, w.file, std::to_string(w.operation), bookOutcomeText(w.operationOutcome)});
     for (std::string& v : values)
         v = spreadsheetSafe(v);
     return TCsvRow{';', std::move(values)}.Text();

@@ -19,8 +19,8 @@
 #endif
 
 #include <chrono>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 namespace kelmo {
 
@@ -184,8 +184,14 @@ private:
                           count = std::to_string(kPgKeepAliveCount),
                           userTimeout = std::to_string(kPgStatementMs + kPgConnectMs),
                           connectTimeout = std::to_string(kPgConnectMs / 1000);
-        const char* keys[] = {"keepalives",       "keepalives_idle", "keepalives_interval", "keepalives_count",
-                              "tcp_user_timeout", "connect_timeout", "dbname",              nullptr};
+        const char* keys[] = {"keepalives",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "connect_timeout",
+                              "dbname",
+                              nullptr};
         const char* vals[] = {"1",
                               idle.c_str(),
                               interval.c_str(),

@@ -106,9 +106,9 @@ const std::vector<std::string>& migrationScripts()
 std::string dialectSql(std::string sql, BookDatabase::Dialect dialect)
 {
     const bool sqlite = dialect == BookDatabase::Dialect::SQLite;
-    for (auto [mark, key] : {std::pair<const char*, const char*>{"{id}", sqlite ? "INTEGER PRIMARY KEY"
-                                                                                 : "BIGSERIAL PRIMARY KEY"},
-                             {"{key}", sqlite ? "INTEGER PRIMARY KEY" : "BIGINT PRIMARY KEY"}})
+    for (auto [mark, key] :
+         {std::pair<const char*, const char*>{"{id}", sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY"},
+          {"{key}", sqlite ? "INTEGER PRIMARY KEY" : "BIGINT PRIMARY KEY"}})
         for (size_t p; (p = sql.find(mark)) != std::string::npos;)
             sql.replace(p, std::string(mark).size(), key);
     return sql;
@@ -402,8 +402,8 @@ std::string bookSourceText(const std::string& code)
 std::string bookOutcomeText(const std::string& outcome)
 {
     static const std::pair<const char*, const char*> names[] = {
-        {BookOutcome::Running, "выполняется"}, {BookOutcome::Ok, "выполнена"},
-        {BookOutcome::Failed, "с ошибкой"},    {BookOutcome::Aborted, "отменена"},
+        {BookOutcome::Running, "выполняется"},  {BookOutcome::Ok, "выполнена"},
+        {BookOutcome::Failed, "с ошибкой"},     {BookOutcome::Aborted, "отменена"},
         {BookOutcome::Interrupted, "прервана"},
     };
     for (const auto& [c, name] : names)
@@ -688,10 +688,9 @@ int64_t RegisterBook::beginOperation(const OperationStart& s)
     std::lock_guard<std::mutex> lock(mutex_);
     holdLeases();
     Chain chain(*db_);
-    const int64_t id =
-        chain.addOne(ChainKind::Operation, {s.kind, bookNow(), nullable(s.user), nullable(s.computer),
-                                            nullable(s.port), nullable(s.serial), nullable(s.file),
-                                            bookProcessId(), nullable(bookProcessKey())});
+    const int64_t id = chain.addOne(ChainKind::Operation, {s.kind, bookNow(), nullable(s.user), nullable(s.computer),
+                                                           nullable(s.port), nullable(s.serial), nullable(s.file),
+                                                           bookProcessId(), nullable(bookProcessKey())});
     chain.commit();
     running_.insert(id);
     if (db_->dialect() == BookDatabase::Dialect::PostgreSQL)
@@ -744,9 +743,9 @@ void RegisterBook::noteBackup(int64_t operation, const BookBackup& b)
     std::lock_guard<std::mutex> lock(mutex_);
     holdLeases();
     Chain chain(*db_);
-    chain.addOne(ChainKind::Backup, {operation ? BookValue(operation) : BookValue(nullptr),
-                                     b.at.empty() ? bookNow() : b.at, nullable(b.serial), b.file, int64_t(b.tables),
-                                     b.records, b.size, b.sha256});
+    chain.addOne(ChainKind::Backup,
+                 {operation ? BookValue(operation) : BookValue(nullptr), b.at.empty() ? bookNow() : b.at,
+                  nullable(b.serial), b.file, int64_t(b.tables), b.records, b.size, b.sha256});
     chain.commit();
 }
 
@@ -762,7 +761,9 @@ void RegisterBook::endDeadOperations()
     std::vector<Candidate> open;
     db_->run("SELECT o.id, o.computer, o.pid, o.process FROM operations o WHERE NOT EXISTS "
              "(SELECT 1 FROM operation_ends e WHERE e.operation_id = o.id)",
-             {}, [&](const BookRow& r) { open.push_back({toInt(r[0]), text(r[1]), toInt(r[2]), text(r[3])}); });
+             {}, [&](const BookRow& r) {
+                 open.push_back({toInt(r[0]), text(r[1]), toInt(r[2]), text(r[3])});
+             });
     const std::string here = bookComputerName();
     const bool pg = db_->dialect() == BookDatabase::Dialect::PostgreSQL;
     std::vector<std::pair<int64_t, std::string>> dead;
@@ -902,7 +903,8 @@ std::vector<BookWrite> RegisterBook::writesById(const std::vector<int64_t>& ids)
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<BookWrite> out;
     for (int64_t id : ids)
-        db_->run("SELECT " + writeColumns() + " FROM writes w JOIN operations o ON o.id = w.operation_id WHERE w.id = ?",
+        db_->run("SELECT " + writeColumns() +
+                     " FROM writes w JOIN operations o ON o.id = w.operation_id WHERE w.id = ?",
                  {id}, [&](const BookRow& r) { out.push_back(writeOf(r)); });
     return out;
 }
@@ -1008,7 +1010,8 @@ std::string entryName(const ChainTable& t, const BookRow& c)
     case ChainKind::Write:
         return strFormat("запись в ККТ № %s, поле %.2d.%.4d.%.2d, операция %s", id.c_str(), int(toInt(c.at(5))),
                          int(toInt(c.at(7))), int(toInt(c.at(8))), text(c.at(1)).c_str());
-    case ChainKind::Outcome: return "исход записей " + text(c.at(2)) + "–" + text(c.at(3)) + " операции " + text(c.at(1));
+    case ChainKind::Outcome:
+        return "исход записей " + text(c.at(2)) + "–" + text(c.at(3)) + " операции " + text(c.at(1));
     case ChainKind::Backup: return "резервная копия № " + id;
     }
     return id;
@@ -1098,12 +1101,12 @@ BookVerification RegisterBook::verify(const std::optional<BookHead>& against,
             continue;
         }
         if (seq > expected) {
-            problem(expected, seq == expected + 1
-                                  ? strFormat("Запись журнала %lld удалена (после %lld идёт %lld)", (long long)expected,
-                                              (long long)expected - 1, (long long)seq)
-                                  : strFormat("Записи журнала %lld–%lld удалены (после %lld идёт %lld)",
-                                              (long long)expected, (long long)seq - 1, (long long)expected - 1,
-                                              (long long)seq));
+            problem(expected,
+                    seq == expected + 1
+                        ? strFormat("Запись журнала %lld удалена (после %lld идёт %lld)", (long long)expected,
+                                    (long long)expected - 1, (long long)seq)
+                        : strFormat("Записи журнала %lld–%lld удалены (после %lld идёт %lld)", (long long)expected,
+                                    (long long)seq - 1, (long long)expected - 1, (long long)seq));
             previousKnown = false;
         }
         const std::string hash = chainHash(previous, *next->table, seq, e.columns);
@@ -1126,8 +1129,8 @@ BookVerification RegisterBook::verify(const std::optional<BookHead>& against,
                               : strFormat("Записи журнала %lld–%lld удалены (последние)", (long long)expected,
                                           (long long)v.head.seq));
     else if (v.head.seq > 0 && stored[v.head.seq] != v.head.hash)
-        problem(v.head.seq, strFormat("Голова журнала (запись %lld) не совпадает с хешем этой записи",
-                                      (long long)v.head.seq));
+        problem(v.head.seq,
+                strFormat("Голова журнала (запись %lld) не совпадает с хешем этой записи", (long long)v.head.seq));
     // Entries after the head: another program's work meanwhile, unless the head does not reach
     // them even now.
     if (beyond > 0) {
@@ -1165,10 +1168,9 @@ std::vector<std::string> BookVerification::lines() const
                                 "голова %s от %s",
                                 (long long)head.seq, head.text().c_str(), bookLocalTime(head.at).c_str()));
     else
-        out.push_back(wholeUpTo > 0
-                          ? strFormat("Журнал изменений изменён: записи 1–%lld целы, дальше расхождения:",
-                                      (long long)wholeUpTo)
-                          : std::string("Журнал изменений изменён:"));
+        out.push_back(wholeUpTo > 0 ? strFormat("Журнал изменений изменён: записи 1–%lld целы, дальше расхождения:",
+                                                (long long)wholeUpTo)
+                                    : std::string("Журнал изменений изменён:"));
     for (const std::string& p : problems)
         out.push_back("  " + p);
     if (chainedAtMigration > 0)
@@ -1177,8 +1179,8 @@ std::vector<std::string> BookVerification::lines() const
                                 (long long)chainedAtMigration, bookLocalTime(migratedAt).c_str()));
     if (against) {
         if (againstMatches)
-            out.push_back(strFormat("Голова %s совпадает: ничего из записанного до неё не изменено",
-                                    against->text().c_str()));
+            out.push_back(
+                strFormat("Голова %s совпадает: ничего из записанного до неё не изменено", against->text().c_str()));
         else if (against->seq > head.seq)
             out.push_back(strFormat("Головы %s в журнале нет: в нём только %lld записей (последние удалены?)",
                                     against->text().c_str(), (long long)head.seq));

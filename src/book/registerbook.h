@@ -146,7 +146,7 @@ struct WriteFilter {
     std::string since; // UTC texts as the book keeps them (bookTimeOf)
     std::string until;
     std::string source;
-    std::string text; // in a field's or table's name or a value, letters folded (bookFoldText)
+    std::string text;      // in a field's or table's name or a value, letters folded (bookFoldText)
     int64_t operation = 0; // one operation's writes
 };
 
@@ -163,12 +163,12 @@ struct BookHead {
 
 // What verify found.
 struct BookVerification {
-    BookHead head;              // the last entry when the check began
-    int64_t checked = 0;        // entries whose hash was recomputed
-    int64_t chainedAtMigration = 0; // entries made before the book had its chain: 1..this
-    std::string migratedAt;     // when they were chained
+    BookHead head;                     // the last entry when the check began
+    int64_t checked = 0;               // entries whose hash was recomputed
+    int64_t chainedAtMigration = 0;    // entries made before the book had its chain: 1..this
+    std::string migratedAt;            // when they were chained
     std::vector<std::string> problems; // empty: the book is whole
-    int64_t wholeUpTo = 0;      // every entry up to this one is whole
+    int64_t wholeUpTo = 0;             // every entry up to this one is whole
     std::optional<BookHead> against;
     bool againstMatches = false; // the book holds that head, unchanged
     bool whole() const { return problems.empty() && (!against || againstMatches); }
@@ -259,7 +259,7 @@ private:
 
     std::unique_ptr<BookDatabase> db_;
     std::string location_;
-    std::mutex mutex_; // guards db_: one statement or transaction at a time; and the two below
+    std::mutex mutex_;          // guards db_: one statement or transaction at a time; and the two below
     std::set<int64_t> running_; // operations this book began and has not ended
     int leasesOfConnection_ = 0;
 };

@@ -16,9 +16,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <utility>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -271,8 +271,8 @@ private:
             return;
         if (std::exchange(interrupted_, false) && (rc & 0xFF) == SQLITE_BUSY)
             throw EBookError(message("ожидание журнала прервано"));
-        throw EBookError(message(reasonText(rc, db_)), isDamage(rc) ? EBookError::Fault::Damaged
-                                                                    : EBookError::Fault::Other);
+        throw EBookError(message(reasonText(rc, db_)),
+                         isDamage(rc) ? EBookError::Fault::Damaged : EBookError::Fault::Other);
     }
     sqlite3_stmt* prepared(const std::string& sql)
     {
@@ -467,7 +467,7 @@ std::string moveDamagedSqliteAside(SqliteFileHold& hold, const std::string& file
         throw EBookError(strFormat("Журнал изменений «%s» повреждён, и другая программа не отпускает его дольше %d с",
                                    fileName.c_str(), kSqliteMoveAsideMs / 1000));
     if (!(identityOf(fileName) == hold.impl_->identity))
-        return std::string(); // moved aside by another program while this one waited for the lock
+        return std::string();                    // moved aside by another program while this one waited for the lock
     const std::string stamp = nowDateTimeText(); // "2026-12-15T14:03:07"
     const std::string base = fileName + ".damaged-" + stamp.substr(0, 10) + "-" + stamp.substr(11, 2) +
                              stamp.substr(14, 2) + stamp.substr(17, 2);
@@ -478,8 +478,8 @@ std::string moveDamagedSqliteAside(SqliteFileHold& hold, const std::string& file
         if (renameWithoutReplacing(fileName, candidate, error))
             movedTo = candidate;
         else if (error || n > 1000)
-            throw EBookError(strFormat("Журнал изменений «%s» повреждён и не переименовывается: %s",
-                                       fileName.c_str(), osErrorText(error).c_str()));
+            throw EBookError(strFormat("Журнал изменений «%s» повреждён и не переименовывается: %s", fileName.c_str(),
+                                       osErrorText(error).c_str()));
     }
     // The write-ahead log and its index belong to the damaged file.
     for (const char* extra : {"-wal", "-shm"}) {

@@ -69,7 +69,8 @@ int TCliRunner::journalCommand()
         // Every page passes the progress: Ctrl+C stops a long export, which then writes no file.
         const TVioProgressEvent step = progress();
         const int64_t rows = writeJournalCsv(book, filter, o_.csvFile, [&](int64_t done) {
-            step(TVioProgress{TVioProgress::Operation::Other, 0, done, 0, strFormat("Записей журнала сохранено: %lld", (long long)done)});
+            step(TVioProgress{TVioProgress::Operation::Other, 0, done, 0,
+                              strFormat("Записей журнала сохранено: %lld", (long long)done)});
         });
         print(strFormat("Записей журнала: %lld, файл: %s", (long long)rows, o_.csvFile.c_str()));
         return kCliExitOk;

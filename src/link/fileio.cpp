@@ -189,7 +189,7 @@ SafeFileWriter::SafeFileWriter(std::string targetName) : SafeFileWriter(std::mov
 
 namespace {
 
-std::mutex gProtectedLock; // guards gProtected
+std::mutex gProtectedLock;                                // guards gProtected
 std::vector<std::pair<fs::path, std::string>> gProtected; // absolute, lexically normal; what each is
 
 fs::path comparable(const fs::path& p)

@@ -141,7 +141,10 @@ public:
     }
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
-    int port() const { return port_; }
+    int port() const
+    {
+        return port_;
+    }
     // Whether a client has connected (its connection waits, unanswered).
     bool waiting() const
     {
@@ -153,7 +156,10 @@ public:
 #endif
     }
     // A book there: the system accepts the connection (it waits in the backlog), nothing answers.
-    std::string url() const { return "postgresql://kelmo@127.0.0.1:" + std::to_string(port_) + "/kkt"; }
+    std::string url() const
+    {
+        return "postgresql://kelmo@127.0.0.1:" + std::to_string(port_) + "/kkt";
+    }
 
 private:
     int fd_ = -1;

@@ -2,9 +2,9 @@
 // interrupted save leave in it through the table session against the simulated register, two
 // writers at once, a password field, and a book that cannot be written or is damaged.
 #include "bookdatabase.h"
-#include "dbio4csv.h"
 #include "bookprocess.h"
 #include "booktestplace.h"
+#include "dbio4csv.h"
 #include "errors.h"
 #include "journal.h"
 #include "registerbook.h"
@@ -189,8 +189,7 @@ TEST_P(BookTest, FirstVersionBookIsMigratedChainedAndKeepsItsOutcomes)
     EXPECT_EQ(v.chainedAtMigration, 8);
     EXPECT_GT(v.head.seq, 8);
     ASSERT_EQ(v.lines().size(), 2u);
-    EXPECT_NE(v.lines()[1].find("Записи 1–8 сделаны прежней версией программы и внесены в цепочку"),
-              std::string::npos)
+    EXPECT_NE(v.lines()[1].find("Записи 1–8 сделаны прежней версией программы и внесены в цепочку"), std::string::npos)
         << v.lines()[1];
 }
 
@@ -269,7 +268,8 @@ TEST_P(BookTest, VerifyFindsWhatWasChangedRemovedOrInserted)
         {"changed", "UPDATE writes SET value_written = 'Чужой' WHERE id = " + id,
          "UPDATE writes SET value_written = 'Кассир 3' WHERE id = " + id,
          "Запись журнала " + seq + " (запись в ККТ № " + id + ", поле 02.0003.01, операция"},
-        {"removed", "CREATE TABLE kept AS SELECT * FROM writes WHERE id = " + id + "; DELETE FROM writes WHERE id = " + id,
+        {"removed",
+         "CREATE TABLE kept AS SELECT * FROM writes WHERE id = " + id + "; DELETE FROM writes WHERE id = " + id,
          "INSERT INTO writes SELECT * FROM kept; DROP TABLE kept", "Запись журнала " + seq + " удалена"},
         {"a number taken", copy + ", seq, hash FROM writes WHERE id = " + id, "DELETE FROM writes WHERE id = 1000",
          "Запись журнала " + seq + " (запись в ККТ № 1000, поле 02.0003.01, операция"},
@@ -316,7 +316,7 @@ TEST_P(BookTest, TextFilterFoldsCyrillicLetters)
         int64_t count;
     };
     const Case cases[] = {{"кефир", 2}, {"КеФиР", 2}, {"ёлка", 1}, {"ЁЛКА", 1},   {"1%", 1},
-                          {"0%", 0},    {"_5", 1},    {"и_д", 0}, {"товары", 5}, {"МЛ", 1}};
+                          {"0%", 0},    {"_5", 1},    {"и_д", 0},  {"товары", 5}, {"МЛ", 1}};
     for (const Case& c : cases) {
         WriteFilter f;
         f.text = c.text;
@@ -885,7 +885,9 @@ TEST_F(BookFileTest, AFileThatIsNoBookIsLeftAsItIs)
         {"short", [](const std::string& f) { writeWholeFile(f, "0123456789"); },
          "это не журнал изменений и не база данных SQLite"},
         {"other.db",
-         [](const std::string& f) { openSqliteDatabase(f)->script("CREATE TABLE prices (code INTEGER, price INTEGER)"); },
+         [](const std::string& f) {
+             openSqliteDatabase(f)->script("CREATE TABLE prices (code INTEGER, price INTEGER)");
+         },
          "это база данных SQLite другой программы"},
     };
     for (const Case& c : cases) {
@@ -944,8 +946,8 @@ TEST_F(BookFileTest, TheBooksOwnFilesAreNeverWrittenOver)
 #ifndef _WIN32
     std::filesystem::create_symlink(file, dir.file("link.sqlite"));
 #endif
-    for (const std::string& target :
-         {file, file + "-wal", dir.file("./journal.sqlite"), dir.file("link.sqlite"), dir.file("sub/../journal.sqlite")}) {
+    for (const std::string& target : {file, file + "-wal", dir.file("./journal.sqlite"), dir.file("link.sqlite"),
+                                      dir.file("sub/../journal.sqlite")}) {
         SCOPED_TRACE(target);
 #ifdef _WIN32
         if (target.find("link.sqlite") != std::string::npos)

@@ -340,9 +340,8 @@ TEST(CliBook, JournalAndRegistersOnADamagedBookSaySo)
         const TCliRun run = runCliHere({"--journal", file, command});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind("Внимание: Журнал изменений «" + file + "» повреждён и переименован в «" + file +
-                                    ".damaged-",
-                                0),
+        EXPECT_EQ(run.err.rfind(
+                      "Внимание: Журнал изменений «" + file + "» повреждён и переименован в «" + file + ".damaged-", 0),
                   0u)
             << run.err;
         EXPECT_NE(run.err.find("история изменений в нём начинается с этого момента"), std::string::npos);
@@ -377,7 +376,8 @@ TEST(CliBook, NoCommandWritesOverTheLiveBook)
         reg.clearLog();
         const TCliRun r = run(args);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("Файл «" + target + "» — журнал изменений программы: он не перезаписывается; укажите "
+        EXPECT_NE(r.err.find("Файл «" + target +
+                             "» — журнал изменений программы: он не перезаписывается; укажите "
                              "другое имя файла"),
                   std::string::npos)
             << r.err;
@@ -435,7 +435,8 @@ TEST(CliBook, APasswordInAnyFormOfTheLocationAppearsNowhere)
             const TCliRun imported = runTool(launch);
             EXPECT_EQ(imported.exitCode, 0) << imported.err;
             EXPECT_EQ(countLines(imported.err), 1u) << imported.err;
-            EXPECT_EQ(imported.err.rfind("Внимание: Операция не записана в журнал изменений: Журнал изменений «", 0), 0u)
+            EXPECT_EQ(imported.err.rfind("Внимание: Операция не записана в журнал изменений: Журнал изменений «", 0),
+                      0u)
                 << imported.err;
             launch.args = location;
             launch.args.push_back("journal");

@@ -254,8 +254,7 @@ TEST_F(JournalTabs, ColumnsOperationsAndFilters)
     v->aRefresh()->trigger();
     v->aExportCsv()->trigger();
     const QString csv = QString::fromUtf8(readFile(tempPath(QStringLiteral("journal.csv"))));
-    EXPECT_TRUE(csv.contains(QStringLiteral(";Компьютер;Порт;Файл;Операция;Итог операции\r\n")))
-        << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QStringLiteral(";Компьютер;Порт;Файл;Операция;Итог операции\r\n"))) << csv.toStdString();
     EXPECT_TRUE(csv.contains(QString::fromStdString(";" + port_ + ";;" + std::to_string(last) + ";выполнена\r\n")))
         << csv.toStdString();
 }

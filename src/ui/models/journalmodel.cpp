@@ -66,7 +66,8 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const
     case Computer: return qs(w.computer);
     case Port: return qs(w.port);
     case File: return qs(w.file);
-    case Operation: return qs(strFormat("%lld (%s)", (long long)w.operation, bookOutcomeText(w.operationOutcome).c_str()));
+    case Operation:
+        return qs(strFormat("%lld (%s)", (long long)w.operation, bookOutcomeText(w.operationOutcome).c_str()));
     default: return QVariant();
     }
 }
@@ -75,9 +76,9 @@ QVariant JournalModel::headerData(int section, Qt::Orientation orientation, int 
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const char* names[ColumnCount] = {"Время", "ККТ",   "Источник",  "Пользователь", "Поле",
-                                             "Название поля", "Было", "Стало", "Состояние", "Компьютер",
-                                             "Порт", "Файл", "Операция"};
+    static const char* names[ColumnCount] = {"Время",         "ККТ",  "Источник", "Пользователь", "Поле",
+                                             "Название поля", "Было", "Стало",    "Состояние",    "Компьютер",
+                                             "Порт",          "Файл", "Операция"};
     return section >= 0 && section < ColumnCount ? QString::fromUtf8(names[section]) : QVariant();
 }
 

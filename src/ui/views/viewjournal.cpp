@@ -41,8 +41,7 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     aExportCsv_->setIcon(images.icon(2));
     aRevert_ = action("aRevert", QStringLiteral("Вернуть прежние значения"), &ViewJournal::aRevertExecute);
     aRevert_->setToolTip(QStringLiteral("Записать в ККТ значения, которые были до выбранных записей"));
-    aShowOperation_ =
-        action("aShowOperation", QStringLiteral("Записи операции"), &ViewJournal::aShowOperationExecute);
+    aShowOperation_ = action("aShowOperation", QStringLiteral("Записи операции"), &ViewJournal::aShowOperationExecute);
     aShowOperation_->setToolTip(QStringLiteral("Показать все записи операции выбранной строки вместе"));
     aVerify_ = action("aVerify", QStringLiteral("Проверить журнал"), &ViewJournal::aVerifyExecute);
     aVerify_->setToolTip(QStringLiteral("Пересчитать цепочку хешей: не изменено, не удалено и не вставлено ли "
