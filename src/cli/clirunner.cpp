@@ -141,6 +141,11 @@ const char* cliProgramVersion()
     return kProgramVersion;
 }
 
+const std::atomic<bool>& cliInterrupted()
+{
+    return gInterrupted;
+}
+
 void requestCliInterrupt() noexcept
 {
     gInterrupted.store(true);

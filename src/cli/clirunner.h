@@ -11,6 +11,7 @@
 #include "violink.h"
 #include "viotable.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ private:
 
 // "kelmo1fdb-cli 1.0.2.18": what --version prints and what a backup file names as its maker.
 const char* cliProgramVersion();
+// Set by Ctrl+C (requestCliInterrupt): every port's command stops at its next step, and the
+// register book's waits end.
+const std::atomic<bool>& cliInterrupted();
 
 // A 0x1E sent with `raw`, as the register book is told it: the port, the table, record and field
 // of its parameters, nothing read before. Nothing else is sent, so the field's name is not known
@@ -83,6 +87,7 @@ public:
     int restore();
     // The register book's commands (clirunner_book.cpp).
     int journalCommand();
+    int verifyJournal(RegisterBook& book);
     int registersCommand();
 
 private:

@@ -49,6 +49,12 @@ std::string readFileBytes(const std::string& utf8Name);
 // flushes it: what a script reads is the same on every system.
 void writeStandardOutput(const std::string& bytes);
 
+// A file no SafeFileWriter may replace while this process runs (the register book: a backup or
+// a report written over it would destroy it): the writer refuses it, and any other name of it (a
+// link, another spelling), with "Файл «TARGET» — WHAT: он не перезаписывается; укажите другое
+// имя файла". The same for TARGET.part of a writer that keeps one.
+void protectFileFromWriting(const std::string& utf8Name, const std::string& what);
+
 class SafeFileWriter {
 public:
     struct Options {
@@ -64,7 +70,8 @@ public:
 
     // Creates the temporary file beside the target (the target itself is not touched). A target
     // that is a symbolic link is written through: the file it names is replaced, the link stays.
-    // EFileError "Не удаётся записать файл «TARGET»: reason" when it cannot be created.
+    // EFileError "Не удаётся записать файл «TARGET»: reason" when it cannot be created, or the
+    // refusal of a protected file (protectFileFromWriting).
     explicit SafeFileWriter(std::string targetName);
     SafeFileWriter(std::string targetName, Options options);
     // Without commit: closes the temporary file and removes it (keeps it with keepPartial when

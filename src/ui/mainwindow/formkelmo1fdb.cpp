@@ -38,6 +38,14 @@
 
 namespace kelmo {
 
+namespace {
+
+// The property of a command of «Сервис» that needs no register (the register book's): enabled
+// whether a register is connected or not.
+constexpr const char* kAnyTimeProperty = "kelmoAnyTime";
+
+} // namespace
+
 TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     : QMainWindow(parent), ilMain(ImageList::mainImages()), Options(std::move(options)),
       Settings_(Options.ExecutablePath)
@@ -91,6 +99,9 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aJournal_->setStatusTip(QStringLiteral("Кто, когда и что записал в ККТ; возврат прежних значений"));
     aRegisters_ = NewAction("aRegisters", "Service", QStringLiteral("Кассы"), -1);
     aRegisters_->setStatusTip(QStringLiteral("ККТ из журнала изменений и их резервные копии"));
+    // The book is on this computer or the server, not on the register: both open at any time.
+    aJournal_->setProperty(kAnyTimeProperty, true);
+    aRegisters_->setProperty(kAnyTimeProperty, true);
     // Keys of the current tab, in no menu: the tabs' own buttons carry the commands.
     aSaveCurrent_ = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("Сохранить"), -1);
     aSaveCurrent_->setShortcut(QKeySequence::Save);
@@ -182,7 +193,6 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     miService_->addAction(aExchangeLog_);
     miService_->addAction(aJournal_);
     miService_->addAction(aRegisters_);
-    miService_->menuAction()->setEnabled(false);
 
     // "Exhange" is the menu's name from the window's design; kept so the name leads to it.
     miDataExhange_ = newMenu(mmMain_, "miDataExhange", QStringLiteral("&Обмен данными"));
@@ -290,6 +300,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     TableNames.clear();
     LoadSettings();
     UpdateCaption();
+    EnableServiceCommands(false);
     setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
@@ -460,8 +471,19 @@ void TfmKelmo1Fdb::UpdateCommandActions()
     aMakeLink_->setEnabled(idle);
     aAutoScan_->setEnabled(idle);
     aDisconnect_->setEnabled(idle && !ConnectedPort.empty());
-    aDeviceInfo_->setEnabled(idle);
+    aDeviceInfo_->setEnabled(idle && ServiceConnected_);
     aClearSaleLog_->setEnabled(idle);
+}
+
+void TfmKelmo1Fdb::EnableServiceCommands(bool connected)
+{
+    ServiceConnected_ = connected;
+    // The register book's commands (marked as such) read the book on this computer or the
+    // server, never the register.
+    for (QAction* a : miService_->actions())
+        if (!a->isSeparator() && !a->property(kAnyTimeProperty).toBool())
+            a->setEnabled(connected);
+    UpdateCommandActions();
 }
 
 void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
@@ -587,9 +609,8 @@ void TfmKelmo1Fdb::ResetConnection()
     SetDeviceName(std::string());
     SetDeviceID(0);
     miTables_->menuAction()->setEnabled(false);
-    miService_->menuAction()->setEnabled(false);
+    EnableServiceCommands(false);
     miDataExhange_->menuAction()->setEnabled(false);
-    UpdateCommandActions();
 }
 
 QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& error)
@@ -681,7 +702,7 @@ void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
 void TfmKelmo1Fdb::EnableDeviceMenus()
 {
     miTables_->menuAction()->setEnabled(true);
-    miService_->menuAction()->setEnabled(true);
+    EnableServiceCommands(true);
     miDataExhange_->menuAction()->setEnabled(ModelSupported);
 }
 

@@ -298,6 +298,8 @@ private:
     void ReadDeviceID(const RegisterIdentity& identity) override;
     void BuildTablesMenu(const std::vector<std::string>& names);
     void EnableDeviceMenus();
+    // «Сервис» is open at any time; its commands that need a register only once one is connected.
+    void EnableServiceCommands(bool connected);
     // Back to "not connected": title, status, and the menus that need a register.
     void ResetConnection();
     // Runs work on the window's command job: status panel 0 shows what it does (and the job's
@@ -337,6 +339,7 @@ private:
     uint32_t DeviceID = 0; // the register's serial number, an unsigned 32-bit number
     std::string ConnectedPort;
     bool ModelSupported = false;
+    bool ServiceConnected_ = false; // the register commands of «Сервис» are enabled
     std::string VersionText;
     bool PortMenuBuilt = false;
     ProgramSettings Settings_;
