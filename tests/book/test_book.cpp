@@ -936,6 +936,42 @@ TEST_F(BookFileTest, DamagedBookIsMovedAsideAndANewOneStarted)
     EXPECT_EQ(journal.book(why)->countWrites({}), 1);
 }
 
+// A book found damaged while another connection has it open (another program, or another thread
+// of this one) is never moved from under that connection, which would go on against the damaged
+// file with the new book's journal and log: the save goes on with the one warning, the file and
+// its neighbours as they were. Once that connection is closed, the book is moved aside, its bytes
+// kept, and a new one is started.
+TEST_F(BookFileTest, ADamagedBookIsNeverMovedFromUnderAnOpenConnection)
+{
+    const std::string file = dir.file("journal.sqlite");
+    RegisterBook::open(file)->beginOperation({BookSource::Save, "/dev/x", "1", "", "op", "pc"});
+    std::unique_ptr<BookDatabase> other = openSqliteDatabase(file);
+    const std::string damaged = damageFirstPage(file);
+    const auto listing = [&] {
+        std::vector<std::string> names = dir.list();
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> files = listing();
+    Journal first(file);
+    const std::string warning = saveWithJournal(first);
+    EXPECT_EQ(warning, "Операция не записана в журнал изменений: Журнал изменений «" + file +
+                           "» повреждён, и другая программа не отпускает его дольше 5 с");
+    EXPECT_TRUE(readWholeFile(file) == damaged) << "the file as it was";
+    EXPECT_EQ(listing(), files) << "nothing moved or made beside it";
+
+    other.reset();
+    Journal second(file);
+    const std::string said = saveWithJournal(second);
+    const std::string moved = file + ".damaged-";
+    ASSERT_EQ(said.rfind("|Журнал изменений «" + file + "» повреждён и переименован в «" + moved, 0), 0u) << said;
+    const size_t start = said.find(moved);
+    EXPECT_TRUE(readWholeFile(said.substr(start, said.find("»", start) - start)) == damaged) << "its bytes kept";
+    std::string why;
+    ASSERT_NE(second.book(why), nullptr) << why;
+    EXPECT_EQ(second.book(why)->countWrites({}), 1);
+}
+
 // The book's own files are never written over by a file the program writes (a backup, a report,
 // a dump), by any of their names; the book stays whole.
 TEST_F(BookFileTest, TheBooksOwnFilesAreNeverWrittenOver)

@@ -328,6 +328,29 @@ TEST(CliBook, TenToolsFindingADamagedBookKeepItExactlyOnce)
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
 }
 
+// A connection of one program closed while another of the same program has the book open
+// leaves that one's locks as they were: a tool started meanwhile never takes the book for unused
+// (and deletes its log from under the open one), and what the open one writes afterwards is in
+// the book for every program.
+TEST(CliBook, ABookClosedInOneConnectionStaysLockedForTheOthers)
+{
+    TScratchDir dir;
+    const std::string file = dir.file("journal.sqlite");
+    std::unique_ptr<RegisterBook> open = RegisterBook::open(file);
+    RegisterBook::open(file); // another connection of this program, closed at once
+    TCliLaunch registers;
+    registers.args = {"--journal", file, "registers"};
+    TCliRun run = runTool(registers);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(utf8Path(file + "-wal"))) << "the open book's log is kept";
+    BookRegister seen;
+    seen.serial = "424242";
+    open->noteRegister(seen, "/dev/ttyS9");
+    run = runTool(registers);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("424242"), std::string::npos) << run.out;
+}
+
 // `journal` and `registers` on a damaged book say, on stderr, that it was damaged, where it went
 // and that the history shown starts now; their status stays 0.
 TEST(CliBook, JournalAndRegistersOnADamagedBookSaySo)
