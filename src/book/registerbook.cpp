@@ -469,9 +469,9 @@ std::unique_ptr<RegisterBook> RegisterBook::open(const std::string& location, st
 {
     BookLocation l = parseBookLocation(location);
     if (l.kind == BookLocation::Kind::Refused)
-        throw EBookError(l.refusal);
+        throw EBookError(l.refusal, ErrorKind::Input);
     if (l.kind == BookLocation::Kind::Off)
-        throw EBookError("Журнал изменений выключен");
+        throw EBookError("Журнал изменений выключен", ErrorKind::Other);
     return open(l, movedAside);
 }
 
@@ -538,7 +538,8 @@ void RegisterBook::migrate()
     const auto newer = [&](int version) {
         return EBookError(strFormat("Журнал изменений «%s» создан более новой версией программы (схема %d, "
                                     "эта версия знает схему до %d)",
-                                    location_.c_str(), version, kSchemaVersion));
+                                    location_.c_str(), version, kSchemaVersion),
+                          ErrorKind::Other);
     };
     // A book already at this version needs no writer's lock (nor rights to change the schema: a
     // team's role that may only add entries opens it too).

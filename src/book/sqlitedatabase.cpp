@@ -40,21 +40,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The Russian reason of an SQLite result code.
-std::string reasonText(int code, sqlite3* db)
+// What an SQLite result code says: its Russian reason and the failure's kind.
+struct SqliteReason {
+    std::string text;
+    ErrorKind kind;
+};
+SqliteReason reasonOf(int code, sqlite3* db)
 {
     switch (code & 0xFF) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return strFormat("база данных занята другой программой дольше %d с", kSqliteBusyMs / 1000);
-    case SQLITE_CANTOPEN: return "файл не открывается (нет папки или доступа к ней)";
-    case SQLITE_READONLY: return "файл или его папка только для чтения";
-    case SQLITE_PERM: return "нет доступа к файлу";
+    case SQLITE_LOCKED:
+        return {strFormat("база данных занята другой программой дольше %d с", kSqliteBusyMs / 1000),
+                ErrorKind::BookBusy};
+    case SQLITE_CANTOPEN: return {"файл не открывается (нет папки или доступа к ней)", ErrorKind::File};
+    case SQLITE_READONLY: return {"файл или его папка только для чтения", ErrorKind::File};
+    case SQLITE_PERM: return {"нет доступа к файлу", ErrorKind::File};
     case SQLITE_NOTADB:
-    case SQLITE_CORRUPT: return "файл повреждён";
-    case SQLITE_FULL: return "нет места на диске";
-    case SQLITE_IOERR: return "ошибка ввода-вывода";
-    case SQLITE_NOMEM: return "недостаточно памяти";
-    default: return strFormat("ошибка SQLite %d (%s)", code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    case SQLITE_CORRUPT: return {"файл повреждён", ErrorKind::File};
+    case SQLITE_FULL: return {"нет места на диске", ErrorKind::File};
+    case SQLITE_IOERR: return {"ошибка ввода-вывода", ErrorKind::File};
+    case SQLITE_NOMEM: return {"недостаточно памяти", ErrorKind::Memory};
+    default:
+        return {strFormat("ошибка SQLite %d (%s)", code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code)),
+                ErrorKind::Other};
     }
 }
 
@@ -296,11 +304,13 @@ struct SqliteFileHold::Impl {
 #endif
     }
     // What a wait for the lock that ended without it says.
-    std::string notHad(const std::string& fileName, const char* what) const
+    EBookError notHad(const std::string& fileName, const char* what) const
     {
-        return bookWaitInterrupted() ? bookFileMessage(fileName, "ожидание журнала прервано")
-                                     : strFormat("Журнал изменений «%s» повреждён, и другая программа %s дольше %d с",
-                                                 fileName.c_str(), what, kSqliteMoveAsideMs / 1000);
+        if (bookWaitInterrupted())
+            return EBookError(bookFileMessage(fileName, "ожидание журнала прервано"), ErrorKind::Aborted);
+        return EBookError(strFormat("Журнал изменений «%s» повреждён, и другая программа %s дольше %d с",
+                                    fileName.c_str(), what, kSqliteMoveAsideMs / 1000),
+                          ErrorKind::BookBusy);
     }
 };
 
@@ -314,13 +324,13 @@ SqliteFileHold::SqliteFileHold(const std::string& fileName) : impl_(std::make_un
             return;
         if (!impl_->lock(false, deadline)) {
             impl_->close();
-            throw EBookError(impl_->notHad(fileName, "переносит его в сторону"));
+            throw impl_->notHad(fileName, "переносит его в сторону");
         }
         if (identityOf(fileName) == impl_->identity)
             return;
         impl_->close();
         if (Clock::now() >= deadline)
-            throw EBookError(impl_->notHad(fileName, "переносит его в сторону"));
+            throw impl_->notHad(fileName, "переносит его в сторону");
     }
 }
 
@@ -353,10 +363,11 @@ public:
         const int rc = sqlite3_open_v2(fileName_.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
-            const std::string why = reasonText(rc, db_);
+            const SqliteReason why = reasonOf(rc, db_);
             sqlite3_close(db_);
             db_ = nullptr;
-            throw EBookError(message(why), isDamage(rc) ? EBookError::Fault::Damaged : EBookError::Fault::Other);
+            throw EBookError(message(why.text), why.kind,
+                             isDamage(rc) ? EBookError::Fault::Damaged : EBookError::Fault::Other);
         }
         sqlite3_busy_handler(db_, &SqliteDatabase::onBusy, this);
         sqlite3_extended_result_codes(db_, 1);
@@ -380,13 +391,13 @@ public:
                 if (e.Damaged && !hasSqliteHeader())
                     throw EBookError(message("это не журнал изменений и не база данных SQLite; файл оставлен как "
                                              "есть, журнал не ведётся (укажите другое имя журнала)"),
-                                     EBookError::Fault::NotABook);
+                                     ErrorKind::File, EBookError::Fault::NotABook);
                 throw;
             }
             if (tables && !book)
                 throw EBookError(message("это база данных SQLite другой программы, а не журнал изменений; файл "
                                          "оставлен как есть, журнал не ведётся (укажите другое имя журнала)"),
-                                 EBookError::Fault::NotABook);
+                                 ErrorKind::File, EBookError::Fault::NotABook);
             // Two programs opening a new file at once may both try to make it WAL; SQLite answers
             // one of them "busy" at once instead of waiting (it would deadlock): that one tries
             // again within the busy time-out.
@@ -403,7 +414,7 @@ public:
             std::string mode;
             run("PRAGMA journal_mode", {}, [&](const BookRow& row) { mode = row.at(0).value_or(""); });
             if (mode != "wal")
-                throw EBookError(message("не удаётся включить журнал WAL (папка только для чтения?)"));
+                throw EBookError(message("не удаётся включить журнал WAL (папка только для чтения?)"), ErrorKind::File);
         } catch (...) {
             closeAll();
             throw;
@@ -509,8 +520,9 @@ private:
         if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW)
             return;
         if (std::exchange(interrupted_, false) && (rc & 0xFF) == SQLITE_BUSY)
-            throw EBookError(message("ожидание журнала прервано"));
-        throw EBookError(message(reasonText(rc, db_)),
+            throw EBookError(message("ожидание журнала прервано"), ErrorKind::Aborted);
+        const SqliteReason why = reasonOf(rc, db_);
+        throw EBookError(message(why.text), why.kind,
                          isDamage(rc) ? EBookError::Fault::Damaged : EBookError::Fault::Other);
     }
     sqlite3_stmt* prepared(const std::string& sql)
@@ -590,7 +602,7 @@ std::string moveDamagedSqliteAside(SqliteFileHold& hold, const std::string& file
     // moves the file; the others find the new book under the name once it is done.
     held.unlock();
     if (!held.lock(true, Clock::now() + std::chrono::milliseconds(kSqliteMoveAsideMs)))
-        throw EBookError(held.notHad(fileName, "не отпускает его"));
+        throw held.notHad(fileName, "не отпускает его");
     if (!(identityOf(fileName) == held.identity))
         return std::string();                    // moved aside by another program while this one waited for the lock
     const std::string stamp = nowDateTimeText(); // "2026-12-15T14:03:07"
@@ -613,7 +625,8 @@ std::string moveDamagedSqliteAside(SqliteFileHold& hold, const std::string& file
             movedTo = candidate;
         else if (n > 1000)
             throw EBookError(strFormat("Журнал изменений «%s» повреждён и не переименовывается: %s", fileName.c_str(),
-                                       osErrorText(EEXIST).c_str()));
+                                       osErrorText(EEXIST).c_str()),
+                             ErrorKind::File);
     }
     std::vector<std::string> moved;
     const auto move = [&](const std::string& side) {
@@ -627,7 +640,8 @@ std::string moveDamagedSqliteAside(SqliteFileHold& hold, const std::string& file
             renameWithoutReplacing(movedTo + back, fileName + back, ignored);
         }
         throw EBookError(strFormat("Журнал изменений «%s» повреждён и не переименовывается: %s", fileName.c_str(),
-                                   osErrorText(error ? error : std::make_error_code(std::errc::file_exists)).c_str()));
+                                   osErrorText(error ? error : std::make_error_code(std::errc::file_exists)).c_str()),
+                         ErrorKind::File);
     };
     for (const char* side : sideFiles)
         if (exists(fileName + side))

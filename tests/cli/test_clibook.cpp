@@ -512,6 +512,20 @@ TEST(CliBook, SilentServerHoldsNeitherTheCommandNorTheSignal)
     EXPECT_EQ(reg.commandCount(0x1E), 0u);
 }
 
+// `journal` on a book whose server cannot be reached says why, with the advice for a server (its
+// address, the network), not the one for a file's name and folder.
+TEST(CliBook, AServerThatCannotBeReachedIsAdvisedAsAServer)
+{
+    const std::string url = "postgresql://kelmo@127.0.0.1:1/kkt";
+    const TCliRun run = runCliHere({"--journal", url, "journal"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(
+        run.err.rfind("Журнал изменений недоступен: Журнал изменений «" + url + "»: нет соединения с сервером: ", 0),
+        0u)
+        << run.err;
+    EXPECT_NE(run.err.find("\n" + errorAdvice(ErrorKind::BookServer) + "\n"), std::string::npos) << run.err;
+}
+
 // "off" in any letter case keeps no book; "~/" is the home folder; a file named in the settings
 // without its folder is the data folder's, wherever the tool is started.
 TEST(CliBook, OffHomeAndTheDataFolder)
