@@ -947,18 +947,13 @@ TEST_F(BookFileTest, ADamagedBookIsNeverMovedFromUnderAnOpenConnection)
     RegisterBook::open(file)->beginOperation({BookSource::Save, "/dev/x", "1", "", "op", "pc"});
     std::unique_ptr<BookDatabase> other = openSqliteDatabase(file);
     const std::string damaged = damageFirstPage(file);
-    const auto listing = [&] {
-        std::vector<std::string> names = dir.list();
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    const std::vector<std::string> files = listing();
+    const std::vector<std::string> files = dir.list();
     Journal first(file);
     const std::string warning = saveWithJournal(first);
     EXPECT_EQ(warning, "Операция не записана в журнал изменений: Журнал изменений «" + file +
                            "» повреждён, и другая программа не отпускает его дольше 5 с");
     EXPECT_TRUE(readWholeFile(file) == damaged) << "the file as it was";
-    EXPECT_EQ(listing(), files) << "nothing moved or made beside it";
+    EXPECT_EQ(dir.list(), files) << "nothing moved or made beside it";
 
     other.reset();
     Journal second(file);

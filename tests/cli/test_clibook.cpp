@@ -334,6 +334,8 @@ TEST(CliBook, TenToolsFindingADamagedBookKeepItExactlyOnce)
 // the book for every program.
 TEST(CliBook, ABookClosedInOneConnectionStaysLockedForTheOthers)
 {
+    if (toolUnderWine())
+        GTEST_SKIP() << "a tool under Wine locks the book as Windows does, this process as Linux does";
     TScratchDir dir;
     const std::string file = dir.file("journal.sqlite");
     std::unique_ptr<RegisterBook> open = RegisterBook::open(file);
