@@ -177,7 +177,7 @@ JournalOperation::JournalOperation(Journal* journal, std::string kind, std::stri
     }
     guarded([&] {
         id_ = book_->beginOperation(RegisterBook::OperationStart{std::move(kind), port_, known.serial, std::move(file),
-                                                                 bookOsUser(), bookComputerName()});
+                                                                 bookOsUser(), bookComputerName(), journal->job()});
         if (!known.serial.empty()) {
             book_->noteRegister(known, port_, id_);
             serial_ = known.serial;
@@ -212,6 +212,11 @@ void JournalOperation::noteBackup(const BookBackup& backup)
 void JournalOperation::finish()
 {
     end("ok", std::string());
+}
+
+void JournalOperation::finishCheck(bool differs, const std::string& message)
+{
+    end(differs ? BookOutcome::Differs : BookOutcome::Ok, message);
 }
 
 void JournalOperation::fail(const std::exception& error)

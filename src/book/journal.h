@@ -54,12 +54,18 @@ public:
     // "Журнал изменений «…» повреждён и переименован в «…»; начат новый журнал" once, then empty.
     std::string takeNotice();
 
+    // The unattended job this process runs (systemd's or the task scheduler's): every operation
+    // begun afterwards is journaled with its name. Set before any operation begins.
+    void setJob(std::string job) { job_ = std::move(job); }
+    const std::string& job() const { return job_; }
+
 private:
     BookLocation where_;
     std::string unavailable_;
     std::mutex mutex_; // guards book_ and notice_
     std::unique_ptr<RegisterBook> book_;
     std::string notice_;
+    std::string job_;
 };
 
 // What is said when an operation could not be journaled.
@@ -85,6 +91,9 @@ public:
     void setRegister(const BookRegister& r);
     void noteBackup(const BookBackup& backup);
     void finish();
+    // A check's end: «выполнена» when nothing differed, «есть отличия» otherwise; the message says
+    // how much.
+    void finishCheck(bool differs, const std::string& message);
     void fail(const std::exception& error);
     void fail(const std::string& message);
 
