@@ -417,14 +417,14 @@ bool isNumberText(const std::string& v)
 // A spreadsheet runs a cell that starts with one of these as a formula (or a command):
 // «=HYPERLINK(…)», «+cmd|…», «@SUM(1)». Such a text is written with an apostrophe before it, which
 // the spreadsheet shows as text and does not show; a number stays a number.
+} // namespace
+
 std::string spreadsheetSafe(const std::string& v)
 {
     if (v.empty() || std::string_view("=+-@\t\r").find(v[0]) == std::string_view::npos || isNumberText(v))
         return v;
     return "'" + v;
 }
-
-} // namespace
 
 std::string journalCsvHeader()
 {

@@ -162,6 +162,8 @@ std::string journalLine(const BookWrite& w);
 // spreadsheet would take for a formula (starting with «=», «+», «-», «@», a TAB or a CR, and not
 // a number) gets an apostrophe before it.
 std::string journalCsvHeader();
+// A cell a spreadsheet would run as a formula, with an apostrophe before it; any other as it is.
+std::string spreadsheetSafe(const std::string& value);
 std::string journalCsvLine(const BookWrite& w);
 // The writes of the filter, newest first, streamed into a CSV file a page at a time: the target
 // is checked (and its temporary file made) before the first row is read, nothing is held beyond

@@ -630,14 +630,16 @@ RegisterBackup loadBackupFile(const std::string& fileName)
     return parseBackupFile(readInputFile(fileName), fileName);
 }
 
-RegisterBackup parseBackupFile(const std::string& text, const std::string& fileName)
+namespace {
+
+// The file's document, its markup and root checked (the root's format known).
+pugi::xml_node backupRoot(const std::string& text, const std::string& fileName, const FileReader& reader,
+                          pugi::xml_document& doc)
 {
-    FileReader reader(text, fileName);
     if (std::optional<MarkupFault> fault = plainMarkupFault(text))
         throw EKelmoError("Файл " + quoted(fileName) + " не является резервной копией ККТ: " +
                           strFormat("строка %d: ", reader.lineAt(fault->offset)) + fault->what +
                           " (файл резервной копии — простое подмножество XML)");
-    pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
     if (!parsed)
@@ -649,6 +651,126 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
         reader.fail(root, "", strFormat("корневой элемент <%s> (ожидается <%s>)", root.name(), kRootName));
     if (reader.number(root, "format", 0, std::numeric_limits<int>::max(), "") != RegisterBackup::kFormat)
         reader.fail(root, "", strFormat("неизвестная версия формата %s", root.attribute("format").value()));
+    return root;
+}
+
+RegisterIdentity backupIdentity(const FileReader& reader, pugi::xml_node node)
+{
+    RegisterIdentity id;
+    id.deviceType = int(reader.number(node, "type", 0, 255, "ККТ"));
+    id.deviceSubType = int(reader.number(node, "subType", 0, 255, "ККТ"));
+    id.deviceModel = int(reader.number(node, "model", 0, 255, "ККТ"));
+    id.deviceName = reader.text(node, "name", "ККТ");
+    id.serialNumber = uint32_t(reader.number(node, "serial", 0, 0xFFFFFFFFLL, "ККТ"));
+    return id;
+}
+
+// A Value's text, its escapes undone.
+std::string backupValueText(const FileReader& reader, pugi::xml_node valueNode, const std::string& where)
+{
+    for (pugi::xml_node c = valueNode.first_child(); c; c = c.next_sibling())
+        if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata)
+            reader.fail(c, where, "значение не является текстом");
+    std::string value = valueNode.text().get();
+    if (valueNode.attribute("escaped").as_bool()) {
+        bool ok = true;
+        value = unescapeControls(value, ok);
+        if (!ok)
+            reader.fail(valueNode, where, "неверная escape-последовательность (ожидается \\\\ или \\xHH)");
+    }
+    if (!isValidUtf8(value))
+        reader.fail(valueNode, where, "текст не в кодировке UTF-8");
+    return value;
+}
+
+RegisterTemplate parseTemplate(const FileReader& reader, pugi::xml_node root)
+{
+    RegisterTemplate t;
+    bool haveRegister = false;
+    int lastTable = 0;
+    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
+        if (FileReader::ignorable(node))
+            continue;
+        if (node.type() != pugi::node_element)
+            reader.fail(node, "", "текст вне элементов");
+        const std::string name = node.name();
+        if (name == "Register") {
+            if (haveRegister || lastTable > 0)
+                reader.fail(node, "", "элемент <Register> должен быть один и стоять перед таблицами");
+            haveRegister = true;
+            t.identity = backupIdentity(reader, node);
+            continue;
+        }
+        if (name != "Table")
+            reader.fail(node, "", strFormat("неожиданный элемент <%s>", name.c_str()));
+        if (!haveRegister)
+            reader.fail(node, "", "нет элемента <Register> перед таблицами");
+        const int table = int(reader.number(node, "number", 1, 255, "таблица"));
+        const std::string where = tableWhere(table);
+        if (table <= lastTable)
+            reader.fail(node, where, "таблицы должны идти по возрастанию номеров, каждая один раз");
+        lastTable = table;
+        for (pugi::xml_node part = node.first_child(); part; part = part.next_sibling()) {
+            if (FileReader::ignorable(part))
+                continue;
+            if (part.type() == pugi::node_element && std::strcmp(part.name(), "Fields") == 0) {
+                (void)reader.children(part, "Field", where); // the register's own structure is compared
+                continue;
+            }
+            if (part.type() != pugi::node_element || std::strcmp(part.name(), "Records") != 0)
+                reader.fail(part, where, "ожидаются элементы <Fields> и <Records>");
+            int64_t lastRecord = 0;
+            for (pugi::xml_node recordNode : reader.children(part, "Record", where)) {
+                const int64_t record = reader.number(recordNode, "number", 1, 65535, where + ", запись");
+                const std::string recordWhere = strFormat("%s, запись %lld", where.c_str(), (long long)record);
+                if (record <= lastRecord)
+                    reader.fail(recordNode, recordWhere, "записи должны идти по возрастанию номеров, каждая один раз");
+                lastRecord = record;
+                int64_t lastField = 0;
+                for (pugi::xml_node valueNode : reader.children(recordNode, "Value", recordWhere)) {
+                    const int64_t field = reader.number(valueNode, "field", 1, 255, recordWhere + ", поле");
+                    const std::string valueWhere = strFormat("%s, поле %lld", recordWhere.c_str(), (long long)field);
+                    if (field <= lastField)
+                        reader.fail(valueNode, valueWhere, "поля должны идти по возрастанию номеров, каждое один раз");
+                    lastField = field;
+                    t.values.push_back(RestoreTarget{table, int32_t(record), int(field),
+                                                     backupValueText(reader, valueNode, valueWhere)});
+                }
+            }
+        }
+    }
+    if (!haveRegister)
+        reader.fail(root, "", "нет элемента <Register>");
+    return t;
+}
+
+} // namespace
+
+BackupOrTemplate loadBackupOrTemplate(const std::string& fileName)
+{
+    return parseBackupOrTemplate(readInputFile(fileName), fileName);
+}
+
+BackupOrTemplate parseBackupOrTemplate(const std::string& text, const std::string& fileName)
+{
+    FileReader reader(text, fileName);
+    pugi::xml_document doc;
+    pugi::xml_node root = backupRoot(text, fileName, reader, doc);
+    BackupOrTemplate out;
+    if (root.attribute("template").as_bool())
+        out.templ = parseTemplate(reader, root);
+    else
+        out.backup = parseBackupFile(text, fileName);
+    return out;
+}
+
+RegisterBackup parseBackupFile(const std::string& text, const std::string& fileName)
+{
+    FileReader reader(text, fileName);
+    pugi::xml_document doc;
+    pugi::xml_node root = backupRoot(text, fileName, reader, doc);
+    if (root.attribute("template").as_bool())
+        reader.fail(root, "", "это шаблон (template=\"1\"), а не резервная копия: он годится только для check");
 
     RegisterBackup backup;
     backup.created = root.attribute("created").value();
@@ -666,12 +788,7 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
             if (haveRegister || lastTable > 0)
                 reader.fail(node, "", "элемент <Register> должен быть один и стоять перед таблицами");
             haveRegister = true;
-            RegisterIdentity& id = backup.identity;
-            id.deviceType = int(reader.number(node, "type", 0, 255, "ККТ"));
-            id.deviceSubType = int(reader.number(node, "subType", 0, 255, "ККТ"));
-            id.deviceModel = int(reader.number(node, "model", 0, 255, "ККТ"));
-            id.deviceName = reader.text(node, "name", "ККТ");
-            id.serialNumber = uint32_t(reader.number(node, "serial", 0, 0xFFFFFFFFLL, "ККТ"));
+            backup.identity = backupIdentity(reader, node);
             continue;
         }
         if (name != "Table")
