@@ -128,16 +128,19 @@ std::string orDash(const std::string& text)
 }
 
 // One register a line: serial, name, place, groups, port, last seen, last backup, last check
-// (its time and how it ended), the last backup's file.
+// (its time and how it ended), the last backup's file, the last unattended job (its name, time
+// and how it ended).
 std::string registerLine(const BookRegister& r)
 {
-    std::string check = "-";
+    std::string check = "-", job = "-";
     if (!r.lastCheckAt.empty())
         check = bookLocalTime(r.lastCheckAt) + " " + bookOutcomeText(r.lastCheckOutcome);
-    return strFormat("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", r.serial.c_str(), orDash(r.inventory.name).c_str(),
+    if (!r.lastJob.empty())
+        job = r.lastJob + " " + bookLocalTime(r.lastJobAt) + " " + bookOutcomeText(r.lastJobOutcome);
+    return strFormat("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", r.serial.c_str(), orDash(r.inventory.name).c_str(),
                      orDash(r.inventory.place).c_str(), orDash(groupsShown(r.inventory.groups)).c_str(),
                      orDash(r.port()).c_str(), shownTime(r.lastSeen).c_str(), shownTime(r.lastBackupAt).c_str(),
-                     check.c_str(), orDash(r.lastBackupFile).c_str());
+                     check.c_str(), orDash(r.lastBackupFile).c_str(), job.c_str());
 }
 
 const BookRegister* findRegister(const std::vector<BookRegister>& regs, const std::string& serial)
