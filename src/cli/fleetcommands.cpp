@@ -203,13 +203,7 @@ fs::path freeName(const fs::path& folder, const fs::path& name)
     fs::path target = folder / name;
     if (!fs::exists(target, ec))
         return target;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = localNow();
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     for (int i = 1;; ++i) {

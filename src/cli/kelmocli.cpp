@@ -961,13 +961,7 @@ std::vector<TCliTarget> fleetTargets(const TCliOptions& o, Journal* journal)
 // The day of the run, in local time, for {date}.
 std::string runDateText()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = localNow();
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
     return buf;

@@ -665,7 +665,7 @@ RegisterIdentity backupIdentity(const FileReader& reader, pugi::xml_node node)
     return id;
 }
 
-// A Value's text, its escapes undone.
+// A Value's text, its escapes undone (its encoding is checked by the caller, which knows its type).
 std::string backupValueText(const FileReader& reader, pugi::xml_node valueNode, const std::string& where)
 {
     for (pugi::xml_node c = valueNode.first_child(); c; c = c.next_sibling())
@@ -678,14 +678,15 @@ std::string backupValueText(const FileReader& reader, pugi::xml_node valueNode, 
         if (!ok)
             reader.fail(valueNode, where, "неверная escape-последовательность (ожидается \\\\ или \\xHH)");
     }
-    if (!isValidUtf8(value))
-        reader.fail(valueNode, where, "текст не в кодировке UTF-8");
     return value;
 }
 
-RegisterTemplate parseTemplate(const FileReader& reader, pugi::xml_node root)
+// The root's children as a backup and a template hold them: one Register first, then Tables
+// ascending by number, each handed to `table` with its number and its place for messages.
+template <class TableFn>
+RegisterIdentity readBackupRoot(const FileReader& reader, pugi::xml_node root, TableFn&& table)
 {
-    RegisterTemplate t;
+    RegisterIdentity identity;
     bool haveRegister = false;
     int lastTable = 0;
     for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
@@ -698,18 +699,29 @@ RegisterTemplate parseTemplate(const FileReader& reader, pugi::xml_node root)
             if (haveRegister || lastTable > 0)
                 reader.fail(node, "", "элемент <Register> должен быть один и стоять перед таблицами");
             haveRegister = true;
-            t.identity = backupIdentity(reader, node);
+            identity = backupIdentity(reader, node);
             continue;
         }
         if (name != "Table")
             reader.fail(node, "", strFormat("неожиданный элемент <%s>", name.c_str()));
         if (!haveRegister)
             reader.fail(node, "", "нет элемента <Register> перед таблицами");
-        const int table = int(reader.number(node, "number", 1, 255, "таблица"));
-        const std::string where = tableWhere(table);
-        if (table <= lastTable)
+        const int number = int(reader.number(node, "number", 1, 255, "таблица"));
+        const std::string where = tableWhere(number);
+        if (number <= lastTable)
             reader.fail(node, where, "таблицы должны идти по возрастанию номеров, каждая один раз");
-        lastTable = table;
+        lastTable = number;
+        table(node, number, where);
+    }
+    if (!haveRegister)
+        reader.fail(root, "", "нет элемента <Register>");
+    return identity;
+}
+
+RegisterTemplate parseTemplate(const FileReader& reader, pugi::xml_node root)
+{
+    RegisterTemplate t;
+    t.identity = readBackupRoot(reader, root, [&](pugi::xml_node node, int table, const std::string& where) {
         for (pugi::xml_node part = node.first_child(); part; part = part.next_sibling()) {
             if (FileReader::ignorable(part))
                 continue;
@@ -733,14 +745,14 @@ RegisterTemplate parseTemplate(const FileReader& reader, pugi::xml_node root)
                     if (field <= lastField)
                         reader.fail(valueNode, valueWhere, "поля должны идти по возрастанию номеров, каждое один раз");
                     lastField = field;
-                    t.values.push_back(RestoreTarget{table, int32_t(record), int(field),
-                                                     backupValueText(reader, valueNode, valueWhere)});
+                    std::string value = backupValueText(reader, valueNode, valueWhere);
+                    if (!isValidUtf8(value))
+                        reader.fail(valueNode, valueWhere, "текст не в кодировке UTF-8");
+                    t.values.push_back(RestoreTarget{table, int32_t(record), int(field), std::move(value)});
                 }
             }
         }
-    }
-    if (!haveRegister)
-        reader.fail(root, "", "нет элемента <Register>");
+    });
     return t;
 }
 
@@ -776,32 +788,9 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
     backup.created = root.attribute("created").value();
     backup.programVersion = root.attribute("program").value();
 
-    bool haveRegister = false;
-    int lastTable = 0;
-    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
-        if (FileReader::ignorable(node))
-            continue;
-        if (node.type() != pugi::node_element)
-            reader.fail(node, "", "текст вне элементов");
-        const std::string name = node.name();
-        if (name == "Register") {
-            if (haveRegister || lastTable > 0)
-                reader.fail(node, "", "элемент <Register> должен быть один и стоять перед таблицами");
-            haveRegister = true;
-            backup.identity = backupIdentity(reader, node);
-            continue;
-        }
-        if (name != "Table")
-            reader.fail(node, "", strFormat("неожиданный элемент <%s>", name.c_str()));
-        if (!haveRegister)
-            reader.fail(node, "", "нет элемента <Register> перед таблицами");
-
+    backup.identity = readBackupRoot(reader, root, [&](pugi::xml_node node, int number, const std::string& where) {
         BackupTable table;
-        table.number = int(reader.number(node, "number", 1, 255, "таблица"));
-        const std::string where = tableWhere(table.number);
-        if (table.number <= lastTable)
-            reader.fail(node, where, "таблицы должны идти по возрастанию номеров, каждая один раз");
-        lastTable = table.number;
+        table.number = number;
         table.name = reader.text(node, "name", where);
         const int64_t recordCount = reader.number(node, "records", 0, 65535, where);
 
@@ -860,17 +849,7 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
                 const std::string valueWhere = strFormat("%s, поле %d", recordWhere.c_str(), field);
                 if (reader.number(valueNode, "field", 1, 255, valueWhere) != field)
                     reader.fail(valueNode, valueWhere, strFormat("атрибут field должен быть %d", field));
-                for (pugi::xml_node c = valueNode.first_child(); c; c = c.next_sibling())
-                    if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata)
-                        reader.fail(c, valueWhere, "значение не является текстом");
-                std::string value = valueNode.text().get();
-                if (valueNode.attribute("escaped").as_bool()) {
-                    bool ok = true;
-                    value = unescapeControls(value, ok);
-                    if (!ok)
-                        reader.fail(valueNode, valueWhere,
-                                    "неверная escape-последовательность (ожидается \\\\ или \\xHH)");
-                }
+                std::string value = backupValueText(reader, valueNode, valueWhere);
                 const BackupField& f = table.fields[size_t(field - 1)];
                 if (!f.isString) {
                     int64_t v = 0;
@@ -887,9 +866,7 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
             table.records.push_back(std::move(values));
         }
         backup.tables.push_back(std::move(table));
-    }
-    if (!haveRegister)
-        reader.fail(root, "", "нет элемента <Register>");
+    });
     return backup;
 }
 

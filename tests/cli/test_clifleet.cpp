@@ -68,6 +68,17 @@ std::string catalogue(const std::string& name, int code)
     return strFormat(kCatalogue, name.c_str(), code);
 }
 
+// A register of 30 goods behind a device server (tcp://).
+sim::SimOptions behindDeviceServer(uint32_t serial = 123456)
+{
+    sim::SimOptions options;
+    options.reg.goodsCount = 30;
+    options.reg.serialNumber = serial;
+    options.pty = false;
+    options.tcp = "0";
+    return options;
+}
+
 class CliFleetTest : public ::testing::TestWithParam<BookBackend> {
 protected:
     void SetUp() override
@@ -77,15 +88,9 @@ protected:
         if (!skip.empty())
             GTEST_SKIP() << skip;
     }
-    // A register of 30 goods behind a device server, serial number `serial`.
     sim::TRegisterSim& addRegister(uint32_t serial)
     {
-        sim::SimOptions options;
-        options.reg.goodsCount = 30;
-        options.reg.serialNumber = serial;
-        options.pty = false;
-        options.tcp = "0";
-        sims_.push_back(std::make_unique<sim::TRegisterSim>(options));
+        sims_.push_back(std::make_unique<sim::TRegisterSim>(behindDeviceServer(serial)));
         ports_.push_back(sims_.back()->start());
         return *sims_.back();
     }
@@ -370,11 +375,7 @@ TEST(CliFleet, InventoryTextsAreChecked)
 TEST(CliFleet, GoodsImportFolderWaitsForACatalogueStillBeingWritten)
 {
     TScratchDir dir;
-    sim::SimOptions options;
-    options.reg.goodsCount = 30;
-    options.pty = false;
-    options.tcp = "0";
-    sim::TRegisterSim sim(options);
+    sim::TRegisterSim sim(behindDeviceServer());
     const std::string port = sim.start();
     const std::string folder = dir.file("incoming");
     fs::create_directories(utf8Path(folder));
@@ -435,11 +436,7 @@ TEST(CliFleet, JobFileRunsAsItsUnitRunsIt)
     if (toolUnderWine())
         GTEST_SKIP() << "systemd units are Linux's";
     TScratchDir dir;
-    sim::SimOptions options;
-    options.reg.goodsCount = 30;
-    options.pty = false;
-    options.tcp = "0";
-    sim::TRegisterSim sim(options);
+    sim::TRegisterSim sim(behindDeviceServer());
     const std::string port = sim.start();
     const std::string jobs = dir.file("jobs");
     fs::create_directories(utf8Path(jobs));
