@@ -9,6 +9,7 @@
 #include "dialogs/settingsdialog.h"
 #include "exportsaleto1c.h"
 #include "iowith1c.h"
+#include "portbackend.h"
 #include "strutil.h"
 #include "tablesession.h"
 #include "views/exchangelogview.h"
@@ -31,6 +32,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <algorithm>
 
 #include <map>
 
@@ -110,6 +112,19 @@ void ServiceCommands::aRegistersExecute(QAction* Sender)
     Window_.pcMain_->setTabText(Window_.pcMain_->indexOf(view->parentWidget()), QStringLiteral("Кассы"));
     view->OnOpenBackup = [this](const std::string& file) {
         OpenRestoreTab()->StartRestore(Window_.registerPort(), file);
+    };
+    // Through the register's port, as choosing it in the Port menu and «Подключить» do.
+    view->OnConnect = [this](const std::string& port) {
+        // Already connected there: nothing to do. Another register connected stays so until this
+        // one answers (the connect's own rule).
+        if (sameTextAscii(Window_.connectedPort(), port))
+            return;
+        if (isNetworkPortName(port) &&
+            std::find(Window_.portNames().begin(), Window_.portNames().end(), port) == Window_.portNames().end())
+            Window_.AddNetworkPort(port);
+        else
+            Window_.SetPortName(port);
+        Window_.aMakeLink()->trigger();
     };
     view->SetJournal(programJournal());
 }
