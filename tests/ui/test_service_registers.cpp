@@ -146,6 +146,8 @@ TEST_P(FleetDashboard, ShowsWhatNeedsAttentionFiltersAndRunsAsTheyLand)
     v->seBackupDays()->setValue(30);
     EXPECT_EQ(cell(*v, "123456", ViewRegisters::Attention), "");
     EXPECT_FALSE(coloured(*v, "123456"));
+    EXPECT_TRUE(readFile(dataFolder() + QStringLiteral("kelmo1fdb.ini")).contains("BackupDays=30\r\n"))
+        << "kept in the settings";
 
     // By group, in any letter case of its name; and those needing attention alone.
     ASSERT_EQ(v->cbGroup()->findText(QStringLiteral("Ночные")), 2); // «Все группы», «Магазин 3», «Ночные», «Склад»

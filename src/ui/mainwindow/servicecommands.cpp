@@ -8,6 +8,7 @@
 #include "base/programjournal.h"
 #include "dialogs/settingsdialog.h"
 #include "exportsaleto1c.h"
+#include "inifile.h"
 #include "iowith1c.h"
 #include "portbackend.h"
 #include "strutil.h"
@@ -103,6 +104,11 @@ void ServiceCommands::aJournalExecute(QAction* Sender)
     view->SetJournal(programJournal());
 }
 
+namespace {
+// The settings' key of the days after which «Кассы» says a register's backup is due.
+constexpr const char* kBackupDaysKey = "BackupDays";
+} // namespace
+
 void ServiceCommands::aRegistersExecute(QAction* Sender)
 {
     auto* view = qobject_cast<ViewRegisters*>(
@@ -125,6 +131,20 @@ void ServiceCommands::aRegistersExecute(QAction* Sender)
         else
             Window_.SetPortName(port);
         Window_.aMakeLink()->trigger();
+    };
+    // The days after which a backup is due, kept in the settings file at once (the window's own
+    // save at exit writes only what it changed, so it keeps them).
+    const std::string settings = Window_.SettingsFileName();
+    int64_t days = 7;
+    if (!tryStrToInt(TIniFile(settings).readString(TKelmoSettings::kSection, kBackupDaysKey, "7"), days) || days < 0 ||
+        days > 3650)
+        days = 7;
+    view->OnBackupDaysChanged = nullptr;
+    view->SetBackupDays(int(days));
+    view->OnBackupDaysChanged = [settings](int value) {
+        TIniFile ini(settings);
+        ini.writeString(TKelmoSettings::kSection, kBackupDaysKey, std::to_string(value));
+        ini.save();
     };
     view->SetJournal(programJournal());
 }
