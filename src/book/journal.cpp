@@ -166,7 +166,7 @@ void JournalOperation::guarded(Fn&& fn) noexcept
 }
 
 JournalOperation::JournalOperation(Journal* journal, std::string kind, std::string port, std::string file,
-                                   const BookRegister& known)
+                                   const BookRegister& known, const std::string& meant)
     : port_(std::move(port)), scope_(this)
 {
     if (!journal || journal->off())
@@ -179,8 +179,9 @@ JournalOperation::JournalOperation(Journal* journal, std::string kind, std::stri
         return;
     }
     guarded([&] {
-        id_ = book_->beginOperation(RegisterBook::OperationStart{std::move(kind), port_, known.serial, std::move(file),
-                                                                 bookOsUser(), bookComputerName(), journal->job()});
+        id_ = book_->beginOperation(
+            RegisterBook::OperationStart{std::move(kind), port_, known.serial.empty() ? meant : known.serial,
+                                         std::move(file), bookOsUser(), bookComputerName(), journal->job()});
         if (!known.serial.empty()) {
             book_->noteRegister(known, port_, id_);
             serial_ = known.serial;

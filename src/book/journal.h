@@ -79,10 +79,12 @@ std::string journalWarningText(const std::string& why);
 class JournalOperation : public WriteObserver {
 public:
     // Begins the operation (a BookSource code) on the port, with the file it reads or writes and
-    // the register, when the caller knows it already (noted as seen). Sets itself as the calling
+    // the register, when the caller knows it already (noted as seen). Without one, `meant`: the
+    // serial number of the register the operation was meant for (the inventory's, over the
+    // fleet), kept as the operation's register but not noted as seen. Sets itself as the calling
     // thread's write observer.
     JournalOperation(Journal* journal, std::string kind, std::string port, std::string file = {},
-                     const BookRegister& known = {});
+                     const BookRegister& known = {}, const std::string& meant = {});
     // An operation not finished is kept as failed.
     ~JournalOperation() override;
     JournalOperation(const JournalOperation&) = delete;

@@ -125,8 +125,13 @@ public:
     int runJob();
 
 private:
-    // The register's identity (0xFC, 0x11), read once.
+    // The register's identity (0xFC, 0x11), read once. Over the fleet, EKelmoError
+    // (ErrorKind::OtherRegister) whenever it is another register than the inventory expects.
     const RegisterIdentity& identify();
+    bool otherRegisterOnPort() const
+    {
+        return identity_ && !expectedSerial_.empty() && std::to_string(identity_->serialNumber) != expectedSerial_;
+    }
     // Where the command reaches the register, right after its port is opened: the register is
     // identified (identifiesFirst) and the command's operation begun in the register book with it,
     // or the register noted as seen for a command that is no operation (tables). Once.

@@ -337,9 +337,16 @@ int TCliRunner::run()
             console_.line(key_, bookSaid_);
         return status;
     } catch (const std::exception& e) {
-        // A register identified for a file's name ({serial}) was reached, whatever failed next.
-        if (!reached_ && identity_)
-            reachRegister();
+        // A register identified for a file's name ({serial}) was reached, whatever failed next;
+        // over the fleet, the register expected on the port was tried, whatever failed first
+        // (the port, its identity): its operation failed.
+        if (!reached_ && (identity_ || !expectedSerial_.empty())) {
+            try {
+                reachRegister();
+            } catch (...) {
+                // Its own failure is the one said: the first.
+            }
+        }
         if (operation_) {
             operation_->fail(e);
             endOperation();
@@ -356,13 +363,13 @@ const RegisterIdentity& TCliRunner::identify()
     if (!identity_) {
         identity_ = RegisterIdentity::read(port_);
         serial_ = identity_->serialNumber;
-        // Another register on the inventory's port: nothing of the command is done on it.
-        if (!expectedSerial_.empty() && std::to_string(identity_->serialNumber) != expectedSerial_)
-            throw EKelmoError(strFormat("На порту %s отвечает ККТ %u, а не %s по учёту: команда не выполнена, ничего "
-                                        "не записано",
-                                        port_.c_str(), unsigned(identity_->serialNumber), expectedSerial_.c_str()),
-                              ErrorKind::OtherRegister);
     }
+    // Another register on the inventory's port: nothing of the command is done on it.
+    if (otherRegisterOnPort())
+        throw EKelmoError(strFormat("На порту %s отвечает ККТ %u, а не %s по учёту: команда не выполнена, ничего "
+                                    "не записано",
+                                    port_.c_str(), unsigned(identity_->serialNumber), expectedSerial_.c_str()),
+                          ErrorKind::OtherRegister);
     return *identity_;
 }
 
@@ -376,9 +383,16 @@ void TCliRunner::reachRegister()
         if (identifiesFirst(o_.command))
             register_ = bookRegisterOf(identify());
     } catch (...) {
-        // A register that does not answer is an operation that failed on that port.
+        // A register that does not answer is an operation that failed on that port (over the
+        // fleet, the register expected there). Another register that answered instead was seen
+        // there, by no operation.
         if (source)
             beginOperation(source);
+        if (otherRegisterOnPort()) {
+            std::string notice;
+            const std::string warning = noteRegisterSeen(journal_, bookRegisterOf(*identity_), port_, notice);
+            bookSays(notice, warning);
+        }
         throw;
     }
     if (source)
@@ -394,7 +408,7 @@ void TCliRunner::beginOperation(const char* source, std::optional<std::string> f
                : file_             ? *file_
                        : expandFileName(o_.fileName, TFileNameParts{port_, serial_ ? std::to_string(*serial_) : "",
                                                                     name_, runDate_});
-    operation_.emplace(journal_, source, port_, *file, register_);
+    operation_.emplace(journal_, source, port_, *file, register_, expectedSerial_);
 }
 
 void TCliRunner::bookSays(const std::string& notice, const std::string& warning)

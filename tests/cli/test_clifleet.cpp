@@ -179,11 +179,20 @@ TEST_P(CliFleetTest, GroupRunChecksEveryRegisterAgainstItsSerial)
     EXPECT_TRUE(contains(rows[2], ";ошибка;ККТ недоступна")) << rows[2];
     EXPECT_TRUE(contains(rows[3], ";ошибка;На порту")) << rows[3];
 
+    // Each register's job in the book: the one gone and the one whose port answered with another
+    // failed there (so «Кассы» marks them); the other one was seen on that port, by no operation.
     EXPECT_EQ(bookRegister("100001").lastJob, "nightly");
     EXPECT_EQ(bookRegister("100001").lastJobOutcome, BookOutcome::Ok);
     EXPECT_FALSE(bookRegister("100001").lastBackupFile.empty());
-    EXPECT_EQ(bookRegister("100003").lastBackupAt, "");
-    EXPECT_EQ(bookRegister("100004").lastBackupAt, ""); // seen on 100003's port, not backed up
+    for (const char* failed : {"100002", "100003"}) {
+        EXPECT_EQ(bookRegister(failed).lastJob, "nightly") << failed;
+        EXPECT_EQ(bookRegister(failed).lastJobOutcome, BookOutcome::Failed) << failed;
+        EXPECT_EQ(bookRegister(failed).lastSeen, "") << failed;
+    }
+    EXPECT_NE(bookRegister("100003").lastJobMessage.find("отвечает ККТ 100004"), std::string::npos);
+    EXPECT_EQ(bookRegister("100004").lastBackupAt, "");
+    EXPECT_NE(bookRegister("100004").lastSeen, "");
+    EXPECT_EQ(bookRegister("100004").lastJob, "");
 
     // The listing of one group, one register a line.
     const TCliRun listed = tool({"registers", "--group", "Склад"});
