@@ -166,8 +166,8 @@ ViewRegisters::ViewRegisters(QWidget* parent) : QWidget(parent)
     });
 
     gdRegisters_ = newGrid(this, "gdRegisters",
-                           {"Серийный номер", "Название", "Место", "Группы", "Порт", "Последний раз", "Последняя копия",
-                            "Возраст копии", "Проверка", "Задание", "Внимание"});
+                           {"Серийный номер", "Название", "Внимание", "Место", "Группы", "Порт", "Последний раз",
+                            "Последняя копия", "Возраст копии", "Проверка", "Задание"});
     gdBackups_ = newGrid(this, "gdBackups", {"Время", "Файл", "Таблиц", "Записей", "Размер, байт", "SHA-256"});
     connect(gdRegisters_, &QTableWidget::itemSelectionChanged, this, [this] {
         runGuarded(this, [this] {
@@ -351,9 +351,9 @@ void ViewRegisters::ShowRegisters()
             for (const std::string& w : reasons[row])
                 attention += (attention.empty() ? "" : ", ") + w;
             setRow(gdRegisters_, int(row),
-                   {r.serial, r.inventory.name, r.inventory.place, groupsShown(r.inventory.groups), r.port(),
+                   {r.serial, r.inventory.name, attention, r.inventory.place, groupsShown(r.inventory.groups), r.port(),
                     shownTime(r.lastSeen), shownTime(r.lastBackupAt), ageText(r.lastBackupAt, ReadAt_), checkText(r),
-                    jobText(r), attention});
+                    jobText(r)});
             if (!attention.empty())
                 for (int c = 0; c < ColumnCount; ++c)
                     gdRegisters_->item(int(row), c)->setBackground(kAttentionColour);

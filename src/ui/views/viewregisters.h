@@ -46,6 +46,7 @@ public:
     enum Column {
         Serial,
         Name,
+        Attention, // first after the name: what the operator looks for
         Place,
         Groups,
         Port,
@@ -54,7 +55,6 @@ public:
         BackupAge,
         LastCheck,
         LastJob,
-        Attention,
         ColumnCount
     };
     static constexpr int kRefreshMs = 5000;
