@@ -1405,6 +1405,11 @@ std::string bookNow()
     return utcText(std::time(nullptr));
 }
 
+std::string bookTimeAt(std::time_t moment)
+{
+    return utcText(moment);
+}
+
 std::optional<std::time_t> bookMomentOf(const std::string& utc)
 {
     int y, mo, d, h, mi, s;

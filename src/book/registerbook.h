@@ -304,6 +304,8 @@ private:
 
 // Now, as the book keeps times.
 std::string bookNow();
+// A moment as the book keeps times.
+std::string bookTimeAt(std::time_t moment);
 // A kept time in local time, "15.12.2026 14:03:07"; the text as it is when it is not one.
 std::string bookLocalTime(const std::string& utc);
 // A kept time as a moment; nullopt when the text is not one.

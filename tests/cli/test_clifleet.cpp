@@ -308,8 +308,9 @@ TEST_P(CliFleetTest, BackupsKeepAndDiff)
     const std::string b4 = dir_.file("b4.xml");
     TCliRun run = tool({"--port", ports_[0], "backup", b4, "--keep", "2"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, "Удалена старая резервная копия: " + files[1])) << run.out;
-    EXPECT_TRUE(contains(run.err, "«" + files[0] + "» не удалена: файл изменён")) << run.err;
+    // Files by their names alone: the book has them as the tool names them (Z:\... under Wine).
+    EXPECT_TRUE(contains(run.out, "Удалена старая резервная копия: ") && contains(run.out, "b2.xml")) << run.out;
+    EXPECT_TRUE(contains(run.err, "b1.xml» не удалена: файл изменён")) << run.err;
     EXPECT_TRUE(fs::exists(utf8Path(files[0])));
     EXPECT_FALSE(fs::exists(utf8Path(files[1])));
     EXPECT_TRUE(fs::exists(utf8Path(files[2])));
@@ -322,9 +323,9 @@ TEST_P(CliFleetTest, BackupsKeepAndDiff)
     const std::vector<std::string> listed = linesOf(run.out);
     ASSERT_EQ(listed.size(), 4u) << run.out;
     const std::string sha = fileSha256(b4);
-    EXPECT_TRUE(contains(listed[0], "\t" + b4 + "\t")) << listed[0];
+    EXPECT_TRUE(contains(listed[0], "b4.xml\t")) << listed[0];
     EXPECT_TRUE(contains(listed[0], "\t" + sha + "\tна месте")) << listed[0];
-    EXPECT_TRUE(contains(listed[2], "\t" + files[1] + "\t") && contains(listed[2], "\tнет файла")) << listed[2];
+    EXPECT_TRUE(contains(listed[2], "b2.xml\t") && contains(listed[2], "\tнет файла")) << listed[2];
     EXPECT_TRUE(contains(listed[3], "\tизменён")) << listed[3];
 
     // b3 was made with good 1 at 1002, b4 with it at 1003.

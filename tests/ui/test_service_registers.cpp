@@ -35,16 +35,7 @@ using test::pgTestDatabase;
 // A moment `days` ago as the book keeps times.
 std::string daysAgo(int days)
 {
-    const std::time_t t = std::time(nullptr) - std::time_t(days) * 86400;
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return bookTimeAt(std::time(nullptr) - std::time_t(days) * 86400);
 }
 
 class FleetDashboard : public ServiceTest, public ::testing::WithParamInterface<BookBackend> {
