@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -56,11 +57,8 @@ TEST(TelnetReader, TakesDataAndCommandsApartWhereverThePiecesAreCut)
          {0x15, 0x06},
          {{TelnetCommand::Subnegotiation, 0, kComPort, {101, 0, 1, IAC, 0xC2}}}},
         {"NOP and GA are dropped", {{0x01, IAC, 241, 0x02, IAC, 249}}, true, {0x01, 0x02}, {}},
-        {"CR NUL is a bare CR while the server is not binary",
-         {{0x0D, 0x00, 0x0D, 0x0A, 0x0D}, {0x00}},
-         false,
-         {0x0D, 0x0D, 0x0A, 0x0D},
-         {}},
+        {"CR NUL is a bare CR while the server is not binary", {{0x0D, 0x00, 0x0D, 0x0A, 0x0D}, {0x00}}, false,
+         {0x0D, 0x0D, 0x0A, 0x0D}, {}},
         {"a binary server's CR NUL is two data bytes", {{0x0D, 0x00}}, true, {0x0D, 0x00}, {}},
         {"a subnegotiation broken off by a command",
          {{IAC, SB, kComPort, 107, IAC, WILL, kBinary, 0x07}},
@@ -126,13 +124,13 @@ TEST(TelnetOptions, AgreesToWhatItTakesPartInAndNeverAnswersInALoop)
         uint8_t verb, option;
         Bytes answer;
     } steps[] = {
-        {DO, kBinary, {}},         // the answer to this side's WILL: none
-        {WILL, kBinary, {}},       // the answer to this side's DO
-        {DO, kBinary, {}},         // in force already: no answer, no loop
-        {DO, kComPort, {}},        // agreed
-        {WILL, 1, {IAC, DONT, 1}}, // the server's echo is refused
-        {WONT, 1, {}},             // already off
-        {DO, 1, {IAC, WONT, 1}},   // nor does this side echo
+        {DO, kBinary, {}},              // the answer to this side's WILL: none
+        {WILL, kBinary, {}},            // the answer to this side's DO
+        {DO, kBinary, {}},              // in force already: no answer, no loop
+        {DO, kComPort, {}},             // agreed
+        {WILL, 1, {IAC, DONT, 1}},      // the server's echo is refused
+        {WONT, 1, {}},                  // already off
+        {DO, 1, {IAC, WONT, 1}},        // nor does this side echo
         {WILL, kSuppressGoAhead, {IAC, DO, kSuppressGoAhead}},
         {DO, kSuppressGoAhead, {IAC, WILL, kSuppressGoAhead}},
         {WILL, kComPort, {IAC, DONT, kComPort}}, // this side is no access server
@@ -164,10 +162,10 @@ TEST(TelnetOptions, AgreesToWhatItTakesPartInAndNeverAnswersInALoop)
 class TelnetPeer {
 public:
     struct Script {
-        bool silent = false;            // says nothing (a raw server)
-        bool refuseComPort = false;     // DONT COM-PORT-OPTION
-        int unansweredSetting = 0;      // this command's answer never comes
-        uint32_t answeredBaud = 0;      // the baud rate the server says it set (0: as asked)
+        bool silent = false;          // says nothing (a raw server)
+        bool refuseComPort = false;   // DONT COM-PORT-OPTION
+        int unansweredSetting = 0;    // this command's answer never comes
+        uint32_t answeredBaud = 0;    // the baud rate the server says it set (0: as asked)
         bool negotiateMidFrame = false; // DO ECHO and a modem state notice inside every response
     };
 
@@ -348,8 +346,10 @@ TEST(Rfc2217Port, AServerThatDoesNotSetTheLineFailsTheConnectNamingTheSetting)
     slowLine.answeredBaud = 9600;
     const RefusalCase cases[] = {
         {"a raw server", silent, "не ответил на согласование RFC 2217 (управление портом, COM-PORT-OPTION)"},
-        {"the option refused", refusing, "не поддерживает RFC 2217: управление портом (COM-PORT-OPTION) отклонено"},
-        {"no answer to the parity", noParity, "не ответил на настройку линии по RFC 2217 (чётность нет) за 300 мс"},
+        {"the option refused", refusing,
+         "не поддерживает RFC 2217: управление портом (COM-PORT-OPTION) отклонено"},
+        {"no answer to the parity", noParity,
+         "не ответил на настройку линии по RFC 2217 (чётность нет) за 300 мс"},
         {"another speed", slowLine,
          "не принял настройку линии по RFC 2217: скорость 115200 бод (ответ: скорость 9600 бод)"},
     };
@@ -431,21 +431,27 @@ TEST(Rfc2217Port, ACommandThatFailedOnTheLinePurgesTheServersInputBeforeTheNext)
 
 // Whether the connection from the local port to the server's has its keep-alive timer running,
 // as /proc/net/tcp shows it (the "tr" column: 2).
+// Another timer may run for a moment instead (a retransmission, while bytes just sent wait for
+// their acknowledgement on a loaded machine): the keep-alive one is waited for, up to a bound.
 bool keepAliveTimerOn(int localPort, int serverPort)
 {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
     char local[16], remote[16];
     std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(localPort));
     std::snprintf(remote, sizeof remote, "0100007F:%04X", unsigned(serverPort));
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, l, r, state, queues, timer;
-        fields >> slot >> l >> r >> state >> queues >> timer;
-        if (l == local && r == remote)
-            return timer.rfind("02:", 0) == 0;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, l, r, state, queues, timer;
+            fields >> slot >> l >> r >> state >> queues >> timer;
+            if (l == local && r == remote && timer.rfind("02:", 0) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 
@@ -459,8 +465,7 @@ TEST(NetworkPort, KeepAliveFindsAServerGoneWithoutAWord)
         TComPort port;
         port.open(name, 1000);
         port.configure(TVioPasIO::kBaudRate);
-        // The connection's local port, as the server saw it: the only established one to the
-        // server's port (others of the suite's, closed, may wait out their time there).
+        // The connection's local port, as the server saw it: the only one to the server's port.
         const int serverPort = std::stoi(name.substr(name.rfind(':') + 1));
         std::ifstream in("/proc/net/tcp");
         std::string line;
@@ -472,6 +477,8 @@ TEST(NetworkPort, KeepAliveFindsAServerGoneWithoutAWord)
             std::istringstream fields(line);
             std::string slot, l, r, state;
             fields >> slot >> l >> r >> state;
+            // Established ("01"): a connection of an earlier test to a port of the same number may
+            // still be waiting out its time ("06").
             if (r == remote && state == "01")
                 localPort = std::stoi(l.substr(l.find(':') + 1), nullptr, 16);
         }
