@@ -28,32 +28,6 @@ constexpr const char* kProgramVersion = "kelmo1fdb-cli " KELMO_VERSION_TEXT;
 std::atomic<bool> gInterrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// The operator's abort, as the program's own abort raises it.
-void stopIfInterrupted()
-{
-    if (gInterrupted.load())
-        throw EVioLinkError(kAbortMessage, kAbortCode);
-}
-
-// The port is open for the life of the session and closed whatever way the command ends.
-class TPortSession {
-public:
-    explicit TPortSession(std::string port) : port_(std::move(port))
-    {
-        TVioPasIO::openPort(port_, TVioPasIO::kBaudRate);
-    }
-    ~TPortSession()
-    {
-        if (TVioPasIO::isOpen(port_))
-            TVioPasIO::closePort(port_);
-    }
-    TPortSession(const TPortSession&) = delete;
-    TPortSession& operator=(const TPortSession&) = delete;
-
-private:
-    std::string port_;
-};
-
 // The document with the text of every Password element replaced by "***", on one line: line
 // breaks inside values are written as character references, and the other control characters,
 // which XML 1.0 does not allow even as references, in the escaped form of escapeXmlControls
@@ -126,15 +100,15 @@ bool isYes(std::string answer)
     return lower == "д" || lower == "да" || lower == "y" || lower == "yes";
 }
 
+} // namespace
+
 // Whether a file can be written under this name: a temporary file is made beside it and removed
 // (the target itself is not touched). EFileError as the write itself would say it: the target
 // is a folder, its folder does not exist or may not be written.
-void checkTarget(const std::string& file)
+void checkFileTarget(const std::string& file)
 {
     SafeFileWriter probe(file);
 }
-
-} // namespace
 
 const char* cliProgramVersion()
 {
@@ -149,6 +123,23 @@ const std::atomic<bool>& cliInterrupted()
 void requestCliInterrupt() noexcept
 {
     gInterrupted.store(true);
+}
+
+void stopIfInterrupted()
+{
+    if (gInterrupted.load())
+        throw EVioLinkError(kAbortMessage, kAbortCode);
+}
+
+TPortSession::TPortSession(std::string port) : port_(std::move(port))
+{
+    TVioPasIO::openPort(port_, TVioPasIO::kBaudRate);
+}
+
+TPortSession::~TPortSession()
+{
+    if (TVioPasIO::isOpen(port_))
+        TVioPasIO::closePort(port_);
 }
 
 std::string TFileClaims::claim(const std::string& file, const std::string& port)
@@ -193,16 +184,20 @@ std::string TCliRunner::fileName()
 {
     if (file_)
         return *file_;
-    if (o_.fileName.find("{serial}") != std::string::npos && !serial_)
+    if (namesBySerial(o_.fileName) && !serial_)
         (void)identify();
-    std::string file = expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : std::string());
+    const std::string serial = serial_ ? std::to_string(*serial_) : std::string();
+    std::string file = expandFileName(
+        o_.fileName,
+        TFileNameParts{port_, serial, o_.fileName.find("{name}") != std::string::npos ? registerName() : std::string(),
+                       runDate_});
     if (o_.writesFile()) {
         if (claims_)
             if (const std::string other = claims_->claim(file, port_); !other.empty())
                 throw EKelmoError(strFormat("Файл «%s» записывает порт %s этой же команды (у ККТ один серийный "
                                             "номер?): файл не записан",
                                             file.c_str(), other.c_str()));
-        checkTarget(file);
+        checkFileTarget(file);
     }
     file_ = file;
     return file;
@@ -221,6 +216,7 @@ const char* bookSourceOf(TCliCommand command)
     case TCliCommand::ClearSaleLog: return BookSource::ClearSaleLog;
     case TCliCommand::Backup: return BookSource::Backup;
     case TCliCommand::Restore: return BookSource::Restore;
+    case TCliCommand::Check: return BookSource::Check;
     default: return nullptr;
     }
 }
@@ -245,10 +241,14 @@ int TCliRunner::run()
         if (command.port == TCliPort::Opened) {
             // A file the command writes is checked before the port is opened, unless its name waits
             // for the register's serial number (then right after 0x11, before anything else is read).
-            if (command.writesFile && o_.fileName.find("{serial}") == std::string::npos)
+            if (command.writesFile && !namesBySerial(o_.fileName))
                 (void)fileName();
             TPortSession session(port_);
+            // Over the fleet every register is identified first and checked against the inventory.
+            if (!expectedSerial_.empty())
+                (void)identify();
             status = (this->*command.handler)();
+            written_ = status == kCliExitOk;
         } else {
             status = (this->*command.handler)(); // it opens the port once its own checks are done
         }
@@ -256,7 +256,7 @@ int TCliRunner::run()
             if (status == kCliExitOk)
                 operation_->finish();
             else
-                operation_->fail("команда не выполнена");
+                operation_->fail(status == kCliExitDiffers ? "есть отличия" : "команда не выполнена");
             endOperation();
         }
         console_.finish(key_);
@@ -264,9 +264,16 @@ int TCliRunner::run()
             console_.line(key_, bookSaid_);
         return status;
     } catch (const std::exception& e) {
-        // A register identified for a file's name ({serial}) was reached, whatever failed next.
-        if (!reached_ && identity_)
-            reachRegister();
+        // A register identified for a file's name ({serial}) was reached, whatever failed next;
+        // over the fleet, the register expected on the port was tried, whatever failed first
+        // (the port, its identity): its operation failed.
+        if (!reached_ && (identity_ || !expectedSerial_.empty())) {
+            try {
+                reachRegister();
+            } catch (...) {
+                // Its own failure is the one said: the first.
+            }
+        }
         if (operation_) {
             operation_->fail(e);
             endOperation();
@@ -284,6 +291,12 @@ const RegisterIdentity& TCliRunner::identify()
         identity_ = RegisterIdentity::read(port_);
         serial_ = identity_->serialNumber;
     }
+    // Another register on the inventory's port: nothing of the command is done on it.
+    if (otherRegisterOnPort())
+        throw EKelmoError(strFormat("На порту %s отвечает ККТ %u, а не %s по учёту: команда не выполнена, ничего "
+                                    "не записано",
+                                    port_.c_str(), unsigned(identity_->serialNumber), expectedSerial_.c_str()),
+                          ErrorKind::OtherRegister);
     return *identity_;
 }
 
@@ -297,9 +310,16 @@ void TCliRunner::reachRegister()
         if (identifiesFirst(o_.command))
             register_ = bookRegisterOf(identify());
     } catch (...) {
-        // A register that does not answer is an operation that failed on that port.
+        // A register that does not answer is an operation that failed on that port (over the
+        // fleet, the register expected there). Another register that answered instead was seen
+        // there, by no operation.
         if (source)
             beginOperation(source);
+        if (otherRegisterOnPort()) {
+            std::string notice;
+            const std::string warning = noteRegisterSeen(journal_, bookRegisterOf(*identity_), port_, notice);
+            bookSays(notice, warning);
+        }
         throw;
     }
     if (source)
@@ -312,8 +332,10 @@ void TCliRunner::beginOperation(const char* source, std::optional<std::string> f
 {
     if (!file)
         file = o_.fileName.empty() ? std::string()
-                                   : expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : "");
-    operation_.emplace(journal_, source, port_, *file, register_);
+               : file_             ? *file_
+                       : expandFileName(o_.fileName, TFileNameParts{port_, serial_ ? std::to_string(*serial_) : "",
+                                                                    name_, runDate_});
+    operation_.emplace(journal_, source, port_, *file, register_, expectedSerial_);
 }
 
 void TCliRunner::bookSays(const std::string& notice, const std::string& warning)
@@ -493,10 +515,9 @@ int TCliRunner::dump()
 // the register as it was.
 int TCliRunner::goodsImport()
 {
-    TStringLines departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
     // The catalogue may be named for the port; a name for the serial number needs the register.
     std::optional<TPortSession> session;
-    if (o_.fileName.find("{serial}") != std::string::npos)
+    if (namesBySerial(o_.fileName))
         session.emplace(port_);
     const std::string file = fileName();
     // A catalogue the conversion refuses is refused before the port is opened.
@@ -504,6 +525,14 @@ int TCliRunner::goodsImport()
     if (!session)
         session.emplace(port_);
     reachRegister();
+    for (const std::string& line : importCatalogue(file))
+        print(line);
+    return kCliExitOk;
+}
+
+std::vector<std::string> TCliRunner::importCatalogue(const std::string& file)
+{
+    TStringLines departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
     // Names are cut to the goods table's name field while the catalogue is converted, so the
     // table already holds what will be sent: its structure comes first.
     auto goodsTable = std::make_unique<TableSession>(port_, 4);
@@ -527,12 +556,13 @@ int TCliRunner::goodsImport()
         console_.line(key_, cut);
     for (const std::string& same : catalogue.SameNames)
         console_.line(key_, same);
+    std::vector<std::string> done;
     for (auto& table : tables) {
         TableSession::Changes changes = table->pendingChanges();
         saveTelling(*table);
-        print(changes.text(table->table()));
+        done.push_back(changes.text(table->table()));
     }
-    return kCliExitOk;
+    return done;
 }
 
 int TCliRunner::salesExport()
@@ -597,6 +627,8 @@ int TCliRunner::backup()
         operation_->noteBackup(bookBackupOf(backup, file));
     print(strFormat("Сохранено таблиц: %d, записей: %d, файл: %s", int(backup.tables.size()), int(records),
                     file.c_str()));
+    if (o_.keep)
+        keepNewestBackups(*o_.keep);
     return kCliExitOk;
 }
 

@@ -25,6 +25,7 @@ namespace kelmo {
 
 struct FileDialogOptions;
 class OpenTabs;
+class ProgramSettings;
 struct RegisterIdentity;
 class TTViewDBTables;
 
@@ -58,10 +59,15 @@ public:
     // The serial number read again (0x11): the title follows it.
     virtual void ReadDeviceID(const RegisterIdentity& identity) = 0;
 
-    // ---- Ports and passwords ----
+    // ---- Ports, the connect and the settings ----
     virtual const std::vector<std::string>& portNames() const = 0;
     // Chooses the port for the next connect.
     virtual void SetPortName(const std::string& value) = 0;
+    // Connects through the port as choosing it in the Port menu (a network port not listed yet is
+    // added) and «Подключить» do; nothing when it is the connected one.
+    virtual void ConnectThrough(const std::string& port) = 0;
+    // The program's settings (the days after which a backup is due, among them).
+    virtual ProgramSettings& Settings() = 0;
     virtual uint32_t password() const = 0;
     virtual uint32_t dumpPassword() const = 0;
     virtual void SetPasswords(uint32_t password, uint32_t dumpPassword) = 0;

@@ -10,6 +10,7 @@
 #include "base/programjournal.h"
 #include "comport.h"
 #include "kelmoversion.h"
+#include "portbackend.h"
 #include "strutil.h"
 #include "views/registerbackupview.h"
 #include "views/registerrestoreview.h"
@@ -565,6 +566,19 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
             if (replies->Identity.serialAnswered)
                 ReadDeviceID(replies->Identity);
         });
+}
+
+void TfmKelmo1Fdb::ConnectThrough(const std::string& port)
+{
+    // Already connected there: nothing to do. Another register connected stays so until this one
+    // answers (the connect's own rule).
+    if (sameTextAscii(ConnectedPort, port))
+        return;
+    if (isNetworkPortName(port) && std::find(portNames().begin(), portNames().end(), port) == portNames().end())
+        AddNetworkPort(port);
+    else
+        SetPortName(port);
+    aMakeLink_->trigger();
 }
 
 bool TfmKelmo1Fdb::WorkOnPort(const std::string& port) const

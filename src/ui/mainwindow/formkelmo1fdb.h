@@ -282,6 +282,8 @@ private:
     void ShowStatus(const QString& text) override;
     TMemDataset& DeviceInfoList() override { return mdMain; }
     void SetPortName(const std::string& value) override { Ports_->SetPortName(value); }
+    void ConnectThrough(const std::string& port) override;
+    ProgramSettings& Settings() override { return Settings_; }
     bool TableListed(uint8_t tableNo) const override;
 
     // The settings read at start: the port, the network ports, the window's place.

@@ -2,6 +2,7 @@
 
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
+#include "strutil.h"
 #include "violink.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,29 @@ void ProgramSettings::SetPasswords(uint32_t password, uint32_t dumpPassword)
     password_ = password;
     dumpPassword_ = dumpPassword;
     TVioPasIO::setDefaultPassword(password_);
+}
+
+namespace {
+
+// The settings' key of the days after which «Кассы» says a register's backup is due.
+constexpr const char* kBackupDaysKey = "BackupDays";
+
+} // namespace
+
+int ProgramSettings::BackupDays() const
+{
+    int64_t days = 7;
+    if (!tryStrToInt(TIniFile(FileName()).readString(TKelmoSettings::kSection, kBackupDaysKey, "7"), days) ||
+        days < 0 || days > 3650)
+        days = 7;
+    return int(days);
+}
+
+void ProgramSettings::SetBackupDays(int days)
+{
+    TIniFile ini(FileName());
+    ini.writeString(TKelmoSettings::kSection, kBackupDaysKey, std::to_string(days));
+    ini.save();
 }
 
 void ProgramSettings::Save(const std::string& portName, const std::vector<std::string>& networkPorts,

@@ -39,6 +39,12 @@ public:
     // Replaces the passwords (the link's default one is applied at once); saved at exit.
     void SetPasswords(uint32_t password, uint32_t dumpPassword);
 
+    // The days after which «Кассы» says a register's backup is due (key "BackupDays", 0..3650, 7
+    // without a valid one), read from the file when asked and written to it at once: the save at
+    // exit writes only what it changed, so it keeps them.
+    int BackupDays() const;
+    void SetBackupDays(int days);
+
     // At exit, once (a second call writes nothing): the chosen port, the network ports entered,
     // the window's place and the passwords. The file is read anew and only what this copy changed
     // since Load() is written (TKelmoSettings::saveChanges), so that another copy's choices stay.

@@ -5,6 +5,7 @@
 #include "mainwindow/backupcommands.h"
 #include "mainwindow/commandwindow.h"
 #include "mainwindow/opentabs.h"
+#include "mainwindow/programsettings.h"
 #include "views/registerrestoreview.h"
 #include "views/viewjournal.h"
 #include "views/viewregisters.h"
@@ -45,6 +46,12 @@ void RegisterBookCommands::aRegistersExecute(QAction* Sender)
     view->OnOpenBackup = [this](const std::string& file) {
         Backups_.OpenRestoreTab()->StartRestore(Window_.registerPort(), file);
     };
+    // Through the register's port, as choosing it in the Port menu and «Подключить» do.
+    view->OnConnect = [this](const std::string& port) { Window_.ConnectThrough(port); };
+    // The days after which a backup is due, kept in the settings file at once.
+    view->OnBackupDaysChanged = nullptr;
+    view->SetBackupDays(Window_.Settings().BackupDays());
+    view->OnBackupDaysChanged = [this](int value) { Window_.Settings().SetBackupDays(value); };
     view->SetJournal(programJournal());
 }
 
