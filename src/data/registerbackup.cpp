@@ -306,19 +306,6 @@ std::string tableWhere(int number)
     return strFormat("таблица %d", number);
 }
 
-const char* xmlStatusText(pugi::xml_parse_status status)
-{
-    switch (status) {
-    case pugi::status_no_document_element: return "нет корневого элемента";
-    case pugi::status_end_element_mismatch: return "закрывающий тег не совпадает с открывающим (файл обрезан?)";
-    case pugi::status_bad_start_element:
-    case pugi::status_bad_end_element: return "неверный тег";
-    case pugi::status_bad_attribute: return "неверный атрибут";
-    case pugi::status_unrecognized_tag: return "нераспознанный тег";
-    default: return "неверная разметка XML";
-    }
-}
-
 // The file is a plain subset of XML: an optional declaration at its start, then one element with
 // its attributes, elements and text; no DOCTYPE, comment, processing instruction or CDATA section,
 // no entity but the five predefined ones and character references, nothing but white space
@@ -333,26 +320,6 @@ struct MarkupFault {
 bool isXmlSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool isKnownReference(const std::string& text, size_t amp)
-{
-    static const char* const kNamed[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;"};
-    for (const char* name : kNamed)
-        if (text.compare(amp, std::strlen(name), name) == 0)
-            return true;
-    size_t i = amp + 1;
-    if (i >= text.size() || text[i] != '#')
-        return false;
-    ++i;
-    const bool hex = i < text.size() && text[i] == 'x';
-    if (hex)
-        ++i;
-    const size_t digits = i;
-    while (i < text.size() &&
-           (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] >= '0' && text[i] <= '9'))
-        ++i;
-    return i > digits && i < text.size() && text[i] == ';';
 }
 
 std::optional<MarkupFault> plainMarkupFault(const std::string& text)
@@ -386,12 +353,13 @@ std::optional<MarkupFault> plainMarkupFault(const std::string& text)
                 break;
         }
         if (text[pos] == '&') {
-            if (!isKnownReference(text, pos)) {
+            if (allowedXmlReference(text, pos) == 0) {
                 const size_t end = text.find_first_of(";<\n", pos);
                 const std::string name =
                     text.substr(pos, std::min<size_t>(end == std::string::npos ? 24 : end - pos + 1, 24));
                 return MarkupFault{pos, "ссылка на сущность «" + name +
-                                            "» (допустимы только &lt; &gt; &amp; &quot; &apos; и &#…;)"};
+                                            "» (допустимы только &lt; &gt; &amp; &quot; &apos; и ссылки &#…; на "
+                                            "символы, которые допускает XML)"};
             }
             ++pos;
             continue;
@@ -416,7 +384,7 @@ std::optional<MarkupFault> plainMarkupFault(const std::string& text)
             if (quote) {
                 if (c == quote)
                     quote = 0;
-                else if (c == '&' && !isKnownReference(text, i))
+                else if (c == '&' && allowedXmlReference(text, i) == 0)
                     return MarkupFault{i,
                                        "ссылка на сущность в атрибуте (допустимы только &lt; &gt; &amp; &quot; &apos; "
                                        "и &#…;)"};

@@ -188,19 +188,22 @@ std::string readFileBytes(const std::string& utf8Name)
     std::string bytes;
     std::error_code sizeUnknown;
     const uintmax_t expected = fs::file_size(utf8Path(utf8Name), sizeUnknown);
-    if (!sizeUnknown)
-        bytes.reserve(size_t(expected));
+    // A file of known size is read straight into the text; whatever it grew by meanwhile follows in
+    // chunks.
+    if (!sizeUnknown && expected > 0) {
+        bytes.resize(size_t(expected));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+    }
     char chunk[65536];
-    for (;;) {
+    while (!std::ferror(file.get()) && !std::feof(file.get())) {
         const size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
         bytes.append(chunk, n);
-        if (n < sizeof chunk) {
-            if (std::ferror(file.get()))
-                throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", utf8Name.c_str(),
-                                           osErrorText(errno ? errno : EIO).c_str()));
+        if (n < sizeof chunk)
             break;
-        }
     }
+    if (std::ferror(file.get()))
+        throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", utf8Name.c_str(),
+                                   osErrorText(errno ? errno : EIO).c_str()));
     return bytes;
 }
 
