@@ -6,6 +6,7 @@
 #include "textcodec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -623,6 +624,35 @@ std::vector<TField*> TDBIO4CSV::getVisibleFields(TMemDataset& dataset)
     return fields;
 }
 
+std::string TDBIO4CSV::headerMismatch(const TStringLines& lines, TMemDataset& dataset)
+{
+    const char separator = detectDelimiter(dataset, lines);
+    if (separator == kNoSeparator)
+        return std::string();
+    const std::vector<TField*> fields = getVisibleFields(dataset);
+    const std::vector<std::string> header = newRowList(lines.front(), separator).Values;
+    const auto caption = [](std::string_view text) {
+        const size_t first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            return std::string();
+        return utf8FoldCase(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+    };
+    std::vector<std::string> own;
+    for (TField* field : fields)
+        own.push_back(caption(field->DisplayName()));
+    for (size_t k = 0; k < fields.size() && k < header.size(); ++k) {
+        const std::string given = caption(header[k]);
+        if (given == own[k])
+            continue;
+        const auto at = std::find(own.begin(), own.end(), given);
+        if (at == own.end())
+            return "«" + header[k] + "» — нет такого поля";
+        return strFormat("«%s» — столбец %zu, а в таблице это поле %zu", header[k].c_str(), k + 1,
+                         size_t(at - own.begin()) + 1);
+    }
+    return std::string();
+}
+
 char TDBIO4CSV::detectDelimiter(TMemDataset& dataset, const TStringLines& lines)
 {
     if (lines.empty())
@@ -705,6 +735,16 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
     // The key is the first field, visible or not: the record number, or the first device field of a
     // single-record table. Columns are matched by position, not by the header's texts.
     const std::string keyName = dataset.Field(0).FieldName();
+    // A record number is a number: "01" and "1" name the same record (a spreadsheet may write
+    // either).
+    const bool numberKey = dataset.Field(0).DataType() == TFieldType::Integer;
+    char keyDigits[24];
+    const auto keyOf = [&](std::string_view value) {
+        int64_t number = 0;
+        if (!numberKey || !tryStrToInt(value, number))
+            return value;
+        return std::string_view(keyDigits, size_t(std::to_chars(keyDigits, keyDigits + sizeof keyDigits, number).ptr - keyDigits));
+    };
 
     // All or nothing: every line is read and each of its values checked by its field's own rules
     // first, without writing anything; the checked values wait in one flat list, and the dataset
@@ -744,12 +784,12 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
                                                       "не относится ни к одному столбцу",
                                                       valueCount, headerCount, std::string(reader.Values[k]).c_str())));
             try {
-                if (!dataset.Locate(keyName, reader.Values[0]))
+                if (!dataset.Locate(keyName, keyOf(reader.Values[0])))
                     throw EDBIO4CSV("Не удаётся найти запись для вставки");
                 // The cursor stands on the record: the checks' messages name it.
                 if (check) {
                     lineValues.assign(reader.Values.data(), reader.Values.data() + valueCount);
-                    check(dataset, lineValues);
+                    check(dataset, lineValues, reader.Line);
                 }
                 checked.add(dataset.RecNo(), reader.Values);
             } catch (const EKelmoError&) {
@@ -789,6 +829,28 @@ void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fi
     SafeFileWriter file(fileName, options);
     file.write(text);
     file.commit();
+}
+
+bool TDBIO4CSV::isSpreadsheetNumber(std::string_view value)
+{
+    // Digits, a decimal comma or point and digits, E+ and the exponent, with spaces around.
+    const auto digits = [&](size_t& i) {
+        const size_t from = i;
+        while (i < value.size() && value[i] >= '0' && value[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    size_t i = value.find_first_not_of(' ');
+    if (i == std::string_view::npos || !digits(i))
+        return false;
+    if (i < value.size() && (value[i] == ',' || value[i] == '.') && !digits(++i))
+        return false;
+    if (i + 1 >= value.size() || (value[i] != 'E' && value[i] != 'e') || value[i + 1] != '+')
+        return false;
+    i += 2;
+    if (!digits(i))
+        return false;
+    return value.find_first_not_of(' ', i) == std::string_view::npos;
 }
 
 bool TDBIO4CSV::isPasswordFieldName(std::string_view name)

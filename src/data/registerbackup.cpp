@@ -771,6 +771,11 @@ std::string RestoreDifference::fileText() const
     return shownValue(inFile, isString);
 }
 
+std::string RestoreSkippedTable::text() const
+{
+    return strFormat("Таблица %.2d %s не восстанавливается: %s", table, quoted(name).c_str(), reason.c_str());
+}
+
 std::string RestoreTableSummary::text() const
 {
     return TableSession::Changes{records, fields}.text(table);
@@ -850,6 +855,7 @@ void RegisterRestore::compare(const std::vector<int>& tables, const TransferProg
     tables_.clear();
     differences_.clear();
     notes_.clear();
+    skipped_.clear();
     try {
         if (!targets_.empty())
             compareTargets(progress);
@@ -860,6 +866,7 @@ void RegisterRestore::compare(const std::vector<int>& tables, const TransferProg
         tables_.clear();
         differences_.clear();
         notes_.clear();
+        skipped_.clear();
         throw;
     }
 }
@@ -919,8 +926,11 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
         std::vector<std::string> differs;
         if (s.tableName() != file.name)
             differs.push_back("название на ККТ " + quoted(s.tableName()));
+        // A log's record count changes with the register's work (the sale log cleared after a day
+        // of sales): such a table alone is left out, when nothing else of it differs.
+        std::string otherCount;
         if (s.recordsCount() != int(file.records.size()))
-            differs.push_back(strFormat("записей на ККТ %d, в файле %d", s.recordsCount(), int(file.records.size())));
+            otherCount = strFormat("записей на ККТ %d, в файле %d", s.recordsCount(), int(file.records.size()));
         const std::vector<BackupField> fields = sessionFields(s);
         if (fields.size() != file.fields.size())
             differs.push_back(strFormat("полей на ККТ %d, в файле %d", int(fields.size()), int(file.fields.size())));
@@ -942,10 +952,16 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
                                            (long long)r.min, (long long)r.max, (long long)f.min, (long long)f.max));
         }
         if (!differs.empty()) {
+            if (!otherCount.empty())
+                differs.insert(differs.begin() + (s.tableName() != file.name ? 1 : 0), otherCount);
             std::string line = head + "структура отличается: ";
             for (size_t i = 0; i < differs.size(); ++i)
                 line += (i ? "; " : "") + differs[i];
             refusals.push_back(line);
+            continue;
+        }
+        if (!otherCount.empty()) {
+            skipped_.push_back(RestoreSkippedTable{n, file.name, otherCount});
             continue;
         }
         tables_.push_back(std::move(c));

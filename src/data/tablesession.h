@@ -88,6 +88,14 @@ public:
     int importLines(const TStringLines& lines);
     // The same from a file (loadLinesFromFile).
     int importFile(const std::string& fileName);
+    // What the last importLines took but the operator should look at, one text each, naming the
+    // lines: values in the short form a spreadsheet gives long numbers («4,60311E+12», each quoted),
+    // and empty numbers, which are written as 0. Empty when there is nothing.
+    const std::vector<std::string>& importNotes() const { return importNotes_; }
+    // Whether the lines' header holds this table's own captions (TDBIO4CSV::headerMismatch for
+    // the dataset an import fills): empty when it does, else what is wrong. The import itself
+    // matches columns by position whatever the header says.
+    std::string headerMismatch(const TStringLines& lines);
     // The header and one line per record of gridDataset(), separator ";".
     TStringLines exportLines();
 
@@ -159,6 +167,7 @@ private:
     std::unordered_set<int32_t> fileRecords_; // placeholders a file set: shown in mdUser
     ForcedWrites forced_;                     // values a file set into placeholders
     std::optional<SaveStop> lastStop_;        // what the last save left, when it stopped
+    std::vector<std::string> importNotes_;    // of the last import
 };
 
 // Record numbers as runs: "5, 7, 119–300"; after `runs` runs, "… и ещё N".

@@ -398,6 +398,31 @@ std::string cp1251ToUtf8(std::string_view bytes)
     return out;
 }
 
+std::string utf8FoldCase(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        uint32_t cp = 0;
+        const size_t len = decodeUtf8(utf8, i, cp);
+        if (len == 0) { // not UTF-8: the byte as it is
+            out += utf8[i++];
+            continue;
+        }
+        i += len;
+        if (cp >= 'A' && cp <= 'Z')
+            cp += 0x20;
+        else if (cp >= 0x410 && cp <= 0x42F) // А..Я
+            cp += 0x20;
+        else if (cp >= 0x400 && cp <= 0x40F) // Ѐ..Џ: Ё, Ђ, Ѓ, Є, Ѕ, І, Ї, Ј, Љ, Њ, Ћ, Ќ, Ў, Џ
+            cp += 0x50;
+        else if (cp == 0x490) // Ґ
+            cp = 0x491;
+        appendUtf8(out, cp);
+    }
+    return out;
+}
+
 void appendUtf8(std::string& out, uint32_t cp)
 {
     if (cp < 0x80) {

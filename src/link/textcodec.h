@@ -69,6 +69,9 @@ inline std::string utf8FromWide(std::wstring_view text)
                        false);
 }
 #endif
+// UTF-8 text with the capital letters that Windows-1251 holds (Latin and Cyrillic, Ё, Ґ and the
+// other letters of the code page) made small, for comparing captions ignoring letter case.
+std::string utf8FoldCase(std::string_view utf8);
 // Appends one code point as UTF-8.
 void appendUtf8(std::string& out, uint32_t codePoint);
 inline constexpr uint32_t kReplacementCharacter = 0xFFFD;

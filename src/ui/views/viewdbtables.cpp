@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -459,7 +458,7 @@ void TTViewDBTables::FocusWork()
 }
 
 void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::shared_ptr<const TStringLines>& lines,
-                                      const QString& note)
+                                      const QString& note, bool fromFile)
 {
     if (job.Error) {
         RecoverFromFailure(job);
@@ -472,7 +471,7 @@ void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::sh
     SetState(ViewState::Idle);
     if (CloseIfAsked())
         return;
-    ApplyImport(*lines, note);
+    ApplyImport(*lines, note, fromFile);
 }
 
 void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void()>& then)
@@ -664,23 +663,37 @@ void TTViewDBTables::aRangeLoad0100Execute(QAction* Sender)
     });
 }
 
-void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, const QString& note)
+void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, const QString& note, bool fromFile)
 {
     CheckNoJob();
     PrepareSession();
     if (Session.loaded()) {
         // What the tab shows stays; the file's records join it.
-        ApplyImport(*lines, note);
+        ApplyImport(*lines, note, fromFile);
         return;
     }
     auto job = std::make_unique<TAsyncImportLoadThread>(PortName, TableNo, Session);
-    StartJob(std::move(job), ViewState::Busy,
-             [this, lines, note](Job& j) { OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note); });
+    StartJob(std::move(job), ViewState::Busy, [this, lines, note, fromFile](Job& j) {
+        OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note, fromFile);
+    });
 }
 
-void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note)
+void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note, bool fromFile)
 {
     gdMainEditors_->CommitOpenEditor();
+    // The columns go by position, and the operator sees the grid before anything is saved; a
+    // header that is not the table's (a file of another table) is asked about first.
+    if (fromFile) {
+        if (const std::string mismatch = Session.headerMismatch(lines); !mismatch.empty()) {
+            const QString question =
+                qs(strFormat("Заголовок файла не совпадает с полями таблицы %.2d (%s). Загрузить по порядку столбцов?",
+                             int(TableNo), mismatch.c_str()));
+            if (!DialogService::instance().question(this, QString::fromUtf8(kConfirmCaption), question)) {
+                announce(this, QStringLiteral("Файл не загружен: заголовок не совпадает с полями таблицы"));
+                return;
+            }
+        }
+    }
     // All or nothing: after an error the tab shows what it showed before.
     const int records = Session.importLines(lines);
     RefreshModified();
@@ -699,33 +712,15 @@ void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note)
     // departments of a 1C import, loaded while the goods were imported) leaves it alone.
     if (isCurrentViewTab(this))
         announce(this, told);
-    // A text field takes a number a spreadsheet wrote in its short form, and its digits are gone.
-    if (const std::vector<int> found = ExponentLines(lines); !found.empty()) {
-        QStringList numbers;
-        for (size_t i = 0; i < found.size() && i < 10; ++i)
-            numbers << QString::number(found[i]);
-        if (found.size() > 10)
-            numbers << QStringLiteral("и ещё %1").arg(found.size() - 10);
-        DialogService::instance().warning(
-            this, QString::fromUtf8(kApplicationTitle),
-            QStringLiteral("Строки %1: значение вида «4,60311E+12» — так электронная таблица записывает длинные "
-                           "числа, и их последние цифры потеряны (штрих-код). Значения загружены как текст: "
-                           "проверьте их, а в таблице задайте этим столбцам текстовый формат.")
-                .arg(numbers.join(QStringLiteral(", "))));
+    // What the session noticed in a file's lines (numbers a spreadsheet shortened, empty numbers
+    // written as 0), in one warning.
+    if (fromFile && !Session.importNotes().empty()) {
+        QStringList notes;
+        for (const std::string& text : Session.importNotes())
+            notes << qs(text);
+        DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle),
+                                          notes.join(QStringLiteral("\n\n")));
     }
-}
-
-std::vector<int> TTViewDBTables::ExponentLines(const TStringLines& lines)
-{
-    // A digit, a decimal comma or point and digits, E+ and the exponent: a whole value between
-    // separators (or quotes).
-    static const QRegularExpression shortNumber(
-        QStringLiteral("(^|[;,\\t\"])\\s*\\d+([.,]\\d+)?[Ee]\\+\\d+\\s*(\"|[;,\\t]|$)"));
-    std::vector<int> found;
-    for (size_t i = 1; i < lines.size(); ++i)
-        if (shortNumber.match(qs(lines[i])).hasMatch())
-            found.push_back(int(i) + 1);
-    return found;
 }
 
 void TTViewDBTables::ImportFile(const std::string& fileName)
@@ -736,7 +731,7 @@ void TTViewDBTables::ImportFile(const std::string& fileName)
     TDBIO4CSV::loadLinesFromFile(*lines, fileName);
     JournalSource = "import";
     JournalFile = fileName;
-    StartImport(std::move(lines), QString());
+    StartImport(std::move(lines), QString(), true);
 }
 
 void TTViewDBTables::ImportStrings(const TStringLines& lines, const QString& note)
@@ -744,7 +739,7 @@ void TTViewDBTables::ImportStrings(const TStringLines& lines, const QString& not
     // The program's own lines: a 1C catalogue converted.
     JournalSource = "1c-import";
     JournalFile.clear();
-    StartImport(std::make_shared<const TStringLines>(lines), note);
+    StartImport(std::make_shared<const TStringLines>(lines), note, false);
 }
 
 void TTViewDBTables::ShowDataset(TMemDataset& source)
@@ -951,7 +946,7 @@ void TTViewDBTables::aImportCSVExecute(QAction*)
         return;
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, fileName.toStdString());
-    ApplyImport(lines, QString());
+    ApplyImport(lines, QString(), true);
 }
 
 void TTViewDBTables::aExportCSVExecute(QAction*)

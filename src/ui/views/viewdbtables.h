@@ -246,18 +246,17 @@ private:
     void SetStale(bool stale);
     // The tab's caption follows Modified_ and Stale_.
     void UpdateCaption();
-    // Imports at once into a loaded table, else after a job loaded its placeholders.
-    void StartImport(std::shared_ptr<const TStringLines> lines, const QString& note);
+    // Imports at once into a loaded table, else after a job loaded its placeholders. A file's
+    // lines (fromFile) have their header asked about when it is not the table's, and what the
+    // session notes of them is shown; the program's own lines (a 1C catalogue) go in as they are.
+    void StartImport(std::shared_ptr<const TStringLines> lines, const QString& note, bool fromFile);
     // The lines into the session, then the grid and the states follow.
-    void ApplyImport(const TStringLines& lines, const QString& note);
-    // The lines (1-based) holding a value in the form a spreadsheet gives a long number
-    // ("4,60311E+12"): its digits are lost. Empty when there is none.
-    static std::vector<int> ExponentLines(const TStringLines& lines);
+    void ApplyImport(const TStringLines& lines, const QString& note, bool fromFile);
     // The view's port and table into the session.
     void PrepareSession();
     void OnLoadDone(TAsyncLoadThread& job);
     void OnImportLoadDone(TAsyncImportLoadThread& job, const std::shared_ptr<const TStringLines>& lines,
-                          const QString& note);
+                          const QString& note, bool fromFile);
     void OnSaveDone(TAsyncSaveThread& job, const std::function<void()>& then);
     void OnDumpDone(TAsyncDumpThread& job);
     // After a failed job: the grid shows again what it showed before; a view that shows
