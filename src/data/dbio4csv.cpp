@@ -562,27 +562,37 @@ bool TCsvRow::needsQuotes(std::string_view value, char separator, size_t& charac
     const size_t n = value.size();
 #ifdef KELMO_CSV_BLOCKS
     if (n >= 16) {
-        // Sixteen bytes at a time for both; the last block overlaps the one before, and its bytes
-        // counted there are not counted again.
+        // Sixteen bytes at a time for both. Continuation bytes (10xxxxxx) are counted in sixteen
+        // byte-wide counters, added up every 255 blocks; the last block overlaps the one before,
+        // and its bytes counted there are masked off.
+        alignas(16) static constexpr unsigned char kFrom[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                                0,    0,    0,    0,    0,    0,    0,    0,
+                                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         const TQuotedBytes quoted(separator);
         const __m128i topBits = _mm_set1_epi8(static_cast<char>(0xC0)), continuation = _mm_set1_epi8(char(0x80));
+        __m128i counters = _mm_setzero_si128(), sums = _mm_setzero_si128();
         unsigned found = 0;
-        size_t count = 0;
+        int blocks = 0;
         for (size_t i = 0;; i += 16) {
             const size_t at = std::min(i, n - 16);
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
             found |= quoted.in(v);
-            unsigned starts = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topBits), continuation)));
-            starts &= (0xFFFFu << (i - at)) & 0xFFFF;
-            // The bits counted in pairs, fours, eights, then the two eights added.
-            starts -= (starts >> 1) & 0x5555;
-            starts = (starts & 0x3333) + ((starts >> 2) & 0x3333);
-            starts = (starts + (starts >> 4)) & 0x0F0F;
-            count += (starts + (starts >> 8)) & 0x1F;
+            __m128i more = _mm_cmpeq_epi8(_mm_and_si128(v, topBits), continuation); // -1 for each
+            if (at != i)
+                more = _mm_and_si128(more, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFrom + 16 - (i - at))));
+            counters = _mm_sub_epi8(counters, more);
+            if (++blocks == 255 || at == n - 16) {
+                sums = _mm_add_epi64(sums, _mm_sad_epu8(counters, _mm_setzero_si128()));
+                counters = _mm_setzero_si128();
+                blocks = 0;
+            }
             if (at == n - 16)
                 break;
         }
-        characters = count;
+        const size_t continuations =
+            size_t(_mm_cvtsi128_si32(sums)) + size_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+        characters = n - continuations;
         return found != 0;
     }
 #endif

@@ -149,8 +149,9 @@ TEST(CsvRow, QuotesAValueOfAnyLengthWhereverItsCharacterStands)
             }
         }
     }
-    // The pass that counts characters as well gives the same answer and the count of characters.
-    for (size_t letters = 0; letters <= 30; ++letters) {
+    // The pass that counts characters as well gives the same answer and the count of characters
+    // (also past the 255 blocks its byte-wide counters hold).
+    for (size_t letters : {0, 1, 2, 3, 5, 7, 8, 11, 15, 16, 17, 21, 24, 30, 3000}) {
         std::string text;
         for (size_t k = 0; k < letters; ++k)
             text += k % 3 == 0 ? "ж" : k % 3 == 1 ? "x" : "€";
