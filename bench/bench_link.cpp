@@ -11,6 +11,11 @@
 //   Baseline: the wire time of every byte both ways, counted by the simulator, plus four bare
 //   turnarounds per exchange, measured on the same kind of line in the same run.
 // link_paced_tcp: the same over loopback TCP.
+// link_paced_rfc2217: the reads of link_paced over rfc2217:// through ser2net (its
+//   telnet(rfc2217) accepter) in front of the paced simulator on a pseudo-terminal. Baseline: the
+//   same reads over tcp:// through ser2net's raw accepter on the same line, in the same run, the
+//   two taking turns: what Telnet (the doubled bytes, the server's own work) costs over a raw
+//   device server.
 // link_turnaround: the program's own turnaround during link_paced, stamped inside the link (this
 //   build's KELMO_TURNAROUND_STAMPS): from the return of the read call that took the register's
 //   last byte (its NAK, the end of a response) to the write call of the program's next byte (the
@@ -19,6 +24,7 @@
 //   hops of the line) is noted on the error stream.
 #include "benchline.h"
 #include "benchreport.h"
+#include "deviceserver.h"
 
 #include "violink.h"
 #include "violowio.h"
@@ -150,6 +156,45 @@ void linkPaced(const std::string& figure, SimTransport transport, const char* tu
         reportLimit(turnaroundFigure, quantile(own, 0.5) * 1e6, 50, "us");
 }
 
+void linkPacedRfc2217()
+{
+    using test::DeviceServer;
+    using test::DeviceServerKind;
+    constexpr int kReads = 1000, kRepetitions = 3;
+    if (const auto reason = DeviceServer::unavailable(DeviceServerKind::Ser2netRfc2217))
+        throw std::runtime_error(*reason);
+    sim::SimOptions options;
+    options.paceBaud = kLineBaud;
+    options.keepLog = false;
+    options.strictLine = true; // what is read over rfc2217:// was set through the server
+    sim::TRegisterSim sim(options);
+    const std::string tty = sim.start();
+    // One server at a time on the line, each started anew per turn.
+    const auto reads = [&](DeviceServerKind kind) {
+        DeviceServer server;
+        const std::string port = server.start(kind, tty);
+        if (port.empty())
+            throw std::runtime_error("ser2net did not start: " + server.error());
+        TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+        for (int i = 1; i <= 10; ++i) // warm up
+            readPrice(port, i);
+        const auto start = Clock::now();
+        for (int i = 1; i <= kReads; ++i)
+            readPrice(port, i);
+        const double took = secondsSince(start);
+        TVioPasIO::closePort(port);
+        return took;
+    };
+    std::vector<double> raw, rfc2217;
+    for (int r = 0; r < kRepetitions; ++r) {
+        raw.push_back(reads(DeviceServerKind::Ser2netRaw));
+        rfc2217.push_back(reads(DeviceServerKind::Ser2netRfc2217));
+    }
+    std::fprintf(stderr, "link_paced_rfc2217: one read takes %.3f ms over rfc2217:// and %.3f ms over tcp:// (medians)\n",
+                 median(rfc2217) * 1e3 / kReads, median(raw) * 1e3 / kReads);
+    reportRatio("link_paced_rfc2217", median(rfc2217), median(raw), 1.05);
+}
+
 } // namespace
 } // namespace kelmo::bench
 
@@ -160,5 +205,6 @@ int main()
     runBenchmark("link_paced", [] { linkPaced("link_paced", SimTransport::Pty, "link_turnaround"); });
     runBenchmark("link_unpaced_tcp", [] { linkUnpaced("link_unpaced_tcp", SimTransport::Tcp); });
     runBenchmark("link_paced_tcp", [] { linkPaced("link_paced_tcp", SimTransport::Tcp, nullptr); });
+    runBenchmark("link_paced_rfc2217", [] { linkPacedRfc2217(); });
     return exitCode();
 }

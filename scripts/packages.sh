@@ -5,6 +5,9 @@ KELMO_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libpugixml-dev libserialp
 libgtest-dev libgmock-dev googletest qt6-base-dev qt6-translations-l10n ccache libsqlite3-dev libpq-dev"
 # The register book's tests run against a real PostgreSQL server (a temporary cluster).
 KELMO_TEST_PACKAGES="postgresql"
+# The network port's tests and link_paced_rfc2217 run real serial device servers: ser2net, and
+# pySerial's RFC 2217 server (its example, in python3-serial).
+KELMO_DEVICE_SERVER_PACKAGES="ser2net python3-serial"
 
 ensure_packages() {
     local missing=()

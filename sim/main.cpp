@@ -27,6 +27,8 @@ const char* const kUsage =
     "  --tcp [HOST:]PORT      принимать соединения TCP (по умолчанию на 127.0.0.1;\n"
     "                         IPv6 в скобках: [::1]:PORT; PORT 0 - любой свободный)\n"
     "  --no-pty               без псевдотерминала (только с --tcp)\n"
+    "  --strict-line          слышать псевдотерминал, только пока его линия задана\n"
+    "                         115200 бод, 8N1 (как ККТ на этой скорости)\n"
     "  --model N              DeviceModel (по умолчанию 192)\n"
     "  --type N               DeviceType (0)\n"
     "  --subtype N            DeviceSubType (2)\n"
@@ -170,6 +172,10 @@ int main(int argc, char** argv)
             }
             if (opt == "--no-pty") {
                 options.pty = false;
+                continue;
+            }
+            if (opt == "--strict-line") {
+                options.strictLine = true;
                 continue;
             }
             if (i + 1 >= argc)

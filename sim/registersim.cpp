@@ -162,7 +162,7 @@ struct TRegisterSim::Impl {
     std::vector<uint8_t> received, sent;
     std::vector<SimByte> times;
     std::map<uint16_t, size_t> counts;
-    size_t enqs = 0, acks = 0;
+    size_t enqs = 0, acks = 0, unheard = 0;
     int baud = 0;
     bool idle = true;     // every line waits for an ENQ
     bool serving = false; // the serving thread runs and the line is there
@@ -606,6 +606,12 @@ void TRegisterSim::Impl::readFrom(Channel& ch)
             vanished = true; // cannot happen while the simulator holds the slave open
         return;
     }
+    if (!ch.tcp && options.strictLine && !sys::lineRunsAt115200N1(ch.fd)) {
+        // At another speed the register hears nothing it can read.
+        std::lock_guard lock(mutex);
+        unheard += size_t(n);
+        return;
+    }
     const auto arrival = Clock::now();
     logReceived(buf.data(), size_t(n), arrival);
     int rate;
@@ -878,6 +884,12 @@ size_t TRegisterSim::ackCount() const
     return impl_->acks;
 }
 
+size_t TRegisterSim::unheardBytes() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->unheard;
+}
+
 void TRegisterSim::clearLog()
 {
     std::lock_guard lock(impl_->mutex);
@@ -886,7 +898,7 @@ void TRegisterSim::clearLog()
     impl_->sent.clear();
     impl_->times.clear();
     impl_->counts.clear();
-    impl_->enqs = impl_->acks = 0;
+    impl_->enqs = impl_->acks = impl_->unheard = 0;
 }
 
 bool TRegisterSim::waitIdle(int timeoutMs) const

@@ -81,6 +81,10 @@ struct SimOptions {
     bool keepLog = true;    // false: requests and bytes are not kept (long benchmark runs); counts are
     bool keepTimes = false; // with keepLog: when each byte arrived and left (timeline())
     bool pty = true;        // serve a pseudo-terminal (POSIX systems only)
+    // Hear the pseudo-terminal only while its line is set to 115200 baud, 8N1, as a register at
+    // that speed: bytes that come while the program (or a device server in front) left the line
+    // at another speed are lost to it (unheardBytes() counts them). Off: every setting is heard.
+    bool strictLine = false;
     // Serve TCP too (or alone, with pty false): "PORT", "HOST:PORT" or "[IPv6]:PORT"; the host is
     // 127.0.0.1 when not given, and port 0 takes any free one (see tcpAddress()).
     std::string tcp;
@@ -140,6 +144,7 @@ public:
     size_t commandCount(uint16_t code) const;   // correct request frames of that code
     size_t enqCount() const;
     size_t ackCount() const; // responses the program acknowledged
+    size_t unheardBytes() const; // bytes lost to a line at another speed (strictLine)
     void clearLog();         // forgets the requests, the bytes and all counts
     // Waits (bounded) until the register is idle, waiting for an ENQ; returns false on time-out.
     // A register waiting for the rest of an exchange (a frame after its NAK, the program's ACK

@@ -119,6 +119,11 @@ struct Pty {
     std::string name;
 };
 Pty openPty(); // throws where there is none (Windows)
+// Whether the pseudo-terminal's line, as its slave side set it (the master sees the same
+// settings), runs at 115200 baud with 8 data bits, no parity and 1 stop bit. A Linux
+// pseudo-terminal always keeps 8 bits and no parity; its speed and stop bits are what a program
+// on the slave side set. True where there is no pseudo-terminal.
+bool lineRunsAt115200N1(const Handle& master);
 // Points the symbolic link at the slave, replacing an older link (never anything else).
 void pointLink(const std::string& link, const std::string& target);
 // Removes the link only while it still points at the target.

@@ -140,6 +140,15 @@ Pty openPty()
     return pty;
 }
 
+bool lineRunsAt115200N1(const Handle& master)
+{
+    termios tio{};
+    if (::tcgetattr(master.get(), &tio) != 0)
+        return false;
+    return ::cfgetospeed(&tio) == B115200 && ::cfgetispeed(&tio) == B115200 && (tio.c_cflag & CSIZE) == CS8 &&
+           (tio.c_cflag & (PARENB | CSTOPB)) == 0;
+}
+
 void pointLink(const std::string& link, const std::string& target)
 {
     struct stat st {};

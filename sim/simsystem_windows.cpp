@@ -160,6 +160,11 @@ Pty openPty()
     throw std::runtime_error(kNoPty);
 }
 
+bool lineRunsAt115200N1(const Handle&)
+{
+    return true;
+}
+
 void pointLink(const std::string&, const std::string&)
 {
     throw std::runtime_error(kNoPty);

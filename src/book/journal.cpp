@@ -269,7 +269,8 @@ void JournalOperation::guarded(Fn&& fn) noexcept
     }
 }
 
-JournalOperation::JournalOperation(Journal* journal, std::string kind, std::string port, std::string file)
+JournalOperation::JournalOperation(Journal* journal, std::string kind, std::string port, std::string file,
+                                   const BookRegister& known)
     : port_(std::move(port)), scope_(this)
 {
     if (!journal || journal->off())
@@ -282,8 +283,12 @@ JournalOperation::JournalOperation(Journal* journal, std::string kind, std::stri
         return;
     }
     guarded([&] {
-        id_ = book_->beginOperation(RegisterBook::OperationStart{std::move(kind), port_, std::string(), std::move(file),
-                                                                 osUser(), computerName()});
+        if (!known.serial.empty()) {
+            book_->noteRegister(known, port_);
+            serial_ = known.serial;
+        }
+        id_ = book_->beginOperation(
+            RegisterBook::OperationStart{std::move(kind), port_, serial_, std::move(file), osUser(), computerName()});
     });
 }
 
@@ -347,14 +352,6 @@ void JournalOperation::writesPlanned(const std::vector<FieldWrite>& writes) noex
 {
     if (!book_)
         return;
-    if (identifyOnWrite_ && serial_.empty()) {
-        identifyOnWrite_ = false;
-        try {
-            setRegister(readBookRegister(port_));
-        } catch (...) {
-            // The write that follows meets the same line and says what is wrong with it.
-        }
-    }
     // The batch told ahead is this one (the save passes the same fields): recorded already.
     if (ahead_.valid()) {
         planned_ = takeAhead();
@@ -405,6 +402,7 @@ BookRegister bookRegisterOf(const RegisterIdentity& id)
     r.serial = std::to_string(id.serialNumber);
     r.model = strFormat("%d.%d.%d", id.deviceType, id.deviceSubType, id.deviceModel);
     r.name = id.deviceName;
+    r.firmware = id.firmware;
     return r;
 }
 
@@ -435,7 +433,7 @@ namespace {
 std::vector<std::string> journalValues(const BookWrite& w)
 {
     return {bookLocalTime(w.at),
-            w.serial,
+            w.serialText(),
             bookSourceText(w.source),
             w.user,
             strFormat("%.2d.%.4d.%.2d", w.table, int(w.record), w.field),
@@ -527,25 +525,29 @@ RevertPlan revertPlan(const std::vector<BookWrite>& writes, RegisterBook& book)
     return plan;
 }
 
-BookRegister bookRegisterOf(const VioDocument& fcDoc, const VioDocument& statusDoc)
+BookRegister bookRegisterOf(const VioDocument& fc, const VioDocument& status)
 {
-    TVioResponse fc{fcDoc, needChild(docRoot(fcDoc), TVioLink::rspNodeName(0xFC))};
-    TVioResponse status{statusDoc, needChild(docRoot(statusDoc), TVioLink::rspNodeName(0x11))};
-    BookRegister r;
-    r.serial = std::to_string(uint32_t(status.intValue("DeviceID", 0)));
-    r.model = strFormat("%d.%d.%d", int(fc.intValue("DeviceType", -1)), int(fc.intValue("DeviceSubType", -1)),
-                        int(fc.intValue("DeviceModel", -1)));
-    r.name = fc.value("DeviceName");
-    r.firmware = status.value("SWVersion");
-    if (const std::string revision = status.value("SWRevision"); !revision.empty())
-        r.firmware += " ред. " + revision;
-    return r;
+    RegisterIdentity id;
+    id.takeModel(fc);
+    id.takeStatus(status);
+    return bookRegisterOf(id);
 }
 
-BookRegister readBookRegister(const std::string& port)
+std::string noteRegisterSeen(Journal* journal, const BookRegister& r, const std::string& port, std::string& notice)
 {
-    const VioDocument fc = TVioPasIO::execute(port, 0xFC); // no password: the register answers anyone
-    return bookRegisterOf(fc, TVioPasIO::execute(port, 0x11));
+    if (!journal || journal->off() || r.serial.empty())
+        return std::string();
+    std::string whyNot;
+    RegisterBook* book = journal->book(whyNot);
+    notice = journal->takeNotice();
+    if (!book)
+        return "ККТ не записана в журнал изменений: " + whyNot;
+    try {
+        book->noteRegister(r, port);
+    } catch (const std::exception& e) {
+        return "ККТ не записана в журнал изменений: " + errorText(e);
+    }
+    return std::string();
 }
 
 } // namespace kelmo

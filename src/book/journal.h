@@ -61,21 +61,24 @@ private:
 // What is said when an operation could not be journaled.
 std::string journalWarningText(const std::string& why);
 
+// The book records what its callers hand it and never sends a command: whoever starts an
+// operation identifies the register (the program at its connect, the tool before the command's
+// work) and hands it over, at the start or once known.
 class JournalOperation : public WriteObserver {
 public:
-    // Begins the operation (a BookSource code) on the port, with the file it reads or writes.
-    // Sets itself as the calling thread's write observer.
-    JournalOperation(Journal* journal, std::string kind, std::string port, std::string file = {});
+    // Begins the operation (a BookSource code) on the port, with the file it reads or writes and
+    // the register, when the caller knows it already (noted as seen). Sets itself as the calling
+    // thread's write observer.
+    JournalOperation(Journal* journal, std::string kind, std::string port, std::string file = {},
+                     const BookRegister& known = {});
     // An operation not finished is kept as failed.
     ~JournalOperation() override;
     JournalOperation(const JournalOperation&) = delete;
     JournalOperation& operator=(const JournalOperation&) = delete;
 
-    // The register the operation works on, when the caller knows it: noted as seen.
+    // The register the operation works on, once the caller has identified it: noted as seen. The
+    // fields written before it was known stay without it («не опознана»).
     void setRegister(const BookRegister& r);
-    // Reads the register's identity (0xFC, 0x11) before the first field is written when it is not
-    // known yet (the tool, which does not identify before an import).
-    void identifyBeforeWrites() { identifyOnWrite_ = true; }
     void noteBackup(const BookBackup& backup);
     void finish();
     void fail(const std::exception& error);
@@ -109,7 +112,6 @@ private:
     std::string serial_;
     int64_t id_ = 0;
     bool ended_ = false;
-    bool identifyOnWrite_ = false;
     std::vector<int64_t> planned_;                      // ids of the current batch's writes
     std::vector<std::pair<int64_t, WriteState>> marks_; // outcomes not yet in the book
     // The next batch being recorded; a future of std::async, so its end is waited for wherever
@@ -120,14 +122,16 @@ private:
     WriteObserverScope scope_;
 };
 
-// The register on the port, as the book describes it: 0xFC (model, name), 0x11 (serial number,
-// firmware version). Raises the link's errors.
-BookRegister readBookRegister(const std::string& port);
+// A register seen on a port outside any operation (the tool's info and tables, the program's
+// connect): noted in the book. The one warning to show when the book could not be written, else
+// empty (nothing when the journal is off); a notice about the book itself (a damaged file moved
+// aside) in `notice`.
+std::string noteRegisterSeen(Journal* journal, const BookRegister& r, const std::string& port, std::string& notice);
+
+// The register as the book describes it, from its identity (a backup's, a restore's, the tool's).
+BookRegister bookRegisterOf(const RegisterIdentity& identity);
 // The same from the responses of 0xFC and 0x11 (the program's connect reads both).
 BookRegister bookRegisterOf(const VioDocument& fc, const VioDocument& status);
-
-// The register of a backup or a restore's identification, as the book describes it.
-BookRegister bookRegisterOf(const RegisterIdentity& identity);
 // A backup just written to the file: its counts, size and SHA-256.
 BookBackup bookBackupOf(const RegisterBackup& backup, const std::string& fileName);
 

@@ -193,7 +193,14 @@ std::string BookWrite::beforeText() const
 
 std::string BookWrite::valueText() const
 {
-    return secret ? "пароль изменён" : value;
+    if (secret)
+        return fieldName.empty() ? "не хранится" : "пароль изменён";
+    return value;
+}
+
+std::string BookWrite::serialText() const
+{
+    return serial.empty() ? "не опознана" : serial;
 }
 
 std::unique_ptr<RegisterBook> RegisterBook::open(const std::string& location, std::string* movedAside)

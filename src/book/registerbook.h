@@ -80,7 +80,12 @@ struct BookWrite {
 
     // «не прочитано», «пароль», or the value
     std::string beforeText() const;
+    // «пароль изменён»; «не хранится» for a field the writer could not name (a raw command's,
+    // which may be a password); or the value
     std::string valueText() const;
+    // The serial number, or «не опознана» when the writer did not know the register (a raw
+    // command sent before anything identified it)
+    std::string serialText() const;
 };
 // «записано», «не записано», «неизвестно» (no answer recorded yet: it may or may not be on the
 // register), «неизвестно (связь прервана)», «не отправлено».

@@ -44,15 +44,9 @@ FieldWrite rawFieldWrite(const std::string& port, const std::vector<std::pair<st
         else if (name == "STRValue" || name == "U08Value" || name == "U16Value" || name == "U32Value")
             w.value = value;
     }
+    // Nothing else is sent to name the field: whether it holds a password is not known, so its
+    // value is not kept.
     w.secret = true;
-    try {
-        if (TVioResponse info = TVioTable::getFieldsInfo(port, uint8_t(w.table), uint8_t(w.field))) {
-            w.fieldName = info.value("FieldsName");
-            w.secret = TDBIO4CSV::isPasswordFieldName(w.fieldName);
-        }
-    } catch (const std::exception&) {
-        // No description: the write itself will say what is wrong; its value is not kept.
-    }
     return w;
 }
 

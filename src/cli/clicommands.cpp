@@ -103,6 +103,11 @@ const TCliOptionRow kOptions[] = {
      "пароль чтения дампа (иначе из настроек программы)"},
     {"--trace", nullptr, true, [](TCliOptions& o, const std::string&) { o.trace = true; },
      "показывать байты обмена в stderr ('>' передано, '<' принято)"},
+    {"--journal", "URL", true, applyJournal,
+     "журнал изменений: файл SQLite, postgresql://… (общий журнал)\n"
+     "или off (иначе ключ Journal настроек программы, по умолчанию\n"
+     "journal.sqlite в папке данных программы); его ведут все\n"
+     "команды, работающие с ККТ"},
     {"--help", nullptr, true, nullptr, "эта справка"},
     {"--version", nullptr, true, nullptr, "версия программы"},
 
@@ -118,7 +123,6 @@ const TCliOptionRow kOptions[] = {
     {"--dry-run", nullptr, false, [](TCliOptions& o, const std::string&) { o.dryRun = true; }, ""},
     {"--by-position", nullptr, false, [](TCliOptions& o, const std::string&) { o.byPosition = true; }, ""},
     {"--other-register", nullptr, false, [](TCliOptions& o, const std::string&) { o.otherRegister = true; }, ""},
-    {"--journal", "URL", false, applyJournal, ""},
     {"--serial", "N", false, applySerialFilter, ""},
     {"--table", "T", false, applyTableFilter, ""},
     {"--since", "ДАТА", false,
@@ -178,7 +182,7 @@ const TCliCommandRow kCommands[] = {
     {"export",
      TCliCommand::Export,
      {{A::TableNumber, "ТАБЛИЦА"}, {A::File, "ФАЙЛ"}},
-     {"--range", "--journal"},
+     {"--range"},
      TCliPort::Opened,
      true,
      "csv",
@@ -187,7 +191,7 @@ const TCliCommandRow kCommands[] = {
     {"import",
      TCliCommand::Import,
      {{A::TableNumber, "ТАБЛИЦА"}, {A::File, "ФАЙЛ"}},
-     {"--by-position", "--journal"},
+     {"--by-position"},
      TCliPort::Opened,
      false,
      "csv",
@@ -207,7 +211,7 @@ const TCliCommandRow kCommands[] = {
     {"dump",
      TCliCommand::Dump,
      {{A::DumpKind, "nvram|fs"}, {A::File, "ФАЙЛ"}},
-     {"--journal"},
+     {},
      TCliPort::Opened,
      true,
      "bin",
@@ -216,7 +220,7 @@ const TCliCommandRow kCommands[] = {
     {"goods-import",
      TCliCommand::GoodsImport,
      {{A::File, "ФАЙЛ.xml"}},
-     {"--journal"},
+     {},
      TCliPort::ByCommand,
      false,
      "xml",
@@ -225,7 +229,7 @@ const TCliCommandRow kCommands[] = {
     {"sales-export",
      TCliCommand::SalesExport,
      {{A::File, "ФАЙЛ.xml"}},
-     {"--clear-sale-log", "--journal"},
+     {"--clear-sale-log"},
      TCliPort::Opened,
      true,
      "xml",
@@ -234,7 +238,7 @@ const TCliCommandRow kCommands[] = {
     {"clear-sale-log",
      TCliCommand::ClearSaleLog,
      {},
-     {"--yes", "--journal"},
+     {"--yes"},
      TCliPort::ByCommand,
      false,
      "",
@@ -243,7 +247,7 @@ const TCliCommandRow kCommands[] = {
     {"backup",
      TCliCommand::Backup,
      {{A::File, "ФАЙЛ.xml"}},
-     {"--journal"},
+     {},
      TCliPort::Opened,
      true,
      "xml",
@@ -252,7 +256,7 @@ const TCliCommandRow kCommands[] = {
     {"restore",
      TCliCommand::Restore,
      {{A::File, "ФАЙЛ.xml"}},
-     {"--tables", "--dry-run", "--other-register", "--journal"},
+     {"--tables", "--dry-run", "--other-register"},
      TCliPort::Opened,
      false,
      "xml",
@@ -263,22 +267,18 @@ const TCliCommandRow kCommands[] = {
     {"journal",
      TCliCommand::Journal,
      {},
-     {"--serial", "--table", "--since", "--until", "--source", "--csv", "--journal"},
+     {"--serial", "--table", "--since", "--until", "--source", "--csv"},
      TCliPort::None,
      false,
      "",
      &TCliRunner::journalCommand,
      "записи в ККТ из журнала изменений, новые первыми (ДАТА:\n"
      "ДД.ММ.ГГГГ или ГГГГ-ММ-ДД [ЧЧ:ММ]; ИСТОЧНИК: save, import,\n"
-     "1c-import, restore, raw; --csv: сохранить в CSV файл).\n"
-     "Журнал ведут все команды, работающие с ККТ; --journal URL:\n"
-     "файл SQLite, postgresql://… (общий журнал) или off; иначе\n"
-     "ключ Journal настроек программы, по умолчанию journal.sqlite\n"
-     "в папке данных программы"},
+     "1c-import, restore, raw; --csv: сохранить в CSV файл)"},
     {"registers",
      TCliCommand::Registers,
      {},
-     {"--journal"},
+     {},
      TCliPort::None,
      false,
      "",
@@ -390,7 +390,7 @@ std::string cliCommandAdvice(const TCliCommandRow& command)
 std::string cliUsageText()
 {
     std::string out = "Использование: kelmo1fdb-cli [--port ИМЯ]... [--password N] [--dump-password N] [--trace] "
-                      "КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n";
+                      "[--journal URL] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n";
     for (const TCliCommandRow& c : kCommands)
         appendEntry(out, cliCommandSynopsis(c), c.help);
     out += "\nПараметры:\n";

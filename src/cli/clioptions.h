@@ -1,6 +1,7 @@
 // The command line of kelmo1fdb-cli: global options, the command and its arguments.
 //
-//   kelmo1fdb-cli [--port NAME]... [--password N] [--dump-password N] [--trace] COMMAND [ARGS]
+//   kelmo1fdb-cli [--port NAME]... [--password N] [--dump-password N] [--trace] [--journal URL]
+//                 COMMAND [ARGS]
 //
 // Global options are accepted before and after the command. Every argument is checked here,
 // before the port is opened, so that a mistyped command line never reaches the register.

@@ -45,9 +45,9 @@ private:
     std::vector<std::pair<std::string, std::string>> claimed_;
 };
 
-// A 0x1E sent with `raw`, as the register book is told it: the table, record and field of its
-// parameters, the value it writes, the field's name as the register describes it (0x2E; a field
-// whose name cannot be read is taken for a password, whose value is never kept).
+// A 0x1E sent with `raw`, as the register book is told it: the port, the table, record and field
+// of its parameters, nothing read before. Nothing else is sent, so the field's name is not known
+// and its value (a password, maybe) is not kept.
 FieldWrite rawFieldWrite(const std::string& port, const std::vector<std::pair<std::string, std::string>>& params);
 
 // One command on one port. With several ports, one runner per port on a thread of its own; key
@@ -83,8 +83,21 @@ public:
     int registersCommand();
 
 private:
-    // Runs the command's handler as one operation of the register book.
-    int runJournaled(const char* source);
+    // The register's identity (0xFC, 0x11), read once.
+    const RegisterIdentity& identify();
+    // Where the command reaches the register, right after its port is opened: the register is
+    // identified (identifiesFirst) and the command's operation begun in the register book with it,
+    // or the register noted as seen for a command that is no operation (tables). Once.
+    void reachRegister();
+    // Begins an operation of the book on the port with the register known, and the file (by
+    // default the command's, {port} and {serial} filled in).
+    void beginOperation(const char* source, std::optional<std::string> file = std::nullopt);
+    // After the operation's finish or fail: what the book had to say is kept for the end.
+    void endOperation();
+    // The register seen on the port, once known: the operation's, or noted in the book.
+    void registerSeen(const BookRegister& r);
+    // What the book has to say (a notice, a warning), kept to be said once the command ends.
+    void bookSays(const std::string& notice, const std::string& warning);
     TVioProgressEvent progress();
     TransferProgressEvent transferProgress();
     void print(const std::string& line);
@@ -105,7 +118,11 @@ private:
     TFileClaims* claims_;             // with several ports
     std::optional<std::string> file_; // fileName(), once known
     Journal* journal_;
-    JournalOperation* operation_ = nullptr; // the running command's, when it is journaled
+    std::optional<RegisterIdentity> identity_;  // once identify() has read it
+    BookRegister register_;                     // the register seen, as the book describes it
+    bool reached_ = false;                      // reachRegister() has run
+    std::optional<JournalOperation> operation_; // the running operation, when the command is journaled
+    std::string bookSaid_;                      // what the book had to say (warnings), said at the end
     std::string* journalNote_;
 };
 

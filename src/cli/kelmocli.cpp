@@ -262,7 +262,7 @@ std::string TCliRunner::fileName()
     if (file_)
         return *file_;
     if (o_.fileName.find("{serial}") != std::string::npos && !serial_)
-        serial_ = RegisterIdentity::readSerialNumber(port_);
+        (void)identify();
     std::string file = expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : std::string());
     if (o_.writesFile()) {
         if (claims_)
@@ -293,72 +293,131 @@ const char* bookSourceOf(TCliCommand command)
     }
 }
 
-int TCliRunner::run()
+// Whether a command identifies the register (0xFC, 0x11) as it reaches it: all but `raw`, which
+// sends only what it is asked for, and `info`, whose own 0xFC and 0x11 tell who the register is.
+bool identifiesFirst(TCliCommand command)
 {
-    if (const char* source = bookSourceOf(o_.command))
-        return runJournaled(source);
-    const TCliCommandRow& command = o_.commandRow();
-    if (command.port != TCliPort::Opened)
-        return (this->*command.handler)();
-    // A file the command writes is checked before the port is opened, unless its name waits for
-    // the register's serial number (then right after 0x11, before anything else is read).
-    if (command.writesFile && o_.fileName.find("{serial}") == std::string::npos)
-        (void)fileName();
-    TPortSession session(port_);
-    return (this->*command.handler)();
+    return command != TCliCommand::Raw && command != TCliCommand::Info;
 }
 
 // The register book never changes the command's outcome: a book that cannot be written is said
-// once on stderr, and the exit status is the command's.
-int TCliRunner::runJournaled(const char* source)
+// once on stderr (after the command's own error, when it failed), and the exit status is the
+// command's.
+int TCliRunner::run()
 {
     const TCliCommandRow& command = o_.commandRow();
-    JournalOperation operation(journal_, source, port_, o_.fileName);
-    operation_ = &operation;
-    // Raw commands, imports and 1C imports do not identify the register themselves: it is asked
-    // for once before their first write, so that the book knows whose fields they are.
-    operation.identifyBeforeWrites();
-    auto said = [&] {
-        std::string text = operation.notice();
-        if (!operation.warning().empty())
-            text += (text.empty() ? "" : "\n") + std::string("Внимание: ") + operation.warning();
-        return text;
-    };
+    if (command.port == TCliPort::None)
+        return (this->*command.handler)();
     try {
         int status = kCliExitOk;
-        if (command.port != TCliPort::Opened) {
-            status = (this->*command.handler)();
-        } else {
+        if (command.port == TCliPort::Opened) {
+            // A file the command writes is checked before the port is opened, unless its name waits
+            // for the register's serial number (then right after 0x11, before anything else is read).
             if (command.writesFile && o_.fileName.find("{serial}") == std::string::npos)
                 (void)fileName();
             TPortSession session(port_);
             status = (this->*command.handler)();
+        } else {
+            status = (this->*command.handler)(); // it opens the port once its own checks are done
         }
-        if (status == kCliExitOk)
-            operation.finish();
-        else
-            operation.fail("команда не выполнена");
-        operation_ = nullptr;
+        if (operation_) {
+            if (status == kCliExitOk)
+                operation_->finish();
+            else
+                operation_->fail("команда не выполнена");
+            endOperation();
+        }
         console_.finish(key_);
-        if (const std::string text = said(); !text.empty())
-            console_.line(key_, text);
+        if (!bookSaid_.empty())
+            console_.line(key_, bookSaid_);
         return status;
     } catch (const std::exception& e) {
+        // A register identified for a file's name ({serial}) was reached, whatever failed next.
+        if (!reached_ && identity_)
+            reachRegister();
+        if (operation_) {
+            operation_->fail(e);
+            endOperation();
+        }
         // Said after the command's own error, which the caller prints.
-        operation.fail(e);
-        operation_ = nullptr;
         if (journalNote_)
-            *journalNote_ = said();
+            *journalNote_ = bookSaid_;
         throw;
     }
+}
+
+const RegisterIdentity& TCliRunner::identify()
+{
+    if (!identity_) {
+        identity_ = RegisterIdentity::read(port_);
+        serial_ = identity_->serialNumber;
+    }
+    return *identity_;
+}
+
+void TCliRunner::reachRegister()
+{
+    if (reached_)
+        return;
+    reached_ = true;
+    const char* source = bookSourceOf(o_.command);
+    try {
+        if (identifiesFirst(o_.command))
+            register_ = bookRegisterOf(identify());
+    } catch (...) {
+        // A register that does not answer is an operation that failed on that port.
+        if (source)
+            beginOperation(source);
+        throw;
+    }
+    if (source)
+        beginOperation(source);
+    else if (!register_.serial.empty())
+        registerSeen(register_);
+}
+
+void TCliRunner::beginOperation(const char* source, std::optional<std::string> file)
+{
+    if (!file)
+        file = o_.fileName.empty() ? std::string()
+                                   : expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : "");
+    operation_.emplace(journal_, source, port_, *file, register_);
+}
+
+void TCliRunner::bookSays(const std::string& notice, const std::string& warning)
+{
+    for (const std::string& line : {notice, warning.empty() ? warning : "Внимание: " + warning})
+        if (!line.empty())
+            bookSaid_ += (bookSaid_.empty() ? "" : "\n") + line;
+}
+
+void TCliRunner::endOperation()
+{
+    bookSays(operation_->notice(), operation_->warning());
+    operation_.reset();
+}
+
+void TCliRunner::registerSeen(const BookRegister& r)
+{
+    register_ = r;
+    if (operation_) {
+        operation_->setRegister(r);
+        return;
+    }
+    std::string notice;
+    const std::string warning = noteRegisterSeen(journal_, r, port_, notice);
+    bookSays(notice, warning);
 }
 
 // The system's ports and, on POSIX, the extra names of KELMO1FDB_PORTS (pseudo-terminals,
 // rfcomm devices), sorted ignoring letter case as the program's Port menu lists them.
 int TCliRunner::ports()
 {
-    for (const std::string& name : choosablePortNames())
-        io_.out << name << '\n';
+    // A port the system describes (a Windows COM port's friendly name) has it after a tab.
+    const std::vector<std::string> names = choosablePortNames();
+    const std::vector<std::string> captions = portCaptions(names);
+    for (size_t i = 0; i < names.size(); ++i)
+        io_.out << names[i] << (captions[i] != names[i] ? "\t" + captions[i] : std::string()) << '\n';
     io_.out.flush();
     return kCliExitOk;
 }
@@ -374,6 +433,7 @@ int TCliRunner::raw()
         writeValue(request, "Password", int64_t(TVioPasIO::defaultPassword()));
     for (const auto& [name, value] : o_.params)
         writeValue(request, name, value);
+    reachRegister();
     if (o_.timeoutA)
         setAttrInt(root, "TimeoutA", *o_.timeoutA);
     if (o_.timeoutC)
@@ -393,6 +453,15 @@ int TCliRunner::raw()
     }
     if (observer)
         observer->writesDone({WriteState::Written});
+    // A 0x11 asked for tells the register's serial number: the register seen on the port.
+    if (o_.code == 0x11 && findChild(docRoot(result), TVioLink::rspNodeName(0x11))) {
+        RegisterIdentity seen;
+        seen.takeStatus(result);
+        BookRegister r;
+        r.serial = std::to_string(seen.serialNumber);
+        r.firmware = seen.firmware;
+        registerSeen(r);
+    }
     print(maskedDocumentText(result));
     return kCliExitOk;
 }
@@ -400,13 +469,19 @@ int TCliRunner::raw()
 int TCliRunner::info()
 {
     std::vector<std::string> lines;
+    RegisterIdentity seen;
     for (uint16_t code : {uint16_t(0xFC), uint16_t(0x11)}) {
         VioDocument doc = TVioPasIO::execute(port_, uint8_t(code));
         VioParamNode response = findChild(docRoot(doc), TVioLink::rspNodeName(code));
         for (VioParamNode value = response.first_child(); value; value = value.next_sibling())
             if (value.type() == pugi::node_element)
                 lines.push_back(std::string(value.name()) + ": " + nodeText(value));
+        if (code == 0xFC)
+            seen.takeModel(doc);
+        else
+            seen.takeStatus(doc);
     }
+    registerSeen(bookRegisterOf(seen));
     for (const std::string& line : lines)
         print(line);
     return kCliExitOk;
@@ -415,6 +490,7 @@ int TCliRunner::info()
 int TCliRunner::tables()
 {
     std::vector<std::string> names;
+    reachRegister();
     TVioTable::getTablesList(port_, names);
     std::vector<std::string> lines;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -431,6 +507,7 @@ int TCliRunner::tables()
 int TCliRunner::exportTable()
 {
     const std::string file = fileName();
+    reachRegister();
     TableSession table(port_, o_.table);
     if (o_.range.First != kAllRecords.First || o_.range.Last != kAllRecords.Last) {
         // A range past the table's last record would give a file of the header alone.
@@ -450,6 +527,7 @@ int TCliRunner::importTable()
 {
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, fileName());
+    reachRegister();
     // Nothing is read: every value of the file is written, the empty ones included.
     TableSession table(port_, o_.table);
     table.load(kNoRecords, progress());
@@ -493,6 +571,7 @@ int TCliRunner::writeTemplate()
 int TCliRunner::dump()
 {
     const std::string file = fileName();
+    reachRegister();
     TVioDumps::readDumpToFile(port_, dumpPassword_, progress(), file, o_.dumpKind);
     console_.finish(key_);
     return kCliExitOk;
@@ -513,6 +592,7 @@ int TCliRunner::goodsImport()
     (void)TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit);
     if (!session)
         session.emplace(port_);
+    reachRegister();
     // Names are cut to the goods table's name field while the catalogue is converted, so the
     // table already holds what will be sent: its structure comes first.
     auto goodsTable = std::make_unique<TableSession>(port_, 4);
@@ -547,6 +627,7 @@ int TCliRunner::goodsImport()
 int TCliRunner::salesExport()
 {
     const std::string file = fileName();
+    reachRegister();
     TExportSaleTo1C job;
     job.run(port_, file, [this](const std::string& log) {
         stopIfInterrupted();
@@ -554,6 +635,12 @@ int TCliRunner::salesExport()
     });
     console_.finish(key_);
     if (o_.clearSaleLog) {
+        // Clearing is an operation of its own, as in the program, after the export's, which is done.
+        if (operation_) {
+            operation_->finish();
+            endOperation();
+            beginOperation(BookSource::ClearSaleLog, file);
+        }
         stopIfInterrupted(); // a Ctrl+C during the export keeps the log
         kelmo::clearSaleLog(port_);
         print(kSaleLogCleared);
@@ -578,6 +665,7 @@ int TCliRunner::clearSaleLogCommand()
         }
     }
     TPortSession session(port_);
+    reachRegister();
     kelmo::clearSaleLog(port_);
     print(kSaleLogCleared);
     return kCliExitOk;
@@ -588,9 +676,8 @@ int TCliRunner::clearSaleLogCommand()
 int TCliRunner::backup()
 {
     const std::string file = fileName();
-    RegisterBackup backup = readRegisterBackup(port_, kProgramVersion, transferProgress());
-    if (operation_)
-        operation_->setRegister(bookRegisterOf(backup.identity));
+    reachRegister();
+    RegisterBackup backup = readRegisterBackup(port_, kProgramVersion, transferProgress(), &identify());
     saveBackupFile(backup, file);
     size_t records = 0;
     for (const BackupTable& t : backup.tables)
@@ -605,10 +692,11 @@ int TCliRunner::backup()
 int TCliRunner::restore()
 {
     RegisterRestore restore(port_, loadBackupFile(fileName()));
+    reachRegister();
     const TransferProgressEvent shown = transferProgress();
+    // The restore's own identification, right before it compares, is the one it checks.
     restore.identify(shown);
-    if (operation_)
-        operation_->setRegister(bookRegisterOf(restore.registerIdentity()));
+    registerSeen(bookRegisterOf(restore.registerIdentity()));
     if (restore.otherRegister()) {
         if (!o_.otherRegister)
             throw EKelmoError(restore.otherRegisterText() +

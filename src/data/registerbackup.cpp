@@ -421,21 +421,34 @@ std::string RegisterIdentity::modelText() const
 RegisterIdentity RegisterIdentity::read(const std::string& port)
 {
     RegisterIdentity id;
-    VioDocument doc = TVioPasIO::execute(port, 0xFC); // no password: the register answers anyone
-    TVioResponse fc{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0xFC))};
-    id.deviceType = int(fc.intValue("DeviceType", -1));
-    id.deviceSubType = int(fc.intValue("DeviceSubType", -1));
-    id.deviceModel = int(fc.intValue("DeviceModel", -1));
-    id.deviceName = fc.value("DeviceName");
-    id.serialNumber = readSerialNumber(port);
+    id.takeModel(TVioPasIO::execute(port, 0xFC));  // no password: the register answers anyone
+    id.takeStatus(TVioPasIO::execute(port, 0x11)); // the link sends its default password
     return id;
 }
 
 uint32_t RegisterIdentity::readSerialNumber(const std::string& port)
 {
-    VioDocument doc = TVioPasIO::execute(port, 0x11); // the link sends its default password
+    RegisterIdentity id;
+    id.takeStatus(TVioPasIO::execute(port, 0x11));
+    return id.serialNumber;
+}
+
+void RegisterIdentity::takeModel(const VioDocument& doc)
+{
+    TVioResponse fc{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0xFC))};
+    deviceType = int(fc.intValue("DeviceType", -1));
+    deviceSubType = int(fc.intValue("DeviceSubType", -1));
+    deviceModel = int(fc.intValue("DeviceModel", -1));
+    deviceName = fc.value("DeviceName");
+}
+
+void RegisterIdentity::takeStatus(const VioDocument& doc)
+{
     TVioResponse status{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0x11))};
-    return uint32_t(status.intValue("DeviceID", 0));
+    serialNumber = uint32_t(status.intValue("DeviceID", 0));
+    firmware = status.value("SWVersion");
+    if (const std::string revision = status.value("SWRevision"); !revision.empty())
+        firmware += " ред. " + revision;
 }
 
 const BackupTable* RegisterBackup::findTable(int number) const
@@ -481,13 +494,13 @@ std::string TransferProgress::shortText() const
 // ---- Backup ---------------------------------------------------------------------------------
 
 RegisterBackup readRegisterBackup(const std::string& port, const std::string& programVersion,
-                                  const TransferProgressEvent& progress)
+                                  const TransferProgressEvent& progress, const RegisterIdentity* identified)
 {
     RegisterBackup backup;
     backup.created = nowDateTimeText();
     backup.programVersion = programVersion;
     reportStage(progress, TransferProgress::Stage::Identify);
-    backup.identity = RegisterIdentity::read(port);
+    backup.identity = identified ? *identified : RegisterIdentity::read(port);
 
     // Tables are numbered from 1 without gaps; the first the register does not have ends them.
     for (int n = 1; n <= 255; ++n) {

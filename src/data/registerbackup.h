@@ -47,6 +47,9 @@ struct RegisterIdentity {
     int deviceModel = 0;
     std::string deviceName;
     uint32_t serialNumber = 0;
+    // 0x11 "SWVersion", with " ред. " and "SWRevision" when the register gives one: "1.2 ред. 1587".
+    // Not kept in a backup file.
+    std::string firmware;
 
     bool sameModel(const RegisterIdentity& other) const
     {
@@ -60,6 +63,10 @@ struct RegisterIdentity {
     static RegisterIdentity read(const std::string& port);
     // 0x11 alone.
     static uint32_t readSerialNumber(const std::string& port);
+    // What a response tells, for a caller that sent the command itself: 0xFC the model and name,
+    // 0x11 the serial number and firmware. Raises when the document holds no such response.
+    void takeModel(const VioDocument& fc);
+    void takeStatus(const VioDocument& status);
 };
 
 struct BackupField {
@@ -116,8 +123,10 @@ struct TransferProgress {
 using TransferProgressEvent = std::function<void(const TransferProgress&)>;
 
 // Reads the whole register. programVersion goes into the backup as it is.
+// With `identified`, the register's identity as its caller has just read it is taken, not asked again.
 RegisterBackup readRegisterBackup(const std::string& port, const std::string& programVersion,
-                                  const TransferProgressEvent& progress = nullptr);
+                                  const TransferProgressEvent& progress = nullptr,
+                                  const RegisterIdentity* identified = nullptr);
 
 // The backup as the file holds it: UTF-8 XML, indented (see README for the format).
 std::string backupFileText(const RegisterBackup& backup);

@@ -131,6 +131,97 @@ void setFileValue(TField& field, const std::string& text)
         field.SetAsString(text);
 }
 
+// What a save tells the calling thread's write observer (the register book), passed on to it
+// unchanged and counted for the save's own account of where it stopped: the fields the register
+// acknowledged, and how the fields of the last batch ended.
+class SaveAccount final : public WriteObserver {
+public:
+    explicit SaveAccount(WriteObserver* next) : next_(next) {}
+
+    void writesPlanned(const std::vector<FieldWrite>& writes) noexcept override
+    {
+        try {
+            planned_.clear();
+            for (const FieldWrite& w : writes)
+                planned_.emplace_back(w.record, w.field);
+        } catch (...) {
+            planned_.clear(); // out of memory: the account says less, the save goes on
+        }
+        if (next_)
+            next_->writesPlanned(writes);
+    }
+    void writesDone(const std::vector<WriteState>& states) noexcept override
+    {
+        for (WriteState s : states)
+            written_ += s == WriteState::Written ? 1 : 0;
+        try {
+            last_.clear();
+            for (size_t i = 0; i < planned_.size() && i < states.size(); ++i)
+                last_.push_back({planned_[i].first, planned_[i].second, states[i]});
+        } catch (...) {
+            last_.clear();
+        }
+        if (next_)
+            next_->writesDone(states);
+    }
+    void writesAhead(const std::vector<FieldWrite>& writes) noexcept override
+    {
+        if (next_)
+            next_->writesAhead(writes);
+    }
+
+    int written() const { return written_; }
+    // The record the save stopped inside: the one whose command failed, or the one of which
+    // some fields but not all were written (an abort between two fields); none else.
+    std::optional<TableSession::SaveStop::Partial> partial() const
+    {
+        std::optional<TableSession::SaveStop::Partial> p;
+        for (const Field& f : last_) {
+            if (f.state != WriteState::Failed && f.state != WriteState::Uncertain)
+                continue;
+            p.emplace();
+            p->record = f.record;
+            p->stoppedField = f.field;
+            p->stoppedState = f.state;
+        }
+        if (!p) {
+            for (size_t i = 0; i + 1 < last_.size() && !p; ++i)
+                if (last_[i].state == WriteState::Written && last_[i + 1].state == WriteState::NotSent &&
+                    last_[i + 1].record == last_[i].record) {
+                    p.emplace();
+                    p->record = last_[i].record;
+                }
+        }
+        if (!p)
+            return p;
+        for (const Field& f : last_)
+            if (f.record == p->record && f.state == WriteState::Written)
+                p->written.push_back(f.field);
+        std::sort(p->written.begin(), p->written.end());
+        // A record whose first field was refused is plainly not written: it is one of the rest.
+        if (p->written.empty() && p->stoppedState != WriteState::Uncertain)
+            p.reset();
+        return p;
+    }
+
+private:
+    struct Field {
+        int32_t record;
+        int field;
+        WriteState state;
+    };
+    WriteObserver* next_;
+    std::vector<std::pair<int32_t, int>> planned_; // the current batch's fields
+    std::vector<Field> last_;                      // the last batch done
+    int written_ = 0;
+};
+
+// "записи" after "из 1", "из 21"; "записей" after other numbers.
+const char* recordsAfterOf(int n)
+{
+    return n % 10 == 1 && n % 100 != 11 ? "записи" : "записей";
+}
+
 } // namespace
 
 TableSession::TableSession(std::string port, uint8_t table) : port_(std::move(port)), table_(table)
@@ -566,13 +657,25 @@ std::string recordRunsText(const std::vector<int32_t>& records, size_t runs)
 
 std::string TableSession::SaveStop::text() const
 {
-    // A record counts as written once all its fields are (the mirror takes it whole): a table of
-    // one record tells only that its record was not.
-    if (recordsTotal == 1)
-        return strFormat("Запись %d не записана полностью (полей к записи: %d)",
-                         unwritten.empty() ? 1 : int(unwritten.front()), fieldsTotal);
-    std::string text = strFormat("Записано %d из %d записей (полей: %d из %d)", recordsWritten, recordsTotal,
-                                 fieldsWritten, fieldsTotal);
+    std::string text = strFormat("Записано %d из %d %s (полей: %d из %d)", recordsWritten, recordsTotal,
+                                 recordsAfterOf(recordsTotal), fieldsWritten, fieldsTotal);
+    if (partial) {
+        const Partial& p = *partial;
+        std::vector<std::string> said;
+        if (!p.written.empty())
+            said.push_back((p.written.size() == 1 ? "поле " : "поля ") + recordRunsText(p.written) +
+                           (p.written.size() == 1 ? " записано" : " записаны"));
+        if (p.stoppedField > 0)
+            said.push_back(strFormat("поле %d", p.stoppedField) +
+                           (p.stoppedState == WriteState::Uncertain ? " — неизвестно" : " не записано"));
+        std::string list;
+        for (const std::string& part : said)
+            list += (list.empty() ? "" : ", ") + part;
+        if (p.written.empty())
+            text += strFormat("; запись %d: ", int(p.record)) + list;
+        else
+            text += strFormat("; запись %d записана частично (", int(p.record)) + list + ")";
+    }
     if (!unwritten.empty())
         text += (unwritten.size() == 1 ? "; не записана запись " : "; не записаны записи ") + recordRunsText(unwritten);
     return text;
@@ -593,7 +696,9 @@ void TableSession::save(const TVioProgressEvent& progress)
     } keep{mdUser, mdUser.RecNo()};
     lastStop_.reset();
     const std::vector<std::pair<int32_t, int>> before = pendingRecords();
+    SaveAccount account(currentWriteObserver());
     try {
+        WriteObserverScope counted(&account);
         TVioTable::saveTablesData(port_, table_, progress, mdUser, mdData, &forced_, tableName_,
                                   [this](int32_t record) { return recordRead(record); });
     } catch (...) {
@@ -604,12 +709,11 @@ void TableSession::save(const TVioProgressEvent& progress)
         stop.recordsWritten = int(before.size() - std::min(before.size(), after.size()));
         for (const auto& [id, fields] : before)
             stop.fieldsTotal += fields;
-        int left = 0;
-        for (const auto& [id, fields] : after) {
-            left += fields;
-            stop.unwritten.push_back(id);
-        }
-        stop.fieldsWritten = std::max(stop.fieldsTotal - left, 0);
+        stop.fieldsWritten = account.written();
+        stop.partial = account.partial();
+        for (const auto& [id, fields] : after)
+            if (!stop.partial || id != stop.partial->record)
+                stop.unwritten.push_back(id);
         lastStop_ = std::move(stop);
         throw;
     }

@@ -21,6 +21,7 @@
 #include "dbio4csv.h"
 #include "memdataset.h"
 #include "viotable.h"
+#include "writeobserver.h"
 
 #include <cstdint>
 #include <optional>
@@ -109,15 +110,27 @@ public:
         std::string text(int table) const;
     };
     // What a save that stopped (an error or an abort) wrote of what it had to write, and the
-    // records it left pending; saving again writes those.
+    // records it left pending; saving again writes those. Its fields are counted as the register
+    // book is told them: a field whose command got no answer is neither written nor not written.
     struct SaveStop {
-        int recordsWritten = 0;
+        int recordsWritten = 0; // records written whole
         int recordsTotal = 0;
-        int fieldsWritten = 0;
+        int fieldsWritten = 0; // fields the register acknowledged
         int fieldsTotal = 0;
-        std::vector<int32_t> unwritten; // the records still pending, ascending
-        // "Записано 118 из 300 записей (полей: 236 из 600); не записаны записи 119–300"; for a table
-        // of one record: "Запись 1 не записана полностью (полей к записи: 7)".
+        // The records still pending, ascending, but the one the save stopped inside.
+        std::vector<int32_t> unwritten;
+        // The record the save stopped inside, when some of its fields were written or the field
+        // on the line got no answer (it stays pending too).
+        struct Partial {
+            int32_t record = 0;
+            std::vector<int32_t> written; // its fields written, ascending
+            int stoppedField = 0;         // the field whose command failed (0: the save was stopped between two)
+            WriteState stoppedState = WriteState::NotSent; // Failed or Uncertain
+        };
+        std::optional<Partial> partial;
+        // "Записано 37 из 200 записей (полей: 150 из 800); запись 38 записана частично (поля 1–2
+        // записаны, поле 3 — неизвестно); не записаны записи 39–200": what the window and the tool
+        // say of a save that stopped.
         std::string text() const;
     };
     // What save would write now.

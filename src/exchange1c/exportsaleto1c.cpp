@@ -106,7 +106,9 @@ void TExportSaleTo1C::selectReport(TField& selector, int report)
     DatasetEdit edit(working_, DatasetEdit::Start::Edit);
     selector.SetAsInteger(report);
     edit.post();
-    TVioTable::saveTablesData(port_, kSettingsTable, nullptr, working_, settings_);
+    // Table 1 was read whole: the register book gets each selector value the export replaces.
+    TVioTable::saveTablesData(port_, kSettingsTable, nullptr, working_, settings_, nullptr, std::string(),
+                              [](int32_t) { return true; });
 }
 
 void TExportSaleTo1C::loadReportLogs(TMemDataset& totals, TMemDataset& sales)

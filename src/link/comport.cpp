@@ -17,7 +17,7 @@ struct CodeText {
 };
 
 // The port's own error codes, in one table.
-constexpr std::array<CodeText, 13> kComErrors = {{
+constexpr std::array<CodeText, 14> kComErrors = {{
     {kComOwnedByOther, "Port owned by other process", "Порт занят другой программой"},
     {kComInUse, "Instance already in use", "Порт уже открыт"},
     {kComWrongParameter, "Wrong parameter at call", "Недопустимый параметр порта"},
@@ -32,6 +32,7 @@ constexpr std::array<CodeText, 13> kComErrors = {{
     {kComParity, "Receive Parity Error", "Ошибка чётности при приёме"},
     {kComSendQueueFull, "Tranceive Queue is full",
      "Очередь передачи порта заполнена"}, // "Tranceive": the port's own text, kept
+    {kComServerRefused, "Device server refused the line settings", "Сервер устройства не настроил линию"},
 }};
 
 const CodeText* findCode(int code)
@@ -103,26 +104,49 @@ EComPortError EComPortError::withNote(const std::string& note) const
 namespace {
 
 constexpr std::string_view kTcpScheme = "tcp://";
+constexpr std::string_view kRfc2217Scheme = "rfc2217://";
 
 [[noreturn]] void badTcpName(const std::string& name)
 {
     throw EComPortError::withMessage(
-        kComWrongParameter, strFormat("Неверное имя сетевого порта «%s»: ожидается tcp://АДРЕС:ПОРТ", name.c_str()));
+        kComWrongParameter,
+        strFormat("Неверное имя сетевого порта «%s»: ожидается tcp://АДРЕС:ПОРТ или rfc2217://АДРЕС:ПОРТ", name.c_str()));
+}
+
+bool startsWithScheme(const std::string& name, std::string_view scheme)
+{
+    return name.size() >= scheme.size() && sameTextAscii(name.substr(0, scheme.size()), scheme);
 }
 
 } // namespace
 
-bool isTcpPortName(const std::string& name)
+size_t networkSchemeLength(const std::string& name)
 {
-    return name.size() >= kTcpScheme.size() && sameTextAscii(name.substr(0, kTcpScheme.size()), kTcpScheme);
+    for (std::string_view scheme : {kTcpScheme, kRfc2217Scheme})
+        if (startsWithScheme(name, scheme))
+            return scheme.size();
+    return 0;
 }
 
-TcpAddress parseTcpPortName(const std::string& name)
+bool isNetworkPortName(const std::string& name)
 {
-    if (!isTcpPortName(name))
+    return networkSchemeLength(name) != 0;
+}
+
+std::string networkPortPlace(const TcpAddress& address)
+{
+    return address.host.find(':') != std::string::npos ? "[" + address.host + "]:" + address.port
+                                                         : address.host + ":" + address.port;
+}
+
+TcpAddress parseNetworkPortName(const std::string& name)
+{
+    const size_t schemeLength = networkSchemeLength(name);
+    if (schemeLength == 0)
         badTcpName(name);
-    const std::string rest = name.substr(kTcpScheme.size());
+    const std::string rest = name.substr(schemeLength);
     TcpAddress address;
+    address.rfc2217 = startsWithScheme(name, kRfc2217Scheme);
     size_t colon;
     if (!rest.empty() && rest[0] == '[') {
         // An IPv6 address holds colons of its own: it stands in brackets.
@@ -169,7 +193,13 @@ void TComPort::open(const std::string& name, int timeoutMs)
         throw EComPortError::fromCode(kComInUse);
     if (name.empty())
         throw EComPortError::fromCode(kComWrongParameter);
-    std::unique_ptr<PortBackend> backend = isTcpPortName(name) ? makeTcpBackend() : makeSerialBackend();
+    std::unique_ptr<PortBackend> backend;
+    if (!isNetworkPortName(name))
+        backend = makeSerialBackend();
+    else if (parseNetworkPortName(name).rfc2217)
+        backend = makeRfc2217Backend();
+    else
+        backend = makeTcpBackend();
     backend->open(name, timeoutMs);
     backend_ = std::move(backend);
     name_ = name;
@@ -252,6 +282,12 @@ size_t TComPort::discardInput()
     while (size_t r = backend_->readSome(scratch, sizeof scratch, 0))
         dropped += r;
     return dropped;
+}
+
+void TComPort::purgeInput()
+{
+    if (isOpen())
+        backend_->purgeInput();
 }
 
 size_t TComPort::drainUntilQuiet(int quietMs, int boundMs)

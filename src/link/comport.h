@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelmo {
@@ -36,6 +37,7 @@ enum ComPortErrorCode : int {
     kComQueueOverflow = 10001, // "Receive Queue overflow"
     kComParity = 10002,        // "Receive Parity Error"
     kComSendQueueFull = 10003, // "Tranceive Queue is full"
+    kComServerRefused = 10004, // "Device server refused the line settings" (RFC 2217)
 };
 
 // The port's error: "Communication error %d: %s" with the code and its description.
@@ -119,12 +121,23 @@ public:
     uint8_t receiveByte(PortClock::time_point deadline);
     // Drops whatever input is waiting now, without waiting; returns how many bytes were dropped.
     size_t discardInput();
+    // Asks the far end to drop the line's input it holds and has not passed on (a device server
+    // in RFC 2217 mode: PURGE-DATA); nothing for a local line or a raw server. Only while nothing
+    // is awaited from the register: a reply on its way would be dropped too.
+    void purgeInput();
     // Drops input until the line has been quiet for quietMs, waiting boundMs at most in all;
     // returns how many bytes were dropped.
     size_t drainUntilQuiet(int quietMs, int boundMs);
 
-    // The serial port names the system registers, joined by ",".
+    // The serial port names the system registers, joined by ",". On Linux the stable names of
+    // /dev/serial/by-id (the adapter's maker and serial number in them; the folder is
+    // KELMO1FDB_SERIAL_BY_ID where that is set, for tests) come too, beside the ttyUSBn they
+    // point to, so that an adapter that comes back as another ttyUSB keeps its name.
     static std::string listPorts();
+    // Each port's name in the system's device list, where the system keeps one: on Windows the
+    // friendly names of SetupAPI's ports class («USB Serial Port (COM7)», by port name); empty
+    // elsewhere.
+    static std::vector<std::pair<std::string, std::string>> portDescriptions();
 
 private:
     // The open line; null while the port is closed.

@@ -1,7 +1,13 @@
 // The serial line on POSIX systems: termios for the line, poll for every wait.
 #include "portbackend.h"
 
+#include "fileio.h"
+
 #include <libserialport.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include <cerrno>
 #include <chrono>
@@ -204,7 +210,27 @@ std::string TComPort::listPorts()
         names += sp_get_port_name(*p);
     }
     sp_free_port_list(ports);
+#ifdef __linux__
+    // The stable names: links named by the adapter's maker, model and serial number.
+    const std::optional<std::string> folder = environmentVariable("KELMO1FDB_SERIAL_BY_ID");
+    const std::filesystem::path byId = folder ? utf8Path(*folder) : std::filesystem::path("/dev/serial/by-id");
+    std::error_code error;
+    std::vector<std::string> stable;
+    for (const auto& entry : std::filesystem::directory_iterator(byId, error))
+        stable.push_back(pathToUtf8(entry.path()));
+    std::sort(stable.begin(), stable.end());
+    for (const std::string& name : stable) {
+        if (!names.empty())
+            names += ',';
+        names += name;
+    }
+#endif
     return names;
+}
+
+std::vector<std::pair<std::string, std::string>> TComPort::portDescriptions()
+{
+    return {};
 }
 
 } // namespace kelmo

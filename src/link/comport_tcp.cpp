@@ -1,6 +1,13 @@
 // The network line: a TCP connection to a serial device server in "TCP server" mode, which
 // passes bytes unchanged between the connection and the register's line. The protocol, the
 // time-outs and the retries are the link's, as on a local port; only the bytes travel further.
+// An RFC 2217 server is reached through the same connection (comport_rfc2217.cpp).
+//
+// Opening waits at most its time-out in all: the name's lookup (which the system's resolver may
+// stretch to many seconds when a name server is silent) and the connection alike. TCP keep-alive
+// is on, and data the server does not acknowledge fails the connection after a bound, so a
+// server that went away without a word (power, a cable of the network) is found: the link then
+// drops the port as a lost one.
 //
 // POSIX sockets; on Windows the same code runs on Winsock (the few differences are in the
 // "platform" block below).
@@ -11,11 +18,17 @@
 #include "strutil.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -62,7 +75,7 @@ std::string socketErrorText(int err)
     return osErrorText(std::error_code(err, std::system_category()));
 }
 // getaddrinfo's errors are Winsock's error codes.
-std::string lookupErrorText(int err)
+std::string lookupSystemText(int err)
 {
     return socketErrorText(err);
 }
@@ -120,8 +133,10 @@ std::string socketErrorText(int err)
 {
     return systemErrorText(err);
 }
-std::string lookupErrorText(int err)
+std::string lookupSystemText(int err)
 {
+    if (err == EAI_SYSTEM)
+        return systemErrorText(errno);
     return ::gai_strerror(err);
 }
 void closeSocket(Socket s)
@@ -145,31 +160,94 @@ void startSockets()
 #endif
 
 // ---------------------------------------------------------------------------------------------
+// Keep-alive
 
-// Addresses of a host name, freed with the object.
-class AddressList {
-public:
-    AddressList(const TcpAddress& address, int& error)
+// A connection idle this long is probed, every kKeepAliveIntervalS, and given up after
+// kKeepAliveProbes probes without an answer: a silent server is found within about 30 s.
+constexpr int kKeepAliveIdleS = 15;
+constexpr int kKeepAliveIntervalS = 5;
+constexpr int kKeepAliveProbes = 3;
+// Data the server has not acknowledged for this long fails the connection (where the system
+// has the option): a command sent to a server that went away ends it as a lost port.
+constexpr unsigned kUnacknowledgedMs = 30000;
+
+void keepAlive(Socket s)
+{
+#ifdef _WIN32
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = kKeepAliveIdleS * 1000;
+    values.keepaliveinterval = kKeepAliveIntervalS * 1000;
+    DWORD returned = 0;
+    ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+#else
+    const int on = 1, idle = kKeepAliveIdleS, interval = kKeepAliveIntervalS, probes = kKeepAliveProbes;
+    ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#ifdef TCP_USER_TIMEOUT
+    const unsigned unacknowledged = kUnacknowledgedMs;
+    ::setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+#endif
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// The name's lookup
+
+// The reason of a failed lookup, in Russian for the usual ones.
+std::string lookupErrorText(int err)
+{
+    if (err == EAI_NONAME)
+        return "имя узла не найдено";
+    if (err == EAI_AGAIN)
+        return "сервер имён временно недоступен";
+    if (err == EAI_FAIL)
+        return "сервер имён не смог ответить";
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+    if (err == EAI_NODATA)
+        return "у имени узла нет адреса";
+#endif
+    if (err == EAI_MEMORY)
+        return "недостаточно памяти";
+    return lookupSystemText(err);
+}
+
+// One lookup, shared by the opening that waits for it and the thread that makes it: the one
+// that leaves last frees it, so an opening that gave up leaves the thread to finish alone.
+struct Lookup {
+    std::mutex lock; // guards done, error and list
+    std::condition_variable finished;
+    bool done = false;
+    int error = 0;
+    addrinfo* list = nullptr;
+
+    ~Lookup()
+    {
+        if (list)
+            ::freeaddrinfo(list);
+    }
+    void run(const std::string& host, const std::string& port, int flags)
     {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
-        hints.ai_flags = AI_NUMERICSERV;
-        error = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &list_);
+        hints.ai_flags = AI_NUMERICSERV | flags;
+        addrinfo* found = nullptr;
+        const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            list = found;
+            error = result;
+            done = true;
+        }
+        finished.notify_all();
     }
-    ~AddressList()
-    {
-        if (list_)
-            ::freeaddrinfo(list_);
-    }
-    AddressList(const AddressList&) = delete;
-    AddressList& operator=(const AddressList&) = delete;
-    const addrinfo* first() const { return list_; }
-
-private:
-    addrinfo* list_ = nullptr;
 };
+
+constexpr int kNumericHost = AI_NUMERICHOST;
 
 class TcpBackend final : public PortBackend {
 public:
@@ -177,19 +255,15 @@ public:
 
     void open(const std::string& name, int timeoutMs) override
     {
-        const TcpAddress address = parseTcpPortName(name);
-        where_ = address.host.find(':') != std::string::npos ? "[" + address.host + "]:" + address.port
-                                                             : address.host + ":" + address.port;
+        const TcpAddress address = parseNetworkPortName(name);
+        where_ = networkPortPlace(address);
         startSockets();
         const auto deadline = deadlineAfter(timeoutMs);
-        int lookupError = 0;
-        const AddressList addresses(address, lookupError);
-        if (lookupError != 0)
-            throw unreachable(0, lookupErrorText(lookupError), false);
+        const std::shared_ptr<Lookup> addresses = lookUp(address, deadline, timeoutMs);
         // Each address of the name in turn (a host name may have an IPv6 and an IPv4 one), all
         // within the one time-out.
         int error = 0;
-        for (const addrinfo* a = addresses.first(); a; a = a->ai_next) {
+        for (const addrinfo* a = addresses->list; a; a = a->ai_next) {
             error = connectTo(a, deadline);
             if (error == 0)
                 return;
@@ -275,6 +349,32 @@ public:
     }
 
 private:
+    // The addresses of the host. An address written as such is taken at once; a name is looked
+    // up on a thread of its own, waited for until the deadline: past it, the opening fails and
+    // the thread ends alone when the resolver gives up.
+    std::shared_ptr<Lookup> lookUp(const TcpAddress& address, Clock::time_point deadline, int timeoutMs) const
+    {
+        auto numeric = std::make_shared<Lookup>();
+        numeric->run(address.host, address.port, kNumericHost);
+        if (numeric->error == 0)
+            return numeric;
+        auto lookup = std::make_shared<Lookup>();
+        try {
+            std::thread([lookup, host = address.host, port = address.port] { lookup->run(host, port, 0); }).detach();
+        } catch (const std::system_error&) {
+            lookup->run(address.host, address.port, 0); // no thread to be had: waited for here
+        }
+        std::unique_lock<std::mutex> guard(lookup->lock);
+        if (!lookup->finished.wait_until(guard, deadline, [&] { return lookup->done; }))
+            throw unreachable(0,
+                              strFormat("имя узла «%s» не найдено за %d мс: сервер имён не ответил",
+                                        address.host.c_str(), timeoutMs),
+                              false);
+        if (lookup->error != 0)
+            throw unreachable(0, lookupErrorText(lookup->error), false);
+        return lookup;
+    }
+
     // Connects to one address within the deadline; answers 0 or the system's error.
     int connectTo(const addrinfo* a, Clock::time_point deadline)
     {
@@ -292,6 +392,7 @@ private:
         // A one-byte ENQ must leave at once, not wait for the reply to the previous segment.
         int on = 1;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        keepAlive(s);
         if (::connect(s, a->ai_addr, int(a->ai_addrlen)) != 0) {
             const int err = lastSocketError();
             if (!connectPending(err)) {

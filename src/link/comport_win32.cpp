@@ -21,6 +21,10 @@
 
 #include <windows.h>
 
+#include <devguid.h>
+#include <setupapi.h>
+
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
@@ -342,6 +346,41 @@ std::string TComPort::listPorts()
     }
     RegCloseKey(key);
     return names;
+}
+
+// The ports class of the system's device list: each present port's "PortName" (in the device's
+// own registry key) and its friendly name («USB Serial Port (COM7)»).
+std::vector<std::pair<std::string, std::string>> TComPort::portDescriptions()
+{
+    std::vector<std::pair<std::string, std::string>> described;
+    HDEVINFO devices = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE)
+        return described;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(devices, i, &device); ++i) {
+        HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE)
+            continue;
+        wchar_t port[64];
+        DWORD size = sizeof port - sizeof(wchar_t);
+        DWORD type = 0;
+        const LSTATUS r = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size);
+        RegCloseKey(key);
+        if (r != ERROR_SUCCESS || type != REG_SZ)
+            continue;
+        port[size / sizeof(wchar_t)] = L'\0';
+        wchar_t friendly[256];
+        DWORD kind = 0;
+        if (!SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_FRIENDLYNAME, &kind,
+                                               reinterpret_cast<BYTE*>(friendly), sizeof friendly - sizeof(wchar_t),
+                                               &size))
+            continue;
+        friendly[std::min<size_t>(size / sizeof(wchar_t), std::size(friendly) - 1)] = L'\0';
+        described.emplace_back(utf8FromWide(std::wstring_view(port)), utf8FromWide(std::wstring_view(friendly)));
+    }
+    SetupDiDestroyDeviceInfoList(devices);
+    return described;
 }
 
 } // namespace kelmo

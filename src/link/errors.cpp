@@ -46,6 +46,7 @@ ErrorKind portErrorKind(const EComPortError& e)
     case kComInUse: return ErrorKind::PortAlreadyOpen;
     case kComNotConnected: return ErrorKind::PortNotOpen;
     case kComWrongParameter: return ErrorKind::Input;
+    case kComServerRefused: return ErrorKind::DeviceServer;
     default: break;
     }
     if (isTakenPort(e.Code))
@@ -123,6 +124,9 @@ std::string errorAdvice(ErrorKind kind)
     case ErrorKind::PortNotOpen: return "Нет связи с ККТ: выберите \"Устройство\" - \"Подключить\"";
     case ErrorKind::PortAlreadyOpen:
         return "Порт уже подключён: чтобы подключиться заново, выберите \"Устройство\" - \"Отключить\"";
+    case ErrorKind::DeviceServer:
+        return "Проверьте режим сервера устройства: для rfc2217:// нужен режим RFC 2217, для tcp:// — линия "
+               "115200 бод, 8N1, заданная на сервере";
     case ErrorKind::RegisterStatus:
         return "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие";
     case ErrorKind::File: return "Проверьте имя файла, папку и права на запись в неё";

@@ -24,6 +24,7 @@ enum class ErrorKind {
     PortUnavailable, // the port cannot be opened: no such port, no access
     PortNotOpen,     // a command on a port that is not open
     PortAlreadyOpen, // opening a port that is open already
+    DeviceServer,    // a device server did not set the line as asked, or is not in the mode its name says
     RegisterStatus,  // the register refused the command with a status byte
     Aborted,         // the operator's abort
     File,            // a file could not be created, opened, read or written

@@ -124,6 +124,7 @@ void TVioLowIO::sendRequest(uint16_t code, const TVioBuffer& params, int attempt
             // command that failed on the line the rest of its frame may still be on the way: wait
             // until the line is quiet. After a good one, whatever is waiting now is all there is.
             if (lineUnsettled_) {
+                port_.purgeInput(); // a device server's buffer too, before anything new is asked
                 port_.drainUntilQuiet(kDrainQuietMs, TimeoutC);
                 lineUnsettled_ = false;
             } else {

@@ -210,7 +210,7 @@ TEST_P(BookTest, SaveKeepsEachFieldWithItsValueBefore)
     const std::string oldName = std::get<std::string>(cell(kCashiers, 3, 1));
     {
         JournalOperation op(journal.get(), BookSource::Save, port);
-        op.setRegister(readBookRegister(port));
+        op.setRegister(bookRegisterOf(RegisterIdentity::read(port)));
         s.save();
         op.finish();
         EXPECT_EQ(op.warning(), "");
@@ -515,7 +515,7 @@ TEST_P(BookTest, RevertPutsBackTheValuesBefore)
         setText(s.mdUser, 3, 3, oldRights == 1 ? "2" : "1");
         setText(s.mdUser, 4, 2, "4444");
         JournalOperation op(journal.get(), BookSource::Save, port);
-        op.setRegister(readBookRegister(port));
+        op.setRegister(bookRegisterOf(RegisterIdentity::read(port)));
         s.save();
         op.finish();
     }

@@ -1,5 +1,7 @@
 #include "cliprocess.h"
 
+#include "kelmocli.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <termios.h>
@@ -259,6 +262,17 @@ std::string toolPortName(const std::string& devicePath)
     fs::remove(link, ec);
     fs::create_symlink(devicePath, link);
     return environmentText("KELMO_CLI_WINE_PORT");
+}
+
+TCliRun runCliHere(const std::vector<std::string>& args)
+{
+    std::ostringstream out, err;
+    std::istringstream in;
+    TCliRun run;
+    run.exitCode = runCli(args, TCliStreams{out, err, in, false, false});
+    run.out = out.str();
+    run.err = err.str();
+    return run;
 }
 
 } // namespace kelmo::test

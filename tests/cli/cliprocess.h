@@ -47,6 +47,9 @@ bool toolUnderWine();
 // settings folder there is made to stand for the one under XDG_DATA_HOME of the launch, so a
 // test's settings file is the tool's on either system.
 TCliRun runTool(const TCliLaunch& launch);
+// The tool's command line run inside this process (runCli), with no terminal and nothing to read:
+// the exit status and what it wrote.
+TCliRun runCliHere(const std::vector<std::string>& args);
 // The name by which the tool opens the serial line at devicePath (a simulator's pseudo-terminal):
 // the path itself, or under Wine the prefix's COM port, pointed at that line.
 std::string toolPortName(const std::string& devicePath);

@@ -2,6 +2,7 @@
 // simulated register over a pseudo-terminal. HOME and XDG_DATA_HOME point into a fresh folder,
 // so the user's own settings never take part.
 #include "clitest.h"
+#include "portnames.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,38 @@ namespace {
 
 // ---- ports ---------------------------------------------------------------------------------
 
-TEST_F(CliTest, PortsListsExtraNamesSortedIgnoringCase)
+TEST_F(CliTest, PortsListsExtraAndStableNamesSortedByNumber)
 {
     TCliLaunch launch;
     launch.env.emplace("KELMO1FDB_PORTS", "/tmp/kelmo-b:/tmp/kelmo-COM2::/tmp/kelmo-a:/tmp/kelmo-com10");
+    // An adapter's stable name, from the folder that stands for /dev/serial/by-id.
+    const fs::path byId = home_ / "by-id";
+    fs::create_directories(byId);
+    fs::create_symlink("/dev/null", byId / "usb-FTDI_FT232R_USB_UART_A10K5XYZ-if00-port0");
+    launch.env.emplace("KELMO1FDB_SERIAL_BY_ID", byId.string());
     TCliRun run = cli({"ports"}, launch);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> lines = splitLines(run.out);
     std::vector<std::string> ours;
     for (const std::string& line : lines)
-        if (line.rfind("/tmp/kelmo-", 0) == 0)
+        if (line.rfind("/tmp/kelmo-", 0) == 0 && line.find("/by-id/") == std::string::npos)
             ours.push_back(line);
-    EXPECT_EQ(ours, (std::vector<std::string>{"/tmp/kelmo-a", "/tmp/kelmo-b", "/tmp/kelmo-com10", "/tmp/kelmo-COM2"}));
-    // Whatever ports the machine has, the whole list is in the same order.
+    EXPECT_EQ(ours, (std::vector<std::string>{"/tmp/kelmo-a", "/tmp/kelmo-b", "/tmp/kelmo-COM2", "/tmp/kelmo-com10"}));
+    if (toolUnderWine()) {
+        // The prefix's COM5 and COM12 (one line under two names): by number, COM12 opened.
+        const auto com5 = std::find(lines.begin(), lines.end(), "COM5");
+        const auto com12 = std::find(lines.begin(), lines.end(), "COM12");
+        EXPECT_TRUE(com5 != lines.end() && com12 != lines.end() && com5 < com12) << run.out;
+    } else {
+        // Linux's stable names (Windows has none of them).
+        EXPECT_NE(
+            std::find(lines.begin(), lines.end(), (byId / "usb-FTDI_FT232R_USB_UART_A10K5XYZ-if00-port0").string()),
+            lines.end())
+            << run.out;
+    }
+    // Whatever ports the machine has, the whole list is in the same order: by number.
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
+        return comparePortNames(a, b) < 0;
     }));
     EXPECT_EQ(run.err, "");
 }

@@ -333,7 +333,7 @@ TEST_F(CliBackupTest, TargetIsCheckedBeforeTheRegisterIsRead)
     struct Case {
         std::vector<std::string> args;
         std::string file;   // named by the refusal
-        size_t serialReads; // 0x11 asked for a name with {serial}, nothing else
+        size_t serialReads; // a name with {serial}: the register identified (0xFC, 0x11), nothing else
     };
     const Case cases[] = {
         {{"backup", missing + ".xml"}, missing + ".xml", 0},
@@ -342,7 +342,7 @@ TEST_F(CliBackupTest, TargetIsCheckedBeforeTheRegisterIsRead)
         {{"export", "4", dir_.file("folder"), "--range", "1-5"}, dir_.file("folder"), 0},
         {{"dump", "nvram", missing + ".bin"}, missing + ".bin", 0},
         {{"sales-export", dir_.file("folder")}, dir_.file("folder"), 0},
-        {{"backup", dir_.file("missing/{serial}.xml")}, dir_.file("missing/123456.xml"), 1},
+        {{"backup", dir_.file("missing/{serial}.xml")}, dir_.file("missing/123456.xml"), 2},
     };
     for (const Case& c : cases) {
         const size_t before = reg.requests().size();

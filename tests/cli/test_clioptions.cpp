@@ -63,6 +63,16 @@ TEST(CliOptions, GlobalOptionsStandBeforeOrAfterTheCommand)
     EXPECT_EQ(o.range.Last, 100);
     EXPECT_EQ(o.dumpPassword, 5u);
     EXPECT_FALSE(o.port);
+
+    // The register book's location is one of them, for every command (raw, info and tables too).
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--journal", "off", "raw", "11"},
+                                                 {"raw", "11", "--journal", "off"},
+                                                 {"info", "--journal=off"},
+                                                 {"--journal", "off", "tables"},
+                                                 {"journal", "--journal", "off"}}) {
+        o = TCliOptions::parse(args);
+        EXPECT_EQ(o.journal, "off") << args[0];
+    }
 }
 
 TEST(CliOptions, ValuesThatLookLikeOptionsAfterTheMarker)
@@ -128,7 +138,7 @@ TEST(CliOptions, CompletionOffersWhatTheCommandTableHolds)
         {"export ", ""}, // the table number
         {"export 4 ", "files:@(csv|CSV)"},
         {"export --range 1-5 4 ", "files:@(csv|CSV)"},
-        {"info --", "--port --password --dump-password --trace --help --version"},
+        {"info --", "--port --password --dump-password --trace --journal --help --version"},
     };
     for (const auto& [typed, offered] : cases)
         EXPECT_EQ(completionOf(typed), offered) << typed;

@@ -79,6 +79,7 @@ TEST(CliSystem, PortIsTheToolsAloneWhileItWorks)
     while (sim.commandCount(0x27) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     const bool holding = sim.commandCount(0x27) == 1;
+    const size_t handshakes = sim.enqCount(); // the first tool's, up to its 0x27
     TCliLaunch launch;
     launch.args = {"--port", port, "info"};
     const TCliRun second = runTool(launch);
@@ -88,7 +89,7 @@ TEST(CliSystem, PortIsTheToolsAloneWhileItWorks)
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.err, "Порт занят другой программой (код 9991)\n"
                           "Порт занят другой программой: закройте её или выберите другой порт\n");
-    EXPECT_EQ(sim.enqCount(), 1u) << "the second tool reached the line";
+    EXPECT_EQ(sim.enqCount(), handshakes) << "the second tool reached the line";
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.out, "Журнал продаж очищен!\n");
 }

@@ -245,8 +245,11 @@ TEST_F(TableSessionTest, FailedOrAbortedSaveLeavesTheRestPendingAndSavingAgainFi
         EXPECT_EQ(left.fields, abort ? 4 : 6);
         // What the save wrote and what it left, for the operator's message.
         ASSERT_TRUE(s.lastStop().has_value());
-        EXPECT_EQ(s.lastStop()->text(), abort ? "Записано 3 из 5 записей (полей: 6 из 10); не записаны записи 4–5"
-                                              : "Записано 2 из 5 записей (полей: 4 из 10); не записаны записи 3–5");
+        // The refused price is record 3's second field: its first is on the register, and counted.
+        EXPECT_EQ(s.lastStop()->text(),
+                  abort ? "Записано 3 из 5 записей (полей: 6 из 10); не записаны записи 4–5"
+                        : "Записано 2 из 5 записей (полей: 5 из 10); запись 3 записана частично (поле 1 записано, "
+                          "поле 2 не записано); не записаны записи 4–5");
 
         sim.clearFaults();
         s.save();

@@ -3,6 +3,7 @@
 // function on another thread.
 #pragma once
 
+#include "deviceserver.h"
 #include "registersim.h"
 #include "scratchdir.h"
 #include "violink.h"
@@ -51,6 +52,20 @@ public:
         port = transport == sim::SimTransport::Pty ? linkDir.file("ttyKELMO") : sim.tcpAddress();
         TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
     }
+    // The register on a pseudo-terminal that hears only 115200 8N1, behind a real device server
+    // on the loopback address (started on the link to the pseudo-terminal, so that a server
+    // that opens its device again finds the new one after a Replug fault). The caller skips the
+    // test first where the server is not installed (DeviceServer::unavailable).
+    TSimPort(sim::SimOptions options, test::DeviceServerKind kind)
+        : sim(withLink(strict(sim::onTransport(std::move(options), sim::SimTransport::Pty)), linkDir))
+    {
+        sim.start();
+        server = std::make_unique<test::DeviceServer>();
+        port = server->start(kind, linkDir.file("ttyKELMO"));
+        if (port.empty())
+            throw std::runtime_error("the device server did not start: " + server->error());
+        TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+    }
     ~TSimPort()
     {
         if (TVioPasIO::isOpen(port))
@@ -70,9 +85,15 @@ public:
 
     test::TScratchDir linkDir;
     sim::TRegisterSim sim;
+    std::unique_ptr<test::DeviceServer> server; // none on a bare line; stopped before the simulator
     std::string port;
 
 private:
+    static sim::SimOptions strict(sim::SimOptions options)
+    {
+        options.strictLine = true;
+        return options;
+    }
     static sim::SimOptions withLink(sim::SimOptions options, const test::TScratchDir& dir)
     {
         options.linkPath = dir.file("ttyKELMO");

@@ -1,6 +1,7 @@
 // The fault matrix: every line fault of the simulated register, injected into every operation of
-// the program that talks to the register, through the real port and link, over a pseudo-terminal
-// and over TCP. Each case checks that
+// the program that talks to the register, through the real port and link, over a pseudo-terminal,
+// over TCP, and over rfc2217:// through two real RFC 2217 servers (ser2net, pySerial's) in front
+// of a register that hears only 115200 8N1. Each case checks that
 // the operation ends the way the link defines (retries where the protocol retries, then a clear
 // error) within the time its time-outs allow, that the link is usable again at once from another
 // thread, and that nothing changed silently: a record being filled or saved is cancelled, a dump
@@ -22,7 +23,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -364,7 +367,13 @@ void checkNextCommand(const std::string& port, bool registerGone)
         error))
         << "the next command did not end: the link is stuck";
     if (!registerGone) {
-        EXPECT_FALSE(error) << "the next command failed";
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the next command failed: " << e.what();
+            }
+        }
         EXPECT_EQ(name, "КЕЛЬМО-1Ф");
         return;
     }
@@ -514,17 +523,52 @@ int completedBefore(Op op, Target t)
     }
 }
 
+// The line of a case: the simulator's own, or a device server in front of it.
+enum class Line {
+    Pty,
+    Tcp,
+    Ser2net,  // rfc2217:// through ser2net
+    Pyserial, // rfc2217:// through pySerial's server
+};
+
+const char* lineName(Line line)
+{
+    switch (line) {
+    case Line::Pty: return "Pty";
+    case Line::Tcp: return "Tcp";
+    case Line::Ser2net: return "Ser2netRfc2217";
+    case Line::Pyserial: return "PyserialRfc2217";
+    }
+    return "?";
+}
+
+std::optional<test::DeviceServerKind> serverOf(Line line)
+{
+    switch (line) {
+    case Line::Ser2net: return test::DeviceServerKind::Ser2netRfc2217;
+    case Line::Pyserial: return test::DeviceServerKind::PyserialRfc2217;
+    default: return std::nullopt;
+    }
+}
+
+std::unique_ptr<TSimPort> openLine(Line line)
+{
+    if (const auto server = serverOf(line))
+        return std::make_unique<TSimPort>(smallRegister(), *server);
+    return std::make_unique<TSimPort>(smallRegister(), line == Line::Tcp ? sim::SimTransport::Tcp : sim::SimTransport::Pty);
+}
+
 struct MatrixCase {
     Op op;
     Target target;
     size_t row;
-    sim::SimTransport transport;
+    Line transport;
 };
 
 std::vector<MatrixCase> matrixCases()
 {
     std::vector<MatrixCase> cases;
-    for (sim::SimTransport transport : {sim::SimTransport::Pty, sim::SimTransport::Tcp})
+    for (Line transport : {Line::Pty, Line::Tcp, Line::Ser2net, Line::Pyserial})
         for (Op op :
              {Op::Identify, Op::TableList, Op::Structure, Op::Load, Op::Reload, Op::Save, Op::Dump, Op::Export}) {
             const std::vector<Target> targets = targetsOf(op);
@@ -538,13 +582,13 @@ std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info)
 {
     const MatrixCase& c = info.param;
     return std::string(opName(c.op)) + "_" + faultRows()[c.row].name + "_at" + strFormat("%.2X", c.target.code) + "n" +
-           std::to_string(c.target.nth) + "_" + sim::transportName(c.transport);
+           std::to_string(c.target.nth) + "_" + lineName(c.transport);
 }
 
 // Cases are shown by their names in test listings and failures.
 void PrintTo(const MatrixCase& c, std::ostream* os)
 {
-    *os << opName(c.op) << " / " << faultRows()[c.row].name << " / " << sim::transportName(c.transport);
+    *os << opName(c.op) << " / " << faultRows()[c.row].name << " / " << lineName(c.transport);
 }
 
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
@@ -556,7 +600,11 @@ TEST_P(FaultMatrix, EndsClearlyInTimeAndLeavesNothingHalfDone)
     const int index = commandIndex(c.op, c.target);
     ASSERT_GE(index, 0) << "the operation sends no such command";
 
-    TSimPort line(smallRegister(), c.transport);
+    if (const auto server = serverOf(c.transport))
+        if (const auto reason = test::DeviceServer::unavailable(*server))
+            GTEST_SKIP() << *reason;
+    const std::unique_ptr<TSimPort> opened = openLine(c.transport);
+    TSimPort& line = *opened;
     TScratchDir dir;
     TOpState s(line, dir);
     prepare(c.op, s);
@@ -601,6 +649,11 @@ TEST_P(FaultMatrix, EndsClearlyInTimeAndLeavesNothingHalfDone)
         // The link dropped the port before the error came; once the device is back, the same
         // name opens again.
         EXPECT_FALSE(TVioPasIO::isOpen(line.port));
+        // pySerial's example server opens its device once, at its start: after the device went
+        // and came back it is started again, as its operator would.
+        if (!gone && c.transport == Line::Pyserial) {
+            ASSERT_TRUE(line.server->restart()) << line.server->error();
+        }
         if (!gone)
             TVioPasIO::openPort(line.port, TVioPasIO::kBaudRate);
     }

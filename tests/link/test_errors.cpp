@@ -88,6 +88,7 @@ TEST(ErrorKinds, EveryKindTheOperatorCanActOnHasOneLineOfAdvice)
     for (ErrorKind kind :
          {ErrorKind::Timeout, ErrorKind::RefusedByte, ErrorKind::BadResponse, ErrorKind::LineFault, ErrorKind::LostPort,
           ErrorKind::PortTaken, ErrorKind::PortUnavailable, ErrorKind::PortNotOpen, ErrorKind::PortAlreadyOpen,
+          ErrorKind::DeviceServer,
           ErrorKind::RegisterStatus, ErrorKind::File, ErrorKind::Input, ErrorKind::Memory}) {
         const std::string advice = errorAdvice(kind);
         EXPECT_FALSE(advice.empty()) << int(kind);

@@ -626,42 +626,51 @@ TEST(NetworkPortName, HostAndPortOrAClearRefusal)
 {
     struct Good {
         const char* name;
+        bool rfc2217;
         const char* host;
         const char* port;
     } good[] = {
-        {"tcp://192.168.0.7:4001", "192.168.0.7", "4001"},
-        {"TCP://kkt-3.shop:1", "kkt-3.shop", "1"},
-        {"tcp://[fe80::1]:65535", "fe80::1", "65535"},
+        {"tcp://192.168.0.7:4001", false, "192.168.0.7", "4001"},
+        {"TCP://kkt-3.shop:1", false, "kkt-3.shop", "1"},
+        {"tcp://[fe80::1]:65535", false, "fe80::1", "65535"},
+        {"rfc2217://192.168.0.7:4001", true, "192.168.0.7", "4001"},
+        {"RFC2217://[::1]:7", true, "::1", "7"},
     };
     for (const Good& g : good) {
         SCOPED_TRACE(g.name);
-        const TcpAddress a = parseTcpPortName(g.name);
+        EXPECT_TRUE(isNetworkPortName(g.name));
+        const TcpAddress a = parseNetworkPortName(g.name);
+        EXPECT_EQ(a.rfc2217, g.rfc2217);
         EXPECT_EQ(a.host, g.host);
         EXPECT_EQ(a.port, g.port);
     }
     for (const char* bad : {"tcp://", "tcp://host", "tcp://host:", "tcp://:4001", "tcp://host:0", "tcp://host:65536",
-                            "tcp://host:40a1", "tcp://fe80::1:4001", "tcp://[::1]4001", "tcp://[::1:4001"}) {
+                            "tcp://host:40a1", "tcp://fe80::1:4001", "tcp://[::1]4001", "tcp://[::1:4001", "rfc2217://",
+                            "rfc2217://host", "rfc2217:/host:4001", "telnet://host:4001"}) {
         SCOPED_TRACE(bad);
         try {
-            parseTcpPortName(bad);
+            parseNetworkPortName(bad);
             ADD_FAILURE() << "taken";
         } catch (const EComPortError& e) {
             EXPECT_EQ(e.Code, kComWrongParameter);
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("Неверное имя сетевого порта «") + bad + "»: ожидается tcp://АДРЕС:ПОРТ");
+            EXPECT_EQ(std::string(e.what()), std::string("Неверное имя сетевого порта «") + bad +
+                                                 "»: ожидается tcp://АДРЕС:ПОРТ или rfc2217://АДРЕС:ПОРТ");
         }
     }
-    EXPECT_FALSE(isTcpPortName("/dev/ttyUSB0"));
-    EXPECT_FALSE(isTcpPortName("COM3"));
+    EXPECT_FALSE(isNetworkPortName("/dev/ttyUSB0"));
+    EXPECT_FALSE(isNetworkPortName("COM3"));
 }
 
 TEST(NetworkPortName, IsListedWholeFromTheEnvironment)
 {
-    ::setenv("KELMO1FDB_PORTS", "tcp://127.0.0.1:4001:/tmp/kelmo-a:TCP://[::1]:4002:tcp://kkt.shop:7", 1);
+    ::setenv("KELMO1FDB_PORTS",
+             "tcp://127.0.0.1:4001:/tmp/kelmo-a:TCP://[::1]:4002:rfc2217://[::1]:4003:tcp://kkt.shop:7:"
+             "rfc2217://kkt.shop:8",
+             1);
     const std::vector<std::string> names = choosablePortNames("COM3");
     ::unsetenv("KELMO1FDB_PORTS");
-    EXPECT_EQ(names, (std::vector<std::string>{"/tmp/kelmo-a", "COM3", "tcp://127.0.0.1:4001", "TCP://[::1]:4002",
-                                               "tcp://kkt.shop:7"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"/tmp/kelmo-a", "COM3", "rfc2217://[::1]:4003", "rfc2217://kkt.shop:8",
+                                               "tcp://127.0.0.1:4001", "TCP://[::1]:4002", "tcp://kkt.shop:7"}));
 }
 
 // A socket on the loopback address, closed with the object.

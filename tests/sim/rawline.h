@@ -259,6 +259,7 @@ public:
     RawLine& operator=(const RawLine&) = delete;
 
     bool isOpen() const { return fd_ != line::kNone; }
+    line::Native native() const { return fd_; }
 
     void write(const Bytes& b)
     {

@@ -193,6 +193,51 @@ TEST(SimTcp, ServesOneConnectionAtATimeBesideItsPseudoTerminal)
 
 // Where there is no pseudo-terminal, asking for one fails at start, saying why, and nothing is
 // served; TCP alone is served.
+#ifndef _WIN32
+TEST(SimStrictLine, HearsThePseudoTerminalOnlyWhileItRunsAt115200With1StopBit)
+{
+    // What the program's side sets on the slave; bytes are sent whatever it is.
+    struct Case {
+        const char* label;
+        speed_t speed;
+        bool twoStopBits;
+        bool strict;
+        bool heard;
+    } cases[] = {
+        {"115200 8N1", B115200, false, true, true},
+        {"9600 8N1", B9600, false, true, false},
+        {"115200 8N2", B115200, true, true, false},
+        {"9600 8N1, the option off", B9600, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimOptions options;
+        options.strictLine = c.strict;
+        TRegisterSim sim(options);
+        RawLine line(sim.start());
+        ASSERT_TRUE(line.isOpen());
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(line.native(), &tio), 0);
+        ::cfsetspeed(&tio, c.speed);
+        if (c.twoStopBits)
+            tio.c_cflag |= CSTOPB;
+        ASSERT_EQ(::tcsetattr(line.native(), TCSANOW, &tio), 0);
+        line.write({ENQ});
+        // An unheard ENQ gets no answer: the read waits its bound out.
+        EXPECT_EQ(line.read(1, c.heard ? 2000 : 300), c.heard ? Bytes{NAK} : Bytes{});
+        EXPECT_EQ(sim.enqCount(), c.heard ? 1u : 0u);
+        EXPECT_EQ(sim.unheardBytes(), c.heard ? 0u : 1u);
+        if (!c.heard) {
+            // Set right, the same register hears the next ENQ.
+            ::cfsetspeed(&tio, B115200);
+            tio.c_cflag &= ~tcflag_t(CSTOPB);
+            ASSERT_EQ(::tcsetattr(line.native(), TCSANOW, &tio), 0);
+            line.handshake();
+        }
+    }
+}
+#endif
+
 TEST(SimStart, APseudoTerminalIsRefusedWhereThereIsNone)
 {
     if (kHasPty)

@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 
 #include <optional>
@@ -82,7 +83,7 @@ TEST(NetworkPortName, HostsAndPortsAreCheckedAndNamedAsTheLinkReadsThem)
         ASSERT_TRUE(name.has_value()) << c.host << " " << c.port << ": " << problem.toStdString();
         EXPECT_EQ(*name, c.name);
         // The link reads the name back into the same host and port.
-        const TcpAddress address = parseTcpPortName(*name);
+        const TcpAddress address = parseNetworkPortName(*name);
         std::string host = QString::fromUtf8(c.host).trimmed().toStdString();
         if (host.front() == '[')
             host = host.substr(1, host.size() - 2);
@@ -105,6 +106,9 @@ TEST(NetworkPortName, AWholePortNamePastedIntoTheAddressBringsItsPort)
         {"10.0.0.7:70000", "", nullptr, "Неверный порт TCP: 70000"},
         {"tcp://", "4001", nullptr, "Укажите адрес сервера"},
         {"fe80::1", "4001", "tcp://[fe80::1]:4001", nullptr}, // two colons: an address, not a port
+        {"rfc2217://10.0.0.7:4001", "", "rfc2217://10.0.0.7:4001", nullptr},
+        {"RFC2217://[fe80::1]:4001", "", "rfc2217://[fe80::1]:4001", nullptr},
+        {"rfc2217://", "4001", nullptr, "Укажите адрес сервера"},
     };
     for (const NameCase& c : cases) {
         QString problem;
@@ -117,6 +121,27 @@ TEST(NetworkPortName, AWholePortNamePastedIntoTheAddressBringsItsPort)
             EXPECT_TRUE(problem.contains(QString::fromUtf8(c.problem))) << c.host << ": " << problem.toStdString();
         }
     }
+}
+
+TEST(NetworkPortName, TheServersModeChoosesTheSchemeUnlessAPastedNameBringsItsOwn)
+{
+    EXPECT_EQ(NetworkPortDialog::MakePortName(QStringLiteral("10.0.0.7"), QStringLiteral("4001"), nullptr, true),
+              "rfc2217://10.0.0.7:4001");
+    EXPECT_EQ(NetworkPortDialog::MakePortName(QStringLiteral("fe80::1"), QStringLiteral("4001"), nullptr, true),
+              "rfc2217://[fe80::1]:4001");
+    EXPECT_EQ(NetworkPortDialog::MakePortName(QStringLiteral("tcp://10.0.0.7:4001"), QString(), nullptr, true),
+              "tcp://10.0.0.7:4001");
+
+    NetworkPortDialog dialog;
+    EXPECT_EQ(dialog.rbTcp()->text(), QStringLiteral("TCP (линия настроена на сервере)"));
+    EXPECT_EQ(dialog.rbRfc2217()->text(), QStringLiteral("RFC 2217 (линию задаёт программа)"));
+    EXPECT_TRUE(dialog.rbTcp()->isChecked()) << "a server in TCP mode, as before";
+    dialog.edHost()->setText(QStringLiteral("kkt-3.shop"));
+    dialog.edPort()->setText(QStringLiteral("4001"));
+    EXPECT_EQ(dialog.PortName(), "tcp://kkt-3.shop:4001");
+    dialog.rbRfc2217()->setChecked(true);
+    EXPECT_EQ(dialog.PortName(), "rfc2217://kkt-3.shop:4001");
+    EXPECT_EQ(dialog.lblHint()->text(), QStringLiteral("Имя порта: rfc2217://kkt-3.shop:4001"));
 }
 
 TEST(NetworkPortSettings, TheListIsKeptAndASaveWithoutItKeepsIt)

@@ -44,34 +44,6 @@ using sim::SimValue;
 
 class RegisterState : public ServiceTest {
 protected:
-    static sim::RegisterConfig tinyRegister(int goods = 30)
-    {
-        sim::RegisterConfig config = smallRegister();
-        config.goodsCount = goods;
-        return config;
-    }
-
-    TTViewDBTables* openTable(TfmKelmo1Fdb& w, int table)
-    {
-        findAction(&w, QString::asprintf("aTableEdits%.4d", table).toLatin1().constData())->trigger();
-        auto* v = qobject_cast<TTViewDBTables*>(w.FindView(QString::asprintf("editTables%.2d", table)));
-        EXPECT_NE(v, nullptr);
-        EXPECT_TRUE(waitIdle(w));
-        return v;
-    }
-
-    static int column(TTViewDBTables& v, int table, int field)
-    {
-        for (int c = 0; c < v.dsMain()->columnCount(); ++c)
-            if (v.dsMain()->FieldAt(c)->FieldName() == TVioTable::makeFieldsName(table, field))
-                return c;
-        ADD_FAILURE() << "no column for field " << field;
-        return 0;
-    }
-    static QModelIndex cellOf(TTViewDBTables& v, int row, int table, int field)
-    {
-        return v.dsMain()->index(row, column(v, table, field));
-    }
     static QString shown(TTViewDBTables& v, int row, int table, int field)
     {
         return cellOf(v, row, table, field).data().toString();
@@ -252,8 +224,10 @@ TEST_F(RegisterState, ASaveCutOffSaysWhatWasWrittenAndKeepsTheRestMarked)
 
     // The line goes at the fifth write.
     sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Vanish, 0, 0, 0, 4});
-    dialogs_->expectWarning(QStringLiteral("Записано 4 из 10 записей (полей: 4 из 10); не записаны записи 5–10: "
-                                           "они отмечены как изменённые.\nСвязь с ККТ пропала"));
+    // The fifth write went out and got no answer: its record is neither written nor not written.
+    dialogs_->expectWarning(
+        QStringLiteral("Записано 4 из 10 записей (полей: 4 из 10); запись 5: поле 2 — неизвестно; "
+                       "не записаны записи 6–10: они отмечены как изменённые.\nСвязь с ККТ пропала"));
     goods->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);

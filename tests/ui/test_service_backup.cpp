@@ -30,14 +30,6 @@ using sim::SimValue;
 
 class BackupRestore : public ServiceTest {
 protected:
-    // Thirty goods keep a whole backup short.
-    static sim::RegisterConfig tinyRegister()
-    {
-        sim::RegisterConfig config = smallRegister();
-        config.goodsCount = 30;
-        return config;
-    }
-
     // thenExpect queues the dialogs expected after the file dialog.
     RegisterBackupView* startBackup(TfmKelmo1Fdb& w, const QString& baseName,
                                     const std::function<void()>& thenExpect = nullptr)

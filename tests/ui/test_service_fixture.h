@@ -4,7 +4,10 @@
 
 #include "uitestsupport.h"
 
+#include "models/datasetmodel.h"
+#include "views/viewdbtables.h"
 #include "violink.h"
+#include "viotable.h"
 
 #include <QFile>
 #include <QTabWidget>
@@ -63,6 +66,15 @@ protected:
         return config;
     }
 
+    // A small register with few goods (30 by default): its goods tab reads them all at once, and
+    // a whole backup is short.
+    static sim::RegisterConfig tinyRegister(int goods = 30)
+    {
+        sim::RegisterConfig config = smallRegister();
+        config.goodsCount = goods;
+        return config;
+    }
+
     // Simulator, window, connect; the simulator's log starts empty after the connect.
     std::unique_ptr<TfmKelmo1Fdb> connectedWindow(const sim::RegisterConfig& config = smallRegister())
     {
@@ -105,6 +117,29 @@ protected:
     }
 
     QString tempPath(const QString& name) const { return home_.path() + QLatin1Char('/') + name; }
+
+    // The table's tab, opened from "Таблицы" and loaded.
+    TTViewDBTables* openTable(TfmKelmo1Fdb& w, int table)
+    {
+        findAction(&w, QString::asprintf("aTableEdits%.4d", table).toLatin1().constData())->trigger();
+        auto* v = qobject_cast<TTViewDBTables*>(w.FindView(QString::asprintf("editTables%.2d", table)));
+        EXPECT_NE(v, nullptr);
+        EXPECT_TRUE(waitIdle(w));
+        return v;
+    }
+    // The grid's column of a field, and a cell of it.
+    static int column(TTViewDBTables& v, int table, int field)
+    {
+        for (int c = 0; c < v.dsMain()->columnCount(); ++c)
+            if (v.dsMain()->FieldAt(c)->FieldName() == TVioTable::makeFieldsName(table, field))
+                return c;
+        ADD_FAILURE() << "no column for field " << field;
+        return 0;
+    }
+    static QModelIndex cellOf(TTViewDBTables& v, int row, int table, int field)
+    {
+        return v.dsMain()->index(row, column(v, table, field));
+    }
 
     static QByteArray readFile(const QString& path)
     {

@@ -95,6 +95,34 @@ TEST_F(StartupTest, ChosenPortIsRestoredAtTheNextStart)
     EXPECT_TRUE(entries[1]->isChecked());
 }
 
+#ifdef __linux__
+TEST_F(StartupTest, AnAdaptersStableNameIsListedConnectsAndIsKeptInTheSettings)
+{
+    // The system's own list (no test list given), its /dev/serial/by-id replaced by a folder
+    // holding a link to the simulator's pseudo-terminal.
+    const std::string tty = startSim();
+    const QString byId = home_.path() + QStringLiteral("/by-id");
+    ASSERT_TRUE(QDir().mkpath(byId));
+    const QString stable = byId + QStringLiteral("/usb-FTDI_FT232R_USB_UART_A10K5XYZ-if00-port0");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(tty), stable));
+    qputenv("KELMO1FDB_SERIAL_BY_ID", byId.toUtf8());
+    {
+        MainWindowOptions options;
+        options.ExecutablePath = home_.path() + QStringLiteral("/bin/kelmo1fdb");
+        TfmKelmo1Fdb window(options);
+        window.show();
+        choosePort(window, stable.toStdString());
+        window.aMakeLink()->trigger();
+        ASSERT_TRUE(waitUntil([&] { return !window.commandRunning(); }));
+        EXPECT_TRUE(dialogs_->errors().empty());
+        EXPECT_EQ(window.connectedPort(), stable.toStdString());
+    }
+    qunsetenv("KELMO1FDB_SERIAL_BY_ID");
+    EXPECT_TRUE(readAll(dataFolder() + QStringLiteral("kelmo1fdb.ini"))
+                    .startsWith("[kelmo1Fdb]\r\nPortName=" + stable.toUtf8() + "\r\n"));
+}
+#endif
+
 TEST_F(StartupTest, AnotherExecutableNameUsesItsOwnSettingsFile)
 {
     {
@@ -185,7 +213,7 @@ TEST_F(StartupTest, UnwritableDataFolderEndsTheProgramQuietly)
     EXPECT_FALSE(QFileInfo::exists(dataFolder() + QStringLiteral("kelmo1fdb.ini")));
 }
 
-TEST_F(StartupTest, PortMenuIsSortedIgnoringCaseAndHoldsTheVirtualPorts)
+TEST_F(StartupTest, PortMenuIsSortedByNumberIgnoringCaseAndHoldsTheVirtualPorts)
 {
     qputenv("KELMO1FDB_PORTS", "/tmp/vport-b:/tmp/vport-a::com2");
     auto window = makeWindow("kelmo1fdb", "COM2,COM10,COM1");
@@ -199,7 +227,7 @@ TEST_F(StartupTest, PortMenuIsSortedIgnoringCaseAndHoldsTheVirtualPorts)
     EXPECT_TRUE(all[2]->isSeparator());
 
     auto entries = portEntries(*window);
-    const std::vector<QString> captions = {"/tmp/vport-a", "/tmp/vport-b", "COM1", "COM10", "COM2"};
+    const std::vector<QString> captions = {"/tmp/vport-a", "/tmp/vport-b", "COM1", "COM2", "COM10"};
     ASSERT_EQ(entries.size(), captions.size()) << "a name listed twice (ignoring case) appears once";
     for (size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i]->text(), captions[i]);
@@ -215,21 +243,21 @@ TEST_F(StartupTest, PortMenuIsSortedIgnoringCaseAndHoldsTheVirtualPorts)
 
 TEST_F(StartupTest, ChoosingAPortSetsTheStatusAndOneCheckMark)
 {
-    auto window = makeWindow("kelmo1fdb", "COM1,COM2,COM10");
+    auto window = makeWindow("kelmo1fdb", "COM1,COM10,COM2");
     window->show();
     auto entries = portEntries(*window);
     ASSERT_EQ(entries.size(), 3u);
     for (int round = 0; round < 2; ++round) { // choosing it again changes nothing
-        entries[1]->trigger();                // COM10
+        entries[2]->trigger();                // COM10
         EXPECT_EQ(window->portName(), "COM10");
         EXPECT_EQ(window->statusText(1), QStringLiteral("COM10"));
         EXPECT_FALSE(entries[0]->isChecked());
-        EXPECT_TRUE(entries[1]->isChecked());
-        EXPECT_FALSE(entries[2]->isChecked());
+        EXPECT_FALSE(entries[1]->isChecked());
+        EXPECT_TRUE(entries[2]->isChecked());
     }
-    entries[2]->trigger(); // COM2
-    EXPECT_FALSE(entries[1]->isChecked());
-    EXPECT_TRUE(entries[2]->isChecked());
+    entries[1]->trigger(); // COM2
+    EXPECT_FALSE(entries[2]->isChecked());
+    EXPECT_TRUE(entries[1]->isChecked());
 }
 
 TEST_F(StartupTest, RememberedPortThatIsNoLongerListedHasNoCheckMark)

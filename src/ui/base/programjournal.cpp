@@ -60,14 +60,9 @@ void setPortRegister(const std::string& port, const BookRegister& r)
         std::lock_guard<std::mutex> lock(gLock);
         gRegisters[port] = r;
     }
-    std::string whyNot;
-    if (RegisterBook* book = programJournal()->book(whyNot)) {
-        try {
-            book->noteRegister(r, port);
-        } catch (const std::exception& e) {
-            showOnWindow("Журнал изменений: ККТ не записана в журнал: " + errorText(e));
-        }
-    }
+    std::string notice;
+    const std::string warning = noteRegisterSeen(programJournal(), r, port, notice);
+    showOnWindow(notice + (notice.empty() || warning.empty() ? "" : " ") + warning);
 }
 
 BookRegister portRegister(const std::string& port)
@@ -84,10 +79,8 @@ void setJournalWindow(QWidget* window)
 }
 
 ProgramOperation::ProgramOperation(const char* kind, const std::string& port, const std::string& file)
-    : JournalOperation(programJournal(), kind, port, file)
-{
-    setRegister(portRegister(port));
-}
+    : JournalOperation(programJournal(), kind, port, file, portRegister(port))
+{}
 
 ProgramOperation::~ProgramOperation()
 {

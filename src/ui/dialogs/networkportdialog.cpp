@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QVBoxLayout>
 
 #include <string_view>
@@ -135,15 +136,21 @@ std::optional<std::string> refuse(QString* problem, const QString& text)
 } // namespace
 
 std::optional<std::string> NetworkPortDialog::MakePortName(const QString& hostText, const QString& portText,
-                                                           QString* problem)
+                                                           QString* problem, bool rfc2217)
 {
     QString hostTyped = hostText.trimmed();
     QString portTyped = portText.trimmed();
     // A whole port name pasted into the address, as the simulator and the tool's users write it
-    // ("tcp://10.0.0.7:4001", "10.0.0.7:4001", "[fe80::1]:4001"): its port goes with it. An IPv6
-    // address alone has two colons at least, so one colon is always a port.
-    if (hostTyped.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+    // ("tcp://10.0.0.7:4001", "rfc2217://10.0.0.7:4001", "10.0.0.7:4001", "[fe80::1]:4001"): its
+    // scheme and its port go with it. An IPv6 address alone has two colons at least, so one colon
+    // is always a port.
+    if (hostTyped.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive)) {
         hostTyped = hostTyped.mid(6).trimmed();
+        rfc2217 = false;
+    } else if (hostTyped.startsWith(QLatin1String("rfc2217://"), Qt::CaseInsensitive)) {
+        hostTyped = hostTyped.mid(10).trimmed();
+        rfc2217 = true;
+    }
     bool hasPortInHost = false;
     QString portInHost;
     if (hostTyped.startsWith(QLatin1Char('['))) {
@@ -207,7 +214,7 @@ std::optional<std::string> NetworkPortDialog::MakePortName(const QString& hostTe
     }
     if (!digits || value < 1 || value > 65535)
         return refuse(problem, QStringLiteral("Неверный порт TCP: %1 (число от 1 до 65535).").arg(portTyped));
-    return "tcp://" + address + ":" + std::to_string(value);
+    return (rfc2217 ? "rfc2217://" : "tcp://") + address + ":" + std::to_string(value);
 }
 
 NetworkPortDialog::NetworkPortDialog(QWidget* parent) : QDialog(parent)
@@ -222,6 +229,19 @@ NetworkPortDialog::NetworkPortDialog(QWidget* parent) : QDialog(parent)
     edPort_->setObjectName(QStringLiteral("edPort"));
     edPort_->setMaxLength(5);
     edPort_->setPlaceholderText(QStringLiteral("4001"));
+
+    rbTcp_ = new QRadioButton(QStringLiteral("TCP (линия настроена на сервере)"), this);
+    rbTcp_->setObjectName(QStringLiteral("rbTcp"));
+    rbTcp_->setToolTip(QStringLiteral("Сервер в режиме «TCP-сервер» передаёт байты как есть; скорость 115200 бод, "
+                                      "8N1 задаются в настройках сервера"));
+    rbTcp_->setChecked(true);
+    rbRfc2217_ = new QRadioButton(QStringLiteral("RFC 2217 (линию задаёт программа)"), this);
+    rbRfc2217_->setObjectName(QStringLiteral("rbRfc2217"));
+    rbRfc2217_->setToolTip(QStringLiteral("Сервер в режиме RFC 2217 (Telnet, управление портом): программа сама "
+                                          "задаёт скорость 115200 бод, 8N1"));
+    auto* modes = new QVBoxLayout;
+    modes->addWidget(rbTcp_);
+    modes->addWidget(rbRfc2217_);
 
     lblHint_ = new QLabel(this);
     lblHint_->setObjectName(QStringLiteral("lblHint"));
@@ -238,27 +258,29 @@ NetworkPortDialog::NetworkPortDialog(QWidget* parent) : QDialog(parent)
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("Адрес сервера (имя, IPv4 или IPv6):"), edHost_);
     form->addRow(QStringLiteral("Порт TCP (1..65535):"), edPort_);
+    form->addRow(QStringLiteral("Режим сервера:"), modes);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(
-        new QLabel(QStringLiteral("ККТ за сервером последовательных портов в режиме «TCP-сервер»."), this));
+    layout->addWidget(new QLabel(QStringLiteral("ККТ за сервером последовательных портов."), this));
     layout->addLayout(form);
     layout->addWidget(lblHint_);
     layout->addWidget(bbButtons_);
 
     connect(edHost_, &QLineEdit::textChanged, this, [this] { UpdateState(); });
     connect(edPort_, &QLineEdit::textChanged, this, [this] { UpdateState(); });
+    connect(rbRfc2217_, &QRadioButton::toggled, this, [this] { UpdateState(); });
     UpdateState();
 }
 
 std::optional<std::string> NetworkPortDialog::PortName() const
 {
-    return MakePortName(edHost_->text(), edPort_->text());
+    return MakePortName(edHost_->text(), edPort_->text(), nullptr, rbRfc2217_->isChecked());
 }
 
 void NetworkPortDialog::UpdateState()
 {
     QString problem;
-    const std::optional<std::string> name = MakePortName(edHost_->text(), edPort_->text(), &problem);
+    const std::optional<std::string> name =
+        MakePortName(edHost_->text(), edPort_->text(), &problem, rbRfc2217_->isChecked());
     bbButtons_->button(QDialogButtonBox::Ok)->setEnabled(name.has_value());
     lblHint_->setText(name ? QStringLiteral("Имя порта: %1").arg(QString::fromStdString(*name)) : problem);
 }

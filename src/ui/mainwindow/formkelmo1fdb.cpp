@@ -468,9 +468,11 @@ void TfmKelmo1Fdb::FormShow()
 
 int TfmKelmo1Fdb::BuildPortMenu(std::vector<std::string>& names)
 {
-    // The names come sorted (choosablePortNames), the network ports after them.
+    // The names come sorted (choosablePortNames), the network ports after them; each is shown
+    // as the system names it (portCaptions: a Windows port's friendly name).
+    const std::vector<std::string> captions = portCaptions(names);
     for (size_t i = 0; i < names.size(); ++i) {
-        QAction* action = NewAction(strFormat("aSerialPort%.4d", int(i)).c_str(), "Device", qs(names[i]), -1, int(i));
+        QAction* action = NewAction(strFormat("aSerialPort%.4d", int(i)).c_str(), "Device", qs(captions[i]), -1, int(i));
         action->setCheckable(true);
         BindAction(action, &TfmKelmo1Fdb::aSerialPortExecute);
         miSerialPort_->addAction(action);
@@ -893,9 +895,9 @@ void TfmKelmo1Fdb::OpenTableWithFile(uint8_t tableNo, const std::string& fileNam
     TableViewForImport(tableNo)->ImportFile(fileName);
 }
 
-void TfmKelmo1Fdb::OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines)
+void TfmKelmo1Fdb::OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines, const std::string& fromFile)
 {
-    TableViewForImport(tableNo)->ImportStrings(lines);
+    TableViewForImport(tableNo)->ImportStrings(lines, fromFile);
 }
 
 QWidget* TfmKelmo1Fdb::FindView(const QString& name)

@@ -161,7 +161,8 @@ public:
     // Open the table's view (or reuse it) and import into it. EKelmo1Fdb "Таблица %d не найдена
     // в устройстве" when no connect listed that table.
     void OpenTableWithFile(uint8_t tableNo, const std::string& fileName);
-    void OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines);
+    // The lines of a 1C catalogue converted; fromFile is the catalogue, for the register book.
+    void OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines, const std::string& fromFile = {});
 
     // ---- Read access for the service commands' views and for tests ----
     const std::string& portName() const { return PortName; }

@@ -274,7 +274,7 @@ void ServiceCommands::ClearSaleLog()
         QStringLiteral("Очистка журнала продаж..."), port,
         [port](Job& job) {
             job.CheckAbort();
-            clearSaleLog(port);
+            runJournaled(BookSource::ClearSaleLog, port, std::string(), [&](JournalOperation&) { clearSaleLog(port); });
         },
         [this] {
             DialogService::instance().information(&Window_, QString::fromUtf8(kDoneCaption),
@@ -430,7 +430,7 @@ void ServiceCommands::a1CLoadRefsExecute(QAction*)
             if (goodsListed && result->Goods.size() > 1)
                 goodsTable.importLines(result->Goods);
         },
-        [this, result] {
+        [this, result, file] {
             const bool hasDepartments = result->Departments.size() > 1;
             const bool hasGoods = result->Goods.size() > 1;
             // A register that lists too few tables is reported before the first tab opens, too.
@@ -439,10 +439,9 @@ void ServiceCommands::a1CLoadRefsExecute(QAction*)
             if (hasGoods)
                 Window_.TableAction(kGoodsTable);
             if (hasDepartments)
-                Window_.OpenTableWithStrings(kDepartmentsTable, result->Departments);
-            if (hasGoods) {
-                Window_.TableViewForImport(kGoodsTable)->ImportStrings(result->Goods, qs(result->NamesCut));
-            }
+                Window_.OpenTableWithStrings(kDepartmentsTable, result->Departments, file);
+            if (hasGoods)
+                Window_.TableViewForImport(kGoodsTable)->ImportStrings(result->Goods, file, qs(result->NamesCut));
         });
 }
 

@@ -55,7 +55,7 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const
     const BookWrite& w = Rows_[size_t(index.row())];
     switch (index.column()) {
     case At: return qs(bookLocalTime(w.at));
-    case Serial: return qs(w.serial);
+    case Serial: return qs(w.serialText());
     case Source: return qs(bookSourceText(w.source));
     case User: return qs(w.user);
     case Field: return qs(strFormat("%.2d.%.4d.%.2d", w.table, int(w.record), w.field));

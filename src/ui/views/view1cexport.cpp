@@ -3,6 +3,7 @@
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
 #include "base/imagelist.h"
+#include "base/programjournal.h"
 #include "dialogs/dialogservice.h"
 #include "errors.h"
 #include "exportsaleto1c.h"
@@ -31,8 +32,11 @@ T1CExportThread::T1CExportThread(std::string portName, std::string fileName)
 
 void T1CExportThread::Execute()
 {
-    TExportSaleTo1C job;
-    job.run(PortName, FileName, [this](const std::string& log) { Relay(log); });
+    // One operation of the register book, the report selector's writes to table 1 in it.
+    runJournaled(BookSource::SalesExport, PortName, FileName, [&](JournalOperation&) {
+        TExportSaleTo1C job;
+        job.run(PortName, FileName, [this](const std::string& log) { Relay(log); });
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,13 +154,17 @@ void TTview1Cexport::onExportDone(T1CExportThread& thread)
     if (!DialogService::instance().question(this, QString::fromUtf8(kDoneCaption),
                                             QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?")))
         return;
-    StartClearSaleLog();
+    StartClearSaleLog(thread.FileName);
 }
 
-void TTview1Cexport::StartClearSaleLog()
+void TTview1Cexport::StartClearSaleLog(const std::string& reportFile)
 {
     const std::string port = PortName_;
-    Jobs_.Start(std::make_unique<FunctionJob>([port](Job&) { clearSaleLog(port); }), [this](Job& job) {
+    // Journaled with the report the sales were saved into before the log was cleared.
+    auto clearing = [port, reportFile](Job&) {
+        runJournaled(BookSource::ClearSaleLog, port, reportFile, [&](JournalOperation&) { clearSaleLog(port); });
+    };
+    Jobs_.Start(std::make_unique<FunctionJob>(clearing), [this](Job& job) {
         // An error goes to the operator; the view stays open with its log.
         if (reportJobError(this, job, PortName_))
             return;

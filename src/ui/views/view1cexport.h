@@ -83,7 +83,8 @@ private:
     QTimer* tmLogs_ = nullptr;
     QAction* aClosesView_ = nullptr;
 
-    void StartClearSaleLog();
+    // Clears the register's sale log after the report was saved into reportFile.
+    void StartClearSaleLog(const std::string& reportFile);
 
     mutable std::mutex Lock_;    // guards SharedLog_ and SharedVersion_
     std::string SharedLog_;      // the job's whole log, as last handed over by the worker

@@ -29,6 +29,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kelmo {
 
@@ -458,7 +459,7 @@ void TTViewDBTables::FocusWork()
 }
 
 void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::shared_ptr<const TStringLines>& lines,
-                                      const QString& note, bool fromFile)
+                                      const QString& note, const ImportOrigin& origin)
 {
     if (job.Error) {
         RecoverFromFailure(job);
@@ -471,7 +472,7 @@ void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::sh
     SetState(ViewState::Idle);
     if (CloseIfAsked())
         return;
-    ApplyImport(*lines, note, fromFile);
+    ApplyImport(*lines, note, origin);
 }
 
 void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void()>& then)
@@ -488,7 +489,7 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
     }
     SetJobTime("Сохранение", job.ElapsedMs);
     // What the import set is written: later edits are the grid's own.
-    JournalSource = "save";
+    JournalSource = BookSource::Save;
     JournalFile.clear();
     RefreshModified();
     BindEdited();
@@ -663,24 +664,26 @@ void TTViewDBTables::aRangeLoad0100Execute(QAction* Sender)
     });
 }
 
-void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, const QString& note, bool fromFile)
+void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, const QString& note, ImportOrigin origin)
 {
     CheckNoJob();
     PrepareSession();
     if (Session.loaded()) {
         // What the tab shows stays; the file's records join it.
-        ApplyImport(*lines, note, fromFile);
+        ApplyImport(*lines, note, origin);
         return;
     }
     auto job = std::make_unique<TAsyncImportLoadThread>(PortName, TableNo, Session);
-    StartJob(std::move(job), ViewState::Busy, [this, lines, note, fromFile](Job& j) {
-        OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note, fromFile);
+    StartJob(std::move(job), ViewState::Busy, [this, lines, note, origin](Job& j) {
+        OnImportLoadDone(static_cast<TAsyncImportLoadThread&>(j), lines, note, origin);
     });
 }
 
-void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note, bool fromFile)
+void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note, const ImportOrigin& origin)
 {
     gdMainEditors_->CommitOpenEditor();
+    // A file's lines, not the program's own (a 1C catalogue converted).
+    const bool fromFile = std::strcmp(origin.Source, BookSource::Import) == 0;
     // The columns go by position, and the operator sees the grid before anything is saved; a
     // header that is not the table's (a file of another table) is asked about first.
     if (fromFile) {
@@ -694,8 +697,13 @@ void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note,
             }
         }
     }
-    // All or nothing: after an error the tab shows what it showed before.
+    // All or nothing: after an error the tab shows what it showed before, and its next save is
+    // named as before.
     const int records = Session.importLines(lines);
+    if (records > 0 && Session.modified()) {
+        JournalSource = origin.Source;
+        JournalFile = origin.File;
+    }
     RefreshModified();
     BindEdited();
     ApplyIdleRule();
@@ -729,17 +737,13 @@ void TTViewDBTables::ImportFile(const std::string& fileName)
     // The file is read before the register is asked anything: an unreadable file changes nothing.
     auto lines = std::make_shared<TStringLines>();
     TDBIO4CSV::loadLinesFromFile(*lines, fileName);
-    JournalSource = "import";
-    JournalFile = fileName;
-    StartImport(std::move(lines), QString(), true);
+    StartImport(std::move(lines), QString(), {BookSource::Import, fileName});
 }
 
-void TTViewDBTables::ImportStrings(const TStringLines& lines, const QString& note)
+void TTViewDBTables::ImportStrings(const TStringLines& lines, const std::string& fromFile, const QString& note)
 {
     // The program's own lines: a 1C catalogue converted.
-    JournalSource = "1c-import";
-    JournalFile.clear();
-    StartImport(std::make_shared<const TStringLines>(lines), note, false);
+    StartImport(std::make_shared<const TStringLines>(lines), note, {BookSource::Import1C, fromFile});
 }
 
 void TTViewDBTables::ShowDataset(TMemDataset& source)
@@ -797,6 +801,9 @@ void TTViewDBTables::DiscardEdits()
         return;
     gdMainEditors_->CommitOpenEditor();
     Session.discardChanges();
+    // What an import set is gone with the edits: the next save is the grid's own.
+    JournalSource = BookSource::Save;
+    JournalFile.clear();
     BindEdited();
     Modified_ = false;
     ApplyIdleRule();
@@ -946,7 +953,7 @@ void TTViewDBTables::aImportCSVExecute(QAction*)
         return;
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, fileName.toStdString());
-    ApplyImport(lines, QString(), true);
+    ApplyImport(lines, QString(), {BookSource::Import, fileName.toStdString()});
 }
 
 void TTViewDBTables::aExportCSVExecute(QAction*)

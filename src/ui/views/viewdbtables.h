@@ -19,6 +19,7 @@
 #include "jobs/jobthread.h"
 #include "jobs/tablejobs.h"
 #include "memdataset.h"
+#include "registerbook.h"
 #include "tablesession.h"
 #include "views/viewtabs.h"
 #include "viotable.h"
@@ -83,7 +84,8 @@ public:
     // a job (a failed load closes it). note, when not empty, is told with the end of the import
     // (the window's status bar and the tab's status panel).
     void ImportFile(const std::string& fileName);
-    void ImportStrings(const TStringLines& lines, const QString& note = QString());
+    // The lines of a 1C catalogue converted; fromFile is the catalogue, for the register book.
+    void ImportStrings(const TStringLines& lines, const std::string& fromFile = {}, const QString& note = QString());
     void ShowDataset(TMemDataset& source);
     void StartDump(const std::string& fileName, uint32_t password);
     // Runs work on a job of this view with the wait panel up; onDone runs on the GUI thread
@@ -147,8 +149,9 @@ public:
     // port and table are set from PortName and TableNo when a job starts.
     TableSession Session;
     // How the register book names the next save: the grid's "save", or the import that filled
-    // the tab ("import" with its file, "1c-import").
-    std::string JournalSource = "save";
+    // the tab ("import", "1c-import", with its file). Set once an import is taken, back to "save"
+    // once what it set is written or dropped.
+    std::string JournalSource = BookSource::Save;
     std::string JournalFile;
     TMemDataset& mdData = Session.mdData; // mirror of the register's table
     TMemDataset& mdUser = Session.mdUser; // what the operator sees and edits
@@ -246,17 +249,23 @@ private:
     void SetStale(bool stale);
     // The tab's caption follows Modified_ and Stale_.
     void UpdateCaption();
+    // What an import came from, as the register book names the save that writes it.
+    struct ImportOrigin {
+        const char* Source; // a BookSource
+        std::string File;
+    };
     // Imports at once into a loaded table, else after a job loaded its placeholders. A file's
-    // lines (fromFile) have their header asked about when it is not the table's, and what the
-    // session notes of them is shown; the program's own lines (a 1C catalogue) go in as they are.
-    void StartImport(std::shared_ptr<const TStringLines> lines, const QString& note, bool fromFile);
-    // The lines into the session, then the grid and the states follow.
-    void ApplyImport(const TStringLines& lines, const QString& note, bool fromFile);
+    // lines (BookSource::Import) have their header asked about when it is not the table's, and what
+    // the session notes of them is shown; the program's own lines (a 1C catalogue) go in as they are.
+    void StartImport(std::shared_ptr<const TStringLines> lines, const QString& note, ImportOrigin origin);
+    // The lines into the session, then the grid and the states follow; the next save is the
+    // import's once it is taken (a refused one leaves the label as it was).
+    void ApplyImport(const TStringLines& lines, const QString& note, const ImportOrigin& origin);
     // The view's port and table into the session.
     void PrepareSession();
     void OnLoadDone(TAsyncLoadThread& job);
     void OnImportLoadDone(TAsyncImportLoadThread& job, const std::shared_ptr<const TStringLines>& lines,
-                          const QString& note, bool fromFile);
+                          const QString& note, const ImportOrigin& origin);
     void OnSaveDone(TAsyncSaveThread& job, const std::function<void()>& then);
     void OnDumpDone(TAsyncDumpThread& job);
     // After a failed job: the grid shows again what it showed before; a view that shows
