@@ -322,6 +322,10 @@ bool isXmlSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// A register's name with a control character in it is written as a character reference (&#1;):
+// the program's own files are read back as they were written.
+constexpr XmlCharacterReferences kBackupReferences = XmlCharacterReferences::Any;
+
 std::optional<MarkupFault> plainMarkupFault(const std::string& text)
 {
     size_t pos = 0;
@@ -353,13 +357,12 @@ std::optional<MarkupFault> plainMarkupFault(const std::string& text)
                 break;
         }
         if (text[pos] == '&') {
-            if (allowedXmlReference(text, pos) == 0) {
+            if (allowedXmlReference(text, pos, kBackupReferences) == 0) {
                 const size_t end = text.find_first_of(";<\n", pos);
                 const std::string name =
                     text.substr(pos, std::min<size_t>(end == std::string::npos ? 24 : end - pos + 1, 24));
                 return MarkupFault{pos, "ссылка на сущность «" + name +
-                                            "» (допустимы только &lt; &gt; &amp; &quot; &apos; и ссылки &#…; на "
-                                            "символы, которые допускает XML)"};
+                                            "» (допустимы только &lt; &gt; &amp; &quot; &apos; и &#…;)"};
             }
             ++pos;
             continue;
@@ -384,7 +387,7 @@ std::optional<MarkupFault> plainMarkupFault(const std::string& text)
             if (quote) {
                 if (c == quote)
                     quote = 0;
-                else if (c == '&' && allowedXmlReference(text, i) == 0)
+                else if (c == '&' && allowedXmlReference(text, i, kBackupReferences) == 0)
                     return MarkupFault{i,
                                        "ссылка на сущность в атрибуте (допустимы только &lt; &gt; &amp; &quot; &apos; "
                                        "и &#…;)"};

@@ -174,7 +174,7 @@ bool isXmlCharacter(uint32_t c)
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-size_t allowedXmlReference(std::string_view text, size_t amp)
+size_t allowedXmlReference(std::string_view text, size_t amp, XmlCharacterReferences which)
 {
     static constexpr std::string_view kNamed[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;"};
     const std::string_view rest = text.substr(amp);
@@ -197,7 +197,8 @@ size_t allowedXmlReference(std::string_view text, size_t amp)
         if (code <= 0x10FFFF) // past it the value is refused anyway; no overflow
             code = code * (hex ? 16 : 10) + uint32_t(d);
     }
-    if (i == digits || i >= rest.size() || rest[i] != ';' || !isXmlCharacter(code))
+    if (i == digits || i >= rest.size() || rest[i] != ';' || code > 0x10FFFF ||
+        (which == XmlCharacterReferences::Xml10 && !isXmlCharacter(code)))
         return 0;
     return i + 1;
 }

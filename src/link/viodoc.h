@@ -68,11 +68,16 @@ std::string xmlErrorText(const pugi::xml_parse_result& result, std::string_view 
 // Whether XML 1.0 allows the character in a document (TAB, LF, CR, and from the space on but the
 // surrogates, U+FFFE and U+FFFF), as text or as a character reference.
 bool isXmlCharacter(uint32_t codePoint);
+// The character references a reader takes: those of characters XML 1.0 allows, or of any
+// character (the XML writer gives a control character in an attribute as one, &#1;, and files
+// the program wrote so are read back).
+enum class XmlCharacterReferences { Xml10, Any };
 // The reference that begins at text[amp] (an '&'): one of the five predefined entities (&lt;
-// &gt; &amp; &quot; &apos;) or a character reference (&#10;, &#x43B;) of a character XML 1.0
-// allows. Its length; 0 for anything else (another entity, a reference to a character XML does
-// not allow, an '&' that begins no reference).
-size_t allowedXmlReference(std::string_view text, size_t amp);
+// &gt; &amp; &quot; &apos;) or a character reference (&#10;, &#x43B;) of a character `which`
+// takes. Its length; 0 for anything else (another entity, a reference to a character not taken,
+// an '&' that begins no reference).
+size_t allowedXmlReference(std::string_view text, size_t amp,
+                           XmlCharacterReferences which = XmlCharacterReferences::Xml10);
 
 // Reads an XML file; raises EXmlError with the reader's message (file name, line and column) on
 // failure.

@@ -245,6 +245,26 @@ TEST(RegisterBackupFile, MalformedFilesAreRefusedNamingTheElement)
     }
 }
 
+// A name the register gives with a control character in it goes into the file as a character
+// reference (&#1;), which XML 1.0 does not allow: the program's own file is read back all the same.
+TEST(RegisterBackupFile, ANameWithAControlCharacterIsReadBackAsWritten)
+{
+    RegisterBackup backup;
+    backup.created = "2026-12-15T08:00:00";
+    BackupTable table;
+    table.number = 1;
+    table.name = std::string("Наст\x01ройки");
+    table.fields.push_back(BackupField{1, std::string("Поле\x1F"), true, 8, 0, 0});
+    table.records.push_back({std::string("текст")});
+    backup.tables.push_back(table);
+    const std::string text = backupFileText(backup);
+    ASSERT_NE(text.find("&#01;"), std::string::npos) << text;
+    const RegisterBackup back = parseBackupFile(text, "kkt.xml");
+    ASSERT_EQ(back.tables.size(), 1u);
+    EXPECT_EQ(back.tables[0].name, table.name);
+    EXPECT_EQ(back.tables[0].fields[0].name, table.fields[0].name);
+}
+
 TEST_F(RegisterBackupTest, RestoreListsTheDifferencesThenWritesOnlyThem)
 {
     const RegisterBackup backup = readRegisterBackup(port, "1.0");
