@@ -828,8 +828,8 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int
 {
     TCatalogueText catalogue(readInputFile(fileName), fileName);
     // A large catalogue's text is checked on a thread of its own while the XML reader reads a copy
-    // of it (both only read it): the checks then cost no time. Whatever else is wrong with the
-    // file, what the checks refuse is said first.
+    // of it (both only read it), so that the checks add nothing to the time the reading takes.
+    // Whatever else is wrong with the file, what the checks refuse is said first.
     std::future<void> checked;
     if (catalogue.size() >= kCheckAsideFrom) {
         try {
