@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -29,8 +30,10 @@ constexpr const char* kLineEnd = "\r\n";
 
 constexpr int kNoTax = -1;
 
-// A catalogue from this size on has its bytes checked beside the XML reader, on a thread of its own.
+// A catalogue from this size on has its bytes checked beside the XML reader, on a thread of its own;
+// one of this many goods has its goods walked in two halves at once.
 constexpr size_t kCheckAsideFrom = size_t(256) << 10;
+constexpr size_t kTwoHalvesFrom = 2000;
 
 // Sales log (table 13) and totals (table 12) fields.
 constexpr int kSalesSign = 1;
@@ -660,12 +663,9 @@ private:
             quoted = TCsvRow::needsQuotes(name, kCsvSeparator);
             ++namesCut_;
         }
-        // Two goods of one code would be one record of the goods table, the later one's values
-        // over the earlier one's.
         uint32_t& rowOfCode = rowOfCode_[size_t(code)];
         if (rowOfCode != 0)
-            throw EioWith1C(strFormat("Код товара %lld повторяется: у товаров «%s» и «%s»", static_cast<long long>(code),
-                                      rowName(rows_[rowOfCode - 1]).c_str(), std::string(name).c_str()));
+            refuseSameCode(code, rowName(rows_[rowOfCode - 1]), std::string(name));
         rowOfCode = uint32_t(rows_.size() + 1);
         const std::string_view barcode = firstBarcode(textOf(rec.barCode));
         // A row whose texts go in bare, as nearly all do, is put together in a buffer and appended
@@ -733,6 +733,35 @@ private:
     }
 
 public:
+    // Two goods of one code would be one record of the goods table, the later one's values over
+    // the earlier one's.
+    [[noreturn]] static void refuseSameCode(int64_t code, const std::string& earlier, const std::string& later)
+    {
+        throw EioWith1C(strFormat("Код товара %lld повторяется: у товаров «%s» и «%s»", static_cast<long long>(code),
+                                  earlier.c_str(), later.c_str()));
+    }
+
+    // Takes over what `later` wrote of the goods after this writer's own, as one walk of both would
+    // have written it: a good of `later` whose code this writer wrote already is refused, naming
+    // both (the first such good in the document's order); then laterError, what stopped `later`,
+    // if anything did.
+    void join(TGoodsWriter& later, const std::exception_ptr& laterError)
+    {
+        for (const TRow& row : later.rows_)
+            if (const uint32_t mine = rowOfCode_[size_t(row.code)]; mine != 0)
+                refuseSameCode(row.code, rowName(rows_[mine - 1]), later.rowName(row));
+        if (laterError)
+            std::rethrow_exception(laterError);
+        const size_t shift = text_.size();
+        text_ += later.text_;
+        for (TRow row : later.rows_) {
+            row.nameAt += shift;
+            rows_.push_back(row);
+            rowOfCode_[size_t(row.code)] = uint32_t(rows_.size());
+        }
+        namesCut_ += later.namesCut_;
+    }
+
     // Goods whose names are the same once cut, one line each for every good after the first of
     // such a name; names that were the same in the catalogue already are not the cut's doing. The
     // names are compared as the goods text holds them (quoted or bare, which tells names apart
@@ -875,12 +904,49 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int
     // The goods text is about as long as the catalogue or shorter; reserving that much up front
     // spares the text its repeated growth (only the pages written are ever touched).
     text.reserve(catalogue.size());
-    // The rows go straight into the text, in one walk of the document.
+    // The rows go straight into the text, in one walk of the document. The goods of a large
+    // catalogue are walked in two halves at once, the later half on a thread of its own with a
+    // writer of its own, and joined as one walk would have written them (the document is only read).
     if (VioParamNode goods = findChild(root, "Goods")) {
+        std::vector<VioParamNode> list;
+        for (VioParamNode good = firstNamed(goods, "RecordGood"); good; good = nextNamed(good, "RecordGood"))
+            list.push_back(good);
+        const size_t own = list.size() >= kTwoHalvesFrom ? list.size() / 2 : list.size();
         TGoodsWriter writer(text, size_t(std::max(nameSize, 0)), maxCode, result.NamesCut);
+        std::string laterText;
+        int laterCut = 0;
+        TGoodsWriter later(laterText, size_t(std::max(nameSize, 0)), maxCode, laterCut);
+        std::exception_ptr laterError;
+        std::future<void> laterWalk;
+        if (own < list.size()) {
+            laterText.reserve(text.capacity() / 2);
+            const auto walkLater = [&] {
+                try {
+                    for (size_t k = own; k < list.size(); ++k)
+                        later.walk(list[k]);
+                } catch (...) {
+                    laterError = std::current_exception();
+                }
+            };
+            try {
+                laterWalk = std::async(std::launch::async, walkLater);
+            } catch (const std::system_error&) {
+                walkLater(); // no thread to be had: walked here
+            }
+        }
         try {
-            for (VioParamNode good = firstNamed(goods, "RecordGood"); good; good = nextNamed(good, "RecordGood"))
-                writer.walk(good);
+            try {
+                for (size_t k = 0; k < own; ++k)
+                    writer.walk(list[k]);
+            } catch (...) {
+                if (laterWalk.valid())
+                    laterWalk.wait(); // it uses the document and the list
+                throw;
+            }
+            if (laterWalk.valid())
+                laterWalk.get();
+            if (own < list.size())
+                writer.join(later, laterError);
         } catch (const EioWith1C& e) {
             // The good is named by the message; the file is added, as the operator may hold several.
             throw EioWith1C(strFormat("%s, файл %s", e.what(), fileName.c_str()));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -478,6 +480,75 @@ TEST_F(GoodsCatalogue, ACutVariantKeepsItsOwnPartAndGoodsOfOneCutNameAreListed)
                   "названием товара 4"}))
         << "two goods called «Мыло» in the catalogue are not the cut's doing";
     EXPECT_TRUE(TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).SameNames.empty());
+}
+
+// A catalogue of thousands of goods is walked in two halves at once: what it gives is what one
+// walk gives, every row in order, a cut name the same as one of the other half listed, and a good
+// of the later half whose code the earlier half has is refused, before any fault after it.
+TEST_F(GoodsCatalogue, ALargeCatalogueGivesWhatOneWalkGives)
+{
+    constexpr int kCount = 4000;
+    // Good k has code k; goods 10 and 3500 have names that are one once cut to 12 characters.
+    const auto catalogue = [&](const std::function<std::string(int)>& changed) {
+        std::string goods;
+        for (int k = 1; k <= kCount; ++k) {
+            std::string record = changed ? changed(k) : std::string();
+            if (record.empty()) {
+                const std::string name =
+                    k == 10 || k == 3500 ? "Молоко цельное " + std::to_string(k) : "Товар " + std::to_string(k);
+                record = "<RecordGood Code='" + std::to_string(k) + "' Name='" + name + "' Price='" +
+                         std::to_string(k) + ".5' Tax='0' BarCode='46" + std::to_string(k) + "'/>";
+            }
+            goods += record + "\n";
+        }
+        return dir.write("large.xml", "<Catalog><Goods>\n" + goods + "</Goods></Catalog>");
+    };
+    const TGoodsCSV whole = TioWith1C::makeGoodsCSV(catalogue(nullptr), 12);
+    const TStringLines lines = TDBIO4CSV::splitLines(whole.Text);
+    ASSERT_EQ(lines.size(), size_t(kCount) + 1);
+    for (int k = 1; k <= kCount; ++k) {
+        const std::string name = k == 10 || k == 3500 ? "Молоко цельн" : "Товар " + std::to_string(k);
+        ASSERT_EQ(lines[size_t(k)],
+                  std::to_string(k) + ";" + name + ";" + std::to_string(k * 100 + 50) + ";1;46" + std::to_string(k))
+            << k;
+    }
+    EXPECT_EQ(whole.NamesCut, 2);
+    EXPECT_EQ(whole.SameNames, std::vector<std::string>{"Товар 3500: после укорочения название «Молоко цельн» "
+                                                        "совпадает с названием товара 10"});
+
+    struct Case {
+        const char* title;
+        std::function<std::string(int)> changed;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a code of the earlier half again in the later",
+         [](int k) { return k == 3990 ? std::string("<RecordGood Code='7' Name='Повтор' Tax='0'/>") : std::string(); },
+         "Код товара 7 повторяется: у товаров «Товар 7» и «Повтор»"},
+        {"that, and a fault after it",
+         [](int k) {
+             return k == 2500   ? std::string("<RecordGood Code='7' Name='Повтор' Tax='0'/>")
+                    : k == 3000 ? std::string("<RecordGood Code='3000' Name='Налог' Tax='19'/>")
+                                : std::string();
+         },
+         "Код товара 7 повторяется: у товаров «Товар 7» и «Повтор»"},
+        {"a fault in each half",
+         [](int k) {
+             return k == 1500   ? std::string("<RecordGood Code='1500' Name='Налог' Tax='19'/>")
+                    : k == 3000 ? std::string("<RecordGood Code='3' Name='Повтор' Tax='0'/>")
+                                : std::string();
+         },
+         "Неизвестное значение ставки налога: 19 (RecordGood «Налог», код 1500)"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = catalogue(c.changed);
+        try {
+            TioWith1C::makeGoodsCSV(file, 12);
+            ADD_FAILURE() << c.title << ": taken";
+        } catch (const EioWith1C& e) {
+            EXPECT_EQ(e.what(), c.error + ", файл " + file) << c.title;
+        }
+    }
 }
 
 TEST_F(GoodsCatalogue, DeepNestingDoesNotExhaustTheStack)
