@@ -7,6 +7,12 @@
 //   recorded on a thread of its own while the batch before is on the line.
 // table_save_paced_journal: table_save_paced (500 changed prices at 115200 baud) with the book on.
 //   Baseline: the wire time of those exchanges plus their turnarounds, as for table_save_paced.
+// journal_first_page, journal_filtered_page, journal_text_page: what «Журнал изменений» does when
+//   it opens or a filter is applied (operations of dead processes ended, the count of the filter,
+//   its first page of 500 rows), over an SQLite book of a million writes (400 operations of three
+//   registers, 20 tables, Cyrillic names and values, every entry chained). First page: no
+//   filter; filtered: a register, a table and a text; text: a text alone, over every write.
+//   The median of five; a limit of its own, 0.3 s, no baseline.
 #include "benchline.h"
 #include "benchreport.h"
 
@@ -130,6 +136,85 @@ void tableSavePacedJournal()
     reportRatio("table_save_paced_journal", median(elapsed), median(baseline), 1.05);
 }
 
+// A book of a million writes, made once for the page figures.
+class MillionWriteBook {
+public:
+    static constexpr int64_t kWrites = 1000000;
+    MillionWriteBook()
+    {
+        book_ = RegisterBook::open(folder_.file("journal.sqlite"));
+        const char* serials[] = {"123456", "200100", "777001"};
+        const char* names[] = {"Кефир 2,5% 900 г", "Молоко «Простоквашино» 1 л", "Хлеб бородинский", "Сыр Российский",
+                               "Масло сливочное 82%"};
+        constexpr int kOperations = 400, kBatch = 500;
+        int64_t written = 0;
+        for (int op = 0; op < kOperations; ++op) {
+            const std::string serial = serials[op % 3];
+            const int64_t id =
+                book_->beginOperation({BookSource::Import, "/dev/ttyUSB0", serial, "goods.csv", "anna", "kassa-pc"});
+            std::vector<std::pair<int64_t, WriteState>> last;
+            for (int b = 0; b < kWrites / kOperations / kBatch; ++b) {
+                std::vector<FieldWrite> batch;
+                for (int i = 0; i < kBatch; ++i, ++written) {
+                    const int table = 1 + int(written % 20);
+                    batch.push_back(FieldWrite{"/dev/ttyUSB0", table, "Товары", int32_t(written % 10000 + 1), 1 + i % 7,
+                                               "Название товара", true, names[written % 5],
+                                               std::string(names[(written + 1) % 5]) + " " + std::to_string(written),
+                                               false});
+                }
+                const std::vector<int64_t> ids = book_->journalWrites(id, serial, BookBatch{{last}, {}, batch, false});
+                last.clear();
+                for (int64_t w : ids)
+                    last.emplace_back(w, WriteState::Written);
+            }
+            book_->endOperation(id, BookOutcome::Ok, "", BookBatch{{last}, {}, {}, false});
+        }
+        if (book_->countWrites({}) != kWrites)
+            throw std::runtime_error("the book does not hold a million writes");
+    }
+    RegisterBook& book() { return *book_; }
+
+private:
+    TTempFolder folder_;
+    std::unique_ptr<RegisterBook> book_;
+};
+
+// The journal tab's refresh: dead processes' operations ended, the filter's count, its first page.
+void pageFigure(const std::string& name, RegisterBook& book, const WriteFilter& filter)
+{
+    std::vector<double> times;
+    size_t rows = 0;
+    for (int i = 0; i < 6; ++i) {
+        const double t = timeOnce([&] {
+            book.endDeadOperations();
+            const int64_t count = book.countWrites(filter);
+            const std::vector<BookWrite> page = book.writes(filter, 0, 500);
+            rows = page.size();
+            keep(count);
+        });
+        if (i > 0) // the first reads the file's pages from the disk, as the program's first query does
+            times.push_back(t);
+    }
+    if (rows == 0)
+        throw std::runtime_error("the filter found nothing");
+    reportLimit(name, median(times), 0.3, "s");
+}
+
+void journalPages()
+{
+    MillionWriteBook million;
+    RegisterBook& book = million.book();
+    pageFigure("journal_first_page", book, WriteFilter{});
+    WriteFilter filtered;
+    filtered.serial = "200100";
+    filtered.table = 4;
+    filtered.text = "СЫР";
+    pageFigure("journal_filtered_page", book, filtered);
+    WriteFilter text;
+    text.text = "бородинский";
+    pageFigure("journal_text_page", book, text);
+}
+
 } // namespace
 } // namespace kelmo::bench
 
@@ -138,5 +223,6 @@ int main()
     using namespace kelmo::bench;
     runBenchmark("journal_import_unpaced", journalImportUnpaced);
     runBenchmark("table_save_paced_journal", tableSavePacedJournal);
+    runBenchmark("journal_pages", journalPages);
     return exitCode();
 }

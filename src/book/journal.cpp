@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include "bookchain.h"
+#include "bookprocess.h"
 #include "dbio4csv.h"
 #include "fileio.h"
 #include "inifile.h"
@@ -25,126 +27,6 @@
 #endif
 
 namespace kelmo {
-namespace {
-
-// The ports of a many-port run open their operations on threads of their own: the user's name is
-// looked up with the reentrant call (getpwuid shares one static record between threads).
-std::string osUser()
-{
-#ifdef _WIN32
-    if (const char* u = std::getenv("USERNAME"))
-        return u;
-#else
-    if (const char* u = std::getenv("USER"); u && *u)
-        return u;
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_name;
-#endif
-    return std::string();
-}
-
-std::string computerName()
-{
-#ifdef _WIN32
-    if (const char* c = std::getenv("COMPUTERNAME"))
-        return c;
-    return std::string();
-#else
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0)
-        return name;
-    return std::string();
-#endif
-}
-
-// SHA-256 (FIPS 180-4), for the backups the book lists.
-class Sha256 {
-public:
-    void update(const unsigned char* data, size_t n)
-    {
-        for (size_t i = 0; i < n; ++i) {
-            block_[used_++] = data[i];
-            if (used_ == 64) {
-                transform();
-                used_ = 0;
-            }
-        }
-        length_ += n;
-    }
-    std::string hex()
-    {
-        const uint64_t bits = length_ * 8;
-        const unsigned char pad = 0x80;
-        update(&pad, 1);
-        const unsigned char zero = 0;
-        while (used_ != 56)
-            update(&zero, 1);
-        unsigned char len[8];
-        for (int i = 0; i < 8; ++i)
-            len[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-        update(len, 8);
-        std::string out;
-        for (uint32_t v : h_)
-            out += strFormat("%08x", unsigned(v));
-        return out;
-    }
-
-private:
-    static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-    void transform()
-    {
-        static constexpr uint32_t k[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i)
-            w[i] = uint32_t(block_[4 * i]) << 24 | uint32_t(block_[4 * i + 1]) << 16 |
-                   uint32_t(block_[4 * i + 2]) << 8 | uint32_t(block_[4 * i + 3]);
-        for (int i = 16; i < 64; ++i) {
-            const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-        for (int i = 0; i < 64; ++i) {
-            const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-            const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        h_[0] += a;
-        h_[1] += b;
-        h_[2] += c;
-        h_[3] += d;
-        h_[4] += e;
-        h_[5] += f;
-        h_[6] += g;
-        h_[7] += h;
-    }
-
-    std::array<uint32_t, 8> h_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    unsigned char block_[64] = {};
-    size_t used_ = 0;
-    uint64_t length_ = 0;
-};
-
-} // namespace
 
 std::string fileSha256(const std::string& fileName, int64_t* size)
 {
@@ -157,7 +39,7 @@ std::string fileSha256(const std::string& fileName, int64_t* size)
     while (in) {
         in.read(buf, sizeof buf);
         const std::streamsize n = in.gcount();
-        sha.update(reinterpret_cast<const unsigned char*>(buf), size_t(n));
+        sha.update(buf, size_t(n));
         total += n;
     }
     if (size)
@@ -171,8 +53,14 @@ std::string journalWarningText(const std::string& why)
 }
 
 Journal::Journal(std::string location, std::string unavailable)
-    : location_(std::move(location)), unavailable_(std::move(unavailable))
-{}
+    : where_(parseBookLocation(location)), unavailable_(std::move(unavailable))
+{
+    if (where_.kind == BookLocation::Kind::Refused && unavailable_.empty())
+        unavailable_ = where_.refusal;
+    if (where_.kind == BookLocation::Kind::File && unavailable_.empty())
+        for (const char* part : {"", "-wal", "-shm", "-journal"})
+            protectFileFromWriting(where_.target + part, "журнал изменений программы");
+}
 
 std::unique_ptr<Journal> Journal::chosen(const std::optional<std::string>& given, const std::string& settingsBaseName)
 {
@@ -206,12 +94,14 @@ std::string Journal::defaultLocation()
 std::string Journal::locationFromSettings(const std::string& settingsFile)
 {
     const std::string chosen = TIniFile(settingsFile).readString(TKelmoSettings::kSection, kSettingsKey, "");
-    return chosen.empty() ? defaultLocation() : chosen;
-}
-
-std::string Journal::shownLocation() const
-{
-    return maskedLocation(location_);
+    if (chosen.empty())
+        return defaultLocation();
+    // A file named without its folder lies in the data folder, beside the settings: wherever the
+    // program or the tool is started from, they find the same book.
+    const BookLocation l = parseBookLocation(chosen);
+    if (l.kind == BookLocation::Kind::File && utf8Path(l.target).is_relative())
+        return kelmoDataFolder() + l.target;
+    return chosen;
 }
 
 RegisterBook* Journal::book(std::string& whyNot)
@@ -228,18 +118,19 @@ RegisterBook* Journal::book(std::string& whyNot)
     if (book_)
         return book_.get();
     try {
-        if (!isPostgresLocation(location_)) {
+        if (where_.kind == BookLocation::Kind::File) {
             // The data folder may not exist yet on the first run.
             std::error_code ignored;
-            const auto folder = utf8Path(location_).parent_path();
-            if (!folder.empty())
+            const auto folder = utf8Path(where_.target).parent_path();
+            if (!folder.empty() && !std::filesystem::exists(folder, ignored))
                 std::filesystem::create_directories(folder, ignored);
         }
         std::string movedAside;
-        book_ = RegisterBook::open(location_, &movedAside);
+        book_ = RegisterBook::open(where_, &movedAside);
         if (!movedAside.empty())
-            notice_ = strFormat("Журнал изменений «%s» повреждён и переименован в «%s»; начат новый журнал",
-                                location_.c_str(), movedAside.c_str());
+            notice_ = strFormat("Журнал изменений «%s» повреждён и переименован в «%s»; начат новый журнал, история "
+                                "изменений в нём начинается с этого момента",
+                                where_.shown.c_str(), movedAside.c_str());
         return book_.get();
     } catch (const std::exception& e) {
         whyNot = errorText(e);
@@ -262,10 +153,12 @@ void JournalOperation::guarded(Fn&& fn) noexcept
         fn();
     } catch (const std::exception& e) {
         warning_ = journalWarningText(errorText(e));
-        book_ = nullptr;
+        failure_ = errorText(e);
+        left_ = std::exchange(book_, nullptr);
     } catch (...) {
         warning_ = journalWarningText("неизвестная ошибка");
-        book_ = nullptr;
+        failure_ = "неизвестная ошибка";
+        left_ = std::exchange(book_, nullptr);
     }
 }
 
@@ -283,12 +176,12 @@ JournalOperation::JournalOperation(Journal* journal, std::string kind, std::stri
         return;
     }
     guarded([&] {
+        id_ = book_->beginOperation(RegisterBook::OperationStart{std::move(kind), port_, known.serial, std::move(file),
+                                                                 bookOsUser(), bookComputerName()});
         if (!known.serial.empty()) {
-            book_->noteRegister(known, port_);
+            book_->noteRegister(known, port_, id_);
             serial_ = known.serial;
         }
-        id_ = book_->beginOperation(
-            RegisterBook::OperationStart{std::move(kind), port_, serial_, std::move(file), osUser(), computerName()});
     });
 }
 
@@ -303,10 +196,7 @@ void JournalOperation::setRegister(const BookRegister& r)
     if (r.serial.empty() || r.serial == serial_)
         return;
     serial_ = r.serial;
-    guarded([&] {
-        book_->noteRegister(r, port_);
-        book_->setOperationSerial(id_, serial_);
-    });
+    guarded([&] { book_->noteRegister(r, port_, id_); });
 }
 
 void JournalOperation::noteBackup(const BookBackup& backup)
@@ -339,27 +229,71 @@ void JournalOperation::end(const std::string& outcome, const std::string& messag
     if (ended_)
         return;
     ended_ = true;
+    RegisterBook* leftOnTheWay = left_;
     // A batch told ahead that the save never reached: none of its fields was sent.
-    for (int64_t id : takeAhead())
-        marks_.emplace_back(id, WriteState::NotSent);
+    if (std::vector<int64_t> ahead = takeAhead(); !ahead.empty()) {
+        std::vector<std::pair<int64_t, WriteState>> notSent;
+        for (int64_t id : ahead)
+            notSent.emplace_back(id, WriteState::NotSent);
+        outcomes_.push_back(std::move(notSent));
+    }
     guarded([&] {
-        book_->endOperation(id_, outcome, message, marks_);
-        marks_.clear();
+        book_->endOperation(id_, outcome, message, BookBatch{outcomes_, {}, {}, false});
+        outcomes_.clear();
     });
+    // A book given up on the way (busy, silent) is asked once more, now that the register's work
+    // is done: how the operation and the writes it holds ended, so that it does not stay running.
+    bool endRecorded = false;
+    if (leftOnTheWay && id_ != 0) {
+        try {
+            leftOnTheWay->endOperation(id_, outcome, message, BookBatch{outcomes_, {}, {}, false});
+            endRecorded = true;
+        } catch (const std::exception&) {
+            // Still not there: the operation is «прервана» for the next program that opens the book.
+        }
+        outcomes_.clear();
+    }
+    // How much of an operation whose book failed on the way is in it.
+    if (failure_.empty() || id_ == 0 || fieldsTold_ == 0)
+        return;
+    if (fieldsJournaled_ < fieldsTold_)
+        warning_ = strFormat("Операция записана в журнал изменений не полностью: в журнале %lld из %lld полей, "
+                             "дальше журнал был недоступен: %s",
+                             (long long)fieldsJournaled_, (long long)fieldsTold_, failure_.c_str());
+    else if (!endRecorded)
+        warning_ = strFormat("Операция записана в журнал изменений не полностью: в журнале все её поля (%lld), "
+                             "но исход последних из них не отмечен и показан как «неизвестно»: %s",
+                             (long long)fieldsTold_, failure_.c_str());
+    else
+        warning_.clear(); // every field and its outcome are in the book after all
 }
 
 void JournalOperation::writesPlanned(const std::vector<FieldWrite>& writes) noexcept
 {
+    fieldsTold_ += int64_t(writes.size());
+    planned_.clear();
     if (!book_)
         return;
-    // The batch told ahead is this one (the save passes the same fields): recorded already.
+    // The batch told ahead is this one (the save passes the same fields): recorded already as
+    // «запланировано»; before its first command goes it becomes «неизвестно», in the transaction
+    // that also keeps how the batch before it ended.
     if (ahead_.valid()) {
-        planned_ = takeAhead();
+        std::vector<int64_t> ids = takeAhead();
+        if (!book_)
+            return;
+        // Recorded already: how its fields end is kept even when the start cannot be written.
+        planned_ = ids;
+        guarded([&] {
+            book_->journalWrites(id_, serial_, BookBatch{outcomes_, ids, {}, false});
+            outcomes_.clear(); // in the book now (kept for the operation's end while they are not)
+            fieldsJournaled_ += int64_t(ids.size());
+        });
         return;
     }
     guarded([&] {
-        planned_ = book_->journalWrites(id_, serial_, marks_, writes);
-        marks_.clear();
+        planned_ = book_->journalWrites(id_, serial_, BookBatch{outcomes_, {}, writes, false});
+        outcomes_.clear();
+        fieldsJournaled_ += int64_t(planned_.size());
     });
 }
 
@@ -368,10 +302,9 @@ void JournalOperation::writesAhead(const std::vector<FieldWrite>& writes) noexce
     if (!book_ || ahead_.valid() || writes.empty())
         return;
     guarded([&] {
-        // The previous batch's outcomes are not known yet; the marks kept go with this batch.
-        ahead_ =
-            std::async(std::launch::async, [book = book_, id = id_, serial = serial_, marks = std::exchange(marks_, {}),
-                                            writes] { return book->journalWrites(id, serial, marks, writes); });
+        ahead_ = std::async(std::launch::async, [book = book_, id = id_, serial = serial_, writes] {
+            return book->journalWrites(id, serial, BookBatch{{}, {}, writes, true});
+        });
     });
 }
 
@@ -387,12 +320,15 @@ std::vector<int64_t> JournalOperation::takeAhead() noexcept
 
 void JournalOperation::writesDone(const std::vector<WriteState>& states) noexcept
 {
-    if (!book_)
+    if (!book_ && !left_)
         return;
-    // Kept until the next batch's writes or the operation's end, and written with them in one
+    // Kept until the next batch's start or the operation's end, and written with it in one
     // transaction. An answer not yet in the book reads there as «неизвестно», which it is until then.
+    std::vector<std::pair<int64_t, WriteState>> marks;
     for (size_t i = 0; i < planned_.size() && i < states.size(); ++i)
-        marks_.emplace_back(planned_[i], states[i]);
+        marks.emplace_back(planned_[i], states[i]);
+    if (!marks.empty())
+        outcomes_.push_back(std::move(marks));
     planned_.clear();
 }
 
@@ -457,17 +393,98 @@ std::string journalLine(const BookWrite& w)
     return line;
 }
 
-std::vector<std::string> journalCsvLines(const std::vector<BookWrite>& writes)
+namespace {
+
+bool isNumberText(const std::string& v)
 {
-    std::vector<std::string> lines;
-    lines.reserve(writes.size() + 1);
-    lines.push_back(TCsvRow{
-        ';',
-        {"Время", "ККТ", "Источник", "Пользователь", "Поле", "Название поля", "Было", "Стало",
-         "Состояние"}}.Text());
-    for (const BookWrite& w : writes)
-        lines.push_back(TCsvRow{';', journalValues(w)}.Text());
-    return lines;
+    size_t i = (v[0] == '-' || v[0] == '+') ? 1 : 0;
+    const size_t digitsFrom = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9')
+        ++i;
+    if (i == digitsFrom)
+        return false;
+    if (i < v.size() && (v[i] == '.' || v[i] == ',')) {
+        const size_t fraction = ++i;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9')
+            ++i;
+        if (i == fraction)
+            return false;
+    }
+    return i == v.size();
+}
+
+// A spreadsheet runs a cell that starts with one of these as a formula (or a command):
+// «=HYPERLINK(…)», «+cmd|…», «@SUM(1)». Such a text is written with an apostrophe before it, which
+// the spreadsheet shows as text and does not show; a number stays a number.
+std::string spreadsheetSafe(const std::string& v)
+{
+    if (v.empty() || std::string_view("=+-@\t\r").find(v[0]) == std::string_view::npos || isNumberText(v))
+        return v;
+    return "'" + v;
+}
+
+} // namespace
+
+std::string journalCsvHeader()
+{
+    return TCsvRow{';',
+                   {"Время", "ККТ", "Источник", "Пользователь", "Поле", "Название поля", "Было", "Стало", "Состояние",
+                    "Компьютер", "Порт", "Файл", "Операция", "Итог операции"}}
+        .Text();
+}
+
+std::string journalCsvLine(const BookWrite& w)
+{
+    std::vector<std::string> values = journalValues(w);
+    values.insert(values.end(),
+                  {w.computer, w.port, w.file, std::to_string(w.operation), bookOutcomeText(w.operationOutcome)});
+    for (std::string& v : values)
+        v = spreadsheetSafe(v);
+    return TCsvRow{';', std::move(values)}.Text();
+}
+
+int64_t writeJournalCsv(RegisterBook& book, const WriteFilter& filter, const std::string& fileName,
+                        const std::function<void(int64_t)>& progress)
+{
+    constexpr int kPage = 2000;
+    // The target first: a name that cannot be written (or is the book itself) is refused before
+    // the book is read.
+    SafeFileWriter file(fileName);
+    file.write("\xEF\xBB\xBF");
+    file.write(journalCsvHeader() + "\r\n");
+    int64_t rows = 0;
+    std::string chunk;
+    for (int64_t below = 0;;) {
+        const std::vector<BookWrite> page = book.writes(filter, below, kPage);
+        chunk.clear();
+        for (const BookWrite& w : page)
+            chunk += journalCsvLine(w) + "\r\n";
+        file.write(chunk);
+        rows += int64_t(page.size());
+        if (progress)
+            progress(rows);
+        if (int(page.size()) < kPage)
+            break;
+        below = page.back().id;
+    }
+    file.commit();
+    return rows;
+}
+
+std::string operationText(const BookOperation& op)
+{
+    std::string t = strFormat("Операция %lld: %s, %s", (long long)op.id, bookSourceText(op.kind).c_str(),
+                              bookLocalTime(op.started).c_str());
+    if (!op.user.empty() || !op.computer.empty())
+        t += ", " + op.user + (op.computer.empty() ? "" : " на " + op.computer);
+    if (!op.port.empty())
+        t += ", " + op.port;
+    if (!op.file.empty())
+        t += ", файл «" + op.file + "»";
+    t += ", " + bookOutcomeText(op.outcome);
+    if (!op.message.empty())
+        t += ": " + op.message;
+    return t;
 }
 
 RevertPlan revertPlan(const std::vector<BookWrite>& writes, RegisterBook& book)

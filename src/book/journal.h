@@ -15,6 +15,7 @@
 #include "registerbook.h"
 #include "writeobserver.h"
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,11 @@ namespace kelmo {
 
 class Journal {
 public:
-    // location: a file name, a postgresql:// URL, or "off" (nothing is journaled). With
-    // `unavailable` set there is no book (no data folder, a settings file that cannot be read):
-    // every operation is told that reason.
+    // location: a file name, a postgresql:// URL or keyword string, or "off" in any letter case
+    // (nothing is journaled); anything else that looks like a database address is refused (every
+    // operation is told why, the password masked). With `unavailable` set there is no book (no
+    // data folder, a settings file that cannot be read): every operation is told that reason.
+    // The file of a book is protected from every file the program writes (protectFileFromWriting).
     explicit Journal(std::string location, std::string unavailable = {});
     // The journal the settings choose: `given` (--journal) when set, else the key Journal of the
     // settings file, else defaultLocation(); unavailable, with the reason, when none can be found.
@@ -36,22 +39,23 @@ public:
                                            const std::string& settingsBaseName);
     // The file in the program's data folder: ".../journal.sqlite".
     static std::string defaultLocation();
-    // The location the settings give (key "Journal" of the settings file), or the default.
+    // The location the settings give (key "Journal" of the settings file; a relative file name
+    // there is taken in the data folder), or the default.
     static std::string locationFromSettings(const std::string& settingsFile);
     static constexpr const char* kSettingsKey = "Journal";
 
-    bool off() const { return location_ == "off"; }
+    bool off() const { return where_.kind == BookLocation::Kind::Off; }
     // The location, its password masked.
-    std::string shownLocation() const;
+    std::string shownLocation() const { return where_.shown; }
 
     // The book, opened on first use (and again after it failed to open); nullptr with the reason
-    // when it cannot be. A damaged file moved aside is told once by movedAsideNotice.
+    // when it cannot be. A damaged file moved aside is told once by takeNotice.
     RegisterBook* book(std::string& whyNot);
-    // "Журнал изменений повреждён и переименован в «…»; начат новый журнал." once, then empty.
+    // "Журнал изменений «…» повреждён и переименован в «…»; начат новый журнал" once, then empty.
     std::string takeNotice();
 
 private:
-    std::string location_;
+    BookLocation where_;
     std::string unavailable_;
     std::mutex mutex_; // guards book_ and notice_
     std::unique_ptr<RegisterBook> book_;
@@ -84,7 +88,8 @@ public:
     void fail(const std::exception& error);
     void fail(const std::string& message);
 
-    // The one warning of this operation (empty when everything was journaled).
+    // The one warning of this operation (empty when everything was journaled): why the book was
+    // left, and, once the operation has ended, how much of it is in the book.
     const std::string& warning() const { return warning_; }
     // A notice about the book itself (a damaged file moved aside), empty mostly.
     const std::string& notice() const { return notice_; }
@@ -108,16 +113,21 @@ private:
     std::vector<int64_t> takeAhead() noexcept;
 
     RegisterBook* book_ = nullptr;
+    RegisterBook* left_ = nullptr; // the book given up on the way: its end is tried once more
     std::string port_;
     std::string serial_;
     int64_t id_ = 0;
     bool ended_ = false;
-    std::vector<int64_t> planned_;                      // ids of the current batch's writes
-    std::vector<std::pair<int64_t, WriteState>> marks_; // outcomes not yet in the book
+    std::vector<int64_t> planned_; // ids of the current batch's writes
+    // How earlier batches' writes ended, each batch apart, not yet in the book.
+    std::vector<std::vector<std::pair<int64_t, WriteState>>> outcomes_;
+    int64_t fieldsTold_ = 0;      // fields the save meant to write
+    int64_t fieldsJournaled_ = 0; // of them, in the book before their command went
     // The next batch being recorded; a future of std::async, so its end is waited for wherever
     // it is dropped (here or with the operation).
     std::future<std::vector<int64_t>> ahead_;
     std::string warning_;
+    std::string failure_; // why the book was left, when it was
     std::string notice_;
     WriteObserverScope scope_;
 };
@@ -138,9 +148,20 @@ BookBackup bookBackupOf(const RegisterBackup& backup, const std::string& fileNam
 // One write as the tool lists it: "15.12.2026 14:03:07<TAB>123456<TAB>сохранение<TAB>user<TAB>
 // 02.0003.01<TAB>Имя кассира<TAB>было<TAB>стало<TAB>записано".
 std::string journalLine(const BookWrite& w);
-// The writes as a CSV file holds them (";", a header line first); the program and the tool
-// save the same.
-std::vector<std::string> journalCsvLines(const std::vector<BookWrite>& writes);
+// The writes as a CSV file holds them (";", a header line first; then the computer, the port,
+// the file, the operation and its end); the program and the tool save the same. A text that a
+// spreadsheet would take for a formula (starting with «=», «+», «-», «@», a TAB or a CR, and not
+// a number) gets an apostrophe before it.
+std::string journalCsvHeader();
+std::string journalCsvLine(const BookWrite& w);
+// The writes of the filter, newest first, streamed into a CSV file a page at a time: the target
+// is checked (and its temporary file made) before the first row is read, nothing is held beyond
+// a page, and the file replaces the target only once whole. The number of rows written.
+int64_t writeJournalCsv(RegisterBook& book, const WriteFilter& filter, const std::string& fileName,
+                        const std::function<void(int64_t)>& progress = nullptr);
+// "Операция 12: сохранение, 15.12.2026 14:03:07, anna на kassa-pc, /dev/ttyUSB0, файл «…»,
+// выполнена" (its message after it when it has one).
+std::string operationText(const BookOperation& op);
 
 // «Вернуть прежние значения»: the values before of chosen writes as a restore's targets. For a
 // field chosen several times the oldest write gives the value. Writes whose value before is not

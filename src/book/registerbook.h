@@ -3,24 +3,32 @@
 //
 // This is the one interface to the book's database: nothing else in the program holds SQL. Its
 // schema is versioned and migrated forward when the book is opened (one writer migrates, the
-// others wait). Writes are journaled in batches (one transaction per record of a save, with the
-// previous record's outcome), so that a journal costs little on the line.
+// others wait). Writes are journaled in batches (one transaction per batch of a save, with the
+// previous batch's outcome), so that a journal costs little on the line.
+//
+// Entries are only ever added, never changed: an operation's end, the outcome of its writes and
+// each sighting of a register are entries of their own. Every entry is chained (bookchain.h): a
+// sequence number without gaps and a SHA-256 hash, written in the transaction that adds it, so
+// verify() proves that nothing in the book was changed, removed or put in out of order. A team's
+// PostgreSQL role may therefore have SELECT and INSERT alone.
 //
 // Times are kept in UTC as "YYYY-MM-DDTHH:MM:SSZ" (they compare as text in both databases);
 // bookLocalTime shows one in local time.
 //
 // Threads: one book may be used by several threads (the ports of a many-port run); a lock
 // serialises its statements. Several processes share one database: SQLite in WAL mode with a
-// busy time-out, PostgreSQL by its own transactions.
+// busy time-out, PostgreSQL by its own transactions (and one advisory lock for the chain).
 #pragma once
 
 #include "bookdatabase.h"
 #include "writeobserver.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +66,31 @@ const std::vector<std::string>& bookSources();
 // "сохранение", "импорт CSV"...; the code itself for an unknown one.
 std::string bookSourceText(const std::string& code);
 
+// How an operation ended, as the book keeps it.
+namespace BookOutcome {
+inline constexpr const char* Running = "running"; // no end in the book (yet)
+inline constexpr const char* Ok = "ok";
+inline constexpr const char* Failed = "failed";
+inline constexpr const char* Aborted = "aborted";         // the operator stopped it
+inline constexpr const char* Interrupted = "interrupted"; // its process ended without ending it
+} // namespace BookOutcome
+// «выполняется», «выполнена», «с ошибкой», «отменена», «прервана».
+std::string bookOutcomeText(const std::string& outcome);
+
+// One operation, as the book holds it.
+struct BookOperation {
+    int64_t id = 0;
+    std::string kind;
+    std::string started;
+    std::string finished; // empty while it runs
+    std::string user;
+    std::string computer;
+    std::string port;
+    std::string file;
+    std::string outcome = BookOutcome::Running;
+    std::string message;
+};
+
 // One field written, as the book holds it.
 struct BookWrite {
     int64_t id = 0;
@@ -65,6 +98,9 @@ struct BookWrite {
     std::string at;
     std::string source;
     std::string user;
+    std::string computer;
+    std::string file; // the operation's file
+    std::string operationOutcome = BookOutcome::Running;
     std::string serial;
     std::string port;
     int table = 0;
@@ -88,7 +124,8 @@ struct BookWrite {
     std::string serialText() const;
 };
 // «записано», «не записано», «неизвестно» (no answer recorded yet: it may or may not be on the
-// register), «неизвестно (связь прервана)», «не отправлено».
+// register), «неизвестно (связь прервана)», «не отправлено», «запланировано» (recorded ahead;
+// its batch never started).
 std::string writeStateText(WriteState state);
 
 struct BookBackup {
@@ -109,25 +146,66 @@ struct WriteFilter {
     std::string since; // UTC texts as the book keeps them (bookTimeOf)
     std::string until;
     std::string source;
-    std::string text; // in a field's or table's name or a value
+    std::string text;      // in a field's or table's name or a value, letters folded (bookFoldText)
+    int64_t operation = 0; // one operation's writes
+};
+
+// The last entry of the chain: what is kept elsewhere to prove later that nothing before it
+// changed. Its text is "SEQ:HASH".
+struct BookHead {
+    int64_t seq = 0;
+    std::string hash;
+    std::string at; // UTC, as the book keeps times
+    std::string text() const;
+    // "SEQ:HASH" read back; nullopt when it is not one.
+    static std::optional<BookHead> parse(const std::string& text);
+};
+
+// What verify found.
+struct BookVerification {
+    BookHead head;                     // the last entry when the check began
+    int64_t checked = 0;               // entries whose hash was recomputed
+    int64_t chainedAtMigration = 0;    // entries made before the book had its chain: 1..this
+    std::string migratedAt;            // when they were chained
+    std::vector<std::string> problems; // empty: the book is whole
+    int64_t wholeUpTo = 0;             // every entry up to this one is whole
+    std::optional<BookHead> against;
+    bool againstMatches = false; // the book holds that head, unchanged
+    bool whole() const { return problems.empty() && (!against || againstMatches); }
+    // What the tool prints and the program shows, line by line.
+    std::vector<std::string> lines() const;
+};
+
+// One batch as the journal records it, in one transaction: how earlier batches' writes ended
+// (each batch its own states, in order), the start of a batch recorded ahead (its writes
+// «неизвестно» from now on: its first command goes next), and the writes of a new batch.
+struct BookBatch {
+    std::vector<std::vector<std::pair<int64_t, WriteState>>> outcomes;
+    std::vector<int64_t> starting;
+    std::vector<FieldWrite> planned;
+    bool ahead = false; // planned is the batch told ahead: «запланировано» until it starts
 };
 
 class RegisterBook {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
-    // Opens the book at a location: a file name (SQLite) or a postgresql:// URL; creates and
-    // migrates its schema. A damaged SQLite file is moved aside and a new one started; its new
-    // name is then in movedAside. EBookError when the book cannot be opened.
+    // Opens the book at a location (kind File or Postgres); creates and migrates its schema, and
+    // ends as interrupted every operation whose process is known to have died. A damaged SQLite
+    // file is moved aside (once, whatever the number of programs that find it at the same time)
+    // and a new one started; its new name is then in movedAside. EBookError when the book cannot
+    // be opened (NotABook set for a file that is no book, which is left untouched).
+    static std::unique_ptr<RegisterBook> open(const BookLocation& location, std::string* movedAside = nullptr);
     static std::unique_ptr<RegisterBook> open(const std::string& location, std::string* movedAside = nullptr);
-    explicit RegisterBook(std::unique_ptr<BookDatabase> db, std::string location);
+    RegisterBook(std::unique_ptr<BookDatabase> db, std::string location);
+    ~RegisterBook();
 
     const std::string& location() const { return location_; } // masked
     BookDatabase::Dialect dialect() const { return db_->dialect(); }
 
     // ---- Writing (EBookError on failure) ----
-    // The register seen now on a port: added, or its description and last sighting updated.
-    void noteRegister(const BookRegister& r, const std::string& port);
+    // The register seen now on a port, by an operation (0: by none).
+    void noteRegister(const BookRegister& r, const std::string& port, int64_t operation = 0);
     struct OperationStart {
         std::string kind; // a BookSource code
         std::string port;
@@ -136,34 +214,54 @@ public:
         std::string user;
         std::string computer;
     };
+    // The operation begun; it carries this process's id and key, by which a later process tells
+    // that it died unfinished.
     int64_t beginOperation(const OperationStart& start);
-    void setOperationSerial(int64_t operation, const std::string& serial);
-    // outcome: "ok", "failed"
+    // outcome: a BookOutcome. The outcomes given go in the same transaction.
     void endOperation(int64_t operation, const std::string& outcome, const std::string& message,
-                      const std::vector<std::pair<int64_t, WriteState>>& marks = {});
-    // In one transaction: the outcome of earlier writes, then the new planned writes (state
-    // Pending), whose ids are returned in order. A password field's values are not kept.
-    std::vector<int64_t> journalWrites(int64_t operation, const std::string& serial,
-                                       const std::vector<std::pair<int64_t, WriteState>>& marks,
-                                       const std::vector<FieldWrite>& planned);
+                      const BookBatch& last = {});
+    // The batch's entries in one transaction; the new writes' ids, in order. A password
+    // field's values are not kept.
+    std::vector<int64_t> journalWrites(int64_t operation, const std::string& serial, const BookBatch& batch);
     void noteBackup(int64_t operation, const BookBackup& backup);
+    // Every operation without an end whose process is known to have died (this computer: its
+    // process is gone; PostgreSQL: its session is gone) ends as «прервана». Done by open().
+    void endDeadOperations();
 
     // ---- Reading ----
     // Writes newest first: those with an id below beforeId (0: from the newest), at most limit.
     std::vector<BookWrite> writes(const WriteFilter& filter, int64_t beforeId, int limit);
     int64_t countWrites(const WriteFilter& filter);
     std::vector<BookWrite> writesById(const std::vector<int64_t>& ids);
+    std::optional<BookOperation> operation(int64_t id);
     std::vector<BookRegister> registers();
     std::vector<BookBackup> backups(const std::string& serial);
     int schemaVersion();
 
+    // ---- The chain ----
+    BookHead head();
+    // Recomputes the whole chain (a page at a time: other work on the book goes on meanwhile);
+    // with `against`, also whether the book holds that head unchanged. progress(done, total).
+    BookVerification verify(const std::optional<BookHead>& against = std::nullopt,
+                            const std::function<void(int64_t, int64_t)>& progress = nullptr);
+
+    // A write transaction that adds chained entries (registerbook.cpp).
+    class Chain;
+
 private:
     void migrate();
-    std::string whereClause(const WriteFilter& filter, std::vector<BookValue>& values) const;
+    void chainEarlierEntries();
+    // Runs under the lock: the one query an operation's filter needs first.
+    std::string whereClause(const WriteFilter& filter, std::vector<BookValue>& values);
+    // The first and last id of an operation's writes as its runs of outcomes tell (0: not known).
+    std::pair<int64_t, int64_t> operationWriteIds(int64_t operation);
+    void holdLeases(); // PostgreSQL: the sessions' locks of this book's running operations
 
     std::unique_ptr<BookDatabase> db_;
     std::string location_;
-    std::mutex mutex_; // guards db_: one statement or transaction at a time
+    std::mutex mutex_;          // guards db_: one statement or transaction at a time; and the two below
+    std::set<int64_t> running_; // operations this book began and has not ended
+    int leasesOfConnection_ = 0;
 };
 
 // Now, as the book keeps times.
@@ -172,7 +270,9 @@ std::string bookNow();
 std::string bookLocalTime(const std::string& utc);
 // A date given by the operator, in local time: "ДД.ММ.ГГГГ", "ГГГГ-ММ-ДД", either with " ЧЧ:ММ"
 // or " ЧЧ:ММ:СС"; a day alone is its start, or with endOfDay its last second. As the book keeps
-// it (UTC); EKelmoError (ErrorKind::Input) for anything else.
+// it (UTC). EKelmoError (ErrorKind::Input) for anything else, and for a day or time the calendar
+// does not have (31.02, 29.02 of a year that is not a leap year, a local time the clocks skip),
+// naming it.
 std::string bookTimeOf(const std::string& localText, bool endOfDay = false);
 
 } // namespace kelmo

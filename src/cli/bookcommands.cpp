@@ -16,7 +16,7 @@ namespace {
 // Rows read from the book at a time: a long journal is listed without holding it all.
 constexpr int kPage = 1000;
 
-RegisterBook& openBook(Journal* journal)
+RegisterBook& openBook(Journal* journal, TCliConsole& console, const std::string& key)
 {
     if (!journal)
         throw EKelmoError("Журнал изменений не выбран");
@@ -24,6 +24,9 @@ RegisterBook& openBook(Journal* journal)
     RegisterBook* book = journal->book(whyNot);
     if (!book)
         throw EKelmoError("Журнал изменений недоступен: " + whyNot, ErrorKind::File);
+    // A damaged book moved aside: what is listed starts now, and the earlier history is there.
+    if (const std::string notice = journal->takeNotice(); !notice.empty())
+        console.line(key, "Внимание: " + notice);
     return *book;
 }
 
@@ -52,41 +55,63 @@ FieldWrite rawFieldWrite(const std::string& port, const std::vector<std::pair<st
 
 int TCliRunner::journalCommand()
 {
-    RegisterBook& book = openBook(journal_);
+    RegisterBook& book = openBook(journal_, console_, key_);
+    if (o_.verify)
+        return verifyJournal(book);
     WriteFilter filter;
     filter.serial = o_.filterSerial;
     filter.table = o_.filterTable;
     filter.since = o_.filterSince;
     filter.until = o_.filterUntil;
     filter.source = o_.filterSource;
-    std::vector<BookWrite> rows;
-    int64_t below = 0;
-    for (;;) {
-        std::vector<BookWrite> page = book.writes(filter, below, kPage);
-        if (page.empty())
+    filter.operation = o_.filterOperation;
+    if (!o_.csvFile.empty()) {
+        // Every page passes the progress: Ctrl+C stops a long export, which then writes no file.
+        const TVioProgressEvent step = progress();
+        const int64_t rows = writeJournalCsv(book, filter, o_.csvFile, [&](int64_t done) {
+            step(TVioProgress{TVioProgress::Operation::Other, 0, done, 0,
+                              strFormat("Записей журнала сохранено: %lld", (long long)done)});
+        });
+        print(strFormat("Записей журнала: %lld, файл: %s", (long long)rows, o_.csvFile.c_str()));
+        return kCliExitOk;
+    }
+    for (int64_t below = 0;;) {
+        const std::vector<BookWrite> page = book.writes(filter, below, kPage);
+        for (const BookWrite& w : page)
+            io_.out << journalLine(w) << '\n';
+        if (int(page.size()) < kPage)
             break;
         below = page.back().id;
-        const bool last = int(page.size()) < kPage;
-        if (o_.csvFile.empty()) {
-            for (const BookWrite& w : page)
-                io_.out << journalLine(w) << '\n';
-        } else {
-            rows.insert(rows.end(), page.begin(), page.end());
-        }
-        if (last)
-            break;
     }
     io_.out.flush();
-    if (!o_.csvFile.empty()) {
-        TDBIO4CSV::saveLinesToFile(journalCsvLines(rows), o_.csvFile);
-        print(strFormat("Записей журнала: %d, файл: %s", int(rows.size()), o_.csvFile.c_str()));
-    }
     return kCliExitOk;
+}
+
+// journal verify: the whole chain recomputed (status 1 when anything in it was changed, removed
+// or put in out of order); --head: the head to keep elsewhere; --against: that head proved.
+int TCliRunner::verifyJournal(RegisterBook& book)
+{
+    if (o_.verifyHead) {
+        const BookHead head = book.head();
+        if (head.seq == 0)
+            print("Журнал изменений пуст: головы нет");
+        else
+            print(head.text() + "\t" + bookLocalTime(head.at));
+        return kCliExitOk;
+    }
+    const TVioProgressEvent step = progress();
+    const BookVerification v = book.verify(BookHead::parse(o_.verifyAgainst), [&](int64_t done, int64_t total) {
+        step(TVioProgress{TVioProgress::Operation::Other, 0, done, total,
+                          strFormat("Проверено записей журнала: %lld из %lld", (long long)done, (long long)total)});
+    });
+    for (const std::string& line : v.lines())
+        print(line);
+    return v.whole() ? kCliExitOk : kCliExitFailure;
 }
 
 int TCliRunner::registersCommand()
 {
-    RegisterBook& book = openBook(journal_);
+    RegisterBook& book = openBook(journal_, console_, key_);
     for (const BookRegister& r : book.registers())
         io_.out << strFormat("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", r.serial.c_str(), r.model.c_str(), r.name.c_str(),
                              r.firmware.c_str(), bookLocalTime(r.firstSeen).c_str(), bookLocalTime(r.lastSeen).c_str(),

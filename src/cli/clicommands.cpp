@@ -107,7 +107,7 @@ const TCliOptionRow kOptions[] = {
      "журнал изменений: файл SQLite, postgresql://… (общий журнал)\n"
      "или off (иначе ключ Journal настроек программы, по умолчанию\n"
      "journal.sqlite в папке данных программы); его ведут все\n"
-     "команды, работающие с ККТ"},
+     "команды, работающие с ККТ; journal verify проверяет его цепочку"},
     {"--help", nullptr, true, nullptr, "эта справка"},
     {"--version", nullptr, true, nullptr, "версия программы"},
 
@@ -130,6 +130,24 @@ const TCliOptionRow kOptions[] = {
     {"--until", "ДАТА", false,
      [](TCliOptions& o, const std::string& v) { o.filterUntil = parseDateOption("--until", v, true); }, ""},
     {"--source", "ИСТОЧНИК", false, applySourceFilter, ""},
+    {"--operation", "N", false,
+     [](TCliOptions& o, const std::string& v) {
+         int64_t n = 0;
+         if (!tryStrToInt(v, n) || n < 1 || v[0] == '+')
+             throw ECliUsage(strFormat("Неверное значение --operation: «%s» (ожидается номер операции)", v.c_str()));
+         o.filterOperation = n;
+     },
+     ""},
+    {"--head", nullptr, false, [](TCliOptions& o, const std::string&) { o.verifyHead = true; }, ""},
+    {"--against", "ГОЛОВА", false,
+     [](TCliOptions& o, const std::string& v) {
+         if (!BookHead::parse(v))
+             throw ECliUsage(strFormat("Неверное значение --against: «%s» (ожидается голова журнала НОМЕР:ХЕШ, как её "
+                                       "выводит journal verify --head)",
+                                       v.c_str()));
+         o.verifyAgainst = v;
+     },
+     ""},
     {"--csv", "ФАЙЛ", false,
      [](TCliOptions& o, const std::string& v) {
          if (v.empty())
@@ -266,15 +284,19 @@ const TCliCommandRow kCommands[] = {
      "--other-register: файл другой ККТ, серийный номер отличается)"},
     {"journal",
      TCliCommand::Journal,
-     {},
-     {"--serial", "--table", "--since", "--until", "--source", "--csv"},
+     {{A::JournalAction, "verify"}},
+     {"--serial", "--table", "--since", "--until", "--source", "--operation", "--csv", "--head", "--against"},
      TCliPort::None,
      false,
      "",
      &TCliRunner::journalCommand,
      "записи в ККТ из журнала изменений, новые первыми (ДАТА:\n"
      "ДД.ММ.ГГГГ или ГГГГ-ММ-ДД [ЧЧ:ММ]; ИСТОЧНИК: save, import,\n"
-     "1c-import, restore, raw; --csv: сохранить в CSV файл)"},
+     "1c-import, restore, raw; --operation: записи одной операции;\n"
+     "--csv: сохранить в CSV файл). verify: проверить, что в журнале\n"
+     "ничего не изменено и не удалено; --head: вывести голову журнала\n"
+     "(сохраните её в отчёте или письме); --against ГОЛОВА: проверить,\n"
+     "что до этой головы ничего не изменилось"},
     {"registers",
      TCliCommand::Registers,
      {},
@@ -376,6 +398,7 @@ std::string cliCommandSynopsis(const TCliCommandRow& command)
     std::string out = command.name;
     for (const TCliArgRow& arg : command.args)
         out += arg.kind == TCliArg::CommandParameters ? std::string(" [") + arg.shown + " ...]"
+               : arg.kind == TCliArg::JournalAction   ? std::string(" [") + arg.shown + "]"
                                                       : std::string(" ") + arg.shown;
     for (const char* name : command.options)
         out += " [" + optionSynopsis(*findCliOption(name)) + "]";
@@ -491,6 +514,8 @@ std::string cliBashCompletion()
                 for (char& ch : upper)
                     ch = char(std::toupper(uint8_t(ch)));
                 what = std::string("_filedir '@(") + c.fileTypes + "|" + upper + ")'";
+            } else if (arg.kind == TCliArg::JournalAction) {
+                what = "COMPREPLY=($(compgen -W \"" + std::string(arg.shown) + "\" -- \"$cur\"))";
             } else if (arg.kind == TCliArg::DumpKind) {
                 std::string kinds = arg.shown;
                 std::replace(kinds.begin(), kinds.end(), '|', ' ');

@@ -22,6 +22,7 @@ enum class TCliArg {
     DumpKind,          // nvram | fs
     CommandCode,       // hexadecimal command code
     CommandParameters, // NAME=VALUE, any number of them (last argument only)
+    JournalAction,     // "verify", or nothing (last argument only, may be left out)
 };
 
 struct TCliArgRow {

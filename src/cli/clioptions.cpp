@@ -180,8 +180,9 @@ void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
 {
     const TCliCommandRow& command = *o.row;
     const bool anyCount = command.args.size() && std::prev(command.args.end())->kind == TCliArg::CommandParameters;
-    const size_t fixed = command.args.size() - (anyCount ? 1 : 0);
-    if (positional.size() < fixed || (!anyCount && positional.size() > fixed))
+    const bool optionalLast = command.args.size() && std::prev(command.args.end())->kind == TCliArg::JournalAction;
+    const size_t fixed = command.args.size() - (anyCount || optionalLast ? 1 : 0);
+    if (positional.size() < fixed || (!anyCount && positional.size() > fixed + (optionalLast ? 1 : 0)))
         throw ECliUsage(strFormat("Неверное число аргументов команды %s", command.name));
 
     for (const auto& [option, value] : commandOptions) {
@@ -211,6 +212,19 @@ void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
             break;
         }
         case TCliArg::CommandCode: o.code = parseCommandCode(positional[next++]); break;
+        case TCliArg::JournalAction:
+            if (next < positional.size()) {
+                if (positional[next] != "verify")
+                    throw ECliUsage(strFormat("Неверный аргумент команды %s: «%s» (ожидается verify)", command.name,
+                                              positional[next].c_str()));
+                o.verify = true;
+                ++next;
+            }
+            if ((o.verifyHead || !o.verifyAgainst.empty()) && !o.verify)
+                throw ECliUsage("Параметры --head и --against применимы только к journal verify");
+            if (o.verifyHead && !o.verifyAgainst.empty())
+                throw ECliUsage("Укажите либо --head, либо --against");
+            break;
         case TCliArg::CommandParameters:
             for (; next < positional.size(); ++next) {
                 const std::string& p = positional[next];

@@ -95,7 +95,12 @@ struct TCliOptions {
     std::string filterSince;
     std::string filterUntil;
     std::string filterSource;
+    int64_t filterOperation = 0;
     std::string csvFile;
+    // journal verify [--head | --against HEAD]
+    bool verify = false;
+    bool verifyHead = false;
+    std::string verifyAgainst;
 
     // The command's row in the command table (set by parse).
     const TCliCommandRow* row = nullptr;

@@ -80,6 +80,7 @@ public:
     int restore();
     // The register book's commands (bookcommands.cpp).
     int journalCommand();
+    int verifyJournal(RegisterBook& book);
     int registersCommand();
 
 private:

@@ -838,7 +838,9 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
     // The boundary of the tool: every error ends the command line with its message.
     try {
         TCliSettings settings = resolveSettings(options);
-        // One register book for the run: every port's operations are journaled in it.
+        // One register book for the run: every port's operations are journaled in it. Its waits
+        // end at once on Ctrl+C.
+        setBookInterruptFlag(&gInterrupted);
         const std::unique_ptr<Journal> journal = Journal::chosen(options.journal, kSettingsBaseName);
         settings.journal = journal.get();
         settings.journalNote = &journalNote;

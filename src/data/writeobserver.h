@@ -39,6 +39,7 @@ enum class WriteState {
     Failed,    // the register refused it, or the command did not leave the program
     Uncertain, // the line failed while the command was on it: it may or may not have been written
     NotSent,   // an earlier field of the record failed, or the save was stopped before this one
+    Planned,   // (a journal's own) recorded ahead, before the save reached its batch: not sent yet
 };
 
 // The state of a field whose command ended with this error: Failed when the register answered

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -213,15 +215,66 @@ std::string readFileBytes(const std::string& utf8Name)
 SafeFileWriter::SafeFileWriter(std::string targetName) : SafeFileWriter(std::move(targetName), Options{})
 {}
 
+namespace {
+
+std::mutex gProtectedLock;                                // guards gProtected
+std::vector<std::pair<fs::path, std::string>> gProtected; // absolute, lexically normal; what each is
+
+fs::path comparable(const fs::path& p)
+{
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(p, ec);
+    return (ec ? p : absolute).lexically_normal();
+}
+
+// What the file is when it is protected; empty otherwise.
+std::string protectedAs(const fs::path& candidate)
+{
+    std::lock_guard<std::mutex> lock(gProtectedLock);
+    const fs::path named = comparable(candidate);
+    for (const auto& [file, what] : gProtected) {
+        std::error_code ec;
+        if (fs::equivalent(candidate, file, ec) && !ec)
+            return what;
+#ifdef _WIN32
+        if (sameTextAscii(pathToUtf8(named), pathToUtf8(file)))
+#else
+        if (named == file)
+#endif
+            return what;
+    }
+    return std::string();
+}
+
+} // namespace
+
+void protectFileFromWriting(const std::string& utf8Name, const std::string& what)
+{
+    const fs::path file = comparable(utf8Path(utf8Name));
+    std::lock_guard<std::mutex> lock(gProtectedLock);
+    for (const auto& entry : gProtected)
+        if (entry.first == file)
+            return;
+    gProtected.emplace_back(file, what);
+}
+
 SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
     : target_(std::move(targetName)), resolved_(target_), options_(options)
 {
+    std::error_code ec;
+    const fs::path target = utf8Path(target_);
+    std::vector<fs::path> written{target};
+    if (options_.keepPartial)
+        written.push_back(utf8Path(target_ + ".part"));
+    for (const fs::path& file : written) {
+        if (const std::string what = protectedAs(file); !what.empty())
+            throw EFileError(strFormat("Файл «%s» — %s: он не перезаписывается; укажите другое имя файла",
+                                       target_.c_str(), what.c_str()));
+    }
     if (checkThrough()) {
         temp_ = target_;
         return;
     }
-    std::error_code ec;
-    const fs::path target = utf8Path(target_);
     if (fs::is_symlink(target, ec)) {
         const fs::path named = fs::canonical(target, ec);
         if (!ec)

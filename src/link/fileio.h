@@ -55,6 +55,12 @@ std::string readFileBytes(const std::string& utf8Name);
 // flushes it: what a script reads is the same on every system.
 void writeStandardOutput(const std::string& bytes);
 
+// A file no SafeFileWriter may replace while this process runs (the register book: a backup or
+// a report written over it would destroy it): the writer refuses it, and any other name of it (a
+// link, another spelling), with "Файл «TARGET» — WHAT: он не перезаписывается; укажите другое
+// имя файла". The same for TARGET.part of a writer that keeps one.
+void protectFileFromWriting(const std::string& utf8Name, const std::string& what);
+
 class SafeFileWriter {
 public:
     struct Options {
@@ -73,7 +79,7 @@ public:
     // A character device or a named pipe is only checked for the right to write it here and is
     // opened at the first write, flush or commit. EFileError "Не удаётся записать файл «TARGET»:
     // reason" when the temporary file cannot be created, or the target is a folder, a socket or
-    // a block device.
+    // a block device; or the refusal of a protected file (protectFileFromWriting).
     explicit SafeFileWriter(std::string targetName);
     SafeFileWriter(std::string targetName, Options options);
     // Without commit: closes the temporary file and removes it (keeps it with keepPartial when

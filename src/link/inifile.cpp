@@ -5,6 +5,7 @@
 #include "strutil.h"
 #include "violink.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -62,6 +63,16 @@ std::string TIniFile::readString(const std::string& section, const std::string& 
                 if (sameTextAscii(kv.first, key))
                     return kv.second;
     return def;
+}
+
+bool TIniFile::hasKey(const std::string& section, const std::string& key) const
+{
+    for (const auto& s : sections_)
+        if (sameTextAscii(s.first, section))
+            for (const auto& kv : s.second)
+                if (sameTextAscii(kv.first, key))
+                    return true;
+    return false;
 }
 
 void TIniFile::writeString(const std::string& section, const std::string& key, const std::string& value)
@@ -147,6 +158,28 @@ std::string TKelmoSettings::settingsPath(const std::string& executableBaseName)
     return kelmoDataFolder() + executableBaseName + ".ini";
 }
 
+namespace {
+
+// The network ports the file lists. A port name holds no comma: the list is split there, and
+// empty names are dropped.
+std::vector<std::string> networkPortList(const TIniFile& ini)
+{
+    std::vector<std::string> ports;
+    const std::string list = ini.readString(TKelmoSettings::kSection, TKelmoSettings::kNetworkPorts, "");
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string name = trim(list.substr(start, end - start));
+        if (!name.empty())
+            ports.push_back(std::move(name));
+        start = end + 1;
+    }
+    return ports;
+}
+
+} // namespace
+
 TKelmoSettings TKelmoSettings::load(const std::string& fileName)
 {
     TKelmoSettings s;
@@ -167,38 +200,74 @@ TKelmoSettings TKelmoSettings::load(const std::string& fileName)
             tryStrToInt(ini.readString(kSection, keys[i], ""), place[i]) && place[i] >= -100000 && place[i] <= 100000;
     if (whole && place[2] > 0 && place[3] > 0)
         s.window = WindowPlace{int(place[0]), int(place[1]), int(place[2]), int(place[3])};
-    // A port name holds no comma: the list is split there, and empty names are dropped.
-    std::vector<std::string> ports;
-    const std::string list = ini.readString(kSection, kNetworkPorts, "");
-    for (size_t start = 0; start <= list.size();) {
-        size_t end = list.find(',', start);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string name = trim(list.substr(start, end - start));
-        if (!name.empty())
-            ports.push_back(std::move(name));
-        start = end + 1;
-    }
+    std::vector<std::string> ports = networkPortList(ini);
     if (!ports.empty())
         s.networkPorts = std::move(ports);
     return s;
 }
 
+namespace {
+
+bool listed(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The network ports as the file will hold them: those it holds now, less the ones this copy
+// removed since it read `before`, plus the ones it added.
+std::vector<std::string> mergedPorts(const std::vector<std::string>& inFile, const std::vector<std::string>& before,
+                                     const std::vector<std::string>& now)
+{
+    std::vector<std::string> out;
+    for (const std::string& name : inFile)
+        if (!(listed(before, name) && !listed(now, name)) && !listed(out, name))
+            out.push_back(name);
+    for (const std::string& name : now)
+        if (!listed(before, name) && !listed(out, name))
+            out.push_back(name);
+    return out;
+}
+
+} // namespace
+
 void TKelmoSettings::save(const std::string& fileName) const
 {
-    TIniFile ini(fileName);
-    ini.writeString(kSection, kPortName, portName);
-    ini.writeString(kSection, kPassword, std::to_string(password));
-    ini.writeString(kSection, kDumpPassword, std::to_string(dumpPassword));
+    write(fileName, nullptr);
+}
+
+void TKelmoSettings::saveChanges(const std::string& fileName, const TKelmoSettings& before) const
+{
+    write(fileName, &before);
+}
+
+void TKelmoSettings::write(const std::string& fileName, const TKelmoSettings* before) const
+{
+    TIniFile ini(fileName); // the file as it is now, with what another copy wrote meanwhile
+    // A value is written when there is nothing to keep (a whole save, a key the file lacks) or
+    // when this copy changed it.
+    const auto put = [&](const char* key, const std::string& value, bool changed) {
+        if (!before || changed || !ini.hasKey(kSection, key))
+            ini.writeString(kSection, key, value);
+    };
+    put(kPortName, portName, before && portName != before->portName);
+    put(kPassword, std::to_string(password), before && password != before->password);
+    put(kDumpPassword, std::to_string(dumpPassword), before && dumpPassword != before->dumpPassword);
     if (window.known()) {
-        ini.writeString(kSection, kWindowLeft, std::to_string(window.left));
-        ini.writeString(kSection, kWindowTop, std::to_string(window.top));
-        ini.writeString(kSection, kWindowWidth, std::to_string(window.width));
-        ini.writeString(kSection, kWindowHeight, std::to_string(window.height));
+        // The place as a whole: four keys from one window.
+        const char* keys[4] = {kWindowLeft, kWindowTop, kWindowWidth, kWindowHeight};
+        const int values[4] = {window.left, window.top, window.width, window.height};
+        const bool changed = before && window != before->window;
+        const bool whole =
+            std::all_of(std::begin(keys), std::end(keys), [&](const char* key) { return ini.hasKey(kSection, key); });
+        for (int i = 0; i < 4; ++i)
+            put(keys[i], std::to_string(values[i]), changed || !whole);
     }
     if (networkPorts) {
+        std::vector<std::string> ports = *networkPorts;
+        if (before)
+            ports = mergedPorts(networkPortList(ini), before->networkPorts.value_or(std::vector<std::string>()), ports);
         std::string list;
-        for (const std::string& name : *networkPorts)
+        for (const std::string& name : ports)
             list += (list.empty() ? "" : ",") + name;
         ini.writeString(kSection, kNetworkPorts, list);
     }

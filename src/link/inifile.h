@@ -18,6 +18,7 @@ public:
     explicit TIniFile(std::string fileName);
 
     std::string readString(const std::string& section, const std::string& key, const std::string& def) const;
+    bool hasKey(const std::string& section, const std::string& key) const;
     void writeString(const std::string& section, const std::string& key, const std::string& value);
     // Writes the whole file, creating missing folders. Raises EFileError on failure.
     void save() const;
@@ -58,6 +59,7 @@ struct TKelmoSettings {
         int width = 0;
         int height = 0;
         bool known() const { return width > 0 && height > 0; }
+        bool operator==(const WindowPlace&) const = default;
     };
 
     std::string portName;
@@ -75,6 +77,16 @@ struct TKelmoSettings {
     // Writes these values into the file, keeping every other section and key it holds; creates
     // missing folders. EFileError on failure (the old file then stays as it was).
     void save(const std::string& fileName) const;
+    // The program's save at exit, with another copy of it perhaps running beside it: reads the
+    // file anew and writes only what this copy changed since it read `before` (what load() gave
+    // it, or the defaults where there was no file), and the values the file lacks; a value this
+    // copy left alone keeps what the file holds now, another copy's choice included. Network
+    // ports are merged: the file's list, less those this copy removed, plus those it added. The
+    // copy that closes last wins only where both changed the same value. EFileError as save().
+    void saveChanges(const std::string& fileName, const TKelmoSettings& before) const;
+
+private:
+    void write(const std::string& fileName, const TKelmoSettings* before) const;
 };
 
 } // namespace kelmo

@@ -4,6 +4,8 @@
 // the server's programs; or why there is no cluster).
 #pragma once
 
+#include "bookdatabase.h"
+#include "registerbook.h"
 #include "scratchdir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,14 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace kelmo::test {
 
@@ -76,6 +86,85 @@ inline std::string pgTestDatabase(std::string& skip, bool withPassword = true)
     }
     return "postgresql://" + user + (withPassword ? ":" + password : std::string()) + "@/" + name + "?host=" + host;
 }
+
+// Runs one statement of the cluster's own psql against the database of the URL's name, as the
+// cluster's user (roles and rights are the cluster's business, not the book's). True on success.
+inline bool pgAdmin(const std::string& databaseUrl, const std::string& sql)
+{
+    const auto info = pgClusterInfo();
+    const size_t from = databaseUrl.find("@/") + 2; // postgresql://USER:PASSWORD@/DB?host=FOLDER
+    const std::string db = databaseUrl.substr(from, databaseUrl.find('?') - from);
+    const std::string command = "PGPASSWORD='" + info.at("password") + "' '" + info.at("bindir") + "/psql' -q -X -h '" +
+                                info.at("host") + "' -U " + info.at("user") + " -d " + db +
+                                " -v ON_ERROR_STOP=1 -c \"" + sql + "\" >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A book whose first page SQLite finds damaged: made as a book, some entries in it, then the
+// page after the file's header overwritten. The file's bytes, as damaged.
+inline std::string damageBook(const std::string& file)
+{
+    {
+        std::unique_ptr<kelmo::RegisterBook> b = kelmo::RegisterBook::open(file);
+        b->beginOperation({kelmo::BookSource::Save, "/dev/x", "1", "", "op", "pc"});
+    }
+    std::string bytes = kelmo::readFileBytes(file);
+    for (size_t i = 100; i < 4096 && i < bytes.size(); ++i)
+        bytes[i] = char(0xA5);
+    std::ofstream(kelmo::utf8Path(file), std::ios::binary | std::ios::trunc) << bytes;
+    return bytes;
+}
+
+// A server that takes connections on the loopback address and never says a word: what a
+// database server that hangs looks like from the client. POSIX only (port() 0 elsewhere).
+class SilentServer {
+public:
+    SilentServer()
+    {
+#ifndef _WIN32
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+#endif
+    }
+    ~SilentServer()
+    {
+#ifndef _WIN32
+        if (fd_ >= 0)
+            ::close(fd_); // the connections in its backlog go with it
+#endif
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int port() const
+    {
+        return port_;
+    }
+    // Whether a client has connected (its connection waits, unanswered).
+    bool waiting() const
+    {
+#ifndef _WIN32
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
+#else
+        return false;
+#endif
+    }
+    // A book there: the system accepts the connection (it waits in the backlog), nothing answers.
+    std::string url() const
+    {
+        return "postgresql://kelmo@127.0.0.1:" + std::to_string(port_) + "/kkt";
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // The book's location for this backend; empty with `skip` set when the backend is not there.
 inline std::string bookLocation(BookBackend backend, const TScratchDir& dir, std::string& skip)

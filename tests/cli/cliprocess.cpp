@@ -121,6 +121,8 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
         ::dup2(inFd.get(), 0);
         ::dup2(outWrite.get(), 1);
         ::dup2(errWrite.get(), 2);
+        if (!launch.workingFolder.empty() && ::chdir(launch.workingFolder.c_str()) != 0)
+            ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -150,7 +152,7 @@ TCliRun runProgram(const std::string& program, const TCliLaunch& launch)
             }
         }
         if (launch.interruptWhen && !interrupted && launch.interruptWhen()) {
-            ::kill(pid, SIGINT);
+            ::kill(pid, launch.interruptSignal);
             interrupted = true;
         }
         const bool watching = (waitingToType && !typed) || (launch.interruptWhen && !interrupted);

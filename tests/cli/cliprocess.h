@@ -28,6 +28,10 @@ struct TCliLaunch {
     // When set: looked at every few milliseconds while the program runs; once it is true the
     // program gets SIGINT, as Ctrl+C on its terminal sends (once).
     std::function<bool()> interruptWhen;
+    // The signal interruptWhen sends (SIGKILL: a process killed as a power cut ends it).
+    int interruptSignal = 2; // SIGINT
+    // The folder the program starts in; empty: the test's own.
+    std::string workingFolder;
     int timeoutMs = 120000;
 };
 

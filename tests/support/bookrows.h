@@ -22,15 +22,20 @@ struct BookOperationRow {
 
 inline std::unique_ptr<BookDatabase> openBookDatabase(const std::string& location)
 {
-    return isPostgresLocation(location) ? openPostgresDatabase(location) : openSqliteDatabase(location);
+    const BookLocation l = parseBookLocation(location);
+    return l.kind == BookLocation::Kind::Postgres ? openPostgresDatabase(l) : openSqliteDatabase(location);
 }
 
-// Every operation, oldest first.
+// Every operation, oldest first. Entries are only added: an operation's register is its last
+// sighting (or the one known at its start), its outcome its last end (none: still running).
 inline std::vector<BookOperationRow> bookOperations(const std::string& location)
 {
     std::vector<BookOperationRow> rows;
-    openBookDatabase(location)->run("SELECT kind, port, serial, file, outcome FROM operations ORDER BY id", {},
-                                    [&](const BookRow& r) {
+    openBookDatabase(location)->run("SELECT o.kind, o.port, COALESCE((SELECT s.serial FROM sightings s WHERE "
+                                    "s.operation_id = o.id ORDER BY s.id DESC LIMIT 1), o.serial), o.file, "
+                                    "COALESCE((SELECT e.outcome FROM operation_ends e WHERE e.operation_id = o.id "
+                                    "ORDER BY e.id DESC LIMIT 1), 'running') FROM operations o ORDER BY o.id",
+                                    {}, [&](const BookRow& r) {
                                         rows.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""),
                                                         r[3].value_or(""), r[4].value_or("")});
                                     });

@@ -35,7 +35,10 @@ TEST_F(MainWindowTest, ConnectIdentifiesASupportedRegister)
     startSim(config);
     auto window = makeWindow();
     EXPECT_FALSE(enabled(window->miTables()));
-    EXPECT_FALSE(enabled(window->miService()));
+    // «Сервис» opens without a register for the register book; its register commands wait.
+    EXPECT_TRUE(enabled(window->miService()));
+    EXPECT_FALSE(window->aDeviceInfo()->isEnabled());
+    EXPECT_FALSE(window->aBackupTables()->isEnabled());
     EXPECT_FALSE(enabled(window->miDataExhange()));
     EXPECT_TRUE(enabled(window->mmDevice()));
     EXPECT_TRUE(enabled(window->miHelp()));
@@ -46,7 +49,8 @@ TEST_F(MainWindowTest, ConnectIdentifiesASupportedRegister)
     EXPECT_EQ(window->statusText(1), QString::fromStdString(port_));
     EXPECT_TRUE(window->modelSupported());
     EXPECT_TRUE(enabled(window->miTables()));
-    EXPECT_TRUE(enabled(window->miService()));
+    EXPECT_TRUE(window->aDeviceInfo()->isEnabled());
+    EXPECT_TRUE(window->aBackupTables()->isEnabled());
     EXPECT_TRUE(enabled(window->miDataExhange()));
     EXPECT_TRUE(TVioPasIO::isOpen(port_));
     EXPECT_EQ(sim_->commandCount(0xFC), 1u);

@@ -197,7 +197,7 @@ TEST_F(BackupRestore, APortLostDuringABackupIsTheWindowsLostPortAndLeavesNoFile)
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_FALSE(QFileInfo::exists(tempPath(QStringLiteral("kkt.XML"))));
     EXPECT_TRUE(w->connectedPort().empty());
-    EXPECT_FALSE(w->miService()->menuAction()->isEnabled());
+    EXPECT_FALSE(w->aBackupTables()->isEnabled());
     // The tab stays and says so.
     ASSERT_EQ(view<RegisterBackupView>(*w, "registerBackup"), v);
     EXPECT_TRUE(v->lblWaitExec()->text().startsWith(QStringLiteral("Резервная копия ККТ не сохранена")));
@@ -567,7 +567,7 @@ TEST_F(BackupRestore, APortLostDuringAWriteIsTheWindowsLostPortAndTheWriteFinish
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_TRUE(w->connectedPort().empty());
-    EXPECT_FALSE(w->miService()->menuAction()->isEnabled());
+    EXPECT_FALSE(w->aBackupTables()->isEnabled());
     ASSERT_EQ(view<RegisterRestoreView>(*w, "registerRestore"), v);
     EXPECT_TRUE(v->mmLog()->toPlainText().contains(QStringLiteral("Запись прервана: записано записей: 4, полей: 4")))
         << v->mmLog()->toPlainText().toStdString();

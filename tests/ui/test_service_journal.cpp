@@ -1,9 +1,12 @@
 // The register book in the program: a save in a table tab journaled; "Журнал изменений" lists it,
 // filters and saves it to CSV; «Вернуть прежние значения» shows the old values in the restore tab
-// and writes them, journaled as a restore; "Кассы" lists the register and opens its backup.
+// and writes them, journaled as a restore; "Кассы" lists the register and opens its backup; both
+// open without a register; one operation's writes together; «Проверить журнал»; a damaged book.
 #include "test_service_fixture.h"
 
 #include "base/programjournal.h"
+#include "bookprocess.h"
+#include "booktestplace.h"
 #include "models/datasetmodel.h"
 #include "models/journalmodel.h"
 #include "models/restoredifferencesmodel.h"
@@ -16,6 +19,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -181,6 +185,121 @@ TEST_F(JournalTabs, RegistersListTheRegisterAndOpenItsBackup)
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(QString::fromStdString(r->FileName()), file);
     EXPECT_EQ(r->CurrentStage(), RegisterRestoreView::Stage::Choose) << "its tables listed to choose from";
+}
+
+// «Сервис → Журнал изменений» and «Кассы» open without a register: the book is on this computer
+// or the server. The service commands that need a register wait for a connect.
+TEST_F(JournalTabs, JournalAndRegistersOpenWithoutARegister)
+{
+    auto w = makeWindow();
+    ASSERT_TRUE(w->connectedPort().empty());
+    EXPECT_FALSE(w->aDeviceInfo()->isEnabled());
+    for (const char* name : {"aJournal", "aRegisters"}) {
+        SCOPED_TRACE(name);
+        QAction* a = w->findChild<QAction*>(QLatin1String(name));
+        ASSERT_NE(a, nullptr);
+        EXPECT_TRUE(a->isEnabled());
+        a->trigger();
+    }
+    EXPECT_NE(view<ViewJournal>(*w, "journalView"), nullptr);
+    EXPECT_NE(view<ViewRegisters>(*w, "registersView"), nullptr);
+    EXPECT_TRUE(dialogs_->errors().empty());
+}
+
+// The journal's rows name the computer, the port, the file and the operation; one operation's
+// writes are shown together, the operation described above them; the text filter folds
+// Cyrillic letters; a day the calendar does not have is refused naming it.
+TEST_F(JournalTabs, ColumnsOperationsAndFilters)
+{
+    auto w = connectedWindow();
+    saveLine(*w, 1, QStringLiteral("Первая правка"));
+    saveLine(*w, 2, QStringLiteral("Вторая правка"));
+    ViewJournal* v = openJournal(*w);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->mdWrites()->rowCount(), 2);
+    auto shown = [&](int row, int column) {
+        return v->mdWrites()->data(v->mdWrites()->index(row, column)).toString().toStdString();
+    };
+    EXPECT_EQ(shown(0, JournalModel::Computer), bookComputerName());
+    EXPECT_EQ(shown(0, JournalModel::Port), port_);
+    const int64_t last = v->mdWrites()->Write(0).operation;
+    EXPECT_EQ(shown(0, JournalModel::Operation), std::to_string(last) + " (выполнена)");
+    EXPECT_NE(v->mdWrites()->Write(1).operation, last);
+
+    v->tvWrites()->setCurrentIndex(v->mdWrites()->index(1, 0));
+    v->UpdateActions();
+    ASSERT_TRUE(v->aShowOperation()->isEnabled());
+    v->aShowOperation()->trigger();
+    EXPECT_EQ(v->edOperation()->text().toLongLong(), v->mdWrites()->Write(0).operation);
+    ASSERT_EQ(v->mdWrites()->rowCount(), 1);
+    EXPECT_EQ(shown(0, JournalModel::Value), "Первая правка");
+    EXPECT_TRUE(v->lblOperation()->text().startsWith(
+        QStringLiteral("Операция %1: сохранение, ").arg(v->mdWrites()->Write(0).operation)))
+        << v->lblOperation()->text().toStdString();
+    v->edOperation()->clear();
+
+    v->edText()->setText(QStringLiteral("ВТОРАЯ"));
+    v->aRefresh()->trigger();
+    ASSERT_EQ(v->mdWrites()->rowCount(), 1);
+    EXPECT_EQ(shown(0, JournalModel::Value), "Вторая правка");
+    v->edText()->clear();
+
+    v->edSince()->setText(QStringLiteral("31.02.2026"));
+    dialogs_->expectWarning(QStringLiteral("Дата «31.02.2026» невозможна: в феврале 2026 года 28 дней"));
+    v->aRefresh()->trigger();
+    EXPECT_EQ(dialogs_->pending(), 0);
+    v->edSince()->clear();
+
+    dialogs_->expectSaveFile(tempPath(QStringLiteral("journal.csv")));
+    v->aRefresh()->trigger();
+    v->aExportCsv()->trigger();
+    const QString csv = QString::fromUtf8(readFile(tempPath(QStringLiteral("journal.csv"))));
+    EXPECT_TRUE(csv.contains(QStringLiteral(";Компьютер;Порт;Файл;Операция;Итог операции\r\n"))) << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QString::fromStdString(";" + port_ + ";;" + std::to_string(last) + ";выполнена\r\n")))
+        << csv.toStdString();
+}
+
+// «Проверить журнал» recomputes the chain on a job and says the book is whole, with its head to
+// keep; after a value is changed behind the program's back it names the entry.
+TEST_F(JournalTabs, VerifyInTheWindow)
+{
+    auto w = connectedWindow();
+    saveLine(*w, 1, QStringLiteral("Первая правка"));
+    ViewJournal* v = openJournal(*w);
+    ASSERT_NE(v, nullptr);
+    dialogs_->expectInformation(QStringLiteral("Журнал изменений цел: записи 1–"));
+    v->aVerify()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !v->VerifyRunning(); }));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    std::string why;
+    const BookHead head = programJournal()->book(why)->head();
+    EXPECT_TRUE(v->lblVerify()->text().contains(QString::fromStdString(head.text())))
+        << v->lblVerify()->text().toStdString();
+
+    openSqliteDatabase((dataFolder() + QStringLiteral("journal.sqlite")).toStdString())
+        ->run("UPDATE writes SET value_written = 'Чужая правка'");
+    dialogs_->expectWarning(QStringLiteral("изменена: её содержимое не совпадает с её хешем"));
+    v->aVerify()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !v->VerifyRunning(); }));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_TRUE(v->lblVerify()->text().startsWith(QStringLiteral("Журнал изменений изменён")));
+}
+
+// A book found damaged when the journal opens is said in the window: where it went, and that the
+// history shown starts now.
+TEST_F(JournalTabs, DamagedBookIsSaidInTheWindow)
+{
+    QDir().mkpath(dataFolder());
+    test::damageBook((dataFolder() + QStringLiteral("journal.sqlite")).toStdString());
+    auto w = makeWindow();
+    dialogs_->expectWarning(QStringLiteral("повреждён и переименован в «"));
+    w->findChild<QAction*>(QStringLiteral("aJournal"))->trigger();
+    EXPECT_EQ(dialogs_->pending(), 0);
+    ViewJournal* v = view<ViewJournal>(*w, "journalView");
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->lblNotice()->isVisibleTo(v));
+    EXPECT_TRUE(v->lblNotice()->text().contains(QStringLiteral("история изменений в нём начинается с этого момента")));
+    EXPECT_EQ(v->mdWrites()->rowCount(), 0);
 }
 
 } // namespace

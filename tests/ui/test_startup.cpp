@@ -201,6 +201,31 @@ TEST_F(StartupTest, TheWindowFitsItsScreenAndRemembersItsPlace)
     EXPECT_TRUE(room.contains(window->geometry()));
 }
 
+TEST_F(StartupTest, TwoCopiesKeepEachOthersSettings)
+{
+    const QString ini = dataFolder() + QStringLiteral("kelmo1fdb.ini");
+    writeAll(ini, "[kelmo1Fdb]\r\nPortName=COM3\r\nPassword=30\r\nDumpPassword=5\r\n");
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect moved(room.left() + 20, room.top() + 40, room.width() / 2, room.height() / 2);
+    {
+        // Both run at once; the first chooses a port, the second its passwords and its place.
+        auto first = makeWindow("kelmo1fdb", "COM3,COM7");
+        auto second = makeWindow("kelmo1fdb", "COM3,COM7");
+        first->show();
+        second->show();
+        choosePort(*first, "COM7");
+        second->SetPasswords(7, 9);
+        second->setGeometry(moved);
+        first.reset(); // closed first
+    }
+    const QString text = QString::fromUtf8(readAll(ini));
+    EXPECT_TRUE(text.contains(QStringLiteral("PortName=COM7\r\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Password=7\r\nDumpPassword=9\r\n"))) << text.toStdString();
+    auto next = makeWindow("kelmo1fdb", "COM3,COM7");
+    EXPECT_EQ(next->portName(), "COM7");
+    EXPECT_EQ(next->geometry(), moved);
+}
+
 TEST_F(StartupTest, UnwritableDataFolderEndsTheProgramQuietly)
 {
     // The data folder's parent is a plain file: nothing can be created there.

@@ -421,7 +421,7 @@ TEST_F(WorkSafety, ALostRegisterIsRecoveredWithoutARestartAndTheEditsAreSaved)
     EXPECT_EQ(window_->windowTitle(), QStringLiteral("KELMO 1Ф вер. 1.0.2.18"));
     EXPECT_EQ(window_->statusText(2), QString());
     EXPECT_FALSE(window_->miTables()->menuAction()->isEnabled());
-    EXPECT_FALSE(window_->miService()->menuAction()->isEnabled());
+    EXPECT_FALSE(window_->aDeviceInfo()->isEnabled());
     EXPECT_FALSE(window_->miDataExhange()->menuAction()->isEnabled());
     EXPECT_FALSE(window_->aDisconnect()->isEnabled());
     EXPECT_TRUE(window_->aMakeLink()->isEnabled());

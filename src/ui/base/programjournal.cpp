@@ -74,8 +74,14 @@ BookRegister portRegister(const std::string& port)
 
 void setJournalWindow(QWidget* window)
 {
-    std::lock_guard<std::mutex> lock(gLock);
-    gWindow = window;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gWindow = window;
+    }
+    // The book of the settings is chosen now, before any file is written: no save dialog's
+    // name can then replace it.
+    if (window)
+        (void)programJournal();
 }
 
 ProgramOperation::ProgramOperation(const char* kind, const std::string& port, const std::string& file)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the program's desktop icon: kelmo1fdb.svg, kelmo1fdb-<N>.png (N = 48, 128, 256) and, for
-Windows, kelmo1fdb.ico holding the three PNG images.
+Windows, kelmo1fdb.ico holding PNG images of the sizes Windows shows (16 to 48 for title bars, the
+task bar and lists at 100 % to 200 % scaling, 64 to 256 for large views).
 
 A cash register seen from the front: a grey body with a display, a keypad, and a paper receipt
 coming out of the top. The PNG files are kept in the repository, so a build needs no Python.
@@ -121,11 +122,12 @@ def main():
     with open(os.path.join(HERE, "kelmo1fdb.svg"), "w") as f:
         f.write(svg())
     images = []
-    for size in (48, 128, 256):
+    for size in (16, 20, 24, 32, 40, 48, 64, 128, 256):
         data = png(render(size), size, size)
         images.append((size, data))
-        with open(os.path.join(HERE, "kelmo1fdb-%d.png" % size), "wb") as f:
-            f.write(data)
+        if size in (48, 128, 256):
+            with open(os.path.join(HERE, "kelmo1fdb-%d.png" % size), "wb") as f:
+                f.write(data)
     with open(os.path.join(HERE, "kelmo1fdb.ico"), "wb") as f:
         f.write(ico(images))
 

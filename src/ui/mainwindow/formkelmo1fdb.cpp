@@ -189,7 +189,6 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     miService_->addMenu(miDumpMenu_);
     miDumpMenu_->addAction(aDeviceDump0x04nvram_);
     miDumpMenu_->addAction(aDeviceDump0x08fatfs_);
-    miService_->menuAction()->setEnabled(false);
 
     // "Exhange" is the menu's name from the window's design; kept so the name leads to it.
     miDataExhange_ = newMenu(mmMain_, "miDataExhange", QStringLiteral("&Обмен данными"));
@@ -270,6 +269,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     LoadSettings();
     UpdateCaption();
     Service_ = std::make_unique<ServiceCommands>(*this);
+    EnableServiceCommands(false);
     setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
@@ -369,6 +369,7 @@ void TfmKelmo1Fdb::LoadSettings()
         const std::string fileName = SettingsFileName();
         if (QFileInfo::exists(qs(fileName))) {
             const TKelmoSettings settings = TKelmoSettings::load(fileName);
+            SettingsRead = settings;
             SetPortName(settings.portName);
             Password = settings.password;
             DumpPassword = settings.dumpPassword;
@@ -422,7 +423,7 @@ void TfmKelmo1Fdb::SaveSettings()
             settings.networkPorts = NetworkPorts;
         const QRect place = normalGeometry().isValid() ? normalGeometry() : geometry();
         settings.window = TKelmoSettings::WindowPlace{place.left(), place.top(), place.width(), place.height()};
-        settings.save(fileName);
+        settings.saveChanges(fileName, SettingsRead);
     } catch (...) {
         // The program ends normally even when its settings cannot be written.
     }
@@ -593,8 +594,19 @@ void TfmKelmo1Fdb::UpdateCommandActions()
     aMakeLink_->setEnabled(idle);
     aAutoScan_->setEnabled(idle);
     aDisconnect_->setEnabled(idle && !ConnectedPort.empty());
-    aDeviceInfo_->setEnabled(idle);
+    aDeviceInfo_->setEnabled(idle && ServiceConnected_);
     aClearSaleLog_->setEnabled(idle);
+}
+
+void TfmKelmo1Fdb::EnableServiceCommands(bool connected)
+{
+    ServiceConnected_ = connected;
+    // The register book's commands (marked by the service commands) read the book on this
+    // computer or the server, never the register.
+    for (QAction* a : miService_->actions())
+        if (!a->isSeparator() && !a->property(kAnyTimeProperty).toBool())
+            a->setEnabled(connected);
+    UpdateCommandActions();
 }
 
 void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
@@ -732,9 +744,8 @@ void TfmKelmo1Fdb::ResetConnection()
     SetDeviceName(std::string());
     SetDeviceID(0);
     miTables_->menuAction()->setEnabled(false);
-    miService_->menuAction()->setEnabled(false);
+    EnableServiceCommands(false);
     miDataExhange_->menuAction()->setEnabled(false);
-    UpdateCommandActions();
 }
 
 QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& error)
@@ -834,7 +845,7 @@ void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
 void TfmKelmo1Fdb::EnableDeviceMenus()
 {
     miTables_->menuAction()->setEnabled(true);
-    miService_->menuAction()->setEnabled(true);
+    EnableServiceCommands(true);
     miDataExhange_->menuAction()->setEnabled(ModelSupported);
 }
 

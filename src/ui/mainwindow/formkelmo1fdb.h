@@ -19,6 +19,7 @@
 #include "base/imagelist.h"
 #include "dbio4csv.h"
 #include "dialogs/dialogservice.h"
+#include "inifile.h"
 #include "jobs/jobthread.h"
 #include "memdataset.h"
 #include "viodoc.h"
@@ -271,6 +272,8 @@ private:
     void ReadDeviceID(const VioDocument& doc);
     void BuildTablesMenu(const std::vector<std::string>& names);
     void EnableDeviceMenus();
+    // «Сервис» is open at any time; its commands that need a register only once one is connected.
+    void EnableServiceCommands(bool connected);
     // Back to "not connected": title, status, and the menus that need a register.
     void ResetConnection();
     // Runs work on the window's command job: status panel 0 shows what it does (and the job's
@@ -307,11 +310,15 @@ private:
     uint32_t DeviceID = 0; // the register's serial number, an unsigned 32-bit number
     std::string ConnectedPort;
     bool ModelSupported = false;
+    bool ServiceConnected_ = false; // the register commands of «Сервис» are enabled
     std::string VersionText;
     uint32_t Password = 30;    // the link's default password (settings key "Password")
     uint32_t DumpPassword = 5; // the memory dump password (settings key "DumpPassword")
     bool PortMenuBuilt = false;
     bool SettingsSaved = false;
+    // The settings as read at start (the defaults without a file): the save at exit writes only
+    // what this copy changed since, so another copy's choices stay.
+    TKelmoSettings SettingsRead;
     std::unique_ptr<ServiceCommands> Service_; // made last in construction; its state is its own
     std::string CommandStatus_;                // what the running command does (GUI thread)
     mutable std::mutex CommandLock_;           // guards CommandProgress_

@@ -81,6 +81,9 @@ ServiceCommands::ServiceCommands(TfmKelmo1Fdb& window) : Window_(window)
     aJournal_->setStatusTip(QStringLiteral("Кто, когда и что записал в ККТ; возврат прежних значений"));
     aRegisters_ = w.NewAction("aRegisters", "Service", QStringLiteral("Кассы"), -1);
     aRegisters_->setStatusTip(QStringLiteral("ККТ из журнала изменений и их резервные копии"));
+    // The book is on this computer or the server, not on the register: both open at any time.
+    aJournal_->setProperty(kAnyTimeProperty, true);
+    aRegisters_->setProperty(kAnyTimeProperty, true);
     w.miService_->addAction(aJournal_);
     w.miService_->addAction(aRegisters_);
     w.BindService(aJournal_, &ServiceCommands::aJournalExecute);

@@ -35,6 +35,10 @@ class RegisterRestoreView;
 struct BookWrite;
 class TfmKelmo1Fdb;
 
+// The property of a command of «Сервис» that needs no register (the register book's): enabled
+// whether a register is connected or not.
+inline constexpr const char* kAnyTimeProperty = "kelmoAnyTime";
+
 class ServiceCommands {
 public:
     // Adds what the service commands bring to the window's menus (settings, backup and restore,

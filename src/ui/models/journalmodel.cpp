@@ -63,6 +63,11 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const
     case Before: return qs(w.beforeText());
     case Value: return qs(w.valueText());
     case State: return qs(writeStateText(w.state));
+    case Computer: return qs(w.computer);
+    case Port: return qs(w.port);
+    case File: return qs(w.file);
+    case Operation:
+        return qs(strFormat("%lld (%s)", (long long)w.operation, bookOutcomeText(w.operationOutcome).c_str()));
     default: return QVariant();
     }
 }
@@ -72,7 +77,8 @@ QVariant JournalModel::headerData(int section, Qt::Orientation orientation, int 
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     static const char* names[ColumnCount] = {"Время",         "ККТ",  "Источник", "Пользователь", "Поле",
-                                             "Название поля", "Было", "Стало",    "Состояние"};
+                                             "Название поля", "Было", "Стало",    "Состояние",    "Компьютер",
+                                             "Порт",          "Файл", "Операция"};
     return section >= 0 && section < ColumnCount ? QString::fromUtf8(names[section]) : QVariant();
 }
 

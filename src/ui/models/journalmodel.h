@@ -26,6 +26,10 @@ public:
         Before,
         Value,
         State,
+        Computer,
+        Port,
+        File,
+        Operation, // "12 (выполнена)"
         ColumnCount
     };
 

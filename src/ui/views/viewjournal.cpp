@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -40,12 +41,19 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     aExportCsv_->setIcon(images.icon(2));
     aRevert_ = action("aRevert", QStringLiteral("Вернуть прежние значения"), &ViewJournal::aRevertExecute);
     aRevert_->setToolTip(QStringLiteral("Записать в ККТ значения, которые были до выбранных записей"));
+    aShowOperation_ = action("aShowOperation", QStringLiteral("Записи операции"), &ViewJournal::aShowOperationExecute);
+    aShowOperation_->setToolTip(QStringLiteral("Показать все записи операции выбранной строки вместе"));
+    aVerify_ = action("aVerify", QStringLiteral("Проверить журнал"), &ViewJournal::aVerifyExecute);
+    aVerify_->setToolTip(QStringLiteral("Пересчитать цепочку хешей: не изменено, не удалено и не вставлено ли "
+                                        "что-нибудь в журнале"));
     const ViewCloser closer = makeViewCloser(this, [this](QAction* sender) { aClosesViewExecute(sender); });
     aClosesView_ = closer.Action;
     tbMain_ = closer.Bar;
     tbMain_->insertAction(aClosesView_, aRefresh_);
     tbMain_->insertAction(aClosesView_, aExportCsv_);
     tbMain_->insertAction(aClosesView_, aRevert_);
+    tbMain_->insertAction(aClosesView_, aShowOperation_);
+    tbMain_->insertAction(aClosesView_, aVerify_);
 
     cbRegister_ = new QComboBox(this);
     cbRegister_->setObjectName(QStringLiteral("cbRegister"));
@@ -67,22 +75,38 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     edText_ = new QLineEdit(this);
     edText_->setObjectName(QStringLiteral("edText"));
     edText_->setPlaceholderText(QStringLiteral("поле, таблица или значение"));
-    for (QLineEdit* ed : {edTable_, edSince_, edUntil_, edText_})
+    edOperation_ = new QLineEdit(this);
+    edOperation_->setObjectName(QStringLiteral("edOperation"));
+    edOperation_->setPlaceholderText(QStringLiteral("все"));
+    edOperation_->setMaximumWidth(80);
+    for (QLineEdit* ed : {edTable_, edSince_, edUntil_, edText_, edOperation_})
         connect(ed, &QLineEdit::returnPressed, aRefresh_, &QAction::trigger);
 
-    auto* filters = new QHBoxLayout;
-    auto label = [this, filters](const QString& text, QWidget* field) {
+    // Two rows, so that every field keeps room for what it holds in a window of 1000 pixels: the
+    // register, table, period and source; then the text and the operation.
+    auto* filters = new QVBoxLayout;
+    auto* firstRow = new QHBoxLayout;
+    auto* secondRow = new QHBoxLayout;
+    filters->addLayout(firstRow);
+    filters->addLayout(secondRow);
+    auto label = [this](QHBoxLayout* row, const QString& text, QWidget* field, int stretch = 0) {
         auto* l = new QLabel(text, this);
         l->setBuddy(field);
-        filters->addWidget(l);
-        filters->addWidget(field);
+        row->addWidget(l);
+        row->addWidget(field, stretch);
     };
-    label(QStringLiteral("ККТ:"), cbRegister_);
-    label(QStringLiteral("Таблица:"), edTable_);
-    label(QStringLiteral("С:"), edSince_);
-    label(QStringLiteral("По:"), edUntil_);
-    label(QStringLiteral("Источник:"), cbSource_);
-    label(QStringLiteral("Текст:"), edText_);
+    for (QLineEdit* date : {edSince_, edUntil_})
+        date->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000 00:00")) + 16);
+    cbSource_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    cbRegister_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    label(firstRow, QStringLiteral("ККТ:"), cbRegister_);
+    label(firstRow, QStringLiteral("Таблица:"), edTable_);
+    label(firstRow, QStringLiteral("С:"), edSince_);
+    label(firstRow, QStringLiteral("По:"), edUntil_);
+    label(firstRow, QStringLiteral("Источник:"), cbSource_);
+    firstRow->addStretch(1);
+    label(secondRow, QStringLiteral("Текст:"), edText_, 1);
+    label(secondRow, QStringLiteral("Операция:"), edOperation_);
 
     mdWrites_ = new JournalModel(this);
     tvWrites_ = new QTableView(this);
@@ -95,15 +119,38 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     tvWrites_->horizontalHeader()->setStretchLastSection(true);
     connect(tvWrites_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateActions(); });
     connect(mdWrites_, &QAbstractItemModel::rowsInserted, this, [this] { UpdateActions(); });
+    connect(tvWrites_, &QTableView::doubleClicked, aShowOperation_, &QAction::trigger);
 
     lblCount_ = new QLabel(this);
     lblCount_->setObjectName(QStringLiteral("lblCount"));
+    const auto infoLabel = [this](const char* name) {
+        auto* l = new QLabel(this);
+        l->setObjectName(QLatin1String(name));
+        l->setWordWrap(true);
+        l->setTextInteractionFlags(Qt::TextSelectableByMouse); // a head to copy into a report
+        l->setVisible(false);
+        return l;
+    };
+    lblNotice_ = infoLabel("lblNotice");
+    lblNotice_->setStyleSheet(QStringLiteral("color: #a04000"));
+    lblOperation_ = infoLabel("lblOperation");
+    lblVerify_ = infoLabel("lblVerify");
+    tmVerify_ = new QTimer(this);
+    tmVerify_->setInterval(250);
+    connect(tmVerify_, &QTimer::timeout, this, [this] {
+        if (Verifying_)
+            lblVerify_->setText(qs(strFormat("Проверка журнала: %lld из %lld записей…",
+                                             (long long)Verifying_->Done.load(), (long long)Verifying_->Total.load())));
+    });
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(tbMain_);
+    layout->addWidget(lblNotice_);
     layout->addLayout(filters);
+    layout->addWidget(lblOperation_);
     layout->addWidget(tvWrites_, 1);
+    layout->addWidget(lblVerify_);
     layout->addWidget(lblCount_);
 
     dgSave.Prepare("Файлы CSV (*.csv)|*.CSV", ".CSV");
@@ -119,10 +166,23 @@ RegisterBook& ViewJournal::Book()
     return *book;
 }
 
+void ViewJournal::SayBookNotice(QWidget* parent, Journal* journal, QLabel* shownIn)
+{
+    const std::string notice = journal ? journal->takeNotice() : std::string();
+    if (notice.empty())
+        return;
+    if (shownIn) {
+        shownIn->setText(qs(notice + "."));
+        shownIn->setVisible(true);
+    }
+    DialogService::instance().warning(parent, QString::fromUtf8(kApplicationTitle), qs(notice + "."));
+}
+
 void ViewJournal::SetJournal(Journal* journal)
 {
     Journal_ = journal;
     RegisterBook& book = Book();
+    SayBookNotice(this, journal, lblNotice_);
     const QString chosen = cbRegister_->currentData().toString();
     cbRegister_->clear();
     cbRegister_->addItem(QStringLiteral("все"), QString());
@@ -153,14 +213,74 @@ WriteFilter ViewJournal::CurrentFilter() const
     }
     f.source = cbSource_->currentData().toString().toStdString();
     f.text = edText_->text().trimmed().toStdString();
+    if (const std::string op = edOperation_->text().trimmed().toStdString(); !op.empty()) {
+        int64_t n = 0;
+        if (!tryStrToInt(op, n) || n < 1 || op[0] == '+')
+            throw EKelmo1Fdb("Номер операции «" + op + "»: ожидается число от 1");
+        f.operation = n;
+    }
     return f;
 }
 
 void ViewJournal::aRefreshExecute(QAction*)
 {
     const WriteFilter filter = CurrentFilter();
-    mdWrites_->Show(&Book(), filter);
+    RegisterBook& book = Book();
+    book.endDeadOperations(); // a process that died since the tab was opened: «прервана» now
+    mdWrites_->Show(&book, filter);
     tvWrites_->resizeColumnsToContents();
+    lblOperation_->setVisible(filter.operation > 0);
+    if (filter.operation > 0) {
+        const std::optional<BookOperation> op = book.operation(filter.operation);
+        lblOperation_->setText(op ? qs(operationText(*op))
+                                  : qs(strFormat("Операции %lld в журнале нет", (long long)filter.operation)));
+    }
+    UpdateActions();
+}
+
+void ViewJournal::aShowOperationExecute(QAction*)
+{
+    const QModelIndex current = tvWrites_->currentIndex();
+    if (!current.isValid())
+        return;
+    edOperation_->setText(QString::number(mdWrites_->Write(current.row()).operation));
+    aRefreshExecute(aRefresh_);
+}
+
+void ViewJournal::aVerifyExecute(QAction*)
+{
+    RegisterBook* book = &Book();
+    auto result = std::make_shared<BookVerification>();
+    auto progress = std::make_shared<VerifyProgress>();
+    auto job = std::make_unique<FunctionJob>([book, result, progress](Job& job) {
+        *result = book->verify(std::nullopt, [&](int64_t done, int64_t total) {
+            job.CheckAbort();
+            progress->Done = done;
+            progress->Total = total;
+        });
+    });
+    job->Operation = "Проверка журнала изменений";
+    Verifying_ = progress;
+    lblVerify_->setText(QStringLiteral("Проверка журнала…"));
+    lblVerify_->setVisible(true);
+    tmVerify_->start();
+    Jobs_.Start(std::move(job), [this, result](Job& job) {
+        tmVerify_->stop();
+        Verifying_.reset();
+        UpdateActions();
+        if (reportJobError(this, job, std::string())) {
+            lblVerify_->setVisible(false);
+            return;
+        }
+        std::string text;
+        for (const std::string& line : result->lines())
+            text += (text.empty() ? "" : "\n") + line;
+        lblVerify_->setText(qs(text));
+        if (result->whole())
+            DialogService::instance().information(this, QStringLiteral("Проверка журнала"), qs(text));
+        else
+            DialogService::instance().warning(this, QStringLiteral("Проверка журнала"), qs(text));
+    });
     UpdateActions();
 }
 
@@ -172,16 +292,9 @@ void ViewJournal::aExportCsvExecute(QAction*)
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
-    std::vector<BookWrite> rows;
-    for (int64_t below = 0;;) {
-        std::vector<BookWrite> page = book.writes(filter, below, 5000);
-        if (page.empty())
-            break;
-        below = page.back().id;
-        rows.insert(rows.end(), page.begin(), page.end());
-    }
-    TDBIO4CSV::saveLinesToFile(journalCsvLines(rows), fileName.toStdString());
-    announce(this, qs(strFormat("Записей журнала сохранено: %d", int(rows.size()))));
+    // Streamed a page at a time: a book of a million rows is saved without holding them.
+    const int64_t rows = writeJournalCsv(book, filter, fileName.toStdString());
+    announce(this, qs(strFormat("Записей журнала сохранено: %lld", (long long)rows)));
 }
 
 void ViewJournal::aRevertExecute(QAction*)
@@ -206,6 +319,8 @@ void ViewJournal::UpdateActions()
     const bool any = mdWrites_->rowCount() > 0;
     aExportCsv_->setEnabled(any);
     aRevert_->setEnabled(any && tvWrites_->selectionModel()->hasSelection() && OnRevert != nullptr);
+    aShowOperation_->setEnabled(any && tvWrites_->currentIndex().isValid());
+    aVerify_->setEnabled(!Jobs_.Running());
     lblCount_->setText(
         qs(strFormat("Записей: %lld, показано: %d", (long long)mdWrites_->Total(), mdWrites_->rowCount())));
 }

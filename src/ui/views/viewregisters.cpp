@@ -4,6 +4,7 @@
 #include "base/guiutil.h"
 #include "dialogs/dialogservice.h"
 #include "strutil.h"
+#include "views/viewjournal.h"
 #include "views/viewtabs.h"
 
 #include <QAction>
@@ -96,6 +97,8 @@ RegisterBook& ViewRegisters::Book()
 void ViewRegisters::SetJournal(Journal* journal)
 {
     Journal_ = journal;
+    (void)Book();
+    ViewJournal::SayBookNotice(this, journal);
     aRefreshExecute(aRefresh_);
 }
 
