@@ -565,10 +565,9 @@ bool TCsvRow::needsQuotes(std::string_view value, char separator, size_t& charac
         // Sixteen bytes at a time for both. Continuation bytes (10xxxxxx) are counted in sixteen
         // byte-wide counters, added up every 255 blocks; the last block overlaps the one before,
         // and its bytes counted there are masked off.
-        alignas(16) static constexpr unsigned char kFrom[32] = {0,    0,    0,    0,    0,    0,    0,    0,
-                                                                0,    0,    0,    0,    0,    0,    0,    0,
-                                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        alignas(16) static constexpr unsigned char kFrom[32] = {
+            0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         const TQuotedBytes quoted(separator);
         const __m128i topBits = _mm_set1_epi8(static_cast<char>(0xC0)), continuation = _mm_set1_epi8(char(0x80));
         __m128i counters = _mm_setzero_si128(), sums = _mm_setzero_si128();
@@ -753,7 +752,8 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
         int64_t number = 0;
         if (!numberKey || !tryStrToInt(value, number))
             return value;
-        return std::string_view(keyDigits, size_t(std::to_chars(keyDigits, keyDigits + sizeof keyDigits, number).ptr - keyDigits));
+        return std::string_view(keyDigits,
+                                size_t(std::to_chars(keyDigits, keyDigits + sizeof keyDigits, number).ptr - keyDigits));
     };
 
     // All or nothing: every line is read and each of its values checked by its field's own rules

@@ -479,13 +479,14 @@ int TableSession::importRecords(const TStringLines& lines)
     // Every empty number of a line is written as 0 (below): checked at its line.
     const std::vector<TField*> visible = TDBIO4CSV::getVisibleFields(work);
     ImportNotes notes;
-    TDBIO4CSV::importFromLines(lines, work, TDBIO4CSV::kNoSeparator,
-                               [&visible, &notes](TMemDataset&, const std::vector<std::string_view>& values, size_t line) {
-                                   for (size_t k = 0; k < visible.size() && k < values.size(); ++k)
-                                       if (visible[k]->Tag > 0)
-                                           checkEmptyNumber(*visible[k], values[k]);
-                                   notes.look(visible, values, line);
-                               });
+    TDBIO4CSV::importFromLines(
+        lines, work, TDBIO4CSV::kNoSeparator,
+        [&visible, &notes](TMemDataset&, const std::vector<std::string_view>& values, size_t line) {
+            for (size_t k = 0; k < visible.size() && k < values.size(); ++k)
+                if (visible[k]->Tag > 0)
+                    checkEmptyNumber(*visible[k], values[k]);
+            notes.look(visible, values, line);
+        });
     importNotes_ = notes.texts();
     work.AfterPost = nullptr;
     const int32_t last = touched.empty() ? 0 : touched.back();
@@ -537,18 +538,19 @@ int TableSession::importRows(const TStringLines& lines)
     // Each line's value is checked by the rules of the field it sets, at its line: the view's
     // value column takes any text.
     ImportNotes notes;
-    TDBIO4CSV::importFromLines(lines, rows, TDBIO4CSV::kNoSeparator,
-                               [this, &notes](TMemDataset& view, const std::vector<std::string_view>& values, size_t line) {
-                                   const int k = view.RecNo() - 1;
-                                   if (k < 0 || k >= mdUser.FieldCount() || values.size() <= kViewValueColumn)
-                                       return;
-                                   TField& field = mdUser.Field(k);
-                                   const std::string_view text = values[kViewValueColumn];
-                                   if (!(field.DataType() == TFieldType::Integer && text.empty()))
-                                       (void)field.CheckString(text);
-                                   checkEmptyNumber(field, text);
-                                   notes.look({&field}, {text}, line);
-                               });
+    TDBIO4CSV::importFromLines(
+        lines, rows, TDBIO4CSV::kNoSeparator,
+        [this, &notes](TMemDataset& view, const std::vector<std::string_view>& values, size_t line) {
+            const int k = view.RecNo() - 1;
+            if (k < 0 || k >= mdUser.FieldCount() || values.size() <= kViewValueColumn)
+                return;
+            TField& field = mdUser.Field(k);
+            const std::string_view text = values[kViewValueColumn];
+            if (!(field.DataType() == TFieldType::Integer && text.empty()))
+                (void)field.CheckString(text);
+            checkEmptyNumber(field, text);
+            notes.look({&field}, {text}, line);
+        });
     importNotes_ = notes.texts();
     rows.AfterPost = nullptr;
     std::sort(touched.begin(), touched.end());

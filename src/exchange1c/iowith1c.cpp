@@ -354,10 +354,7 @@ public:
     size_t size() const { return text_.size() - start_; }
 
     // "Ошибка XML в строке 4, столбец 12: what, файл NAME"; offset from data().
-    [[noreturn]] void refuse(size_t offset, const std::string& what) const
-    {
-        refuseAt(start_ + offset, what);
-    }
+    [[noreturn]] void refuse(size_t offset, const std::string& what) const { refuseAt(start_ + offset, what); }
 
 private:
     [[noreturn]] void refuseAt(size_t at, const std::string& what) const
@@ -409,7 +406,8 @@ private:
                 return;
             }
             if (!encoding.empty() && encoding != "utf-8" && encoding != "utf8")
-                refuseAt(at, "кодировка «" + encoding + "» не поддерживается: каталог товаров читается в UTF-8 или "
+                refuseAt(at, "кодировка «" + encoding +
+                                 "» не поддерживается: каталог товаров читается в UTF-8 или "
                                  "Windows-1251");
         }
     }
@@ -429,8 +427,9 @@ private:
     [[noreturn]] void refuseCharacter(size_t at) const
     {
         const auto c = static_cast<unsigned char>(text_[at]);
-        refuseAt(at, c < 0x20 ? strFormat("символ U+%.4X не допускается в XML", unsigned(c))
-                              : strFormat("символ U+%s не допускается в XML", text_[at + 2] == '\xBE' ? "FFFE" : "FFFF"));
+        refuseAt(at, c < 0x20
+                         ? strFormat("символ U+%.4X не допускается в XML", unsigned(c))
+                         : strFormat("символ U+%s не допускается в XML", text_[at + 2] == '\xBE' ? "FFFE" : "FFFF"));
     }
 
     // Comments, processing instructions and CDATA sections: where each ends (their content is no
@@ -440,7 +439,8 @@ private:
         const size_t found = text_.find(end, at);
         const size_t stop = found == std::string::npos ? text_.size() : found + end.size();
         bool malformed = false;
-        const size_t bad = findUtf8Stop(std::string_view(text_).substr(0, stop), at, Utf8Stops{"", true, true}, malformed);
+        const size_t bad =
+            findUtf8Stop(std::string_view(text_).substr(0, stop), at, Utf8Stops{"", true, true}, malformed);
         if (bad != std::string::npos) {
             if (malformed)
                 refuseMalformed(bad);
@@ -459,7 +459,8 @@ private:
             if (length > 0)
                 return i + length;
             const size_t end = rest.find_first_of(";<\n \"'");
-            const std::string reference(rest.substr(0, std::min<size_t>(end == std::string_view::npos ? 24 : end + 1, 24)));
+            const std::string reference(
+                rest.substr(0, std::min<size_t>(end == std::string_view::npos ? 24 : end + 1, 24)));
             if (rest.substr(0, 2) == "&#")
                 refuseAt(i, "ссылка «" + reference + "» на символ, который XML не допускает");
             refuseAt(i, "ссылка на сущность «" + reference +
@@ -828,8 +829,8 @@ private:
         return value.empty() || value.front() != '"' ? std::string(value)
                                                      : TDBIO4CSV::newRowList(value, kCsvSeparator).Values.at(0);
     }
-    std::vector<TRow> rows_;            // every row, in the order written
-    std::vector<uint32_t> rowOfCode_;   // by code: 1 + its row, 0 for none yet
+    std::vector<TRow> rows_;          // every row, in the order written
+    std::vector<uint32_t> rowOfCode_; // by code: 1 + its row, 0 for none yet
 };
 
 } // namespace

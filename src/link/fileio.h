@@ -113,7 +113,11 @@ public:
     static void writeFile(const std::string& targetName, std::string_view content);
 
 private:
-    enum class Through { No, Device, Pipe };
+    enum class Through {
+        No,
+        Device,
+        Pipe
+    };
 
     [[noreturn]] void fail(int errnoValue) const;
     [[noreturn]] void fail(const std::error_code& error) const;

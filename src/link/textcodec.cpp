@@ -501,11 +501,11 @@ size_t findUtf8Stop(std::string_view text, size_t from, const Utf8Stops& stops, 
     while (stopCount <= 4 && i + 16 <= n) {
         // Without stops, runs of ASCII sixty-four bytes at a time (whole files pass here).
         if (noStops && lead == 0 && i + 64 <= n) {
-            const __m128i any = _mm_or_si128(
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16))),
-                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48))));
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16))),
+                             _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48))));
             if (maskOf(any) == 0) {
                 i += 64;
                 continue;
@@ -513,10 +513,10 @@ size_t findUtf8Stop(std::string_view text, size_t from, const Utf8Stops& stops, 
         }
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v); // 00..1F
-        __m128i found = _mm_and_si128(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, asciiStop[0]), _mm_cmpeq_epi8(v, asciiStop[1])),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, asciiStop[2]), _mm_cmpeq_epi8(v, asciiStop[3]))),
-            asciiOn);
+        __m128i found =
+            _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, asciiStop[0]), _mm_cmpeq_epi8(v, asciiStop[1])),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, asciiStop[2]), _mm_cmpeq_epi8(v, asciiStop[3]))),
+                          asciiOn);
         // TAB, LF and CR, frequent and never stops, are told apart only in a block that has a
         // control at all.
         if (maskOf(_mm_and_si128(low, controlsOn)) != 0)

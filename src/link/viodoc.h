@@ -71,7 +71,10 @@ bool isXmlCharacter(uint32_t codePoint);
 // The character references a reader takes: those of characters XML 1.0 allows, or of any
 // character (the XML writer gives a control character in an attribute as one, &#1;, and files
 // the program wrote so are read back).
-enum class XmlCharacterReferences { Xml10, Any };
+enum class XmlCharacterReferences {
+    Xml10,
+    Any
+};
 // The reference that begins at text[amp] (an '&'): one of the five predefined entities (&lt;
 // &gt; &amp; &quot; &apos;) or a character reference (&#10;, &#x43B;) of a character `which`
 // takes. Its length; 0 for anything else (another entity, a reference to a character not taken,

@@ -644,8 +644,8 @@ TEST(CsvFiles, AStrayByteInAUtf8FileIsRefusedAndAWindows1251FileIsTaken)
     struct Case {
         const char* title;
         std::string bytes;
-        TStringLines lines;    // taken
-        std::string message;   // or refused with this message
+        TStringLines lines;  // taken
+        std::string message; // or refused with this message
     };
     const std::vector<Case> cases = {
         {"windows-1251", cp1251, {"Номер;Имя", "1;«МОЛОКО» — № 5, Пётр"}, ""},

@@ -158,8 +158,10 @@ const std::vector<CsvCase>& csvCases()
          nullptr, changes({{7, goods(7, "Молоко «Домик» №1 — ёмкость 1 л", "4990", "2")}})},
         // UTF-8 but for one byte: meant as UTF-8, and refused at the byte rather than read as
         // Windows-1251 with every name garbled.
-        {"Utf8WithAStrayByte", text(std::string(kHeader) + "7;Молоко 3,2\xB0;4990;2;\r\n8;Кефир;5990;2;\r\n"),
-         "строка 2: байт 0xB0 после «7;Молоко 3,2» не является частью символа UTF-8", {}},
+        {"Utf8WithAStrayByte",
+         text(std::string(kHeader) + "7;Молоко 3,2\xB0;4990;2;\r\n8;Кефир;5990;2;\r\n"),
+         "строка 2: байт 0xB0 после «7;Молоко 3,2» не является частью символа UTF-8",
+         {}},
         // A quotation mark that no later line closes would swallow every line after it: the file
         // is refused at the line where it opened.
         {"UnterminatedQuote",
@@ -412,10 +414,8 @@ const std::vector<CatalogueCase>& catalogueCases()
         {"ControlCharacter", text(catalogue(record("Code=\"1\" Name=\"Чай\x02\" Tax=\"0\""))),
          "символ U+0002 не допускается в XML", ""},
         {"StrayByteInUtf8", text(catalogue("\n" + record("Code=\"1\" Name=\"Ча\xB0й\" Tax=\"0\""))),
-         "Ошибка XML в строке 2, столбец 30: байт 0xB0 не является частью символа UTF-8, а файл в кодировке UTF-8",
-         ""},
-        {"EncodingTheReaderDoesNotKnow",
-         text("<?xml version=\"1.0\" encoding=\"KOI8-R\"?><Catalog><Goods/></Catalog>"),
+         "Ошибка XML в строке 2, столбец 30: байт 0xB0 не является частью символа UTF-8, а файл в кодировке UTF-8", ""},
+        {"EncodingTheReaderDoesNotKnow", text("<?xml version=\"1.0\" encoding=\"KOI8-R\"?><Catalog><Goods/></Catalog>"),
          "кодировка «koi8-r» не поддерживается", ""},
         {"Windows1251AsDeclared",
          text("<?xml version=\"1.0\" encoding=\"windows-1251\"?><Catalog><Goods>"
@@ -432,7 +432,8 @@ const std::vector<CatalogueCase>& catalogueCases()
              out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Catalog><Goods>\n";
              for (int i = 1; i <= 2000; ++i)
                  out << "<RecordGood Code=\"" << i << "\" Name=\"Товар номер " << i
-                     << " с длинным названием для размера файла\" Price=\"10.00\" Tax=\"18\" BarCode=\"4600000000000\"/>\n";
+                     << " с длинным названием для размера файла\" Price=\"10.00\" Tax=\"18\" "
+                        "BarCode=\"4600000000000\"/>\n";
              out << "<RecordGood Code=\"2001\" Name=\"Ча\xB0й\" Tax=\"0\"/>\n</Goods></Catalog>";
          },
          "Ошибка XML в строке 2002, столбец 33: байт 0xB0 не является частью символа UTF-8", ""},

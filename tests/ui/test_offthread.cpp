@@ -118,9 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                                [](OffThread& t, TfmKelmo1Fdb& w) {
                                    const QString file = t.path(QStringLiteral("goods.csv"));
                                    // The goods list as a spreadsheet in Windows-1251 saves it.
-                                   t.write(file, QByteArray::fromStdString(utf8ToCp1251(
-                                                     "Номер записи,Название товара,Цена товара,Номер отдела,Штрих-код\r\n"
-                                                     "7,Чай,12550,5,4601234567890\r\n")));
+                                   t.write(file,
+                                           QByteArray::fromStdString(utf8ToCp1251(
+                                               "Номер записи,Название товара,Цена товара,Номер отдела,Штрих-код\r\n"
+                                               "7,Чай,12550,5,4601234567890\r\n")));
                                    t.dialogs()->expectOpenFile(file);
                                    w.aLoadItemsLstFromFile()->trigger();
                                },

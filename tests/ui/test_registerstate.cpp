@@ -275,8 +275,9 @@ TEST_F(RegisterState, AHeaderThatIsNotTheTablesIsAskedAboutBeforeTheImport)
     writeFile(file, QStringLiteral("Номер записи;Название типа оплаты;Разрешена;Вид оплаты\r\n"
                                    "1;НАЛИЧНЫМИ;1;0\r\n")
                         .toUtf8());
-    const QString question = QStringLiteral("Заголовок файла не совпадает с полями таблицы 05 («Название типа оплаты» — нет "
-                                            "такого поля). Загрузить по порядку столбцов?");
+    const QString question =
+        QStringLiteral("Заголовок файла не совпадает с полями таблицы 05 («Название типа оплаты» — нет "
+                       "такого поля). Загрузить по порядку столбцов?");
     dialogs_->expectOpenFile(file);
     dialogs_->expectQuestion(question, false);
     taxes->aImportCSV()->trigger();

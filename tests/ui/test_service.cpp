@@ -262,9 +262,10 @@ TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingVal
                          "7,\xD7\xE0\xE9 \xF7\xB8\xF0\xED\xFB\xE9,12550,5,4601234567890\r\n"));
     dialogs_->expectOpenFile(file);
     // Its header is not the table's own: asked about, and taken by position.
-    dialogs_->expectQuestion(QStringLiteral("Заголовок файла не совпадает с полями таблицы 04 («Номер» — нет такого поля). "
-                                            "Загрузить по порядку столбцов?"),
-                             true);
+    dialogs_->expectQuestion(
+        QStringLiteral("Заголовок файла не совпадает с полями таблицы 04 («Номер» — нет такого поля). "
+                       "Загрузить по порядку столбцов?"),
+        true);
     w->aLoadItemsLstFromFile()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());

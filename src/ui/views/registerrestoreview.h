@@ -84,7 +84,7 @@ public:
     QToolButton* tbWriteChecked() const { return tbWriteChecked_; }
     QToolButton* tbCompareAgain() const { return tbCompareAgain_; }
     QToolButton* tbClosesView() const { return tbClosesView_; }
-    QAction* aCompare() const { return aCompare_; } // compares the tables checked in the file's list
+    QAction* aCompare() const { return aCompare_; }           // compares the tables checked in the file's list
     QAction* aWriteChecked() const { return aWriteChecked_; } // writes the checked tables' differences
     QAction* aCompareAgain() const { return aCompareAgain_; } // reads the register again and lists what still differs
     QAction* aClosesView() const { return aClosesView_; }
