@@ -9,13 +9,18 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <future>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -315,6 +320,88 @@ std::string joinLines(const TStringLines& lines)
     }
     return text;
 }
+
+// ---- Work beside the caller ---------------------------------------------------------------------
+
+// Work offered to a thread of its own and done by whichever comes to it first: that thread, or the
+// caller once it has done its own part (a busy machine may give the thread no processor for a
+// while, and the caller then does not wait for it). The caller waits only for work the thread has
+// taken. The work may use the caller's objects: it is never run after finish() or the destructor.
+class TAsideWork {
+public:
+    // Starts the thread (none to be had: the caller does the work in finish()). work raises nothing
+    // it should not hand to the caller.
+    explicit TAsideWork(std::function<void()> work) : state_(std::make_shared<TState>())
+    {
+        state_->work = std::move(work);
+        try {
+            std::thread([state = state_] { state->run(TState::kThread); }).detach();
+        } catch (const std::system_error&) {
+        }
+    }
+    ~TAsideWork()
+    {
+        // Left early (the caller's own part failed): the work is not run any more, and a run that
+        // began is waited for.
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        if (state_->taken == TState::kNone)
+            state_->taken = TState::kCaller;
+        state_->finished.wait(lock, [this] { return state_->taken != TState::kThread || state_->done; });
+    }
+    TAsideWork(const TAsideWork&) = delete;
+    TAsideWork& operator=(const TAsideWork&) = delete;
+
+    // Does the work here unless the thread has taken it, then waits for the thread; what the work
+    // raised is raised here.
+    void finish()
+    {
+        if (state_->run(TState::kCaller))
+            return;
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->finished.wait(lock, [this] { return state_->done; });
+        if (state_->error)
+            std::rethrow_exception(std::exchange(state_->error, nullptr));
+    }
+
+private:
+    struct TState {
+        static constexpr int kNone = 0, kThread = 1, kCaller = 2;
+        std::mutex mutex; // guards taken, done and error
+        std::condition_variable finished;
+        int taken = kNone;
+        bool done = false;
+        std::exception_ptr error;
+        std::function<void()> work; // set before the thread starts, called once
+
+        // Runs the work if nobody took it yet; false when somebody else had. The caller's run
+        // raises what the work raises; the thread's keeps it for the caller.
+        bool run(int who)
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (taken != kNone)
+                    return false;
+                taken = who;
+            }
+            if (who == kCaller) {
+                work();
+                return true;
+            }
+            std::exception_ptr raised;
+            try {
+                work();
+            } catch (...) {
+                raised = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            error = raised;
+            done = true;
+            finished.notify_all();
+            return true;
+        }
+    };
+    std::shared_ptr<TState> state_; // shared with the thread, which may outlive the work's caller
+};
 
 // ---- Reading the catalogue -------------------------------------------------------------------
 
@@ -857,32 +944,19 @@ std::string TioWith1C::makeDepartmentsCSV()
 TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int maxCode)
 {
     TCatalogueText catalogue(readInputFile(fileName), fileName);
-    // A large catalogue's text is checked on a thread of its own while the XML reader reads a copy
-    // of it (both only read it), so that the checks add nothing to the time the reading takes.
-    // Whatever else is wrong with the file, what the checks refuse is said first.
-    std::future<void> checked;
-    if (catalogue.size() >= kCheckAsideFrom) {
-        try {
-            checked = std::async(std::launch::async, [&catalogue] { catalogue.check(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: checked here, before the rest.
-        }
-    }
-    if (!checked.valid())
+    // A large catalogue's text is checked beside the XML reader, which reads a copy of it (both only
+    // read it), so that the checks add nothing to the time the reading takes. Whatever else is
+    // wrong with the file, what the checks refuse is said first.
+    std::optional<TAsideWork> checks;
+    if (catalogue.size() >= kCheckAsideFrom)
+        checks.emplace([&catalogue] { catalogue.check(); });
+    else
         catalogue.check();
-    const auto checksFirst = [&checked] {
-        if (checked.valid())
-            checked.get();
-    };
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed;
-    try {
-        parsed = doc.load_buffer(catalogue.data(), catalogue.size(), kXmlParseOptions, pugi::encoding_utf8);
-    } catch (...) {
-        checksFirst();
-        throw;
-    }
-    checksFirst();
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(catalogue.data(), catalogue.size(), kXmlParseOptions, pugi::encoding_utf8);
+    if (checks)
+        checks->finish();
     if (!parsed)
         catalogue.refuse(size_t(std::max<ptrdiff_t>(parsed.offset, 0)), xmlStatusText(parsed.status));
     if (!doc.document_element())
@@ -917,37 +991,26 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int
         std::string laterText;
         int laterCut = 0;
         TGoodsWriter later(laterText, size_t(std::max(nameSize, 0)), maxCode, laterCut);
-        std::exception_ptr laterError;
-        std::future<void> laterWalk;
+        std::exception_ptr laterError; // what stopped the later half; said after what comes before it
+        std::optional<TAsideWork> laterHalf;
         if (own < list.size()) {
             laterText.reserve(text.capacity() / 2);
-            const auto walkLater = [&] {
+            laterHalf.emplace([&] {
                 try {
                     for (size_t k = own; k < list.size(); ++k)
                         later.walk(list[k]);
                 } catch (...) {
                     laterError = std::current_exception();
                 }
-            };
-            try {
-                laterWalk = std::async(std::launch::async, walkLater);
-            } catch (const std::system_error&) {
-                walkLater(); // no thread to be had: walked here
-            }
+            });
         }
         try {
-            try {
-                for (size_t k = 0; k < own; ++k)
-                    writer.walk(list[k]);
-            } catch (...) {
-                if (laterWalk.valid())
-                    laterWalk.wait(); // it uses the document and the list
-                throw;
-            }
-            if (laterWalk.valid())
-                laterWalk.get();
-            if (own < list.size())
+            for (size_t k = 0; k < own; ++k)
+                writer.walk(list[k]);
+            if (laterHalf) {
+                laterHalf->finish();
                 writer.join(later, laterError);
+            }
         } catch (const EioWith1C& e) {
             // The good is named by the message; the file is added, as the operator may hold several.
             throw EioWith1C(strFormat("%s, файл %s", e.what(), fileName.c_str()));
