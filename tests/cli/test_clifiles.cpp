@@ -229,8 +229,9 @@ TEST_F(CliTargetTest, ASocketOrAPipeWithoutAReaderIsRefusedAndLeftAsItWas)
             EXPECT_NE(run.err.find("Не удаётся записать файл «" + t.path.string() + "»: " + t.reason),
                       std::string::npos)
                 << run.err;
-            if (c.register_ && !t.registerRead)
+            if (c.register_ && !t.registerRead) {
                 EXPECT_EQ(sim_->requests().size(), 0u) << c.args[0] << ": the register was read";
+            }
         }
         EXPECT_EQ(fs::status(t.path).type(), t.path == socket ? fs::file_type::socket : fs::file_type::fifo);
     }
