@@ -37,7 +37,9 @@ inline constexpr int kPgKeepAliveIntervalS = 5;
 inline constexpr int kPgKeepAliveCount = 3;
 
 // A failure of the book's database: it could not be opened, read or written. The message is
-// Russian and never holds a password.
+// Russian and never holds a password; the kind is decided where it is raised (a file, a server
+// that cannot be reached or does not answer, a book another program holds, a role's rights, a
+// wait ended on the process's request to stop...).
 class EBookError : public EKelmoError {
 public:
     enum class Fault {
@@ -45,8 +47,8 @@ public:
         Damaged,  // an SQLite file that SQLite itself finds damaged
         NotABook, // an existing file that is not a register book: left exactly as it is
     };
-    explicit EBookError(const std::string& message, Fault fault = Fault::Other)
-        : EKelmoError(message, ErrorKind::File), Damaged(fault == Fault::Damaged), NotABook(fault == Fault::NotABook)
+    EBookError(const std::string& message, ErrorKind kind, Fault fault = Fault::Other)
+        : EKelmoError(message, kind), Damaged(fault == Fault::Damaged), NotABook(fault == Fault::NotABook)
     {}
     bool Damaged;
     bool NotABook;

@@ -55,8 +55,10 @@ std::string journalWarningText(const std::string& why)
 Journal::Journal(std::string location, std::string unavailable)
     : where_(parseBookLocation(location)), unavailable_(std::move(unavailable))
 {
-    if (where_.kind == BookLocation::Kind::Refused && unavailable_.empty())
+    if (where_.kind == BookLocation::Kind::Refused && unavailable_.empty()) {
         unavailable_ = where_.refusal;
+        unavailableKind_ = ErrorKind::Input;
+    }
     if (where_.kind == BookLocation::Kind::File && unavailable_.empty())
         for (const char* part : {"", "-wal", "-shm", "-journal"})
             protectFileFromWriting(where_.target + part, "журнал изменений программы");
@@ -104,17 +106,19 @@ std::string Journal::locationFromSettings(const std::string& settingsFile)
     return chosen;
 }
 
-RegisterBook* Journal::book(std::string& whyNot)
+RegisterBook* Journal::book(std::string& whyNot, ErrorKind* whyKind)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (off()) {
-        whyNot = "журнал выключен";
+    const auto unavailable = [&](std::string why, ErrorKind kind) -> RegisterBook* {
+        whyNot = std::move(why);
+        if (whyKind)
+            *whyKind = kind;
         return nullptr;
-    }
-    if (!unavailable_.empty()) {
-        whyNot = unavailable_;
-        return nullptr;
-    }
+    };
+    if (off())
+        return unavailable("журнал выключен", ErrorKind::Other);
+    if (!unavailable_.empty())
+        return unavailable(unavailable_, unavailableKind_);
     if (book_)
         return book_.get();
     try {
@@ -133,8 +137,7 @@ RegisterBook* Journal::book(std::string& whyNot)
                                 where_.shown.c_str(), movedAside.c_str());
         return book_.get();
     } catch (const std::exception& e) {
-        whyNot = errorText(e);
-        return nullptr;
+        return unavailable(errorText(e), errorKind(e));
     }
 }
 

@@ -49,15 +49,17 @@ public:
     std::string shownLocation() const { return where_.shown; }
 
     // The book, opened on first use (and again after it failed to open); nullptr with the reason
-    // when it cannot be. A damaged file moved aside is told once by takeNotice.
-    RegisterBook* book(std::string& whyNot);
+    // (and, when asked, the failure's kind) when it cannot be. A damaged file moved aside is told
+    // once by takeNotice.
+    RegisterBook* book(std::string& whyNot, ErrorKind* whyKind = nullptr);
     // "Журнал изменений «…» повреждён и переименован в «…»; начат новый журнал" once, then empty.
     std::string takeNotice();
 
 private:
     BookLocation where_;
     std::string unavailable_;
-    std::mutex mutex_; // guards book_ and notice_
+    ErrorKind unavailableKind_ = ErrorKind::File; // a refused location: Input
+    std::mutex mutex_;                            // guards book_ and notice_
     std::unique_ptr<RegisterBook> book_;
     std::string notice_;
 };

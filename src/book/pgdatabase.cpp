@@ -62,6 +62,20 @@ std::string numbered(const std::string& sql)
     return out;
 }
 
+// What the server's refusal of a statement is, by its SQLSTATE: a right the role lacks; the
+// connection failing, the server shutting down or taking no more connections; otherwise a fault
+// its message says.
+ErrorKind refusalKind(const PGresult* result)
+{
+    const char* field = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string state = field ? field : "";
+    if (state == "42501") // insufficient_privilege
+        return ErrorKind::BookRights;
+    if (state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0 || state == "53300")
+        return ErrorKind::BookServer;
+    return ErrorKind::Other;
+}
+
 std::string oneLine(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -146,14 +160,17 @@ private:
     }
     // The connection is given up (the server does not answer, the process stops): closed, so that
     // the next statement connects again; the error says why.
-    [[noreturn]] void drop(const std::string& why)
+    [[noreturn]] void drop(const std::string& why, ErrorKind kind = ErrorKind::BookServer)
     {
         PQfinish(conn_);
         conn_ = nullptr;
         statements_.clear();
-        throw EBookError(message(why));
+        throw EBookError(message(why), kind);
     }
-    [[noreturn]] void fail(const std::string& why) { throw EBookError(message(why)); }
+    [[noreturn]] void fail(const std::string& why, ErrorKind kind = ErrorKind::BookServer)
+    {
+        throw EBookError(message(why), kind);
+    }
 
     // Waits until the socket can be read (or written, when `writing`), up to the deadline, in
     // steps that look at the process's request to stop.
@@ -161,7 +178,7 @@ private:
     {
         for (;;) {
             if (bookWaitInterrupted())
-                drop("ожидание сервера прервано");
+                drop("ожидание сервера прервано", ErrorKind::Aborted);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 drop(what);
@@ -202,7 +219,7 @@ private:
                               nullptr};
         conn_ = PQconnectStartParams(keys, vals, 1);
         if (!conn_)
-            fail("нет соединения с сервером: недостаточно памяти");
+            fail("нет соединения с сервером: недостаточно памяти", ErrorKind::Memory);
         ++connections_;
         if (PQstatus(conn_) == CONNECTION_BAD)
             connectFailed();
@@ -269,8 +286,8 @@ private:
             return last;
         std::string why = last.get() ? oneLine(PQresultErrorMessage(last.get())) : lastError();
         if (PQstatus(conn_) != CONNECTION_OK)
-            why = "соединение с сервером потеряно: " + why;
-        fail(why);
+            fail("соединение с сервером потеряно: " + why);
+        fail(why, refusalKind(last.get()));
     }
     const std::string& prepared(const std::string& sql, int count)
     {
@@ -303,7 +320,8 @@ std::unique_ptr<BookDatabase> openPostgresDatabase(const BookLocation& location)
 {
     throw EBookError(strFormat("Журнал изменений «%s»: эта сборка программы работает только с журналом в файле "
                                "SQLite (PostgreSQL не поддерживается)",
-                               location.shown.c_str()));
+                               location.shown.c_str()),
+                     ErrorKind::Other);
 }
 #endif
 

@@ -469,9 +469,9 @@ std::unique_ptr<RegisterBook> RegisterBook::open(const std::string& location, st
 {
     BookLocation l = parseBookLocation(location);
     if (l.kind == BookLocation::Kind::Refused)
-        throw EBookError(l.refusal);
+        throw EBookError(l.refusal, ErrorKind::Input);
     if (l.kind == BookLocation::Kind::Off)
-        throw EBookError("Журнал изменений выключен");
+        throw EBookError("Журнал изменений выключен", ErrorKind::Other);
     return open(l, movedAside);
 }
 
@@ -484,35 +484,31 @@ std::unique_ptr<RegisterBook> RegisterBook::open(const BookLocation& location, s
         return book;
     }
     const std::string& file = location.target;
-    const auto opened = [&] {
-        auto book = std::make_unique<RegisterBook>(openSqliteDatabase(file), file);
+    const auto opened = [&](std::shared_ptr<SqliteFileHold> hold) {
+        auto book = std::make_unique<RegisterBook>(openSqliteDatabase(file, std::move(hold)), file);
         book->migrate();
         return book;
     };
     // A damaged file is moved aside once: a program that finds another moving it waits, then
     // opens the new book that one started.
     for (int attempt = 0;; ++attempt) {
-        SqliteFileHold hold(file);
+        auto hold = std::make_shared<SqliteFileHold>(file);
         try {
-            std::unique_ptr<RegisterBook> book = opened();
+            std::unique_ptr<RegisterBook> book = opened(hold);
             book->endDeadOperations();
             return book;
         } catch (const EBookError& e) {
-            if (attempt >= 3)
+            if (!e.Damaged || attempt >= 3)
                 throw;
-            // A file another program was moving aside while this one opened it: its log and index
-            // went away under SQLite's hands. The name holds the new book now, or soon.
-            if (!e.Damaged && hold.replaced(file))
-                continue;
-            if (!e.Damaged)
-                throw;
-            std::unique_ptr<RegisterBook> started;
-            const std::string movedTo = moveDamagedSqliteAside(hold, file, [&] { started = opened(); });
-            if (!movedTo.empty()) {
-                if (movedAside)
-                    *movedAside = movedTo;
-                return started;
-            }
+        }
+        // The connection that found it damaged is closed by now; the hold is not.
+        std::unique_ptr<RegisterBook> started;
+        const std::string movedTo =
+            moveDamagedSqliteAside(*hold, file, [&] { started = opened(std::make_shared<SqliteFileHold>(file)); });
+        if (!movedTo.empty()) {
+            if (movedAside)
+                *movedAside = movedTo;
+            return started;
         }
     }
 }
@@ -542,7 +538,8 @@ void RegisterBook::migrate()
     const auto newer = [&](int version) {
         return EBookError(strFormat("Журнал изменений «%s» создан более новой версией программы (схема %d, "
                                     "эта версия знает схему до %d)",
-                                    location_.c_str(), version, kSchemaVersion));
+                                    location_.c_str(), version, kSchemaVersion),
+                          ErrorKind::Other);
     };
     // A book already at this version needs no writer's lock (nor rights to change the schema: a
     // team's role that may only add entries opens it too).

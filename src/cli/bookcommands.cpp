@@ -21,9 +21,10 @@ RegisterBook& openBook(Journal* journal, TCliConsole& console, const std::string
     if (!journal)
         throw EKelmoError("Журнал изменений не выбран");
     std::string whyNot;
-    RegisterBook* book = journal->book(whyNot);
+    ErrorKind kind = ErrorKind::Other;
+    RegisterBook* book = journal->book(whyNot, &kind);
     if (!book)
-        throw EKelmoError("Журнал изменений недоступен: " + whyNot, ErrorKind::File);
+        throw EKelmoError("Журнал изменений недоступен: " + whyNot, kind);
     // A damaged book moved aside: what is listed starts now, and the earlier history is there.
     if (const std::string notice = journal->takeNotice(); !notice.empty())
         console.line(key, "Внимание: " + notice);

@@ -130,6 +130,15 @@ std::string errorAdvice(ErrorKind kind)
     case ErrorKind::RegisterStatus:
         return "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие";
     case ErrorKind::File: return "Проверьте имя файла, папку и права на запись в неё";
+    case ErrorKind::BookServer:
+        return "Проверьте, что сервер журнала изменений запущен и доступен по сети, и адрес журнала: сервер, порт, "
+               "база, пользователь и пароль";
+    case ErrorKind::BookBusy:
+        return "Журнал изменений занят другой программой: дождитесь конца её операции или закройте её и повторите "
+               "действие";
+    case ErrorKind::BookRights:
+        return "Роли журнала изменений на сервере не хватает прав: выдайте их, как сказано в README, или откройте "
+               "журнал один раз ролью владельца";
     case ErrorKind::Input: return "Исправьте указанное место и повторите действие";
     case ErrorKind::Memory: return "Закройте другие программы или возьмите файл меньше";
     case ErrorKind::Aborted:

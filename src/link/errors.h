@@ -28,6 +28,9 @@ enum class ErrorKind {
     RegisterStatus,  // the register refused the command with a status byte
     Aborted,         // the operator's abort
     File,            // a file could not be created, opened, read or written
+    BookServer,      // the register book's database server cannot be reached, does not answer or refuses the login
+    BookBusy,        // another program holds the register book longer than its bound
+    BookRights,      // the register book's database role lacks a right the book needs
     Input,           // a file's or a parameter's content is not what it must be
     Memory,          // memory ran out
 };

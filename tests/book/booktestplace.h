@@ -100,6 +100,17 @@ inline bool pgAdmin(const std::string& databaseUrl, const std::string& sql)
     return std::system(command.c_str()) == 0;
 }
 
+// The first page of an SQLite file overwritten after the file's header, in place: SQLite finds it
+// damaged. The file's bytes, as damaged.
+inline std::string damageFirstPage(const std::string& file)
+{
+    std::string bytes = kelmo::readFileBytes(file);
+    for (size_t i = 100; i < 4096 && i < bytes.size(); ++i)
+        bytes[i] = char(0xA5);
+    std::ofstream(kelmo::utf8Path(file), std::ios::binary | std::ios::trunc) << bytes;
+    return bytes;
+}
+
 // A book whose first page SQLite finds damaged: made as a book, some entries in it, then the
 // page after the file's header overwritten. The file's bytes, as damaged.
 inline std::string damageBook(const std::string& file)
@@ -108,11 +119,7 @@ inline std::string damageBook(const std::string& file)
         std::unique_ptr<kelmo::RegisterBook> b = kelmo::RegisterBook::open(file);
         b->beginOperation({kelmo::BookSource::Save, "/dev/x", "1", "", "op", "pc"});
     }
-    std::string bytes = kelmo::readFileBytes(file);
-    for (size_t i = 100; i < 4096 && i < bytes.size(); ++i)
-        bytes[i] = char(0xA5);
-    std::ofstream(kelmo::utf8Path(file), std::ios::binary | std::ios::trunc) << bytes;
-    return bytes;
+    return damageFirstPage(file);
 }
 
 // A server that takes connections on the loopback address and never says a word: what a

@@ -936,6 +936,37 @@ TEST_F(BookFileTest, DamagedBookIsMovedAsideAndANewOneStarted)
     EXPECT_EQ(journal.book(why)->countWrites({}), 1);
 }
 
+// A book found damaged while another connection has it open (another program, or another thread
+// of this one) is never moved from under that connection, which would go on against the damaged
+// file with the new book's journal and log: the save goes on with the one warning, the file and
+// its neighbours as they were. Once that connection is closed, the book is moved aside, its bytes
+// kept, and a new one is started.
+TEST_F(BookFileTest, ADamagedBookIsNeverMovedFromUnderAnOpenConnection)
+{
+    const std::string file = dir.file("journal.sqlite");
+    RegisterBook::open(file)->beginOperation({BookSource::Save, "/dev/x", "1", "", "op", "pc"});
+    std::unique_ptr<BookDatabase> other = openSqliteDatabase(file);
+    const std::string damaged = damageFirstPage(file);
+    const std::vector<std::string> files = dir.list();
+    Journal first(file);
+    const std::string warning = saveWithJournal(first);
+    EXPECT_EQ(warning, "Операция не записана в журнал изменений: Журнал изменений «" + file +
+                           "» повреждён, и другая программа не отпускает его дольше 5 с");
+    EXPECT_TRUE(readWholeFile(file) == damaged) << "the file as it was";
+    EXPECT_EQ(dir.list(), files) << "nothing moved or made beside it";
+
+    other.reset();
+    Journal second(file);
+    const std::string said = saveWithJournal(second);
+    const std::string moved = file + ".damaged-";
+    ASSERT_EQ(said.rfind("|Журнал изменений «" + file + "» повреждён и переименован в «" + moved, 0), 0u) << said;
+    const size_t start = said.find(moved);
+    EXPECT_TRUE(readWholeFile(said.substr(start, said.find("»", start) - start)) == damaged) << "its bytes kept";
+    std::string why;
+    ASSERT_NE(second.book(why), nullptr) << why;
+    EXPECT_EQ(second.book(why)->countWrites({}), 1);
+}
+
 // The book's own files are never written over by a file the program writes (a backup, a report,
 // a dump), by any of their names; the book stays whole.
 TEST_F(BookFileTest, TheBooksOwnFilesAreNeverWrittenOver)
@@ -1183,6 +1214,69 @@ TEST_P(BookTest, BookStoppedMidSaveIsLeftAndTheSaveGoesOn)
     for (const BookWrite& w : rows)
         EXPECT_EQ(w.state, WriteState::Written) << w.record;
     EXPECT_TRUE(later->verify().whole());
+}
+
+// Each failure of the book has the kind whose one line of advice fits it: a file for the file's
+// name and folder, a server that cannot be reached or does not answer for the server, its
+// address and the network, another program holding the book for that program, a role without a
+// right for the role's rights, a refused location for the location.
+TEST(BookFailures, EachHasTheKindItsAdviceFits)
+{
+    TScratchDir dir;
+    struct Case {
+        const char* label;
+        std::function<void()> fail;
+        ErrorKind kind;
+    };
+    std::unique_ptr<BookDatabase> holder;
+    std::vector<Case> cases = {
+        {"a refused location", [] { RegisterBook::open("mysql://kelmo:Secret77@127.0.0.1/kkt"); }, ErrorKind::Input},
+        {"a file that is no book", [&] { RegisterBook::open(dir.write("prices.csv", "Код;Цена\r\n1;9990\r\n")); },
+         ErrorKind::File},
+        {"no such folder", [&] { RegisterBook::open(dir.file("none/journal.sqlite")); }, ErrorKind::File},
+        {"a book another program holds",
+         [&] {
+             const std::string file = dir.file("held.sqlite");
+             RegisterBook::open(file);
+             holder = openSqliteDatabase(file);
+             holder->beginWrite();
+             RegisterBook::open(file)->beginOperation({BookSource::Save, "/dev/x", "1", "", "op", "pc"});
+         },
+         ErrorKind::BookBusy},
+    };
+#ifndef _WIN32
+    SilentServer silent;
+    cases.push_back(
+        {"a server that does not answer", [&] { RegisterBook::open(silent.url()); }, ErrorKind::BookServer});
+    cases.push_back({"no server at the address", [] { RegisterBook::open("postgresql://kelmo@127.0.0.1:1/kkt"); },
+                     ErrorKind::BookServer});
+    std::string skip;
+    const std::string url = pgTestDatabase(skip);
+    if (skip.empty()) {
+        const auto info = pgClusterInfo();
+        const std::string db = url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
+        const std::string role = ("bare_" + db).substr(0, 60);
+        ASSERT_TRUE(pgAdmin(url, "CREATE ROLE " + role + " LOGIN PASSWORD 'BareSecret7'"));
+        RegisterBook::open(url); // the owner makes the book; the role may connect, and no more
+        const std::string bare = "postgresql://" + role + ":BareSecret7@/" + db + "?host=" + info.at("host");
+        cases.push_back({"a role without rights", [bare] { RegisterBook::open(bare); }, ErrorKind::BookRights});
+        cases.push_back({"a wrong password",
+                         [bare] {
+                             RegisterBook::open(bare.substr(0, bare.find(":Bare")) + ":Wrong" +
+                                                bare.substr(bare.find("Secret7")));
+                         },
+                         ErrorKind::BookServer});
+    }
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            c.fail();
+            ADD_FAILURE() << "the book did not fail";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(errorKind(e), c.kind) << e.what();
+        }
+    }
 }
 
 // ---- PostgreSQL: rights and passwords ----

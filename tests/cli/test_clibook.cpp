@@ -328,6 +328,31 @@ TEST(CliBook, TenToolsFindingADamagedBookKeepItExactlyOnce)
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
 }
 
+// A connection of one program closed while another of the same program has the book open
+// leaves that one's locks as they were: a tool started meanwhile never takes the book for unused
+// (and deletes its log from under the open one), and what the open one writes afterwards is in
+// the book for every program.
+TEST(CliBook, ABookClosedInOneConnectionStaysLockedForTheOthers)
+{
+    if (toolUnderWine())
+        GTEST_SKIP() << "a tool under Wine locks the book as Windows does, this process as Linux does";
+    TScratchDir dir;
+    const std::string file = dir.file("journal.sqlite");
+    std::unique_ptr<RegisterBook> open = RegisterBook::open(file);
+    RegisterBook::open(file); // another connection of this program, closed at once
+    TCliLaunch registers;
+    registers.args = {"--journal", file, "registers"};
+    TCliRun run = runTool(registers);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(utf8Path(file + "-wal"))) << "the open book's log is kept";
+    BookRegister seen;
+    seen.serial = "424242";
+    open->noteRegister(seen, "/dev/ttyS9");
+    run = runTool(registers);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("424242"), std::string::npos) << run.out;
+}
+
 // `journal` and `registers` on a damaged book say, on stderr, that it was damaged, where it went
 // and that the history shown starts now; their status stays 0.
 TEST(CliBook, JournalAndRegistersOnADamagedBookSaySo)
@@ -487,6 +512,20 @@ TEST(CliBook, SilentServerHoldsNeitherTheCommandNorTheSignal)
     EXPECT_NE(stopped.err.find("Операция прервана пользователем"), std::string::npos) << stopped.err;
     EXPECT_NE(stopped.err.find("ожидание сервера прервано"), std::string::npos) << stopped.err;
     EXPECT_EQ(reg.commandCount(0x1E), 0u);
+}
+
+// `journal` on a book whose server cannot be reached says why, with the advice for a server (its
+// address, the network), not the one for a file's name and folder.
+TEST(CliBook, AServerThatCannotBeReachedIsAdvisedAsAServer)
+{
+    const std::string url = "postgresql://kelmo@127.0.0.1:1/kkt";
+    const TCliRun run = runCliHere({"--journal", url, "journal"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(
+        run.err.rfind("Журнал изменений недоступен: Журнал изменений «" + url + "»: нет соединения с сервером: ", 0),
+        0u)
+        << run.err;
+    EXPECT_NE(run.err.find("\n" + errorAdvice(ErrorKind::BookServer) + "\n"), std::string::npos) << run.err;
 }
 
 // "off" in any letter case keeps no book; "~/" is the home folder; a file named in the settings

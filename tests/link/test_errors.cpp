@@ -88,8 +88,8 @@ TEST(ErrorKinds, EveryKindTheOperatorCanActOnHasOneLineOfAdvice)
     for (ErrorKind kind :
          {ErrorKind::Timeout, ErrorKind::RefusedByte, ErrorKind::BadResponse, ErrorKind::LineFault, ErrorKind::LostPort,
           ErrorKind::PortTaken, ErrorKind::PortUnavailable, ErrorKind::PortNotOpen, ErrorKind::PortAlreadyOpen,
-          ErrorKind::DeviceServer,
-          ErrorKind::RegisterStatus, ErrorKind::File, ErrorKind::Input, ErrorKind::Memory}) {
+          ErrorKind::DeviceServer, ErrorKind::RegisterStatus, ErrorKind::File, ErrorKind::BookServer,
+          ErrorKind::BookBusy, ErrorKind::BookRights, ErrorKind::Input, ErrorKind::Memory}) {
         const std::string advice = errorAdvice(kind);
         EXPECT_FALSE(advice.empty()) << int(kind);
         EXPECT_EQ(advice.find('\n'), std::string::npos) << advice;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -62,12 +63,13 @@ public:
         return fileName;
     }
 
-    // The names of the files in the folder.
+    // The names of the files in the folder, sorted.
     std::vector<std::string> list() const
     {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(path_))
             names.push_back(kelmo::pathToUtf8(entry.path().filename()));
+        std::sort(names.begin(), names.end());
         return names;
     }
 
