@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -430,21 +431,27 @@ TEST(Rfc2217Port, ACommandThatFailedOnTheLinePurgesTheServersInputBeforeTheNext)
 
 // Whether the connection from the local port to the server's has its keep-alive timer running,
 // as /proc/net/tcp shows it (the "tr" column: 2).
+// Another timer may run for a moment instead (a retransmission, while bytes just sent wait for
+// their acknowledgement on a loaded machine): the keep-alive one is waited for, up to a bound.
 bool keepAliveTimerOn(int localPort, int serverPort)
 {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
     char local[16], remote[16];
     std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(localPort));
     std::snprintf(remote, sizeof remote, "0100007F:%04X", unsigned(serverPort));
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, l, r, state, queues, timer;
-        fields >> slot >> l >> r >> state >> queues >> timer;
-        if (l == local && r == remote)
-            return timer.rfind("02:", 0) == 0;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, l, r, state, queues, timer;
+            fields >> slot >> l >> r >> state >> queues >> timer;
+            if (l == local && r == remote && timer.rfind("02:", 0) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 
@@ -468,9 +475,11 @@ TEST(NetworkPort, KeepAliveFindsAServerGoneWithoutAWord)
         std::getline(in, line);
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, l, r;
-            fields >> slot >> l >> r;
-            if (r == remote)
+            std::string slot, l, r, state;
+            fields >> slot >> l >> r >> state;
+            // Established ("01"): a connection of an earlier test to a port of the same number may
+            // still be waiting out its time ("06").
+            if (r == remote && state == "01")
                 localPort = std::stoi(l.substr(l.find(':') + 1), nullptr, 16);
         }
         ASSERT_GT(localPort, 0);
