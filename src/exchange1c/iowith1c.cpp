@@ -9,18 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -34,11 +28,6 @@ constexpr char kCsvSeparator = ';';
 constexpr const char* kLineEnd = "\r\n";
 
 constexpr int kNoTax = -1;
-
-// A catalogue from this size on has its bytes checked beside the XML reader, on a thread of its own;
-// one of this many goods has its goods walked in two halves at once.
-constexpr size_t kCheckAsideFrom = size_t(256) << 10;
-constexpr size_t kTwoHalvesFrom = 2000;
 
 // Sales log (table 13) and totals (table 12) fields.
 constexpr int kSalesSign = 1;
@@ -321,88 +310,6 @@ std::string joinLines(const TStringLines& lines)
     return text;
 }
 
-// ---- Work beside the caller ---------------------------------------------------------------------
-
-// Work offered to a thread of its own and done by whichever comes to it first: that thread, or the
-// caller once it has done its own part (a busy machine may give the thread no processor for a
-// while, and the caller then does not wait for it). The caller waits only for work the thread has
-// taken. The work may use the caller's objects: it is never run after finish() or the destructor.
-class TAsideWork {
-public:
-    // Starts the thread (none to be had: the caller does the work in finish()). work raises nothing
-    // it should not hand to the caller.
-    explicit TAsideWork(std::function<void()> work) : state_(std::make_shared<TState>())
-    {
-        state_->work = std::move(work);
-        try {
-            std::thread([state = state_] { state->run(TState::kThread); }).detach();
-        } catch (const std::system_error&) {
-        }
-    }
-    ~TAsideWork()
-    {
-        // Left early (the caller's own part failed): the work is not run any more, and a run that
-        // began is waited for.
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        if (state_->taken == TState::kNone)
-            state_->taken = TState::kCaller;
-        state_->finished.wait(lock, [this] { return state_->taken != TState::kThread || state_->done; });
-    }
-    TAsideWork(const TAsideWork&) = delete;
-    TAsideWork& operator=(const TAsideWork&) = delete;
-
-    // Does the work here unless the thread has taken it, then waits for the thread; what the work
-    // raised is raised here.
-    void finish()
-    {
-        if (state_->run(TState::kCaller))
-            return;
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->finished.wait(lock, [this] { return state_->done; });
-        if (state_->error)
-            std::rethrow_exception(std::exchange(state_->error, nullptr));
-    }
-
-private:
-    struct TState {
-        static constexpr int kNone = 0, kThread = 1, kCaller = 2;
-        std::mutex mutex; // guards taken, done and error
-        std::condition_variable finished;
-        int taken = kNone;
-        bool done = false;
-        std::exception_ptr error;
-        std::function<void()> work; // set before the thread starts, called once
-
-        // Runs the work if nobody took it yet; false when somebody else had. The caller's run
-        // raises what the work raises; the thread's keeps it for the caller.
-        bool run(int who)
-        {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (taken != kNone)
-                    return false;
-                taken = who;
-            }
-            if (who == kCaller) {
-                work();
-                return true;
-            }
-            std::exception_ptr raised;
-            try {
-                work();
-            } catch (...) {
-                raised = std::current_exception();
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            error = raised;
-            done = true;
-            finished.notify_all();
-            return true;
-        }
-    };
-    std::shared_ptr<TState> state_; // shared with the thread, which may outlive the work's caller
-};
-
 // ---- Reading the catalogue -------------------------------------------------------------------
 
 // The catalogue as the XML reader is given it: its bytes made UTF-8 by the encoding it declares
@@ -424,8 +331,7 @@ public:
     }
 
     // The checks of the text as it stands, each refusal naming its place: UTF-8 throughout, no
-    // DOCTYPE, no reference or character XML does not allow. Reads the text only, so that the
-    // XML reader may read it (a copy of it) meanwhile.
+    // DOCTYPE, no reference or character XML does not allow.
     void check() const
     {
         bool malformed = false;
@@ -820,7 +726,6 @@ private:
         return utf8Prefix(name, nameSize_);
     }
 
-public:
     // Two goods of one code would be one record of the goods table, the later one's values over
     // the earlier one's.
     [[noreturn]] static void refuseSameCode(int64_t code, const std::string& earlier, const std::string& later)
@@ -829,31 +734,11 @@ public:
                                   earlier.c_str(), later.c_str()));
     }
 
-    // Takes over what `later` wrote of the goods after this writer's own, as one walk of both would
-    // have written it: a good of `later` whose code this writer wrote already is refused, naming
-    // both (the first such good in the document's order); then laterError, what stopped `later`,
-    // if anything did.
-    void join(TGoodsWriter& later, const std::exception_ptr& laterError)
-    {
-        for (const TRow& row : later.rows_)
-            if (const uint32_t mine = rowOfCode_[size_t(row.code)]; mine != 0)
-                refuseSameCode(row.code, rowName(rows_[mine - 1]), later.rowName(row));
-        if (laterError)
-            std::rethrow_exception(laterError);
-        const size_t shift = text_.size();
-        text_ += later.text_;
-        for (TRow row : later.rows_) {
-            row.nameAt += shift;
-            rows_.push_back(row);
-            rowOfCode_[size_t(row.code)] = uint32_t(rows_.size());
-        }
-        namesCut_ += later.namesCut_;
-    }
-
     // Goods whose names are the same once cut, one line each for every good after the first of
     // such a name; names that were the same in the catalogue already are not the cut's doing. The
     // names are compared as the goods text holds them (quoted or bare, which tells names apart
     // as well as the names themselves do), without a copy of any.
+public:
     std::vector<std::string> sameNamesAfterCut()
     {
         std::vector<std::string> lines;
@@ -944,19 +829,12 @@ std::string TioWith1C::makeDepartmentsCSV()
 TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int maxCode)
 {
     TCatalogueText catalogue(readInputFile(fileName), fileName);
-    // A large catalogue's text is checked beside the XML reader, which reads a copy of it (both only
-    // read it), so that the checks add nothing to the time the reading takes. Whatever else is
-    // wrong with the file, what the checks refuse is said first.
-    std::optional<TAsideWork> checks;
-    if (catalogue.size() >= kCheckAsideFrom)
-        checks.emplace([&catalogue] { catalogue.check(); });
-    else
-        catalogue.check();
+    // Whatever else is wrong with the file, what the checks refuse is said first. The XML reader
+    // reads a copy of the text, which is kept as it is for the place of an error.
+    catalogue.check();
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(catalogue.data(), catalogue.size(), kXmlParseOptions, pugi::encoding_utf8);
-    if (checks)
-        checks->finish();
     if (!parsed)
         catalogue.refuse(size_t(std::max<ptrdiff_t>(parsed.offset, 0)), xmlStatusText(parsed.status));
     if (!doc.document_element())
@@ -979,38 +857,12 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int
     // The goods text is about as long as the catalogue or shorter; reserving that much up front
     // spares the text its repeated growth (only the pages written are ever touched).
     text.reserve(catalogue.size());
-    // The rows go straight into the text, in one walk of the document. The goods of a large
-    // catalogue are walked in two halves at once, the later half on a thread of its own with a
-    // writer of its own, and joined as one walk would have written them (the document is only read).
+    // The rows go straight into the text, in one walk of the document.
     if (VioParamNode goods = findChild(root, "Goods")) {
-        std::vector<VioParamNode> list;
-        for (VioParamNode good = firstNamed(goods, "RecordGood"); good; good = nextNamed(good, "RecordGood"))
-            list.push_back(good);
-        const size_t own = list.size() >= kTwoHalvesFrom ? list.size() / 2 : list.size();
         TGoodsWriter writer(text, size_t(std::max(nameSize, 0)), maxCode, result.NamesCut);
-        std::string laterText;
-        int laterCut = 0;
-        TGoodsWriter later(laterText, size_t(std::max(nameSize, 0)), maxCode, laterCut);
-        std::exception_ptr laterError; // what stopped the later half; said after what comes before it
-        std::optional<TAsideWork> laterHalf;
-        if (own < list.size()) {
-            laterText.reserve(text.capacity() / 2);
-            laterHalf.emplace([&] {
-                try {
-                    for (size_t k = own; k < list.size(); ++k)
-                        later.walk(list[k]);
-                } catch (...) {
-                    laterError = std::current_exception();
-                }
-            });
-        }
         try {
-            for (size_t k = 0; k < own; ++k)
-                writer.walk(list[k]);
-            if (laterHalf) {
-                laterHalf->finish();
-                writer.join(later, laterError);
-            }
+            for (VioParamNode good = firstNamed(goods, "RecordGood"); good; good = nextNamed(good, "RecordGood"))
+                writer.walk(good);
         } catch (const EioWith1C& e) {
             // The good is named by the message; the file is added, as the operator may hold several.
             throw EioWith1C(strFormat("%s, файл %s", e.what(), fileName.c_str()));

@@ -426,17 +426,6 @@ const std::vector<CatalogueCase>& catalogueCases()
          text(catalogue(record("Code=\"5\" Name=\"Чай\" Tax=\"0\"") + record("Code=\"6\" Name=\"Сахар\" Tax=\"0\"") +
                         record("Code=\"5\" Name=\"Кофе; молотый\" Tax=\"18\""))),
          "Код товара 5 повторяется: у товаров «Чай» и «Кофе; молотый»", ""},
-        // A catalogue large enough to be checked beside the XML reader: refused the same way.
-        {"StrayByteInALargeCatalogue",
-         [](std::ofstream& out) {
-             out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Catalog><Goods>\n";
-             for (int i = 1; i <= 2000; ++i)
-                 out << "<RecordGood Code=\"" << i << "\" Name=\"Товар номер " << i
-                     << " с длинным названием для размера файла\" Price=\"10.00\" Tax=\"18\" "
-                        "BarCode=\"4600000000000\"/>\n";
-             out << "<RecordGood Code=\"2001\" Name=\"Ча\xB0й\" Tax=\"0\"/>\n</Goods></Catalog>";
-         },
-         "Ошибка XML в строке 2002, столбец 33: байт 0xB0 не является частью символа UTF-8", ""},
         {"TruncatedAtALine", text(catalogue("\n" + record("Code=\"1\" Name=\"Чай\" Tax=\"0\"")).substr(0, 95)),
          "Ошибка XML в строке 2, столбец", ""},
     };
