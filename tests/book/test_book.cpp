@@ -1165,19 +1165,21 @@ TEST_P(BookTest, BookStoppedMidSaveIsLeftAndTheSaveGoesOn)
     s.load(TRecordRange{1, kRecords});
     for (int r = 1; r <= kRecords; ++r)
         setText(s.mdUser, r, 1, "Товар " + std::to_string(r));
-    // Between the journal and the save: the book stops once the first batch is done.
+    // Between the journal and the save: the book stops once the first batch is done and the
+    // second one, told ahead while the first was on the line, is in the book (the save waits for
+    // that before the second batch's first command, whatever the machine's load).
     struct StopAfterFirstBatch : WriteObserver {
         WriteObserver* journal = nullptr;
         std::function<void()> stop;
-        bool stopped = false;
-        void writesPlanned(const std::vector<FieldWrite>& w) noexcept override { journal->writesPlanned(w); }
-        void writesAhead(const std::vector<FieldWrite>& w) noexcept override { journal->writesAhead(w); }
-        void writesDone(const std::vector<WriteState>& states) noexcept override
+        int planned = 0;
+        void writesPlanned(const std::vector<FieldWrite>& w) noexcept override
         {
-            journal->writesDone(states);
-            if (!std::exchange(stopped, true))
+            journal->writesPlanned(w);
+            if (++planned == 2)
                 stop();
         }
+        void writesAhead(const std::vector<FieldWrite>& w) noexcept override { journal->writesAhead(w); }
+        void writesDone(const std::vector<WriteState>& states) noexcept override { journal->writesDone(states); }
     };
     std::string warning;
     int64_t opId = 0;
@@ -1196,7 +1198,7 @@ TEST_P(BookTest, BookStoppedMidSaveIsLeftAndTheSaveGoesOn)
     sim.withRegister([&](sim::RegisterModel& m) {
         EXPECT_EQ(std::get<std::string>(m.table(kGoods).records[kRecords - 1][0]), "Товар 200");
     });
-    EXPECT_EQ(warning.rfind("Операция записана в журнал изменений не полностью: в журнале 64 из 200 полей, дальше "
+    EXPECT_EQ(warning.rfind("Операция записана в журнал изменений не полностью: в журнале 128 из 200 полей, дальше "
                             "журнал был недоступен: Журнал изменений «",
                             0),
               0u)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,18 @@ public:
         port = server->start(kind, linkDir.file("ttyKELMO"));
         if (port.empty())
             throw std::runtime_error("the device server did not start: " + server->error());
-        TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+        // The matrix is about the faults that follow, not the server's start: a first connection
+        // that a server just started drops (seen once in a few thousand, on a loaded machine) is
+        // tried once more with the server started again. What it said is kept on stderr.
+        try {
+            TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+        } catch (const std::exception& first) {
+            std::fprintf(stderr, "first connection to the device server failed: %s\nthe server wrote: %s\n",
+                         first.what(), server->log().c_str());
+            if (!server->restart())
+                throw std::runtime_error(std::string(first.what()) + "; the server again: " + server->error());
+            TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+        }
     }
     ~TSimPort()
     {
