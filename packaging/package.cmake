@@ -43,6 +43,17 @@ add_custom_target(kelmo_completion ALL DEPENDS ${KELMO_PACKAGING_OUT}/completion
 install(FILES ${KELMO_PACKAGING_OUT}/completion/kelmo1fdb-cli
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
+# Unattended work on systemd: the templated job service and its timer and folder watch
+# (kelmo1fdb-job@NAME.*, each running /etc/kelmo1fdb/jobs/NAME.conf), an example job file, and
+# the folder the job files live in.
+if(NOT WIN32)
+  install(FILES ${KELMO_PACKAGING_DIR}/systemd/kelmo1fdb-job@.service ${KELMO_PACKAGING_DIR}/systemd/kelmo1fdb-job@.timer
+    ${KELMO_PACKAGING_DIR}/systemd/kelmo1fdb-job@.path DESTINATION /lib/systemd/system)
+  install(FILES ${KELMO_PACKAGING_DIR}/systemd/nightly-backup.conf ${KELMO_PACKAGING_DIR}/systemd/goods-folder.conf
+    DESTINATION ${KELMO_DOC_DIR}/examples)
+  install(DIRECTORY DESTINATION /etc/kelmo1fdb/jobs)
+endif()
+
 # ---- The Debian package ----
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelmo1fdb)

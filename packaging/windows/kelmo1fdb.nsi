@@ -4,6 +4,11 @@
 ; and keeps the operator's settings and data (%LOCALAPPDATA%\Tolvern Technology\Kelmo1Fdb).
 ; Russian pages; /S installs and uninstalls without a question.
 ;
+; /JOB=NAME registers the job %LOCALAPPDATA%\Tolvern Technology\Kelmo1Fdb\jobs\NAME.conf as a
+; scheduled task of the current user ("Kelmo1Fdb\NAME" in the task scheduler: kelmo1fdb-cli
+; run-job NAME), daily at /JOBTIME=HH:MM (02:00 unless given) or every /JOBHOURS=N hours; the
+; uninstaller removes every task the setup registered.
+;
 ; Neither the setup nor the uninstaller touches a file while the program runs: both look for the
 ; mark the running program holds and for an installed file that cannot be written, and ask to
 ; close the program (Повторить / Отмена); silent, they end at once with status 3 and change
@@ -22,6 +27,8 @@ ManifestDPIAware true
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "WordFunc.nsh"
 
 !define PRODUCT "Kelmo 1Ф"
 !define PUBLISHER "Tolvern Technology"
@@ -31,6 +38,13 @@ ManifestDPIAware true
 ; Exit statuses besides NSIS's own 0 (done) and 1 (cancelled on a page).
 !define EXIT_FAILED 2 ; a step failed: the file or key is named in the details
 !define EXIT_IN_USE 3 ; the program runs or holds a file: nothing was changed
+; The jobs the setup registered in the task scheduler (one value each), for the uninstaller.
+!define JOBS_KEY "Software\Tolvern Technology\Kelmo1Fdb\Jobs"
+!define TASK_FOLDER "Kelmo1Fdb"
+
+Var JobName
+Var JobTime
+Var JobHours
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -153,8 +167,103 @@ FunctionEnd
 
 ; ---- the setup ---------------------------------------------------------------------------------------
 
+; /JOB=NAME, /JOBTIME=HH:MM, /JOBHOURS=N from the command line, checked before anything is done.
+Function ReadJobOptions
+    ${GetParameters} $R0
+    ClearErrors
+    ${GetOptions} $R0 "/JOB=" $JobName
+    ${If} ${Errors}
+        StrCpy $JobName ""
+        Return
+    ${EndIf}
+    ClearErrors
+    ${GetOptions} $R0 "/JOBTIME=" $JobTime
+    ${If} ${Errors}
+        StrCpy $JobTime "02:00"
+    ${EndIf}
+    ClearErrors
+    ${GetOptions} $R0 "/JOBHOURS=" $JobHours
+    ${If} ${Errors}
+        StrCpy $JobHours ""
+    ${EndIf}
+    ; A job's name: Latin letters, digits, "-" and "_" (it names a file and a task).
+    ${StrFilter} "$JobName" "12" "-_" "" $R1
+    StrLen $R2 $JobName
+    ${If} $R1 != $JobName
+    ${OrIf} $R2 == 0
+    ${OrIf} $R2 > 64
+        MessageBox MB_OK|MB_ICONSTOP "Неверное имя задания /JOB=$JobName: латинские буквы, цифры, «-» и «_»." /SD IDOK
+        SetErrorLevel ${EXIT_FAILED}
+        Abort
+    ${EndIf}
+    ${StrFilter} "$JobTime" "1" ":" "" $R1
+    StrLen $R2 $JobTime
+    ${If} $R1 != $JobTime
+    ${OrIf} $R2 != 5
+        MessageBox MB_OK|MB_ICONSTOP "Неверное время задания /JOBTIME=$JobTime: ожидается ЧЧ:ММ, например 02:00." /SD IDOK
+        SetErrorLevel ${EXIT_FAILED}
+        Abort
+    ${EndIf}
+    ${If} $JobHours != ""
+        ${StrFilter} "$JobHours" "1" "" "" $R1
+        ${If} $R1 != $JobHours
+        ${OrIf} $JobHours < 1
+        ${OrIf} $JobHours > 24
+            MessageBox MB_OK|MB_ICONSTOP "Неверный промежуток задания /JOBHOURS=$JobHours: от 1 до 24 часов." /SD IDOK
+            SetErrorLevel ${EXIT_FAILED}
+            Abort
+        ${EndIf}
+    ${EndIf}
+FunctionEnd
+
 Function .onInit
+    Call ReadJobOptions
     Call WaitProgramClosed
+FunctionEnd
+
+; The job as a task of the current user, run while the user is logged on, without a password:
+; the task scheduler's XML (what schtasks /Create /XML takes on every Windows and on Wine).
+Function RegisterJob
+    InitPluginsDir
+    StrCpy $R3 "$PLUGINSDIR\task.xml"
+    ClearErrors
+    FileOpen $R4 "$R3" w
+    ${If} ${Errors}
+        Push "Не удалось записать файл $R3"
+        Call StepFailed
+    ${EndIf}
+    FileWriteWord $R4 0xFEFF
+    FileWriteUTF16LE $R4 '<?xml version="1.0" encoding="UTF-16"?>$\r$\n'
+    FileWriteUTF16LE $R4 '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">$\r$\n'
+    FileWriteUTF16LE $R4 '  <RegistrationInfo><Description>${PRODUCT}: задание $JobName (kelmo1fdb-cli run-job $JobName)</Description></RegistrationInfo>$\r$\n'
+    FileWriteUTF16LE $R4 '  <Triggers>$\r$\n'
+    ${If} $JobHours == ""
+        FileWriteUTF16LE $R4 '    <CalendarTrigger><StartBoundary>2024-01-01T$JobTime:00</StartBoundary><ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay></CalendarTrigger>$\r$\n'
+    ${Else}
+        FileWriteUTF16LE $R4 '    <TimeTrigger><StartBoundary>2024-01-01T$JobTime:00</StartBoundary><Repetition><Interval>PT$JobHours'
+        FileWriteUTF16LE $R4 'H</Interval></Repetition></TimeTrigger>$\r$\n'
+    ${EndIf}
+    FileWriteUTF16LE $R4 '  </Triggers>$\r$\n'
+    FileWriteUTF16LE $R4 '  <Principals><Principal id="Author"><LogonType>InteractiveToken</LogonType><RunLevel>LeastPrivilege</RunLevel></Principal></Principals>$\r$\n'
+    FileWriteUTF16LE $R4 '  <Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy><StartWhenAvailable>true</StartWhenAvailable><DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries><StopIfGoingOnBatteries>false</StopIfGoingOnBatteries><ExecutionTimeLimit>PT12H</ExecutionTimeLimit></Settings>$\r$\n'
+    FileWriteUTF16LE $R4 '  <Actions Context="Author"><Exec><Command>$INSTDIR\kelmo1fdb-cli.exe</Command><Arguments>run-job $JobName</Arguments><WorkingDirectory>$DOCUMENTS</WorkingDirectory></Exec></Actions>$\r$\n'
+    FileWriteUTF16LE $R4 '</Task>$\r$\n'
+    FileClose $R4
+    ${Do}
+        nsExec::ExecToLog '"$SYSDIR\schtasks.exe" /Create /F /TN "${TASK_FOLDER}\$JobName" /XML "$R3"'
+        Pop $R5
+        ${If} $R5 == 0
+            ${Break}
+        ${EndIf}
+        Push "Не удалось зарегистрировать задание ${TASK_FOLDER}\$JobName в планировщике заданий (schtasks: $R5)"
+        Call StepFailed
+    ${Loop}
+    ${Step} "Не удалось записать в реестр: HKCU\${JOBS_KEY}\$JobName" `WriteRegStr HKCU "${JOBS_KEY}" "$JobName" "${TASK_FOLDER}\$JobName"`
+    ${IfNot} ${FileExists} "$LOCALAPPDATA\Tolvern Technology\Kelmo1Fdb\jobs\$JobName.conf"
+        DetailPrint "Задание $JobName зарегистрировано; его файл $LOCALAPPDATA\Tolvern Technology\Kelmo1Fdb\jobs\$JobName.conf ещё не создан"
+    ${Else}
+        DetailPrint "Задание $JobName зарегистрировано в планировщике заданий"
+    ${EndIf}
 FunctionEnd
 
 ; From the finish page the program starts in the operator's documents, as from the Start menu.
@@ -204,6 +313,9 @@ Section "${PRODUCT}" SecMain
     !insertmacro WriteNumber "NoRepair" 1
     SectionGetSize ${SecMain} $0
     !insertmacro WriteNumber "EstimatedSize" $0
+    ${If} $JobName != ""
+        Call RegisterJob
+    ${EndIf}
 SectionEnd
 
 ; ---- the uninstaller -----------------------------------------------------------------------------------
@@ -237,6 +349,21 @@ Section "Uninstall"
     !insertmacro RemoveFile "$SMPROGRAMS\${PRODUCT}\Справка.lnk"
     !insertmacro RemoveFile "$SMPROGRAMS\${PRODUCT}\Удалить ${PRODUCT}.lnk"
     RMDir "$SMPROGRAMS\${PRODUCT}"
+    ; Every task the setup registered; one already removed in the task scheduler is no failure.
+    ${Do}
+        ClearErrors
+        EnumRegValue $0 HKCU "${JOBS_KEY}" 0
+        ${If} ${Errors}
+        ${OrIf} $0 == ""
+            ${Break}
+        ${EndIf}
+        ReadRegStr $1 HKCU "${JOBS_KEY}" "$0"
+        nsExec::ExecToLog '"$SYSDIR\schtasks.exe" /Delete /F /TN "$1"'
+        Pop $2
+        DetailPrint "Задание $1 удалено из планировщика заданий ($2)"
+        ${UnStep} "Не удалось удалить из реестра: HKCU\${JOBS_KEY}\$0" `DeleteRegValue HKCU "${JOBS_KEY}" "$0"`
+    ${Loop}
+    DeleteRegKey /ifempty HKCU "${JOBS_KEY}"
     ; DeleteRegKey fails on a key that is not there: an entry already gone is no failure.
     ClearErrors
     EnumRegValue $0 HKCU "${UNINSTALL_KEY}" 0

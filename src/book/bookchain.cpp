@@ -110,6 +110,14 @@ const std::vector<ChainTable>& chainTables()
          "backup",
          "backups",
          {"id", "operation_id", "at", "serial", "file", "tables_count", "records_count", "size", "sha256"}},
+        {ChainKind::Inventory,
+         "inventory",
+         "inventory",
+         {"id", "at", "serial", "name", "place", "groups_list", "port", "removed", "os_user", "computer"},
+         nullptr,
+         nullptr,
+         4},
+        {ChainKind::Job, "job", "operation_jobs", {"id", "operation_id", "job"}, nullptr, nullptr, 4},
     };
     return tables;
 }

@@ -1,5 +1,6 @@
 // The register book's chain: every entry (a register seen, an operation begun, an operation's end,
-// a field written, the outcome of a run of writes, a backup) has a sequence number without gaps
+// a field written, the outcome of a run of writes, a backup, a change of the inventory, an
+// operation's job) has a sequence number without gaps
 // and a SHA-256 hash over the previous entry's hash and its own content, written in the
 // transaction that adds it. Recomputing the chain shows an entry changed, removed or put in out
 // of order; a head (sequence and hash) kept elsewhere shows that nothing before it changed since.
@@ -40,6 +41,8 @@ enum class ChainKind {
     Write,     // writes: a field to be written
     Outcome,   // write_outcomes: how a run of writes ended
     Backup,    // backups: a backup made
+    Inventory, // inventory: a register's name, place, groups and port as set (or its removal)
+    Job,       // operation_jobs: the unattended job an operation ran in
 };
 struct ChainTable {
     ChainKind kind;
@@ -49,6 +52,9 @@ struct ChainTable {
     // A column outside the hash that the first version's schema requires, and its value.
     const char* fixedColumn = nullptr;
     const char* fixedValue = nullptr;
+    // The schema version that made the table: an earlier book chained at its migration holds
+    // only the tables of that version.
+    int since = 3;
 };
 const std::vector<ChainTable>& chainTables();
 const ChainTable& chainTable(ChainKind kind);

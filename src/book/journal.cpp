@@ -166,7 +166,7 @@ void JournalOperation::guarded(Fn&& fn) noexcept
 }
 
 JournalOperation::JournalOperation(Journal* journal, std::string kind, std::string port, std::string file,
-                                   const BookRegister& known)
+                                   const BookRegister& known, const std::string& meant)
     : port_(std::move(port)), scope_(this)
 {
     if (!journal || journal->off())
@@ -179,8 +179,9 @@ JournalOperation::JournalOperation(Journal* journal, std::string kind, std::stri
         return;
     }
     guarded([&] {
-        id_ = book_->beginOperation(RegisterBook::OperationStart{std::move(kind), port_, known.serial, std::move(file),
-                                                                 bookOsUser(), bookComputerName()});
+        id_ = book_->beginOperation(
+            RegisterBook::OperationStart{std::move(kind), port_, known.serial.empty() ? meant : known.serial,
+                                         std::move(file), bookOsUser(), bookComputerName(), journal->job()});
         if (!known.serial.empty()) {
             book_->noteRegister(known, port_, id_);
             serial_ = known.serial;
@@ -215,6 +216,11 @@ void JournalOperation::noteBackup(const BookBackup& backup)
 void JournalOperation::finish()
 {
     end("ok", std::string());
+}
+
+void JournalOperation::finishCheck(bool differs, const std::string& message)
+{
+    end(differs ? BookOutcome::Differs : BookOutcome::Ok, message);
 }
 
 void JournalOperation::fail(const std::exception& error)
@@ -419,14 +425,14 @@ bool isNumberText(const std::string& v)
 // A spreadsheet runs a cell that starts with one of these as a formula (or a command):
 // «=HYPERLINK(…)», «+cmd|…», «@SUM(1)». Such a text is written with an apostrophe before it, which
 // the spreadsheet shows as text and does not show; a number stays a number.
+} // namespace
+
 std::string spreadsheetSafe(const std::string& v)
 {
     if (v.empty() || std::string_view("=+-@\t\r").find(v[0]) == std::string_view::npos || isNumberText(v))
         return v;
     return "'" + v;
 }
-
-} // namespace
 
 std::string journalCsvHeader()
 {

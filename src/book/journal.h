@@ -55,6 +55,11 @@ public:
     // "Журнал изменений «…» повреждён и переименован в «…»; начат новый журнал" once, then empty.
     std::string takeNotice();
 
+    // The unattended job this process runs (systemd's or the task scheduler's): every operation
+    // begun afterwards is journaled with its name. Set before any operation begins.
+    void setJob(std::string job) { job_ = std::move(job); }
+    const std::string& job() const { return job_; }
+
 private:
     BookLocation where_;
     std::string unavailable_;
@@ -62,6 +67,7 @@ private:
     std::mutex mutex_;                            // guards book_ and notice_
     std::unique_ptr<RegisterBook> book_;
     std::string notice_;
+    std::string job_;
 };
 
 // What is said when an operation could not be journaled.
@@ -73,10 +79,12 @@ std::string journalWarningText(const std::string& why);
 class JournalOperation : public WriteObserver {
 public:
     // Begins the operation (a BookSource code) on the port, with the file it reads or writes and
-    // the register, when the caller knows it already (noted as seen). Sets itself as the calling
+    // the register, when the caller knows it already (noted as seen). Without one, `meant`: the
+    // serial number of the register the operation was meant for (the inventory's, over the
+    // fleet), kept as the operation's register but not noted as seen. Sets itself as the calling
     // thread's write observer.
     JournalOperation(Journal* journal, std::string kind, std::string port, std::string file = {},
-                     const BookRegister& known = {});
+                     const BookRegister& known = {}, const std::string& meant = {});
     // An operation not finished is kept as failed.
     ~JournalOperation() override;
     JournalOperation(const JournalOperation&) = delete;
@@ -87,6 +95,9 @@ public:
     void setRegister(const BookRegister& r);
     void noteBackup(const BookBackup& backup);
     void finish();
+    // A check's end: «выполнена» when nothing differed, «есть отличия» otherwise; the message says
+    // how much.
+    void finishCheck(bool differs, const std::string& message);
     void fail(const std::exception& error);
     void fail(const std::string& message);
 
@@ -155,6 +166,8 @@ std::string journalLine(const BookWrite& w);
 // spreadsheet would take for a formula (starting with «=», «+», «-», «@», a TAB or a CR, and not
 // a number) gets an apostrophe before it.
 std::string journalCsvHeader();
+// A cell a spreadsheet would run as a formula, with an apostrophe before it; any other as it is.
+std::string spreadsheetSafe(const std::string& value);
 std::string journalCsvLine(const BookWrite& w);
 // The writes of the filter, newest first, streamed into a CSV file a page at a time: the target
 // is checked (and its temporary file made) before the first row is read, nothing is held beyond

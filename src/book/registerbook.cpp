@@ -3,6 +3,7 @@
 #include "bookchain.h"
 #include "bookprocess.h"
 #include "fileio.h"
+#include "inventory.h"
 #include "sqlitebook.h"
 #include "strutil.h"
 
@@ -99,6 +100,18 @@ const std::vector<std::string>& migrationScripts()
            DROP TABLE write_outcomes;
            ALTER TABLE chained_outcomes RENAME TO write_outcomes;
            CREATE INDEX write_outcomes_by_operation ON write_outcomes (operation_id, first_id, id);)",
+        // 4: the fleet. The inventory (each change of a register's name, place, groups or port an
+        // entry with its whole state, a removal too) and the unattended job an operation ran in.
+        R"(CREATE TABLE inventory (
+               id {key}, seq BIGINT, hash TEXT,
+               at TEXT NOT NULL, serial TEXT NOT NULL, name TEXT, place TEXT, groups_list TEXT, port TEXT,
+               removed INTEGER NOT NULL, os_user TEXT, computer TEXT);
+           CREATE INDEX inventory_by_serial ON inventory (serial, id);
+           CREATE TABLE operation_jobs (
+               id {key}, seq BIGINT, hash TEXT,
+               operation_id BIGINT NOT NULL, job TEXT NOT NULL);
+           CREATE INDEX operation_jobs_by_operation ON operation_jobs (operation_id);
+           CREATE INDEX operations_by_serial ON operations (serial, kind, id);)",
     };
     return steps;
 }
@@ -174,6 +187,8 @@ constexpr const char* kStateOf =
     "w.state)";
 constexpr const char* kOutcomeOf = "COALESCE((SELECT e.outcome FROM operation_ends e WHERE e.operation_id = o.id "
                                    "ORDER BY e.id DESC LIMIT 1), 'running')";
+constexpr const char* kMessageOf =
+    "(SELECT e.message FROM operation_ends e WHERE e.operation_id = o.id ORDER BY e.id DESC LIMIT 1)";
 
 std::string writeColumns()
 {
@@ -392,6 +407,7 @@ std::string bookSourceText(const std::string& code)
         {BookSource::SalesExport, "выгрузка продаж"},
         {BookSource::ClearSaleLog, "очистка журнала продаж"},
         {BookSource::Raw, "команда"},
+        {BookSource::Check, "проверка"},
     };
     for (const auto& [c, name] : names)
         if (code == c)
@@ -404,7 +420,7 @@ std::string bookOutcomeText(const std::string& outcome)
     static const std::pair<const char*, const char*> names[] = {
         {BookOutcome::Running, "выполняется"},  {BookOutcome::Ok, "выполнена"},
         {BookOutcome::Failed, "с ошибкой"},     {BookOutcome::Aborted, "отменена"},
-        {BookOutcome::Interrupted, "прервана"},
+        {BookOutcome::Interrupted, "прервана"}, {BookOutcome::Differs, "есть отличия"},
     };
     for (const auto& [c, name] : names)
         if (outcome == c)
@@ -626,6 +642,8 @@ void RegisterBook::chainEarlierEntries()
     int64_t seq = 0;
     std::string hash = chainGenesisHash();
     for (const ChainTable& t : chainTables()) {
+        if (t.since > 3)
+            continue; // made later: empty in a book chained now
         for (int64_t after = 0;;) {
             std::vector<std::pair<int64_t, std::pair<int64_t, std::string>>> chained; // id → (seq, hash)
             db.run(std::string("SELECT ") + columnList(t) + " FROM " + t.table + " WHERE id > ? ORDER BY id LIMIT ?",
@@ -688,6 +706,8 @@ int64_t RegisterBook::beginOperation(const OperationStart& s)
     const int64_t id = chain.addOne(ChainKind::Operation, {s.kind, bookNow(), nullable(s.user), nullable(s.computer),
                                                            nullable(s.port), nullable(s.serial), nullable(s.file),
                                                            bookProcessId(), nullable(bookProcessKey())});
+    if (!s.job.empty())
+        chain.addOne(ChainKind::Job, {id, s.job});
     chain.commit();
     running_.insert(id);
     if (db_->dialect() == BookDatabase::Dialect::PostgreSQL)
@@ -934,6 +954,7 @@ std::vector<BookRegister> RegisterBook::registers()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<BookRegister> out;
+    std::map<std::string, size_t> bySerial;
     // Each register from its sightings: the latest one that tells its model, name and firmware,
     // its first and last sighting, the last port.
     const auto latest = [](const char* column) {
@@ -948,10 +969,122 @@ std::vector<BookRegister> RegisterBook::registers()
                  "(SELECT b.file FROM backups b WHERE b.serial = s.serial ORDER BY b.id DESC LIMIT 1) "
                  "FROM sightings s GROUP BY s.serial ORDER BY MAX(s.at) DESC, s.serial",
              {}, [&](const BookRow& r) {
-                 out.push_back(BookRegister{text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]),
-                                            text(r[6]), text(r[7]), text(r[8])});
+                 BookRegister reg;
+                 reg.serial = text(r[0]);
+                 reg.model = text(r[1]);
+                 reg.name = text(r[2]);
+                 reg.firmware = text(r[3]);
+                 reg.firstSeen = text(r[4]);
+                 reg.lastSeen = text(r[5]);
+                 reg.lastPort = text(r[6]);
+                 reg.lastBackupAt = text(r[7]);
+                 reg.lastBackupFile = text(r[8]);
+                 bySerial[reg.serial] = out.size();
+                 out.push_back(std::move(reg));
              });
+    // The inventory's latest entry of each register: registers not seen yet come after those seen;
+    // one removed since it was last seen is left out.
+    std::set<std::string> removed;
+    db_->run(
+        "SELECT i.serial, i.name, i.place, i.groups_list, i.port, i.removed, i.at FROM inventory i "
+        "JOIN (SELECT serial, MAX(id) AS id FROM inventory GROUP BY serial) l ON l.id = i.id ORDER BY i.serial",
+        {}, [&](const BookRow& r) {
+            const std::string serial = text(r[0]);
+            auto it = bySerial.find(serial);
+            if (toInt(r[5]) != 0) {
+                if (it != bySerial.end() && out[it->second].lastSeen <= text(r[6]))
+                    removed.insert(serial);
+                return;
+            }
+            if (it == bySerial.end()) {
+                it = bySerial.emplace(serial, out.size()).first;
+                out.push_back(BookRegister{});
+                out.back().serial = serial;
+            }
+            BookRegister& reg = out[it->second];
+            reg.inInventory = true;
+            reg.inventory = BookInventoryEntry{serial, text(r[1]), text(r[2]), inventoryGroups(text(r[3])), text(r[4])};
+        });
+    // The last check and the last operation of a job, each register's at once.
+    db_->run(std::string("SELECT o.serial, o.started, ") + kOutcomeOf + ", " + kMessageOf +
+                 " FROM operations o JOIN (SELECT serial, MAX(id) AS id FROM operations WHERE kind = ? AND serial IS "
+                 "NOT NULL GROUP BY serial) l ON l.id = o.id",
+             {std::string(BookSource::Check)}, [&](const BookRow& r) {
+                 if (auto it = bySerial.find(text(r[0])); it != bySerial.end()) {
+                     out[it->second].lastCheckAt = text(r[1]);
+                     out[it->second].lastCheckOutcome = text(r[2]);
+                     out[it->second].lastCheckMessage = text(r[3]);
+                 }
+             });
+    db_->run(std::string("SELECT o.serial, j.job, o.started, ") + kOutcomeOf + ", " + kMessageOf +
+                 " FROM operations o JOIN operation_jobs j ON j.operation_id = o.id JOIN (SELECT o2.serial, "
+                 "MAX(o2.id) AS id FROM operations o2 JOIN operation_jobs j2 ON j2.operation_id = o2.id WHERE "
+                 "o2.serial IS NOT NULL GROUP BY o2.serial) l ON l.id = o.id",
+             {}, [&](const BookRow& r) {
+                 if (auto it = bySerial.find(text(r[0])); it != bySerial.end()) {
+                     out[it->second].lastJob = text(r[1]);
+                     out[it->second].lastJobAt = text(r[2]);
+                     out[it->second].lastJobOutcome = text(r[3]);
+                     out[it->second].lastJobMessage = text(r[4]);
+                 }
+             });
+    // A register in the inventory alone has its backups all the same (made under another book's eye).
+    for (BookRegister& reg : out)
+        if (reg.lastSeen.empty())
+            db_->run("SELECT at, file FROM backups WHERE serial = ? ORDER BY id DESC LIMIT 1", {reg.serial},
+                     [&](const BookRow& r) {
+                         reg.lastBackupAt = text(r[0]);
+                         reg.lastBackupFile = text(r[1]);
+                     });
+    if (!removed.empty())
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&](const BookRegister& reg) { return removed.count(reg.serial) > 0; }),
+                  out.end());
     return out;
+}
+
+std::optional<BookInventoryEntry> RegisterBook::inventoryEntry(const std::string& serial)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<BookInventoryEntry> entry;
+    db_->run(
+        "SELECT name, place, groups_list, port, removed FROM inventory WHERE serial = ? ORDER BY id DESC LIMIT 1",
+        {serial}, [&](const BookRow& r) {
+            if (toInt(r[4]) == 0)
+                entry = BookInventoryEntry{serial, text(r[0]), text(r[1]), inventoryGroups(text(r[2])), text(r[3])};
+        });
+    return entry;
+}
+
+void RegisterBook::setInventory(const BookInventoryEntry& e, const std::string& user, const std::string& computer)
+{
+    if (const std::string problem = inventoryProblem(e); !problem.empty())
+        throw EKelmoError(problem, ErrorKind::Input);
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdLeases();
+    Chain chain(*db_);
+    chain.addOne(ChainKind::Inventory,
+                 {bookNow(), e.serial, nullable(e.name), nullable(e.place), nullable(inventoryGroupsText(e.groups)),
+                  nullable(e.port), int64_t(0), nullable(user), nullable(computer)});
+    chain.commit();
+}
+
+bool RegisterBook::removeFromInventory(const std::string& serial, const std::string& user, const std::string& computer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdLeases();
+    Chain chain(*db_);
+    bool known = false;
+    for (const char* table : {"inventory", "sightings"})
+        if (!known)
+            db_->run(std::string("SELECT 1 FROM ") + table + " WHERE serial = ? LIMIT 1", {serial},
+                     [&](const BookRow&) { known = true; });
+    if (!known)
+        return false;
+    chain.addOne(ChainKind::Inventory, {bookNow(), serial, BookValue(nullptr), BookValue(nullptr), BookValue(nullptr),
+                                        BookValue(nullptr), int64_t(1), nullable(user), nullable(computer)});
+    chain.commit();
+    return true;
 }
 
 std::vector<BookBackup> RegisterBook::backups(const std::string& serial)
@@ -1010,6 +1143,8 @@ std::string entryName(const ChainTable& t, const BookRow& c)
     case ChainKind::Outcome:
         return "исход записей " + text(c.at(2)) + "–" + text(c.at(3)) + " операции " + text(c.at(1));
     case ChainKind::Backup: return "резервная копия № " + id;
+    case ChainKind::Inventory: return "учёт ККТ " + text(c.at(2)) + " (№ " + id + ")";
+    case ChainKind::Job: return "задание операции " + text(c.at(1));
     }
     return id;
 }
@@ -1270,17 +1405,30 @@ std::string bookNow()
     return utcText(std::time(nullptr));
 }
 
-std::string bookLocalTime(const std::string& utc)
+std::string bookTimeAt(std::time_t moment)
+{
+    return utcText(moment);
+}
+
+std::optional<std::time_t> bookMomentOf(const std::string& utc)
 {
     int y, mo, d, h, mi, s;
     if (std::sscanf(utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &y, &mo, &d, &h, &mi, &s) != 6)
-        return utc;
+        return std::nullopt;
     std::tm tm = calendarTime(y, mo, d, h, mi, s);
 #ifdef _WIN32
-    const std::tm local = localTm(_mkgmtime(&tm));
+    return _mkgmtime(&tm);
 #else
-    const std::tm local = localTm(timegm(&tm));
+    return timegm(&tm);
 #endif
+}
+
+std::string bookLocalTime(const std::string& utc)
+{
+    const std::optional<std::time_t> moment = bookMomentOf(utc);
+    if (!moment)
+        return utc;
+    const std::tm local = localTm(*moment);
     char buf[32];
     std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &local);
     return buf;

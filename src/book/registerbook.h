@@ -24,6 +24,7 @@
 #include "writeobserver.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,16 @@
 
 namespace kelmo {
 
-// A register as seen by the program.
+// A register as the inventory describes it: what the operator set (the fleet's own names).
+struct BookInventoryEntry {
+    std::string serial;
+    std::string name;  // «Магазин 3, касса 2»
+    std::string place; // «ул. Ленина, 5»
+    std::vector<std::string> groups;
+    std::string port; // the port it is reached by; empty: the port it was last seen on
+};
+
+// A register as seen by the program, with what the inventory says of it.
 struct BookRegister {
     std::string serial;
     std::string model;    // "0.2.192"
@@ -46,6 +56,22 @@ struct BookRegister {
     // The last backup of the register, when there is one.
     std::string lastBackupAt;
     std::string lastBackupFile;
+
+    // The inventory (registers(): empty when the register is not in it).
+    bool inInventory = false;
+    BookInventoryEntry inventory = {};
+    // The last check against a backup or a template: when, how it ended (a BookOutcome), its message.
+    std::string lastCheckAt = {};
+    std::string lastCheckOutcome = {};
+    std::string lastCheckMessage = {};
+    // The last operation of an unattended job on it: the job, when, how it ended, its message.
+    std::string lastJob = {};
+    std::string lastJobAt = {};
+    std::string lastJobOutcome = {};
+    std::string lastJobMessage = {};
+
+    // The port it is reached by: the inventory's, else the last one it was seen on.
+    const std::string& port() const { return inventory.port.empty() ? lastPort : inventory.port; }
 };
 
 // The operations the book knows, by the code kept in the database (and given to --source).
@@ -59,7 +85,8 @@ inline constexpr const char* Backup = "backup";
 inline constexpr const char* Dump = "dump";
 inline constexpr const char* SalesExport = "sales-export";
 inline constexpr const char* ClearSaleLog = "clear-sale-log";
-inline constexpr const char* Raw = "raw"; // a command sent as given
+inline constexpr const char* Raw = "raw";     // a command sent as given
+inline constexpr const char* Check = "check"; // the register compared with a backup or a template
 } // namespace BookSource
 // Every code, in the order shown.
 const std::vector<std::string>& bookSources();
@@ -73,8 +100,9 @@ inline constexpr const char* Ok = "ok";
 inline constexpr const char* Failed = "failed";
 inline constexpr const char* Aborted = "aborted";         // the operator stopped it
 inline constexpr const char* Interrupted = "interrupted"; // its process ended without ending it
+inline constexpr const char* Differs = "differs";         // a check that found differences
 } // namespace BookOutcome
-// «выполняется», «выполнена», «с ошибкой», «отменена», «прервана».
+// «выполняется», «выполнена», «с ошибкой», «отменена», «прервана», «есть отличия».
 std::string bookOutcomeText(const std::string& outcome);
 
 // One operation, as the book holds it.
@@ -188,7 +216,7 @@ struct BookBatch {
 
 class RegisterBook {
 public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // Opens the book at a location (kind File or Postgres); creates and migrates its schema, and
     // ends as interrupted every operation whose process is known to have died. A damaged SQLite
@@ -213,6 +241,7 @@ public:
         std::string file;
         std::string user;
         std::string computer;
+        std::string job = {}; // the unattended job it runs in (an entry of its own); empty: none
     };
     // The operation begun; it carries this process's id and key, by which a later process tells
     // that it died unfinished.
@@ -224,6 +253,11 @@ public:
     // field's values are not kept.
     std::vector<int64_t> journalWrites(int64_t operation, const std::string& serial, const BookBatch& batch);
     void noteBackup(int64_t operation, const BookBackup& backup);
+    // The inventory: the register's whole entry as it is now (checked: inventoryProblem), and
+    // who set it. A register removed is no longer listed, until it is seen again or set again.
+    void setInventory(const BookInventoryEntry& entry, const std::string& user, const std::string& computer);
+    // False when the book knows no such register (nothing is added then).
+    bool removeFromInventory(const std::string& serial, const std::string& user, const std::string& computer);
     // Every operation without an end whose process is known to have died (this computer: its
     // process is gone; PostgreSQL: its session is gone) ends as «прервана». Done by open().
     void endDeadOperations();
@@ -234,7 +268,11 @@ public:
     int64_t countWrites(const WriteFilter& filter);
     std::vector<BookWrite> writesById(const std::vector<int64_t>& ids);
     std::optional<BookOperation> operation(int64_t id);
+    // Every register seen or in the inventory, but those removed since they were last seen; the
+    // last seen first.
     std::vector<BookRegister> registers();
+    // The register's inventory entry; nullopt when it has none (or was removed).
+    std::optional<BookInventoryEntry> inventoryEntry(const std::string& serial);
     std::vector<BookBackup> backups(const std::string& serial);
     int schemaVersion();
 
@@ -266,8 +304,12 @@ private:
 
 // Now, as the book keeps times.
 std::string bookNow();
+// A moment as the book keeps times.
+std::string bookTimeAt(std::time_t moment);
 // A kept time in local time, "15.12.2026 14:03:07"; the text as it is when it is not one.
 std::string bookLocalTime(const std::string& utc);
+// A kept time as a moment; nullopt when the text is not one.
+std::optional<std::time_t> bookMomentOf(const std::string& utc);
 // A date given by the operator, in local time: "ДД.ММ.ГГГГ", "ГГГГ-ММ-ДД", either with " ЧЧ:ММ"
 // or " ЧЧ:ММ:СС"; a day alone is its start, or with endOfDay its last second. As the book keeps
 // it (UTC). EKelmoError (ErrorKind::Input) for anything else, and for a day or time the calendar

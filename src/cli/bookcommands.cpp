@@ -1,13 +1,18 @@
 // The register book's commands of the tool: `journal` (the writes, newest first, filtered, or saved
-// to a CSV file) and `registers` (the registers seen and their last backup); and what a raw write
-// tells the book.
+// to a CSV file), `registers` (the fleet: the registers seen and the inventory, which set and
+// remove change), `backups` and backup's --keep; and what a raw write tells the book.
+#include "bookprocess.h"
 #include "clirunner.h"
 #include "dbio4csv.h"
+#include "fileio.h"
+#include "inventory.h"
 #include "journal.h"
 #include "registerbook.h"
 #include "strutil.h"
 #include "viotable.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <ostream>
 
 namespace kelmo {
@@ -110,17 +115,174 @@ int TCliRunner::verifyJournal(RegisterBook& book)
     return v.whole() ? kCliExitOk : kCliExitFailure;
 }
 
+namespace {
+
+// A time the book kept, in local time; "-" for none.
+std::string shownTime(const std::string& utc)
+{
+    return utc.empty() ? std::string("-") : bookLocalTime(utc);
+}
+
+std::string orDash(const std::string& text)
+{
+    return text.empty() ? std::string("-") : text;
+}
+
+// One register a line: serial, name, place, groups, port, last seen, last backup, last check
+// (its time and how it ended), the last backup's file, the last unattended job (its name, time
+// and how it ended).
+std::string registerLine(const BookRegister& r)
+{
+    std::string check = "-", job = "-";
+    if (!r.lastCheckAt.empty())
+        check = bookLocalTime(r.lastCheckAt) + " " + bookOutcomeText(r.lastCheckOutcome);
+    if (!r.lastJob.empty())
+        job = r.lastJob + " " + bookLocalTime(r.lastJobAt) + " " + bookOutcomeText(r.lastJobOutcome);
+    return strFormat("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", r.serial.c_str(), orDash(r.inventory.name).c_str(),
+                     orDash(r.inventory.place).c_str(), orDash(groupsShown(r.inventory.groups)).c_str(),
+                     orDash(r.port()).c_str(), shownTime(r.lastSeen).c_str(), shownTime(r.lastBackupAt).c_str(),
+                     check.c_str(), orDash(r.lastBackupFile).c_str(), job.c_str());
+}
+
+const BookRegister* findRegister(const std::vector<BookRegister>& regs, const std::string& serial)
+{
+    for (const BookRegister& r : regs)
+        if (r.serial == serial)
+            return &r;
+    return nullptr;
+}
+
+} // namespace
+
+RegisterBook& TCliRunner::needBook()
+{
+    return openBook(journal_, console_, key_);
+}
+
+std::string TCliRunner::registerName()
+{
+    if (!name_.empty() || !serial_ || !journal_ || journal_->off())
+        return name_;
+    std::string whyNot;
+    if (RegisterBook* book = journal_->book(whyNot))
+        if (const auto entry = book->inventoryEntry(std::to_string(*serial_)))
+            name_ = entry->name;
+    return name_;
+}
+
+// registers: the fleet, one register a line (of the groups given); set and remove change it.
 int TCliRunner::registersCommand()
 {
-    RegisterBook& book = openBook(journal_, console_, key_);
+    RegisterBook& book = needBook();
+    if (o_.registersAction == "remove") {
+        if (!book.removeFromInventory(o_.serialArg, bookOsUser(), bookComputerName()))
+            throw EKelmoError("ККТ " + o_.serialArg + " нет в журнале изменений: убирать из учёта нечего",
+                              ErrorKind::Input);
+        print("ККТ " + o_.serialArg + " убрана из учёта");
+        return kCliExitOk;
+    }
+    if (o_.registersAction == "set") {
+        const std::vector<BookRegister> regs = book.registers();
+        const BookRegister* known = findRegister(regs, o_.serialArg);
+        BookInventoryEntry entry;
+        if (known && known->inInventory)
+            entry = known->inventory;
+        entry.serial = o_.serialArg;
+        if (o_.setName)
+            entry.name = inventoryTrimmed(*o_.setName);
+        if (o_.setPlace)
+            entry.place = inventoryTrimmed(*o_.setPlace);
+        if (!o_.groups.empty()) {
+            // All the groups anew; --group "" alone takes every group away.
+            entry.groups.clear();
+            if (!(o_.groups.size() == 1 && inventoryTrimmed(o_.groups[0]).empty()))
+                for (const std::string& g : o_.groups)
+                    if (!inAnyGroup(entry, {g}))
+                        entry.groups.push_back(inventoryTrimmed(g));
+        }
+        if (o_.port)
+            entry.port = *o_.port;
+        if (entry.port.empty() && (!known || known->lastPort.empty()))
+            throw ECliUsage("ККТ " + o_.serialArg + " ещё не встречалась: укажите её порт (--port ИМЯ)", o_.row);
+        book.setInventory(entry, bookOsUser(), bookComputerName());
+        for (const BookRegister& r : book.registers())
+            if (r.serial == entry.serial)
+                print(registerLine(r));
+        return kCliExitOk;
+    }
     for (const BookRegister& r : book.registers())
-        io_.out << strFormat("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", r.serial.c_str(), r.model.c_str(), r.name.c_str(),
-                             r.firmware.c_str(), bookLocalTime(r.firstSeen).c_str(), bookLocalTime(r.lastSeen).c_str(),
-                             r.lastPort.c_str(), r.lastBackupAt.empty() ? "-" : bookLocalTime(r.lastBackupAt).c_str(),
-                             r.lastBackupFile.c_str())
-                << '\n';
+        if (o_.groups.empty() || inAnyGroup(r.inventory, o_.groups))
+            io_.out << registerLine(r) << '\n';
     io_.out.flush();
     return kCliExitOk;
+}
+
+namespace {
+
+// Whether a file the book recorded is still there as it was: «на месте», «изменён», «нет файла».
+std::string backupFileState(const BookBackup& b)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(utf8Path(b.file), ec))
+        return "нет файла";
+    try {
+        return fileSha256(b.file) == b.sha256 ? "на месте" : "изменён";
+    } catch (const std::exception&) {
+        return "не читается";
+    }
+}
+
+} // namespace
+
+// backups SERIAL: the register's backups in the book, newest first, each with whether its file is
+// still there unchanged.
+int TCliRunner::backupsCommand()
+{
+    RegisterBook& book = needBook();
+    const std::vector<BookBackup> list = book.backups(o_.serialArg);
+    for (const BookBackup& b : list)
+        io_.out << strFormat("%s\t%s\t%lld\t%s\t%s", bookLocalTime(b.at).c_str(), b.file.c_str(), (long long)b.size,
+                             orDash(b.sha256).c_str(), backupFileState(b).c_str())
+                << '\n';
+    io_.out.flush();
+    if (list.empty())
+        console_.line(key_, "В журнале изменений нет резервных копий ККТ " + o_.serialArg);
+    return kCliExitOk;
+}
+
+void TCliRunner::keepNewestBackups(int keep)
+{
+    if (!serial_)
+        return;
+    std::string whyNot;
+    RegisterBook* book = journal_ && !journal_->off() ? journal_->book(whyNot) : nullptr;
+    if (!book) {
+        console_.line(key_, "Старые резервные копии не удалены: их список в журнале изменений, а журнал недоступен" +
+                                (whyNot.empty() ? std::string() : ": " + whyNot));
+        return;
+    }
+    // Each file once, by its newest entry: that entry's SHA-256 is what the file must still hold.
+    std::vector<BookBackup> files;
+    for (const BookBackup& b : book->backups(std::to_string(*serial_)))
+        if (std::none_of(files.begin(), files.end(), [&](const BookBackup& f) { return f.file == b.file; }))
+            files.push_back(b);
+    for (size_t i = size_t(keep); i < files.size(); ++i) {
+        const BookBackup& b = files[i];
+        const std::string state = backupFileState(b);
+        if (state == "нет файла")
+            continue;
+        if (state != "на месте") {
+            console_.line(key_, "Старая резервная копия «" + b.file +
+                                    "» не удалена: файл изменён после записи (SHA-256 не совпадает с журналом)");
+            continue;
+        }
+        std::error_code ec;
+        std::filesystem::remove(utf8Path(b.file), ec);
+        if (ec)
+            console_.line(key_, "Старая резервная копия «" + b.file + "» не удалена: " + systemErrorText(ec.value()));
+        else
+            print("Удалена старая резервная копия: " + b.file);
+    }
 }
 
 } // namespace kelmo

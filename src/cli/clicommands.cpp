@@ -90,6 +90,35 @@ void applySourceFilter(TCliOptions& o, const std::string& value)
         strFormat("Неверное значение --source: «%s» (ожидается одно из: %s)", value.c_str(), known.c_str()));
 }
 
+int parseCount(const char* option, const std::string& text, int64_t min, int64_t max)
+{
+    int64_t v = 0;
+    if (!tryStrToInt(text, v) || v < min || v > max || text[0] == '+')
+        throw ECliUsage(strFormat("Неверное значение %s: «%s» (ожидается число от %lld до %lld)", option, text.c_str(),
+                                  (long long)min, (long long)max));
+    return int(v);
+}
+
+void applyGroup(TCliOptions& o, const std::string& value)
+{
+    o.groups.push_back(value);
+}
+
+void applyResults(TCliOptions& o, const std::string& value)
+{
+    if (value.empty())
+        throw ECliUsage("Параметр --results требует имени файла");
+    o.resultsFile = value;
+}
+
+void applyJob(TCliOptions& o, const std::string& value)
+{
+    if (!isJobName(value))
+        throw ECliUsage(
+            strFormat("Неверное имя задания: «%s» (латинские буквы, цифры, «-» и «_», до 64 знаков)", value.c_str()));
+    o.job = value;
+}
+
 const TCliOptionRow kOptions[] = {
     {"--port", "ИМЯ", true, applyPort,
      "порт устройства (иначе порт, выбранный в программе); можно\n"
@@ -108,6 +137,23 @@ const TCliOptionRow kOptions[] = {
      "или off (иначе ключ Journal настроек программы, по умолчанию\n"
      "journal.sqlite в папке данных программы); его ведут все\n"
      "команды, работающие с ККТ; journal verify проверяет его цепочку"},
+    {"--group", "ГРУППА", true, applyGroup,
+     "ККТ этой группы учёта (можно указать несколько раз): команда\n"
+     "выполняется на каждой через её порт, сначала ККТ опознаётся и\n"
+     "сверяется с серийным номером; в имени файла {serial}, {name}\n"
+     "(название ККТ в учёте) и {date} (день запуска); для registers:\n"
+     "группы ККТ"},
+    {"--all", nullptr, true, [](TCliOptions& o, const std::string&) { o.all = true; }, "все ККТ учёта, как --group"},
+    {"--parallel", "N", true,
+     [](TCliOptions& o, const std::string& v) { o.parallel = parseCount("--parallel", v, 1, 256); },
+     "не больше N ККТ одновременно (по умолчанию 4; для --port все\nпорты сразу)"},
+    {"--results", "ФАЙЛ.csv", true, applyResults,
+     "строка на каждую ККТ по её окончании: серийный номер,\n"
+     "название, порт, исход, сообщение, секунды, записанный файл"},
+    {"--max-failures", "N", true,
+     [](TCliOptions& o, const std::string& v) { o.maxFailures = parseCount("--max-failures", v, 1, 1000000); },
+     "после N неудач новые ККТ не начинаются («не начато»)"},
+    {"--job", "ИМЯ", true, applyJob, "имя задания: каждая операция записывается в журнал с ним"},
     {"--help", nullptr, true, nullptr, "эта справка"},
     {"--version", nullptr, true, nullptr, "версия программы"},
 
@@ -148,6 +194,12 @@ const TCliOptionRow kOptions[] = {
          o.verifyAgainst = v;
      },
      ""},
+    {"--name", "НАЗВАНИЕ", false, [](TCliOptions& o, const std::string& v) { o.setName = v; }, ""},
+    {"--place", "МЕСТО", false, [](TCliOptions& o, const std::string& v) { o.setPlace = v; }, ""},
+    {"--keep", "N", false, [](TCliOptions& o, const std::string& v) { o.keep = parseCount("--keep", v, 1, 100000); },
+     ""},
+    {"--settle", "СЕКУНДЫ", false,
+     [](TCliOptions& o, const std::string& v) { o.settleSeconds = parseCount("--settle", v, 0, 3600); }, ""},
     {"--csv", "ФАЙЛ", false,
      [](TCliOptions& o, const std::string& v) {
          if (v.empty())
@@ -265,12 +317,14 @@ const TCliCommandRow kCommands[] = {
     {"backup",
      TCliCommand::Backup,
      {{A::File, "ФАЙЛ.xml"}},
-     {},
+     {"--keep"},
      TCliPort::Opened,
      true,
      "xml",
      &TCliRunner::backup,
-     "сохранить все таблицы ККТ в один файл"},
+     "сохранить все таблицы ККТ в один файл (--keep N: удалить её\n"
+     "копии старше N последних, записанные в журнале как её копии\n"
+     "и не изменённые с тех пор)"},
     {"restore",
      TCliCommand::Restore,
      {{A::File, "ФАЙЛ.xml"}},
@@ -299,14 +353,70 @@ const TCliCommandRow kCommands[] = {
      "что до этой головы ничего не изменилось"},
     {"registers",
      TCliCommand::Registers,
-     {},
-     {},
+     {{A::RegistersAction, "set|remove СЕРИЙНЫЙ_НОМЕР"}},
+     {"--name", "--place"},
      TCliPort::None,
      false,
      "",
      &TCliRunner::registersCommand,
-     "ККТ из журнала изменений: серийный номер, модель, версия,\n"
-     "когда и на каком порту видна, последняя резервная копия"},
+     "учёт ККТ: серийный номер, название, место, группы, порт, когда\n"
+     "видна, последняя резервная копия, последняя проверка (--group:\n"
+     "только этих групп); set: задать название, место, группы\n"
+     "(--group, можно несколько; --group \"\" убирает все) и порт\n"
+     "(--port; для ККТ, которой ещё не было, обязателен);\n"
+     "remove: убрать ККТ из учёта"},
+    {"check",
+     TCliCommand::Check,
+     {{A::File, "ФАЙЛ.xml"}},
+     {"--tables"},
+     TCliPort::Opened,
+     false,
+     "xml",
+     &TCliRunner::check,
+     "сравнить ККТ с резервной копией или шаблоном, ничего не\n"
+     "записывая: отличия, как restore --dry-run; код выхода 0 —\n"
+     "отличий нет, 3 — есть отличия, 1 — проверка не выполнена"},
+    {"backups",
+     TCliCommand::Backups,
+     {{A::Serial, "СЕРИЙНЫЙ_НОМЕР"}},
+     {},
+     TCliPort::None,
+     false,
+     "",
+     &TCliRunner::backupsCommand,
+     "резервные копии ККТ из журнала: время, файл, размер, SHA-256,\n"
+     "на месте ли файл и не изменён ли"},
+    {"backup-diff",
+     TCliCommand::BackupDiff,
+     {{A::File, "A.xml"}, {A::SecondFile, "B.xml"}},
+     {},
+     TCliPort::None,
+     false,
+     "xml",
+     &TCliRunner::backupDiff,
+     "что изменилось между двумя резервными копиями, поле за полем\n"
+     "(код выхода 0 — одинаковы, 3 — отличаются)"},
+    {"goods-import-folder",
+     TCliCommand::GoodsImportFolder,
+     {{A::Folder, "ПАПКА"}},
+     {"--settle"},
+     TCliPort::ByCommand,
+     false,
+     "",
+     &TCliRunner::goodsImportFolder,
+     "загрузить каждый каталог 1С из папки, когда он дописан\n"
+     "(переименован в папку или не меняется СЕКУНДЫ, по умолчанию 5),\n"
+     "и перенести его в ПАПКА/done или ПАПКА/failed с файлом итога"},
+    {"run-job",
+     TCliCommand::RunJob,
+     {{A::JobName, "ИМЯ"}},
+     {},
+     TCliPort::None,
+     false,
+     "",
+     &TCliRunner::runJob,
+     "выполнить задание из файла /etc/kelmo1fdb/jobs/ИМЯ.conf (так\n"
+     "его запускает kelmo1fdb-job@ИМЯ.service)"},
 };
 
 // Characters on the screen, not bytes: the texts are UTF-8.
@@ -398,8 +508,9 @@ std::string cliCommandSynopsis(const TCliCommandRow& command)
     std::string out = command.name;
     for (const TCliArgRow& arg : command.args)
         out += arg.kind == TCliArg::CommandParameters ? std::string(" [") + arg.shown + " ...]"
-               : arg.kind == TCliArg::JournalAction   ? std::string(" [") + arg.shown + "]"
-                                                      : std::string(" ") + arg.shown;
+               : arg.kind == TCliArg::JournalAction || arg.kind == TCliArg::RegistersAction
+                   ? std::string(" [") + arg.shown + "]"
+                   : std::string(" ") + arg.shown;
     for (const char* name : command.options)
         out += " [" + optionSynopsis(*findCliOption(name)) + "]";
     return out;
@@ -412,8 +523,9 @@ std::string cliCommandAdvice(const TCliCommandRow& command)
 
 std::string cliUsageText()
 {
-    std::string out = "Использование: kelmo1fdb-cli [--port ИМЯ]... [--password N] [--dump-password N] [--trace] "
-                      "[--journal URL] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n";
+    std::string out = "Использование: kelmo1fdb-cli [--port ИМЯ]... [--group ГРУППА]... [--all] [--parallel N] "
+                      "[--results ФАЙЛ.csv] [--max-failures N] [--password N] [--dump-password N] [--trace] "
+                      "[--journal URL] [--job ИМЯ] КОМАНДА [АРГУМЕНТЫ]\n\nКоманды:\n";
     for (const TCliCommandRow& c : kCommands)
         appendEntry(out, cliCommandSynopsis(c), c.help);
     out += "\nПараметры:\n";
@@ -514,6 +626,15 @@ std::string cliBashCompletion()
                 for (char& ch : upper)
                     ch = char(std::toupper(uint8_t(ch)));
                 what = std::string("_filedir '@(") + c.fileTypes + "|" + upper + ")'";
+            } else if ((arg.kind == TCliArg::File || arg.kind == TCliArg::SecondFile) && *c.fileTypes) {
+                std::string upper = c.fileTypes;
+                for (char& ch : upper)
+                    ch = char(std::toupper(uint8_t(ch)));
+                what = std::string("_filedir '@(") + c.fileTypes + "|" + upper + ")'";
+            } else if (arg.kind == TCliArg::Folder) {
+                what = "_filedir -d";
+            } else if (arg.kind == TCliArg::RegistersAction) {
+                what = "COMPREPLY=($(compgen -W \"set remove\" -- \"$cur\"))";
             } else if (arg.kind == TCliArg::JournalAction) {
                 what = "COMPREPLY=($(compgen -W \"" + std::string(arg.shown) + "\" -- \"$cur\"))";
             } else if (arg.kind == TCliArg::DumpKind) {

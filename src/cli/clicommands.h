@@ -23,6 +23,11 @@ enum class TCliArg {
     CommandCode,       // hexadecimal command code
     CommandParameters, // NAME=VALUE, any number of them (last argument only)
     JournalAction,     // "verify", or nothing (last argument only, may be left out)
+    RegistersAction,   // "set SERIAL", "remove SERIAL", or nothing (last argument only)
+    Serial,            // a register's serial number (TCliOptions::serialArg)
+    SecondFile,        // a second file read (TCliOptions::secondFile)
+    Folder,            // a folder (TCliOptions::fileName)
+    JobName,           // a job's name (TCliOptions::job)
 };
 
 struct TCliArgRow {

@@ -134,26 +134,58 @@ std::string portFileName(const std::string& port)
     return out;
 }
 
-std::string expandFileName(const std::string& pattern, const std::string& port, const std::string& serial)
+std::string nameFileName(const std::string& name)
 {
     std::string out;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) ? '_' : c;
+    }
+    while (!out.empty() && (out.front() == ' ' || out.front() == '.'))
+        out.erase(0, 1);
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
+std::string expandFileName(const std::string& pattern, const TFileNameParts& parts)
+{
+    static const std::pair<std::string_view, int> marks[] = {
+        {"{port}", 0}, {"{serial}", 1}, {"{name}", 2}, {"{date}", 3}};
+    std::string out;
     for (size_t i = 0; i < pattern.size();) {
-        if (pattern.compare(i, 6, "{port}") == 0) {
-            out += portFileName(port);
-            i += 6;
-        } else if (pattern.compare(i, 8, "{serial}") == 0) {
-            out += serial;
-            i += 8;
-        } else {
-            out += pattern[i++];
+        bool replaced = false;
+        for (const auto& [mark, which] : marks) {
+            if (pattern.compare(i, mark.size(), mark) != 0)
+                continue;
+            switch (which) {
+            case 0: out += portFileName(parts.port); break;
+            case 1: out += parts.serial; break;
+            case 2: {
+                const std::string name = nameFileName(parts.name);
+                out += name.empty() ? parts.serial : name;
+                break;
+            }
+            default: out += parts.date; break;
+            }
+            i += mark.size();
+            replaced = true;
+            break;
         }
+        if (!replaced)
+            out += pattern[i++];
     }
     return out;
 }
 
 bool namesEachRegister(const std::string& pattern)
 {
-    return pattern.find("{port}") != std::string::npos || pattern.find("{serial}") != std::string::npos;
+    return pattern.find("{port}") != std::string::npos || namesBySerial(pattern);
+}
+
+bool namesBySerial(const std::string& pattern)
+{
+    return pattern.find("{serial}") != std::string::npos || pattern.find("{name}") != std::string::npos;
 }
 
 const TCliCommandRow& TCliOptions::commandRow() const
@@ -180,10 +212,16 @@ void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
 {
     const TCliCommandRow& command = *o.row;
     const bool anyCount = command.args.size() && std::prev(command.args.end())->kind == TCliArg::CommandParameters;
-    const bool optionalLast = command.args.size() && std::prev(command.args.end())->kind == TCliArg::JournalAction;
-    const size_t fixed = command.args.size() - (anyCount || optionalLast ? 1 : 0);
-    if (positional.size() < fixed || (!anyCount && positional.size() > fixed + (optionalLast ? 1 : 0)))
+    const TCliArg lastKind = command.args.size() ? std::prev(command.args.end())->kind : TCliArg::File;
+    const bool optionalLast = command.args.size() && lastKind == TCliArg::JournalAction;
+    const bool actionLast = command.args.size() && lastKind == TCliArg::RegistersAction;
+    const size_t fixed = command.args.size() - (anyCount || optionalLast || actionLast ? 1 : 0);
+    if (positional.size() < fixed || (!anyCount && !actionLast && positional.size() > fixed + (optionalLast ? 1 : 0)))
         throw ECliUsage(strFormat("Неверное число аргументов команды %s", command.name));
+    if (actionLast && positional.size() != fixed && positional.size() != fixed + 2)
+        throw ECliUsage(strFormat("Неверное число аргументов команды %s: укажите set СЕРИЙНЫЙ_НОМЕР или remove "
+                                  "СЕРИЙНЫЙ_НОМЕР",
+                                  command.name));
 
     for (const auto& [option, value] : commandOptions) {
         if (std::none_of(command.options.begin(), command.options.end(),
@@ -212,6 +250,37 @@ void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
             break;
         }
         case TCliArg::CommandCode: o.code = parseCommandCode(positional[next++]); break;
+        case TCliArg::Serial: o.serialArg = parseSerialNumber(positional[next++]); break;
+        case TCliArg::SecondFile:
+            o.secondFile = positional[next++];
+            if (o.secondFile.empty())
+                throw ECliUsage("Не указано имя файла");
+            break;
+        case TCliArg::Folder:
+            o.fileName = positional[next++];
+            if (o.fileName.empty())
+                throw ECliUsage("Не указана папка");
+            break;
+        case TCliArg::JobName:
+            o.job = positional[next++];
+            if (!isJobName(o.job))
+                throw ECliUsage(strFormat("Неверное имя задания: «%s» (латинские буквы, цифры, «-» и «_», до 64 "
+                                          "знаков)",
+                                          o.job.c_str()));
+            break;
+        case TCliArg::RegistersAction:
+            if (next < positional.size()) {
+                o.registersAction = positional[next++];
+                if (o.registersAction != "set" && o.registersAction != "remove")
+                    throw ECliUsage(strFormat("Неверный аргумент команды %s: «%s» (ожидается set или remove)",
+                                              command.name, o.registersAction.c_str()));
+                o.serialArg = parseSerialNumber(positional[next++]);
+            }
+            if ((o.setName || o.setPlace) && o.registersAction != "set")
+                throw ECliUsage("Параметры --name и --place применимы только к registers set");
+            if (o.registersAction == "remove" && (!o.groups.empty() || o.port))
+                throw ECliUsage("registers remove принимает только серийный номер");
+            break;
         case TCliArg::JournalAction:
             if (next < positional.size()) {
                 if (positional[next] != "verify")
@@ -243,8 +312,31 @@ void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
         }
     }
 
+    // The fleet's options: over the registers of the inventory, for a command that reaches one.
+    if (o.all && !o.groups.empty() && o.needsPort())
+        throw ECliUsage("Укажите либо --group, либо --all");
+    if (o.fleet() && !o.ports.empty())
+        throw ECliUsage("--group и --all выбирают ККТ по учёту, каждую через её порт: --port с ними не указывается");
+    if (o.all && !o.needsPort())
+        throw ECliUsage(strFormat("Параметр --all не применим к команде %s: она не работает с ККТ", command.name));
+    if (!o.groups.empty() && !o.needsPort() && o.command != TCliCommand::Registers)
+        throw ECliUsage(strFormat("Параметр --group не применим к команде %s: она не работает с ККТ", command.name));
+    if ((o.parallel || o.maxFailures || !o.resultsFile.empty()) && !o.needsPort())
+        throw ECliUsage(strFormat("Параметры --parallel, --max-failures и --results не применимы к команде %s: она "
+                                  "не работает с ККТ",
+                                  command.name));
+    if (o.command == TCliCommand::GoodsImportFolder && (o.fleet() || o.ports.size() > 1))
+        throw ECliUsage("goods-import-folder загружает папку в одну ККТ: укажите один --port");
     // Several registers at once: nobody can answer a question for each, and no two may write
     // one file.
+    if (o.fleet() && o.needsPort()) {
+        if (o.command == TCliCommand::ClearSaleLog && !o.yes)
+            throw ECliUsage("Команда clear-sale-log на нескольких ККТ выполняется только с --yes: подтвердить "
+                            "очистку с терминала можно для одной ККТ");
+        if (o.writesFile() && !namesEachRegister(o.fileName))
+            throw ECliUsage("На нескольких ККТ имя файла должно содержать {serial}, {name} или {port}, иначе все ККТ "
+                            "запишут один файл");
+    }
     if (o.ports.size() > 1 && o.needsPort()) {
         if (o.command == TCliCommand::ClearSaleLog && !o.yes)
             throw ECliUsage("Команда clear-sale-log на нескольких портах выполняется только с --yes: "
@@ -255,7 +347,7 @@ void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
                                       o.ports[0].c_str(), o.ports[1].c_str()));
         // Names known now are checked now: two ports whose names give one file name ("a/kkt"
         // and "a_kkt") would write one file. Letter case is ignored: some file systems do.
-        if (o.writesFile() && o.fileName.find("{serial}") == std::string::npos)
+        if (o.writesFile() && !namesBySerial(o.fileName))
             for (size_t i = 0; i < o.ports.size(); ++i)
                 for (size_t j = i + 1; j < o.ports.size(); ++j) {
                     const std::string name = expandFileName(o.fileName, o.ports[i], std::string());
@@ -268,6 +360,25 @@ void parseCommand(TCliOptions& o, const std::vector<std::string>& positional,
 }
 
 } // namespace
+
+std::string parseSerialNumber(const std::string& text)
+{
+    int64_t v = 0;
+    if (!tryStrToInt(text, v) || v < 0 || v > 0xFFFFFFFFLL || text.empty() || text[0] == '+' || text[0] == '-')
+        throw ECliUsage(strFormat("Неверный серийный номер ККТ: «%s» (ожидается десятичное число от 0 до 4294967295)",
+                                  text.c_str()));
+    return std::to_string(v);
+}
+
+bool isJobName(const std::string& name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
 
 TCliOptions TCliOptions::parse(const std::vector<std::string>& args)
 {

@@ -1,11 +1,13 @@
 // The command line of kelmo1fdb-cli: global options, the command and its arguments.
 //
-//   kelmo1fdb-cli [--port NAME]... [--password N] [--dump-password N] [--trace] [--journal URL]
-//                 COMMAND [ARGS]
+//   kelmo1fdb-cli [--port NAME]... [--group GROUP]... [--all] [--parallel N] [--results FILE.csv]
+//                 [--max-failures N] [--password N] [--dump-password N] [--trace] [--journal URL]
+//                 [--job NAME] COMMAND [ARGS]
 //
 // Global options are accepted before and after the command. Every argument is checked here,
 // before the port is opened, so that a mistyped command line never reaches the register.
-// --port may be given several times: the command then runs on every port at once.
+// --port may be given several times: the command then runs on every port at once; --group and
+// --all run it on the registers of the book's inventory, each through its port.
 #pragma once
 
 #include "errors.h"
@@ -47,6 +49,11 @@ enum class TCliCommand {
     Restore,
     Journal,
     Registers,
+    Check,
+    Backups,
+    BackupDiff,
+    GoodsImportFolder,
+    RunJob,
 };
 
 struct TCliOptions {
@@ -102,6 +109,30 @@ struct TCliOptions {
     bool verifyHead = false;
     std::string verifyAgainst;
 
+    // The fleet: the registers of these groups of the inventory (or of all of it), at most
+    // `parallel` at once; a row per register in the results file; no new register started after
+    // maxFailures failures. For `registers`, the groups listed or set.
+    std::vector<std::string> groups;
+    bool all = false;
+    std::optional<int> parallel;
+    std::string resultsFile;
+    std::optional<int> maxFailures;
+    // --job: the unattended job this run is (every operation journaled with its name)
+    std::string job;
+    // registers set SERIAL | remove SERIAL, with --name and --place
+    std::string registersAction;
+    std::string serialArg; // also of `backups`
+    std::optional<std::string> setName;
+    std::optional<std::string> setPlace;
+    // backup --keep N: that register's backups beyond the newest N removed
+    std::optional<int> keep;
+    // backup-diff: the second file
+    std::string secondFile;
+    // goods-import-folder: seconds a catalogue must stay unchanged to be taken as complete
+    int settleSeconds = 5;
+    // Whether the command runs over registers of the inventory.
+    bool fleet() const { return all || (!groups.empty() && needsPort()); }
+
     // The command's row in the command table (set by parse).
     const TCliCommandRow* row = nullptr;
     const TCliCommandRow& commandRow() const;
@@ -122,6 +153,11 @@ uint16_t parseCommandCode(const std::string& text);
 // Record range "FIRST-LAST", 1 <= FIRST <= LAST <= 2147483647 (records count from 1); ECliUsage
 // otherwise.
 TRecordRange parseRecordRange(const std::string& text);
+// A register's serial number, decimal 0..4294967295, as the book keeps it ("007" -> "7").
+// ECliUsage otherwise.
+std::string parseSerialNumber(const std::string& text);
+// A job's name: Latin letters, digits, '-' and '_', at most 64 (it names a file and a systemd unit).
+bool isJobName(const std::string& name);
 // "1,3-5" -> {1, 3, 4, 5}: table numbers 1..255, ascending, each once. ECliUsage otherwise.
 std::vector<int> parseTableList(const std::string& text);
 
@@ -129,9 +165,27 @@ std::vector<int> parseTableList(const std::string& text);
 // "tcp://10.0.0.5:4001" -> "tcp_10.0.0.5_4001". Letters, digits, '.', '-' and '_' stay; every
 // other run of characters becomes one '_' (none at the ends).
 std::string portFileName(const std::string& port);
-// The file argument with "{port}" and "{serial}" filled in.
-std::string expandFileName(const std::string& pattern, const std::string& port, const std::string& serial);
-// Whether the file argument holds "{port}" or "{serial}".
+// A register's name from the inventory made fit for a file name on every system: the characters
+// a Windows file name may not hold (\ / : * ? " < > | and control characters) become '_', spaces
+// and dots at the ends go; empty when nothing is left.
+std::string nameFileName(const std::string& name);
+// What a file argument's marks stand for: {port} the port made fit for a file name, {serial} the
+// serial number, {name} the register's name in the inventory (its serial number when it has
+// none), {date} the run's day, "ГГГГ-ММ-ДД".
+struct TFileNameParts {
+    std::string port;
+    std::string serial;
+    std::string name;
+    std::string date;
+};
+std::string expandFileName(const std::string& pattern, const TFileNameParts& parts);
+inline std::string expandFileName(const std::string& pattern, const std::string& port, const std::string& serial)
+{
+    return expandFileName(pattern, TFileNameParts{port, serial, serial, std::string()});
+}
+// Whether the file argument holds "{port}", "{serial}" or "{name}".
 bool namesEachRegister(const std::string& pattern);
+// Whether it holds a mark that needs the register's serial number: "{serial}" or "{name}".
+bool namesBySerial(const std::string& pattern);
 
 } // namespace kelmo

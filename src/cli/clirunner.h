@@ -30,6 +30,31 @@ struct TCliSettings {
     // Where a failed command leaves what the book has to say, for its caller to print after the
     // command's error.
     std::string* journalNote = nullptr;
+    // The run's day ({date} in file names), "ГГГГ-ММ-ДД" in local time, one for the whole run.
+    std::string runDate;
+};
+
+// One register of a run over the fleet: its port, and the serial number and name the inventory
+// gives it (empty for a run over ports).
+struct TCliTarget {
+    std::string port;
+    std::string serial;
+    std::string name;
+};
+
+// Ctrl+C was pressed: the operator's abort, as the program's own abort raises it.
+void stopIfInterrupted();
+
+// The port is open for the life of the session and closed whatever way the command ends.
+class TPortSession {
+public:
+    explicit TPortSession(std::string port);
+    ~TPortSession();
+    TPortSession(const TPortSession&) = delete;
+    TPortSession& operator=(const TPortSession&) = delete;
+
+private:
+    std::string port_;
 };
 
 // The files the ports of one run write: no two ports may write one file. A name known only once
@@ -58,11 +83,21 @@ public:
                std::string port, std::string key, TFileClaims* claims = nullptr)
         : o_(options), io_(io), console_(console), port_(std::move(port)), key_(std::move(key)),
           dumpPassword_(settings.dumpPassword), claims_(claims), journal_(settings.journal),
-          journalNote_(settings.journalNote)
+          journalNote_(settings.journalNote), runDate_(settings.runDate)
     {}
+
+    // The register the inventory expects on the port: it is identified first and checked against
+    // that serial number (another register there fails the command before anything is written).
+    void expect(const TCliTarget& target)
+    {
+        expectedSerial_ = target.serial;
+        name_ = target.name;
+    }
 
     // Runs the command of the options' row, opening the port for it when the row says so.
     int run();
+    // The file the command wrote, once it has (empty for a command that writes none).
+    std::string writtenFile() const { return o_.writesFile() && file_ && written_ ? *file_ : std::string(); }
 
     // The commands (the rows of the command table name them).
     int ports();
@@ -82,10 +117,21 @@ public:
     int journalCommand();
     int verifyJournal(RegisterBook& book);
     int registersCommand();
+    int backupsCommand();
+    // The fleet's commands (fleetcommands.cpp).
+    int check();
+    int backupDiff();
+    int goodsImportFolder();
+    int runJob();
 
 private:
-    // The register's identity (0xFC, 0x11), read once.
+    // The register's identity (0xFC, 0x11), read once. Over the fleet, EKelmoError
+    // (ErrorKind::OtherRegister) whenever it is another register than the inventory expects.
     const RegisterIdentity& identify();
+    bool otherRegisterOnPort() const
+    {
+        return identity_ && !expectedSerial_.empty() && std::to_string(identity_->serialNumber) != expectedSerial_;
+    }
     // Where the command reaches the register, right after its port is opened: the register is
     // identified (identifiesFirst) and the command's operation begun in the register book with it,
     // or the register noted as seen for a command that is no operation (tables). Once.
@@ -104,6 +150,15 @@ private:
     void print(const std::string& line);
     // Saves the table; a save that stops says first what it wrote and where it stopped.
     void saveTelling(TableSession& table);
+    // backup --keep N: the register's backup files beyond the newest N that the book recorded as
+    // its backups and whose SHA-256 still matches, removed; each one said.
+    void keepNewestBackups(int keep);
+    // The register's name in the inventory (the run's, or the book's for a run over ports).
+    std::string registerName();
+    // The register book, for a command that needs it; EKelmoError when there is none.
+    RegisterBook& needBook();
+    // One 1C catalogue of goods-import-folder into the register: its result lines.
+    std::vector<std::string> importCatalogue(const std::string& file);
     // The file argument with {port} and {serial} filled in (0x11 is asked for {serial}). A file the
     // command writes is checked the first time: its folder takes a new file, it is no folder and
     // no other port of the run writes it.
@@ -125,6 +180,10 @@ private:
     std::optional<JournalOperation> operation_; // the running operation, when the command is journaled
     std::string bookSaid_;                      // what the book had to say (warnings), said at the end
     std::string* journalNote_;
+    std::string expectedSerial_; // the inventory's serial number for the port (a run over the fleet)
+    std::string name_;           // and its name
+    std::string runDate_;
+    bool written_ = false; // the command's file is written
 };
 
 } // namespace kelmo

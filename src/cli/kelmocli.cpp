@@ -9,6 +9,7 @@
 #include "exportsaleto1c.h"
 #include "fileio.h"
 #include "inifile.h"
+#include "inventory.h"
 #include "iowith1c.h"
 #include "journal.h"
 #include "portnames.h"
@@ -23,13 +24,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
 
 namespace kelmo {
@@ -43,13 +48,6 @@ constexpr const char* kProgramVersion = "kelmo1fdb-cli " KELMO_VERSION_TEXT;
 // looks at it at each of its steps.
 std::atomic<bool> gInterrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-// The operator's abort, as the program's own abort raises it.
-void stopIfInterrupted()
-{
-    if (gInterrupted.load())
-        throw EVioLinkError(kAbortMessage, kAbortCode);
-}
 
 // The byte trace goes to the console while a command line runs. The link hands it over with the
 // password bytes and the check byte of such frames already shown as "**". The sink is the
@@ -74,25 +72,6 @@ public:
 
 private:
     bool on_;
-};
-
-// The port is open for the life of the session and closed whatever way the command ends.
-class TPortSession {
-public:
-    explicit TPortSession(std::string port) : port_(std::move(port))
-    {
-        TVioPasIO::openPort(port_, TVioPasIO::kBaudRate);
-    }
-    ~TPortSession()
-    {
-        if (TVioPasIO::isOpen(port_))
-            TVioPasIO::closePort(port_);
-    }
-    TPortSession(const TPortSession&) = delete;
-    TPortSession& operator=(const TPortSession&) = delete;
-
-private:
-    std::string port_;
 };
 
 // The document with the text of every Password element replaced by "***", on one line: line
@@ -186,7 +165,7 @@ bool isYes(std::string answer)
 TCliSettings resolveSettings(const TCliOptions& o)
 {
     TKelmoSettings settings;
-    bool needFile = (o.needsPort() && o.ports.empty()) || !o.password || !o.dumpPassword;
+    bool needFile = (o.needsPort() && o.ports.empty() && !o.fleet()) || !o.password || !o.dumpPassword;
     if (needFile) {
         std::string path;
         bool haveFolder = true;
@@ -204,8 +183,8 @@ TCliSettings resolveSettings(const TCliOptions& o)
         out.ports.push_back(settings.portName);
     out.password = o.password ? *o.password : settings.password;
     out.dumpPassword = o.dumpPassword ? *o.dumpPassword : settings.dumpPassword;
-    if (o.needsPort() && out.ports.empty())
-        throw ECliUsage("Не указан порт: укажите --port ИМЯ или выберите порт в программе");
+    if (o.needsPort() && out.ports.empty() && !o.fleet())
+        throw ECliUsage("Не указан порт: укажите --port ИМЯ, --group ГРУППА или выберите порт в программе");
     return out;
 }
 
@@ -218,6 +197,23 @@ void checkTarget(const std::string& file)
 }
 
 } // namespace
+
+void stopIfInterrupted()
+{
+    if (gInterrupted.load())
+        throw EVioLinkError(kAbortMessage, kAbortCode);
+}
+
+TPortSession::TPortSession(std::string port) : port_(std::move(port))
+{
+    TVioPasIO::openPort(port_, TVioPasIO::kBaudRate);
+}
+
+TPortSession::~TPortSession()
+{
+    if (TVioPasIO::isOpen(port_))
+        TVioPasIO::closePort(port_);
+}
 
 std::string TFileClaims::claim(const std::string& file, const std::string& port)
 {
@@ -261,9 +257,13 @@ std::string TCliRunner::fileName()
 {
     if (file_)
         return *file_;
-    if (o_.fileName.find("{serial}") != std::string::npos && !serial_)
+    if (namesBySerial(o_.fileName) && !serial_)
         (void)identify();
-    std::string file = expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : std::string());
+    const std::string serial = serial_ ? std::to_string(*serial_) : std::string();
+    std::string file = expandFileName(
+        o_.fileName,
+        TFileNameParts{port_, serial, o_.fileName.find("{name}") != std::string::npos ? registerName() : std::string(),
+                       runDate_});
     if (o_.writesFile()) {
         if (claims_)
             if (const std::string other = claims_->claim(file, port_); !other.empty())
@@ -289,6 +289,7 @@ const char* bookSourceOf(TCliCommand command)
     case TCliCommand::ClearSaleLog: return BookSource::ClearSaleLog;
     case TCliCommand::Backup: return BookSource::Backup;
     case TCliCommand::Restore: return BookSource::Restore;
+    case TCliCommand::Check: return BookSource::Check;
     default: return nullptr;
     }
 }
@@ -313,10 +314,14 @@ int TCliRunner::run()
         if (command.port == TCliPort::Opened) {
             // A file the command writes is checked before the port is opened, unless its name waits
             // for the register's serial number (then right after 0x11, before anything else is read).
-            if (command.writesFile && o_.fileName.find("{serial}") == std::string::npos)
+            if (command.writesFile && !namesBySerial(o_.fileName))
                 (void)fileName();
             TPortSession session(port_);
+            // Over the fleet every register is identified first and checked against the inventory.
+            if (!expectedSerial_.empty())
+                (void)identify();
             status = (this->*command.handler)();
+            written_ = status == kCliExitOk;
         } else {
             status = (this->*command.handler)(); // it opens the port once its own checks are done
         }
@@ -324,7 +329,7 @@ int TCliRunner::run()
             if (status == kCliExitOk)
                 operation_->finish();
             else
-                operation_->fail("команда не выполнена");
+                operation_->fail(status == kCliExitDiffers ? "есть отличия" : "команда не выполнена");
             endOperation();
         }
         console_.finish(key_);
@@ -332,9 +337,16 @@ int TCliRunner::run()
             console_.line(key_, bookSaid_);
         return status;
     } catch (const std::exception& e) {
-        // A register identified for a file's name ({serial}) was reached, whatever failed next.
-        if (!reached_ && identity_)
-            reachRegister();
+        // A register identified for a file's name ({serial}) was reached, whatever failed next;
+        // over the fleet, the register expected on the port was tried, whatever failed first
+        // (the port, its identity): its operation failed.
+        if (!reached_ && (identity_ || !expectedSerial_.empty())) {
+            try {
+                reachRegister();
+            } catch (...) {
+                // Its own failure is the one said: the first.
+            }
+        }
         if (operation_) {
             operation_->fail(e);
             endOperation();
@@ -352,6 +364,12 @@ const RegisterIdentity& TCliRunner::identify()
         identity_ = RegisterIdentity::read(port_);
         serial_ = identity_->serialNumber;
     }
+    // Another register on the inventory's port: nothing of the command is done on it.
+    if (otherRegisterOnPort())
+        throw EKelmoError(strFormat("На порту %s отвечает ККТ %u, а не %s по учёту: команда не выполнена, ничего "
+                                    "не записано",
+                                    port_.c_str(), unsigned(identity_->serialNumber), expectedSerial_.c_str()),
+                          ErrorKind::OtherRegister);
     return *identity_;
 }
 
@@ -365,9 +383,16 @@ void TCliRunner::reachRegister()
         if (identifiesFirst(o_.command))
             register_ = bookRegisterOf(identify());
     } catch (...) {
-        // A register that does not answer is an operation that failed on that port.
+        // A register that does not answer is an operation that failed on that port (over the
+        // fleet, the register expected there). Another register that answered instead was seen
+        // there, by no operation.
         if (source)
             beginOperation(source);
+        if (otherRegisterOnPort()) {
+            std::string notice;
+            const std::string warning = noteRegisterSeen(journal_, bookRegisterOf(*identity_), port_, notice);
+            bookSays(notice, warning);
+        }
         throw;
     }
     if (source)
@@ -380,8 +405,10 @@ void TCliRunner::beginOperation(const char* source, std::optional<std::string> f
 {
     if (!file)
         file = o_.fileName.empty() ? std::string()
-                                   : expandFileName(o_.fileName, port_, serial_ ? std::to_string(*serial_) : "");
-    operation_.emplace(journal_, source, port_, *file, register_);
+               : file_             ? *file_
+                       : expandFileName(o_.fileName, TFileNameParts{port_, serial_ ? std::to_string(*serial_) : "",
+                                                                    name_, runDate_});
+    operation_.emplace(journal_, source, port_, *file, register_, expectedSerial_);
 }
 
 void TCliRunner::bookSays(const std::string& notice, const std::string& warning)
@@ -582,10 +609,9 @@ int TCliRunner::dump()
 // the register as it was.
 int TCliRunner::goodsImport()
 {
-    TStringLines departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
     // The catalogue may be named for the port; a name for the serial number needs the register.
     std::optional<TPortSession> session;
-    if (o_.fileName.find("{serial}") != std::string::npos)
+    if (namesBySerial(o_.fileName))
         session.emplace(port_);
     const std::string file = fileName();
     // A catalogue the conversion refuses is refused before the port is opened.
@@ -593,6 +619,14 @@ int TCliRunner::goodsImport()
     if (!session)
         session.emplace(port_);
     reachRegister();
+    for (const std::string& line : importCatalogue(file))
+        print(line);
+    return kCliExitOk;
+}
+
+std::vector<std::string> TCliRunner::importCatalogue(const std::string& file)
+{
+    TStringLines departments = TDBIO4CSV::splitLines(TioWith1C::makeDepartmentsCSV());
     // Names are cut to the goods table's name field while the catalogue is converted, so the
     // table already holds what will be sent: its structure comes first.
     auto goodsTable = std::make_unique<TableSession>(port_, 4);
@@ -616,12 +650,13 @@ int TCliRunner::goodsImport()
         console_.line(key_, cut);
     for (const std::string& same : catalogue.SameNames)
         console_.line(key_, same);
+    std::vector<std::string> done;
     for (auto& table : tables) {
         TableSession::Changes changes = table->pendingChanges();
         saveTelling(*table);
-        print(changes.text(table->table()));
+        done.push_back(changes.text(table->table()));
     }
-    return kCliExitOk;
+    return done;
 }
 
 int TCliRunner::salesExport()
@@ -686,6 +721,8 @@ int TCliRunner::backup()
         operation_->noteBackup(bookBackupOf(backup, file));
     print(strFormat("Сохранено таблиц: %d, записей: %d, файл: %s", int(backup.tables.size()), int(records),
                     file.c_str()));
+    if (o_.keep)
+        keepNewestBackups(*o_.keep);
     return kCliExitOk;
 }
 
@@ -748,60 +785,222 @@ int TCliRunner::restore()
 
 namespace {
 
-// Several ports: one thread each, all at the same time. The link keeps one lock per port, so the
-// registers do not wait for each other; the console keeps their lines apart.
-int runOnPorts(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings)
+// The results file of a run: a row per register as it finishes, the file written anew (whole,
+// through the safe writer) after each, so that it can be read at any moment.
+class TResultsFile {
+public:
+    explicit TResultsFile(std::string file) : file_(std::move(file))
+    {
+        if (!file_.empty())
+            write();
+    }
+    void add(const TCliTarget& target, const std::string& outcome, const std::string& message, double seconds,
+             const std::string& written)
+    {
+        if (file_.empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> values{
+            target.serial, target.name, target.port, outcome, message, strFormat("%.1f", seconds), written};
+        for (std::string& v : values) {
+            std::replace(v.begin(), v.end(), '\n', ' ');
+            v = spreadsheetSafe(v);
+        }
+        rows_ += TCsvRow{';', std::move(values)}.Text() + "\r\n";
+        write();
+    }
+
+private:
+    void write()
+    {
+        SafeFileWriter::writeFile(
+            file_,
+            "\xEF\xBB\xBF" +
+                TCsvRow{';', {"Серийный номер", "Название", "Порт", "Исход", "Сообщение", "Секунды", "Файл"}}.Text() +
+                "\r\n" + rows_);
+    }
+    std::string file_;
+    std::mutex mutex_; // guards rows_ and the file
+    std::string rows_;
+};
+
+// Several registers: at most `parallel` at once, each on a thread of its own (the link keeps one
+// lock per port, so they do not wait for each other; the console keeps their lines apart). Two
+// registers the inventory puts on one port run one after the other. After maxFailures failures
+// no new register starts.
+int runOnTargets(const TCliOptions& options, const TCliStreams& io, TCliConsole& console, const TCliSettings& settings,
+                 const std::vector<TCliTarget>& targets, bool fleet)
 {
     struct Outcome {
+        bool started = false;
         int status = kCliExitFailure;
         std::string error;
     };
-    std::vector<Outcome> outcomes(settings.ports.size());
+    const size_t n = targets.size();
+    std::vector<Outcome> outcomes(n);
     TFileClaims claims;
+    TResultsFile results(options.resultsFile);
+    const auto keyOf = [&](size_t i) { return fleet ? targets[i].serial : targets[i].port; };
+    std::mutex mutex; // guards the picking below
+    std::condition_variable portFreed;
+    std::vector<bool> taken(n, false);
+    std::set<std::string> busyPorts;
+    int failures = 0;
+    const auto stopped = [&] { return options.maxFailures && failures >= *options.maxFailures; };
+    // The next register to start (n: none left, or no more to start).
+    const auto pick = [&]() -> size_t {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (stopped() || gInterrupted.load())
+                return n;
+            bool left = false;
+            for (size_t i = 0; i < n; ++i) {
+                if (taken[i])
+                    continue;
+                left = true;
+                if (busyPorts.count(targets[i].port))
+                    continue;
+                taken[i] = true;
+                outcomes[i].started = true;
+                busyPorts.insert(targets[i].port);
+                return i;
+            }
+            if (!left)
+                return n;
+            portFreed.wait(lock);
+        }
+    };
+    const auto work = [&] {
+        for (size_t i; (i = pick()) != n;) {
+            const TCliTarget& target = targets[i];
+            const std::string key = keyOf(i);
+            std::string journalNote; // said after the register's error
+            TCliSettings own = settings;
+            own.journalNote = &journalNote;
+            const auto started = std::chrono::steady_clock::now();
+            std::string written;
+            try {
+                TCliRunner runner(options, io, console, own, target.port, key, &claims);
+                if (fleet)
+                    runner.expect(target);
+                outcomes[i].status = runner.run();
+                written = runner.writtenFile();
+                if (outcomes[i].status != kCliExitOk && outcomes[i].status != kCliExitDiffers)
+                    outcomes[i].error = "команда не выполнена";
+            } catch (const std::bad_alloc&) {
+                console.finish(key);
+                console.line(key, outOfMemoryText(options));
+                outcomes[i].status = kCliExitFailure;
+                outcomes[i].error = outOfMemoryText(options);
+            } catch (const std::exception& e) {
+                console.finish(key);
+                console.line(key, errorReport(e));
+                if (!journalNote.empty())
+                    console.line(key, journalNote);
+                outcomes[i].status = kCliExitFailure;
+                outcomes[i].error = errorText(e);
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const int status = outcomes[i].status;
+            results.add(target,
+                        status == kCliExitOk        ? "выполнено"
+                        : status == kCliExitDiffers ? "есть отличия"
+                                                    : "ошибка",
+                        outcomes[i].error, seconds, written);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (status != kCliExitOk && status != kCliExitDiffers)
+                    ++failures;
+                busyPorts.erase(target.port);
+            }
+            portFreed.notify_all();
+        }
+    };
+    const size_t parallel = std::min(n, size_t(options.parallel.value_or(fleet ? 4 : int(n))));
     {
         std::vector<std::thread> threads;
-        threads.reserve(settings.ports.size());
-        for (size_t i = 0; i < settings.ports.size(); ++i)
-            threads.emplace_back([&, i] {
-                const std::string& port = settings.ports[i];
-                std::string journalNote; // said after the port's error
-                TCliSettings own = settings;
-                own.journalNote = &journalNote;
-                try {
-                    TCliRunner runner(options, io, console, own, port, port, &claims);
-                    outcomes[i].status = runner.run();
-                    if (outcomes[i].status != kCliExitOk)
-                        outcomes[i].error = "команда не выполнена";
-                } catch (const std::bad_alloc&) {
-                    console.finish(port);
-                    console.line(port, outOfMemoryText(options));
-                    outcomes[i].status = kCliExitFailure;
-                    outcomes[i].error = outOfMemoryText(options);
-                } catch (const std::exception& e) {
-                    console.finish(port);
-                    console.line(port, errorReport(e));
-                    if (!journalNote.empty())
-                        console.line(port, journalNote);
-                    outcomes[i].status = kCliExitFailure;
-                    outcomes[i].error = errorText(e);
-                }
-            });
+        threads.reserve(parallel);
+        for (size_t t = 0; t < parallel; ++t)
+            threads.emplace_back(work);
         for (std::thread& t : threads)
             t.join();
     }
     std::string failed;
-    int failures = 0;
-    for (size_t i = 0; i < outcomes.size(); ++i) {
+    int failedCount = 0, differs = 0, notStarted = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!outcomes[i].started) {
+            ++notStarted;
+            console.line(keyOf(i), "не начато");
+            results.add(targets[i], "не начато", "", 0, "");
+            continue;
+        }
         if (outcomes[i].status == kCliExitOk)
             continue;
+        if (outcomes[i].status == kCliExitDiffers) {
+            ++differs;
+            continue;
+        }
         std::string why = outcomes[i].error;
         std::replace(why.begin(), why.end(), '\n', ' ');
-        failed += (failures++ ? "; " : "") + settings.ports[i] + ": " + why;
+        failed += (failedCount++ ? "; " : "") + keyOf(i) + ": " + why;
     }
-    if (failures == 0)
-        return kCliExitOk;
-    console.line(strFormat("Не выполнено на %d из %d портов: ", failures, int(outcomes.size())) + failed);
-    return kCliExitFailure;
+    const int done = int(n) - failedCount - differs - notStarted;
+    if (!fleet) {
+        if (failedCount == 0 && notStarted == 0)
+            return differs ? kCliExitDiffers : kCliExitOk;
+        console.line(strFormat("Не выполнено на %d из %d портов: ", failedCount + notStarted, int(n)) + failed +
+                     (notStarted ? strFormat("%sне начато: %d", failed.empty() ? "" : "; ", notStarted) : ""));
+        return kCliExitFailure;
+    }
+    std::string last = strFormat("Выполнено на %d из %d ККТ", done, int(n));
+    if (differs)
+        last += strFormat("; есть отличия: %d", differs);
+    if (failedCount)
+        last += strFormat("; не выполнено: %d", failedCount);
+    if (notStarted)
+        last += strFormat("; не начато: %d", notStarted);
+    if (!failed.empty())
+        last += " (" + failed + ")";
+    console.line(last);
+    if (failedCount || notStarted)
+        return kCliExitFailure;
+    return differs ? kCliExitDiffers : kCliExitOk;
+}
+
+// The registers of the run's groups (or of the whole inventory), from the book: each with its
+// port and name; the last seen first, as the book lists them.
+std::vector<TCliTarget> fleetTargets(const TCliOptions& o, Journal* journal)
+{
+    std::string whyNot;
+    RegisterBook* book = journal ? journal->book(whyNot) : nullptr;
+    if (!book)
+        throw EKelmoError("Журнал изменений недоступен, а учёт ККТ для --group и --all в нём: " +
+                              (journal ? whyNot : std::string("журнал не выбран")),
+                          ErrorKind::File);
+    std::vector<TCliTarget> out;
+    for (const BookRegister& r : book->registers()) {
+        if (!o.all && !inAnyGroup(r.inventory, o.groups))
+            continue;
+        out.push_back(TCliTarget{r.port(), r.serial, r.inventory.name});
+    }
+    if (out.empty())
+        throw EKelmoError(o.all ? std::string("В учёте нет ни одной ККТ: добавьте их командой registers set")
+                                : "В учёте нет ККТ групп " + groupsShown(o.groups) +
+                                      ": посмотрите группы командой registers",
+                          ErrorKind::Input);
+    std::sort(out.begin(), out.end(), [](const TCliTarget& a, const TCliTarget& b) {
+        return a.serial.size() != b.serial.size() ? a.serial.size() < b.serial.size() : a.serial < b.serial;
+    });
+    return out;
+}
+
+// The day of the run, in local time, for {date}.
+std::string runDateText()
+{
+    const std::tm local = localNow();
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+    return buf;
 }
 
 } // namespace
@@ -842,15 +1041,28 @@ int runCli(const std::vector<std::string>& args, const TCliStreams& io)
         // end at once on Ctrl+C.
         setBookInterruptFlag(&gInterrupted);
         const std::unique_ptr<Journal> journal = Journal::chosen(options.journal, kSettingsBaseName);
+        journal->setJob(options.job);
         settings.journal = journal.get();
         settings.journalNote = &journalNote;
+        settings.runDate = runDateText();
         // Process-wide settings are made once, before any port opens: every port's commands
         // send the same password, and one trace sink serves them all.
         TVioPasIO::setDefaultPassword(settings.password);
-        const bool several = options.needsPort() && settings.ports.size() > 1;
+        const bool fleet = options.fleet();
+        const bool several =
+            options.needsPort() && (fleet || settings.ports.size() > 1 || !options.resultsFile.empty());
+        std::vector<TCliTarget> targets;
+        if (fleet)
+            targets = fleetTargets(options, journal.get());
+        else if (several)
+            for (const std::string& port : settings.ports)
+                targets.push_back(TCliTarget{port, std::string(), std::string()});
+        // The results file is checked before the first register is reached.
+        if (!options.resultsFile.empty())
+            checkTarget(options.resultsFile);
         TTraceSession trace(console, options.trace, several);
         if (several)
-            return runOnPorts(options, io, console, settings);
+            return runOnTargets(options, io, console, settings, targets, fleet);
         TCliRunner runner(options, io, console, settings, settings.ports.empty() ? std::string() : settings.ports[0],
                           std::string());
         return runner.run();

@@ -15,6 +15,8 @@ namespace kelmo {
 inline constexpr int kCliExitOk = 0;
 inline constexpr int kCliExitFailure = 1;
 inline constexpr int kCliExitUsage = 2;
+// check and backup-diff: the comparison was made and something differs.
+inline constexpr int kCliExitDiffers = 3;
 
 struct TCliStreams {
     std::ostream& out;

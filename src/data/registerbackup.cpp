@@ -601,14 +601,16 @@ RegisterBackup loadBackupFile(const std::string& fileName)
     return parseBackupFile(readInputFile(fileName), fileName);
 }
 
-RegisterBackup parseBackupFile(const std::string& text, const std::string& fileName)
+namespace {
+
+// The file's document, its markup and root checked (the root's format known).
+pugi::xml_node backupRoot(const std::string& text, const std::string& fileName, const FileReader& reader,
+                          pugi::xml_document& doc)
 {
-    FileReader reader(text, fileName);
     if (std::optional<MarkupFault> fault = plainMarkupFault(text))
         throw EKelmoError("Файл " + quoted(fileName) + " не является резервной копией ККТ: " +
                           strFormat("строка %d: ", reader.lineAt(fault->offset)) + fault->what +
                           " (файл резервной копии — простое подмножество XML)");
-    pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
     if (!parsed)
@@ -620,11 +622,42 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
         reader.fail(root, "", strFormat("корневой элемент <%s> (ожидается <%s>)", root.name(), kRootName));
     if (reader.number(root, "format", 0, std::numeric_limits<int>::max(), "") != RegisterBackup::kFormat)
         reader.fail(root, "", strFormat("неизвестная версия формата %s", root.attribute("format").value()));
+    return root;
+}
 
-    RegisterBackup backup;
-    backup.created = root.attribute("created").value();
-    backup.programVersion = root.attribute("program").value();
+RegisterIdentity backupIdentity(const FileReader& reader, pugi::xml_node node)
+{
+    RegisterIdentity id;
+    id.deviceType = int(reader.number(node, "type", 0, 255, "ККТ"));
+    id.deviceSubType = int(reader.number(node, "subType", 0, 255, "ККТ"));
+    id.deviceModel = int(reader.number(node, "model", 0, 255, "ККТ"));
+    id.deviceName = reader.text(node, "name", "ККТ");
+    id.serialNumber = uint32_t(reader.number(node, "serial", 0, 0xFFFFFFFFLL, "ККТ"));
+    return id;
+}
 
+// A Value's text, its escapes undone (its encoding is checked by the caller, which knows its type).
+std::string backupValueText(const FileReader& reader, pugi::xml_node valueNode, const std::string& where)
+{
+    for (pugi::xml_node c = valueNode.first_child(); c; c = c.next_sibling())
+        if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata)
+            reader.fail(c, where, "значение не является текстом");
+    std::string value = valueNode.text().get();
+    if (valueNode.attribute("escaped").as_bool()) {
+        bool ok = true;
+        value = unescapeControls(value, ok);
+        if (!ok)
+            reader.fail(valueNode, where, "неверная escape-последовательность (ожидается \\\\ или \\xHH)");
+    }
+    return value;
+}
+
+// The root's children as a backup and a template hold them: one Register first, then Tables
+// ascending by number, each handed to `table` with its number and its place for messages.
+template <class TableFn>
+RegisterIdentity readBackupRoot(const FileReader& reader, pugi::xml_node root, TableFn&& table)
+{
+    RegisterIdentity identity;
     bool haveRegister = false;
     int lastTable = 0;
     for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
@@ -637,25 +670,98 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
             if (haveRegister || lastTable > 0)
                 reader.fail(node, "", "элемент <Register> должен быть один и стоять перед таблицами");
             haveRegister = true;
-            RegisterIdentity& id = backup.identity;
-            id.deviceType = int(reader.number(node, "type", 0, 255, "ККТ"));
-            id.deviceSubType = int(reader.number(node, "subType", 0, 255, "ККТ"));
-            id.deviceModel = int(reader.number(node, "model", 0, 255, "ККТ"));
-            id.deviceName = reader.text(node, "name", "ККТ");
-            id.serialNumber = uint32_t(reader.number(node, "serial", 0, 0xFFFFFFFFLL, "ККТ"));
+            identity = backupIdentity(reader, node);
             continue;
         }
         if (name != "Table")
             reader.fail(node, "", strFormat("неожиданный элемент <%s>", name.c_str()));
         if (!haveRegister)
             reader.fail(node, "", "нет элемента <Register> перед таблицами");
-
-        BackupTable table;
-        table.number = int(reader.number(node, "number", 1, 255, "таблица"));
-        const std::string where = tableWhere(table.number);
-        if (table.number <= lastTable)
+        const int number = int(reader.number(node, "number", 1, 255, "таблица"));
+        const std::string where = tableWhere(number);
+        if (number <= lastTable)
             reader.fail(node, where, "таблицы должны идти по возрастанию номеров, каждая один раз");
-        lastTable = table.number;
+        lastTable = number;
+        table(node, number, where);
+    }
+    if (!haveRegister)
+        reader.fail(root, "", "нет элемента <Register>");
+    return identity;
+}
+
+RegisterTemplate parseTemplate(const FileReader& reader, pugi::xml_node root)
+{
+    RegisterTemplate t;
+    t.identity = readBackupRoot(reader, root, [&](pugi::xml_node node, int table, const std::string& where) {
+        for (pugi::xml_node part = node.first_child(); part; part = part.next_sibling()) {
+            if (FileReader::ignorable(part))
+                continue;
+            if (part.type() == pugi::node_element && std::strcmp(part.name(), "Fields") == 0) {
+                (void)reader.children(part, "Field", where); // the register's own structure is compared
+                continue;
+            }
+            if (part.type() != pugi::node_element || std::strcmp(part.name(), "Records") != 0)
+                reader.fail(part, where, "ожидаются элементы <Fields> и <Records>");
+            int64_t lastRecord = 0;
+            for (pugi::xml_node recordNode : reader.children(part, "Record", where)) {
+                const int64_t record = reader.number(recordNode, "number", 1, 65535, where + ", запись");
+                const std::string recordWhere = strFormat("%s, запись %lld", where.c_str(), (long long)record);
+                if (record <= lastRecord)
+                    reader.fail(recordNode, recordWhere, "записи должны идти по возрастанию номеров, каждая один раз");
+                lastRecord = record;
+                int64_t lastField = 0;
+                for (pugi::xml_node valueNode : reader.children(recordNode, "Value", recordWhere)) {
+                    const int64_t field = reader.number(valueNode, "field", 1, 255, recordWhere + ", поле");
+                    const std::string valueWhere = strFormat("%s, поле %lld", recordWhere.c_str(), (long long)field);
+                    if (field <= lastField)
+                        reader.fail(valueNode, valueWhere, "поля должны идти по возрастанию номеров, каждое один раз");
+                    lastField = field;
+                    std::string value = backupValueText(reader, valueNode, valueWhere);
+                    if (!isValidUtf8(value))
+                        reader.fail(valueNode, valueWhere, "текст не в кодировке UTF-8");
+                    t.values.push_back(RestoreTarget{table, int32_t(record), int(field), std::move(value)});
+                }
+            }
+        }
+    });
+    return t;
+}
+
+} // namespace
+
+BackupOrTemplate loadBackupOrTemplate(const std::string& fileName)
+{
+    return parseBackupOrTemplate(readInputFile(fileName), fileName);
+}
+
+BackupOrTemplate parseBackupOrTemplate(const std::string& text, const std::string& fileName)
+{
+    FileReader reader(text, fileName);
+    pugi::xml_document doc;
+    pugi::xml_node root = backupRoot(text, fileName, reader, doc);
+    BackupOrTemplate out;
+    if (root.attribute("template").as_bool())
+        out.templ = parseTemplate(reader, root);
+    else
+        out.backup = parseBackupFile(text, fileName);
+    return out;
+}
+
+RegisterBackup parseBackupFile(const std::string& text, const std::string& fileName)
+{
+    FileReader reader(text, fileName);
+    pugi::xml_document doc;
+    pugi::xml_node root = backupRoot(text, fileName, reader, doc);
+    if (root.attribute("template").as_bool())
+        reader.fail(root, "", "это шаблон (template=\"1\"), а не резервная копия: он годится только для check");
+
+    RegisterBackup backup;
+    backup.created = root.attribute("created").value();
+    backup.programVersion = root.attribute("program").value();
+
+    backup.identity = readBackupRoot(reader, root, [&](pugi::xml_node node, int number, const std::string& where) {
+        BackupTable table;
+        table.number = number;
         table.name = reader.text(node, "name", where);
         const int64_t recordCount = reader.number(node, "records", 0, 65535, where);
 
@@ -714,17 +820,7 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
                 const std::string valueWhere = strFormat("%s, поле %d", recordWhere.c_str(), field);
                 if (reader.number(valueNode, "field", 1, 255, valueWhere) != field)
                     reader.fail(valueNode, valueWhere, strFormat("атрибут field должен быть %d", field));
-                for (pugi::xml_node c = valueNode.first_child(); c; c = c.next_sibling())
-                    if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata)
-                        reader.fail(c, valueWhere, "значение не является текстом");
-                std::string value = valueNode.text().get();
-                if (valueNode.attribute("escaped").as_bool()) {
-                    bool ok = true;
-                    value = unescapeControls(value, ok);
-                    if (!ok)
-                        reader.fail(valueNode, valueWhere,
-                                    "неверная escape-последовательность (ожидается \\\\ или \\xHH)");
-                }
+                std::string value = backupValueText(reader, valueNode, valueWhere);
                 const BackupField& f = table.fields[size_t(field - 1)];
                 if (!f.isString) {
                     int64_t v = 0;
@@ -741,9 +837,7 @@ RegisterBackup parseBackupFile(const std::string& text, const std::string& fileN
             table.records.push_back(std::move(values));
         }
         backup.tables.push_back(std::move(table));
-    }
-    if (!haveRegister)
-        reader.fail(root, "", "нет элемента <Register>");
+    });
     return backup;
 }
 

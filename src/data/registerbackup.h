@@ -138,6 +138,30 @@ RegisterBackup loadBackupFile(const std::string& fileName);
 // The same from the file's text; fileName is for messages.
 RegisterBackup parseBackupFile(const std::string& text, const std::string& fileName);
 
+// One field a restore puts back to a value (earlier values from the register book).
+struct RestoreTarget {
+    int table = 0;
+    int32_t record = 0;
+    int field = 0;
+    std::string value;
+};
+
+// A template: a backup file that holds only what is to be compared, its root marked
+// template="1". Tables, records and fields may each be left out: a table needs no records
+// attribute and no Fields (its Fields, when given, are not compared), a record holds the values of
+// the fields it names, each `Value` with its `field`; tables, records and fields ascending.
+struct RegisterTemplate {
+    RegisterIdentity identity;
+    std::vector<RestoreTarget> values; // by table, record and field
+};
+// A backup file or a template, checked whole as loadBackupFile does: exactly one of the two is set.
+struct BackupOrTemplate {
+    std::optional<RegisterBackup> backup;
+    std::optional<RegisterTemplate> templ;
+};
+BackupOrTemplate loadBackupOrTemplate(const std::string& fileName);
+BackupOrTemplate parseBackupOrTemplate(const std::string& text, const std::string& fileName);
+
 // One field whose value on the register differs from the file's.
 struct RestoreDifference {
     int table = 0;
@@ -175,14 +199,6 @@ struct RestoreTableSummary {
     int fields = 0;  // fields to write, one 0x1E each
     // "Таблица 04: изменено записей: 2, записано полей: 3" (the form of a CSV import)
     std::string text() const;
-};
-
-// One field a restore puts back to a value (earlier values from the register book).
-struct RestoreTarget {
-    int table = 0;
-    int32_t record = 0;
-    int field = 0;
-    std::string value;
 };
 
 // Where a write that stopped (an error or an abort) stopped: the table, what it wrote there, and

@@ -16,6 +16,7 @@ WriteState failedWriteState(const std::exception& error)
     case ErrorKind::PortTaken:
     case ErrorKind::Aborted:
     case ErrorKind::Input:
+    case ErrorKind::OtherRegister:
     case ErrorKind::Other: return WriteState::Failed;
     default: // the line failed with the command on it
         return WriteState::Uncertain;

@@ -129,6 +129,9 @@ std::string errorAdvice(ErrorKind kind)
                "115200 бод, 8N1, заданная на сервере";
     case ErrorKind::RegisterStatus:
         return "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие";
+    case ErrorKind::OtherRegister:
+        return "Проверьте, какая ККТ подключена к этому порту, и исправьте порт в учёте: kelmo1fdb-cli registers set "
+               "СЕРИЙНЫЙ_НОМЕР --port ПОРТ";
     case ErrorKind::File: return "Проверьте имя файла, папку и права на запись в неё";
     case ErrorKind::BookServer:
         return "Проверьте, что сервер журнала изменений запущен и доступен по сети, и адрес журнала: сервер, порт, "

@@ -26,6 +26,7 @@ enum class ErrorKind {
     PortAlreadyOpen, // opening a port that is open already
     DeviceServer,    // a device server did not set the line as asked, or is not in the mode its name says
     RegisterStatus,  // the register refused the command with a status byte
+    OtherRegister,   // another register than the one expected answers on the port
     Aborted,         // the operator's abort
     File,            // a file could not be created, opened, read or written
     BookServer,      // the register book's database server cannot be reached, does not answer or refuses the login

@@ -123,9 +123,8 @@ TEST_P(CliBookTest, ImportBackupRestoreAreJournaled)
     run = cli({"registers"}, false);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(countLines(run.out), 1u) << run.out;
-    EXPECT_EQ(run.out.rfind("123456\t0.2.192\t", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("\t" + port_ + "\t"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\t" + backup + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.rfind("123456\t-\t-\t-\t" + port_ + "\t", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\t" + backup + "\t-\n"), std::string::npos) << run.out;
 }
 
 // `journal verify` on the whole book, then a head kept and proved; one changed value found,

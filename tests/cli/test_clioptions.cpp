@@ -138,7 +138,11 @@ TEST(CliOptions, CompletionOffersWhatTheCommandTableHolds)
         {"export ", ""}, // the table number
         {"export 4 ", "files:@(csv|CSV)"},
         {"export --range 1-5 4 ", "files:@(csv|CSV)"},
-        {"info --", "--port --password --dump-password --trace --journal --help --version"},
+        {"info --", "--port --password --dump-password --trace --journal --group --all --parallel --results "
+                    "--max-failures --job --help --version"},
+        {"registers ", "set remove"},
+        {"backup-diff a.xml ", "files:@(xml|XML)"},
+        {"goods-import-folder ", "files:-d"},
     };
     for (const auto& [typed, offered] : cases)
         EXPECT_EQ(completionOf(typed), offered) << typed;

@@ -168,10 +168,11 @@ TEST_F(JournalTabs, RegistersListTheRegisterAndOpenItsBackup)
     a->trigger();
     auto* v = view<ViewRegisters>(*w, "registersView");
     ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !v->Refreshing(); }));
     EXPECT_TRUE(dialogs_->errors().empty());
     ASSERT_EQ(v->gdRegisters()->rowCount(), 1);
-    EXPECT_EQ(v->gdRegisters()->item(0, 0)->text(), QStringLiteral("123456"));
-    EXPECT_EQ(v->gdRegisters()->item(0, 6)->text().toStdString(), port_);
+    EXPECT_EQ(v->gdRegisters()->item(0, ViewRegisters::Serial)->text(), QStringLiteral("123456"));
+    EXPECT_EQ(v->gdRegisters()->item(0, ViewRegisters::Port)->text().toStdString(), port_);
     ASSERT_EQ(v->gdBackups()->rowCount(), 1);
     const QString file = v->gdBackups()->item(0, 1)->text();
     EXPECT_TRUE(file.endsWith(QStringLiteral("kkt.XML"))) << file.toStdString();

@@ -21,7 +21,7 @@ void quietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, cons
 
 int main(int argc, char** argv)
 {
-    // The tests never need a display; ctest sets this too.
+    // The tests never need a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Nothing of a test run may reach the user's own data folder: each test points

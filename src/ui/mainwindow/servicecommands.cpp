@@ -8,7 +8,9 @@
 #include "base/programjournal.h"
 #include "dialogs/settingsdialog.h"
 #include "exportsaleto1c.h"
+#include "inifile.h"
 #include "iowith1c.h"
+#include "portbackend.h"
 #include "strutil.h"
 #include "tablesession.h"
 #include "views/exchangelogview.h"
@@ -31,6 +33,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <algorithm>
 
 #include <map>
 
@@ -101,6 +104,11 @@ void ServiceCommands::aJournalExecute(QAction* Sender)
     view->SetJournal(programJournal());
 }
 
+namespace {
+// The settings' key of the days after which «Кассы» says a register's backup is due.
+constexpr const char* kBackupDaysKey = "BackupDays";
+} // namespace
+
 void ServiceCommands::aRegistersExecute(QAction* Sender)
 {
     auto* view = qobject_cast<ViewRegisters*>(
@@ -110,6 +118,33 @@ void ServiceCommands::aRegistersExecute(QAction* Sender)
     Window_.pcMain_->setTabText(Window_.pcMain_->indexOf(view->parentWidget()), QStringLiteral("Кассы"));
     view->OnOpenBackup = [this](const std::string& file) {
         OpenRestoreTab()->StartRestore(Window_.registerPort(), file);
+    };
+    // Through the register's port, as choosing it in the Port menu and «Подключить» do.
+    view->OnConnect = [this](const std::string& port) {
+        // Already connected there: nothing to do. Another register connected stays so until this
+        // one answers (the connect's own rule).
+        if (sameTextAscii(Window_.connectedPort(), port))
+            return;
+        if (isNetworkPortName(port) &&
+            std::find(Window_.portNames().begin(), Window_.portNames().end(), port) == Window_.portNames().end())
+            Window_.AddNetworkPort(port);
+        else
+            Window_.SetPortName(port);
+        Window_.aMakeLink()->trigger();
+    };
+    // The days after which a backup is due, kept in the settings file at once (the window's own
+    // save at exit writes only what it changed, so it keeps them).
+    const std::string settings = Window_.SettingsFileName();
+    int64_t days = 7;
+    if (!tryStrToInt(TIniFile(settings).readString(TKelmoSettings::kSection, kBackupDaysKey, "7"), days) || days < 0 ||
+        days > 3650)
+        days = 7;
+    view->OnBackupDaysChanged = nullptr;
+    view->SetBackupDays(int(days));
+    view->OnBackupDaysChanged = [settings](int value) {
+        TIniFile ini(settings);
+        ini.writeString(TKelmoSettings::kSection, kBackupDaysKey, std::to_string(value));
+        ini.save();
     };
     view->SetJournal(programJournal());
 }
