@@ -31,6 +31,16 @@
 
 namespace kelmo {
 
+// The record a save stopped inside (TableSession::SaveStop::partial). A struct of its own, not
+// nested: a nested struct with member initialisers cannot be made inside std::optional while its
+// enclosing class is still being defined, which clang refuses.
+struct SaveStopPartial {
+    int32_t record = 0;
+    std::vector<int32_t> written; // its fields written, ascending
+    int stoppedField = 0;         // the field whose command failed (0: the save was stopped between two)
+    WriteState stoppedState = WriteState::NotSent; // Failed or Uncertain
+};
+
 class TableSession {
 public:
     // Tables of more records than this are not read on opening: the operator loads ranges.
@@ -121,12 +131,7 @@ public:
         std::vector<int32_t> unwritten;
         // The record the save stopped inside, when some of its fields were written or the field
         // on the line got no answer (it stays pending too).
-        struct Partial {
-            int32_t record = 0;
-            std::vector<int32_t> written; // its fields written, ascending
-            int stoppedField = 0;         // the field whose command failed (0: the save was stopped between two)
-            WriteState stoppedState = WriteState::NotSent; // Failed or Uncertain
-        };
+        using Partial = SaveStopPartial;
         std::optional<Partial> partial;
         // "Записано 37 из 200 записей (полей: 150 из 800); запись 38 записана частично (поля 1–2
         // записаны, поле 3 — неизвестно); не записаны записи 39–200": what the window and the tool
