@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -610,6 +612,32 @@ TEST_F(BackupRestore, TheWindowKeepsAnsweringAndAnotherTabWorksWhileABackupWaits
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(cashiers->mdUser.RecordCount(), 8);
     EXPECT_TRUE(QFileInfo::exists(tempPath(QStringLiteral("kkt.XML"))));
+}
+
+TEST_F(BackupRestore, TheDifferencesGoToAPdfEachTablesLineAboveItsFields)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed: the PDF's text cannot be read back";
+    auto w = connectedWindow(tinyRegister());
+    const std::string file = backupFile();
+    setCell(8, 2, 1, std::string("Другой текст"));
+    RegisterRestoreView* v = startRestore(*w, file);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    const QString pdf = tempPath(QStringLiteral("restore.pdf"));
+    dialogs_->expectSaveFile(pdf);
+    v->aSavePdf()->trigger();
+    ASSERT_EQ(dialogs_->pending(), 0);
+    EXPECT_TRUE(dialogs_->errors().empty());
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    const QString shown = QString::fromUtf8(text.readAllStandardOutput());
+    EXPECT_TRUE(shown.contains(tableLine(*v, 8))) << shown.left(800).toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Другой текст")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Ждём вас снова")));
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "a page writes nothing";
 }
 
 } // namespace
