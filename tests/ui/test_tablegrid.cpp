@@ -150,16 +150,29 @@ TEST_F(TableGrid, HeaderClicksSortNumbersAsNumbersThenReverseThenRecordOrder)
     QHeaderView* header = v->gdMain()->horizontalHeader();
     const int price = column(*v, kGoods, kPrice);
 
-    emit header->sectionClicked(price);
+    w->show();
+    v->gdMain()->setCurrentIndex(cellOf(*v, 5, kGoods, kName));
+    // A click as the mouse makes it: it sorts, and selects no column (Delete would clear it).
+    const QPoint middle(header->sectionViewportPosition(price) + header->sectionSize(price) / 2, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, middle);
     EXPECT_TRUE(header->isSortIndicatorShown());
     EXPECT_EQ(header->sortIndicatorSection(), price);
     EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_LE(v->gdMain()->selectionModel()->selectedIndexes().size(), 1);
     EXPECT_EQ((std::vector<int>{recordAt(*v, 0), recordAt(*v, 1), recordAt(*v, 2), recordAt(*v, 3)}),
               (std::vector<int>{3, 1, 4, 2}));
+    // A record edited and saved stays where the operator saw it until the next sort.
+    type(*v, 0, kPrice, QStringLiteral("999999"));
+    v->aSaveData()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(dialogs_->errors().empty());
+    EXPECT_EQ(recordAt(*v, 0), 3);
+    EXPECT_EQ(shown(*v, 0, kPrice), QStringLiteral("999999"));
     emit header->sectionClicked(price);
     EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
-    EXPECT_EQ(recordAt(*v, 0), 30);
-    EXPECT_EQ(recordAt(*v, 29), 3);
+    EXPECT_EQ(recordAt(*v, 0), 3);
+    EXPECT_EQ(recordAt(*v, 1), 30);
+    EXPECT_EQ(recordAt(*v, 29), 1);
     emit header->sectionClicked(price);
     EXPECT_FALSE(header->isSortIndicatorShown());
     for (int r = 0; r < 30; ++r)

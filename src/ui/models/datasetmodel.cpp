@@ -6,6 +6,7 @@
 #include <QLineEdit>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelmo {
 
@@ -23,6 +24,10 @@ void DatasetModel::SetDataset(TMemDataset* dataset)
     if (dataset == dataset_)
         return;
     beginResetModel();
+    if (dataset_ && !dataset) {
+        orderOf_ = dataset_;
+        keptOrder_ = order_;
+    }
     // Another dataset: its fields are other ones.
     if (dataset && dataset_ && dataset != dataset_) {
         sortField_ = -1;
@@ -71,9 +76,13 @@ void DatasetModel::Resort()
 {
     order_.clear();
     inverse_.clear();
+    const bool keep = std::exchange(keepOrder_, false);
     if (!dataset_ || sortField_ < 0 || sortField_ >= dataset_->FieldCount() || rows_ == 0)
         return;
-    order_ = SortedOrder::rows(*dataset_, sortField_, sortDirection_);
+    if (keep && orderOf_ == dataset_ && int(keptOrder_.size()) == rows_)
+        order_ = keptOrder_;
+    else
+        order_ = SortedOrder::rows(*dataset_, sortField_, sortDirection_);
     if (int(order_.size()) != rows_) {
         order_.clear();
         return;

@@ -52,6 +52,9 @@ public:
     {
         return sortField_ >= 0 ? sortDirection_ : SortedOrder::Direction::None;
     }
+    // The next binding of the dataset last bound, with as many records, keeps the order it had
+    // instead of sorting again: after a save the records stay where the operator saw them.
+    void KeepOrderOnce() { keepOrder_ = true; }
     // The dataset row a model row shows, and the model row of a dataset row.
     int DatasetRow(int viewRow) const { return order_.empty() ? viewRow : order_[size_t(viewRow)]; }
     int ViewRow(int datasetRow) const { return order_.empty() ? datasetRow : inverse_[size_t(datasetRow)]; }
@@ -105,8 +108,11 @@ private:
     int rows_ = 0;             // row count the attached views know
     int sortField_ = -1;       // the field sorted by, -1 for record order
     SortedOrder::Direction sortDirection_ = SortedOrder::Direction::None;
-    std::vector<int> order_;   // dataset row of each model row (empty: the same)
-    std::vector<int> inverse_; // model row of each dataset row
+    std::vector<int> order_;         // dataset row of each model row (empty: the same)
+    std::vector<int> inverse_;       // model row of each dataset row
+    bool keepOrder_ = false;         // KeepOrderOnce
+    TMemDataset* orderOf_ = nullptr; // the dataset keptOrder_ is of
+    std::vector<int> keptOrder_;     // order_ when that dataset was unbound
     // The grid's texts, converted once per cell (by dataset row, one slot per visible column); a
     // cell is converted again after the dataset reports its row changed.
     mutable std::vector<QString> texts_;

@@ -108,6 +108,9 @@ void TableGridBinding::ShowSortMark()
                                          ? Qt::AscendingOrder
                                          : Qt::DescendingOrder);
     header->setSortIndicatorShown(true);
+    // The mark beside the caption, not over it.
+    if (header->sectionSize(column) < header->sectionSizeHint(column))
+        header->resizeSection(column, header->sectionSizeHint(column));
 }
 
 void TableGridBinding::BindEdited(int tableNo)
@@ -152,6 +155,11 @@ void TableGridBinding::RememberPlace()
     const QModelIndex current = grid_->currentIndex();
     place_ = Place{current.isValid() ? current.row() : -1, current.isValid() ? current.column() : -1,
                    grid_->verticalScrollBar()->value(), grid_->horizontalScrollBar()->value()};
+}
+
+void TableGridBinding::KeepOrder()
+{
+    model_->KeepOrderOnce();
 }
 
 void TableGridBinding::RestorePlace()

@@ -61,8 +61,11 @@ public:
 
     // The grid's current cell and scroll position before a job, and back after one that shows
     // the same records again.
+    // RestorePlace also keeps the rows' order of a sorted grid for the binding after the job (the
+    // same records back: a save, a failed job) instead of sorting them again.
     void RememberPlace();
     void RestorePlace();
+    void KeepOrder();
 
 private:
     // The header's sort mark from the model's sort.

@@ -230,8 +230,16 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
         a->setShortcutContext(Qt::WidgetShortcut);
         gdMain_->addAction(a);
     }
-    // A click on a column's header sorts by it: ascending, descending, record order.
+    // A click on a column's header sorts by it: ascending, descending, record order. It leaves
+    // the selection as it was: the grid selects the whole column on the press, which a Delete
+    // would then clear.
     gdMain_->horizontalHeader()->setSectionsClickable(true);
+    gdMain_->horizontalHeader()->viewport()->installEventFilter(this);
+    connect(gdMain_->horizontalHeader(), &QHeaderView::sectionPressed, this, [this] {
+        if (!HeaderPressCell_.isValid())
+            return;
+        gdMain_->selectionModel()->setCurrentIndex(HeaderPressCell_, QItemSelectionModel::ClearAndSelect);
+    });
     connect(gdMain_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
         runGuarded(this, [&] {
             if (!gdMainEditors_->CommitOpenEditor())
@@ -365,6 +373,8 @@ bool TTViewDBTables::event(QEvent* event)
 
 bool TTViewDBTables::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == gdMain_->horizontalHeader()->viewport() && event->type() == QEvent::MouseButtonPress)
+        HeaderPressCell_ = gdMain_->currentIndex(); // before the grid selects the column
     if (watched == gdMain_ && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::NoModifier) {
@@ -461,6 +471,7 @@ void TTViewDBTables::RecoverFromFailure(const Job& job, const QString& note)
         } else {
             // A failed save left what it did not write pending.
             RefreshModified();
+            Grid_->KeepOrder();
             BindEdited();
         }
         Grid_->RestorePlace();
@@ -589,6 +600,8 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
         Undo_->Clear();
     }
     RefreshModified();
+    // The records saved stay where the operator saw them in a sorted grid.
+    Grid_->KeepOrder();
     BindEdited();
     Grid_->RestorePlace();
     SetState(ViewState::Idle);
@@ -1263,6 +1276,7 @@ void TTViewDBTables::aReadOneFieldExecute(QAction*)
     StartCommand([this, row, field](Job&) { Session.readField(row, field); },
                  [this] {
                      RefreshModified();
+                     Grid_->KeepOrder();
                      BindEdited();
                      Grid_->RestorePlace();
                      ApplyIdleRule();

@@ -32,6 +32,7 @@
 #include "views/viewtabs.h"
 #include "viotable.h"
 
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QWidget>
 
@@ -288,6 +289,7 @@ private:
     QAction* aCancelJob_ = nullptr;
     GridFindBar* pnlFind_ = nullptr;
     GridUndoStack* Undo_ = nullptr;
+    QPersistentModelIndex HeaderPressCell_; // the current cell when a header was pressed
     // The grid's current cell when it is a changed cell of a record read from the register.
     bool CurrentCellRevertible() const;
     // The session's row and field of the grid's current cell when it is a changed cell.
