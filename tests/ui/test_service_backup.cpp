@@ -17,8 +17,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -616,8 +614,7 @@ TEST_F(BackupRestore, TheWindowKeepsAnsweringAndAnotherTabWorksWhileABackupWaits
 
 TEST_F(BackupRestore, TheDifferencesGoToAPdfEachTablesLineAboveItsFields)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
-        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed: the PDF's text cannot be read back";
+    KELMO_SKIP_WITHOUT_PDFTOTEXT();
     auto w = connectedWindow(tinyRegister());
     const std::string file = backupFile();
     setCell(8, 2, 1, std::string("Другой текст"));
@@ -630,10 +627,7 @@ TEST_F(BackupRestore, TheDifferencesGoToAPdfEachTablesLineAboveItsFields)
     v->aSavePdf()->trigger();
     ASSERT_EQ(dialogs_->pending(), 0);
     EXPECT_TRUE(dialogs_->errors().empty());
-    QProcess text;
-    text.start(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")});
-    ASSERT_TRUE(text.waitForFinished(30000));
-    const QString shown = QString::fromUtf8(text.readAllStandardOutput());
+    const QString shown = pdfText(pdf);
     EXPECT_TRUE(shown.contains(tableLine(*v, 8))) << shown.left(800).toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("Другой текст")));
     EXPECT_TRUE(shown.contains(QStringLiteral("Ждём вас снова")));

@@ -15,9 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
@@ -458,19 +456,6 @@ TEST_F(TableGrid, OneChangedFieldIsWrittenOrReadAloneFromTheGridsMenu)
 
 // ---------------------------------------------------------------------------------------------
 // The page for the service report
-
-QString pdfText(const QString& file)
-{
-    QProcess p;
-    p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), file, QStringLiteral("-")});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0)
-        return QString();
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-#define KELMO_SKIP_WITHOUT_PDFTOTEXT()                                                                                 \
-    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())                                         \
-    GTEST_SKIP() << "pdftotext (poppler-utils) is not installed: the PDF's text cannot be read back"
 
 TEST_F(TableGrid, ThePdfHoldsTheCaptionTheRegisterTheRecordsAndPageNumbers)
 {

@@ -1216,12 +1216,12 @@ void TTViewDBTables::UpdateEditActions()
     aClearCells_->setEnabled(editable && gdMain_->selectionModel()->hasSelection());
     aUndo_->setEnabled(editable && Undo_->CanUndo());
     aRedo_->setEnabled(editable && Undo_->CanRedo());
-    aRevertField_->setEnabled(editable && CurrentCellRevertible());
+    const bool revertible = editable && CurrentCellRevertible();
+    aRevertField_->setEnabled(revertible);
     int row = 0;
     int field = 0;
-    const bool changed = editable && CurrentChangedCell(row, field);
-    aSaveOneField_->setEnabled(changed);
-    aReadOneField_->setEnabled(changed && Session.registerText(row, field).has_value());
+    aSaveOneField_->setEnabled(editable && CurrentChangedCell(row, field));
+    aReadOneField_->setEnabled(revertible);
 }
 
 bool TTViewDBTables::CurrentChangedCell(int& row, int& field) const
@@ -1286,17 +1286,9 @@ void TTViewDBTables::aReadOneFieldExecute(QAction*)
 
 bool TTViewDBTables::CurrentCellRevertible() const
 {
-    const QModelIndex index = gdMain_->currentIndex();
-    if (!index.isValid() || !Session.loaded())
-        return false;
-    const int row = dsMain_->DatasetRow(index.row());
-    if (Grid_->ShowsRecords()) {
-        const int field = dsMain_->FieldIndexAt(index.column());
-        return Session.fieldPending(row, field) && Session.registerText(row, field).has_value();
-    }
-    // The record view: row r is field r of the record.
-    return GridDataset() == &mdView && index.column() == 2 && Session.fieldPending(0, row) &&
-           Session.registerText(0, row).has_value();
+    int row = 0;
+    int field = 0;
+    return CurrentChangedCell(row, field) && Session.registerText(row, field).has_value();
 }
 
 int TTViewDBTables::RecordOfRow(int datasetRow) const
@@ -1420,20 +1412,21 @@ void TTViewDBTables::aClearCellsExecute(QAction*)
 
 void TTViewDBTables::aUndoExecute(QAction*)
 {
-    CheckNoJob();
-    if (!gdMainEditors_->CommitOpenEditor())
-        return;
-    Undo_->Undo();
-    RefreshModified();
-    UpdateActions();
+    TakeStep([this] { Undo_->Undo(); });
 }
 
 void TTViewDBTables::aRedoExecute(QAction*)
 {
+    TakeStep([this] { Undo_->Redo(); });
+}
+
+void TTViewDBTables::TakeStep(const std::function<void()>& step)
+{
     CheckNoJob();
+    // The value still being typed is a step of its own first.
     if (!gdMainEditors_->CommitOpenEditor())
         return;
-    Undo_->Redo();
+    step();
     RefreshModified();
     UpdateActions();
 }
@@ -1441,17 +1434,18 @@ void TTViewDBTables::aRedoExecute(QAction*)
 void TTViewDBTables::aRevertFieldExecute(QAction*)
 {
     CheckNoJob();
-    if (!CurrentCellRevertible())
+    int row = 0;
+    int field = 0;
+    if (!CurrentChangedCell(row, field))
         return;
-    const QModelIndex index = gdMain_->currentIndex();
-    const int row = dsMain_->DatasetRow(index.row());
-    const bool records = Grid_->ShowsRecords();
-    const std::optional<std::string> held =
-        records ? Session.registerText(row, dsMain_->FieldIndexAt(index.column())) : Session.registerText(0, row);
+    const std::optional<std::string> held = Session.registerText(row, field);
     if (!held)
         return;
-    // One step, as if typed: undo brings the operator's value back.
-    if (const auto refusal = Undo_->Apply({{row, dsMain_->FieldIndexAt(index.column()), qs(*held)}}))
+    // One step, as if typed: undo brings the operator's value back. The grid's cell is the
+    // current one (in the record view its row, not the record's field).
+    const QModelIndex index = gdMain_->currentIndex();
+    if (const auto refusal =
+            Undo_->Apply({{dsMain_->DatasetRow(index.row()), dsMain_->FieldIndexAt(index.column()), qs(*held)}}))
         DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle), refusal->Why);
     RefreshModified();
     UpdateActions();

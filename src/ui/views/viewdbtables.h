@@ -298,6 +298,8 @@ private:
     void UpdateFindBar();
     // The edit states (undo, redo, the cell's own commands) from the grid's current cell.
     void UpdateEditActions();
+    // Undo or redo, the open editor's value handed over first.
+    void TakeStep(const std::function<void()>& step);
     // The record number of a dataset row the grid shows, for messages.
     int RecordOfRow(int datasetRow) const;
 
