@@ -1,8 +1,9 @@
 // The 1C exchange's own work, without the line.
 //
-// catalogue_1c: makeGoodsCSV of a 1C goods catalogue of 10,000 goods, a tenth of them with two
-//   characteristics (11,000 goods rows), names cut to the register's 40 characters. Baseline: pugixml's parse of the same file, with the
-//   options the program reads every XML file with.
+// catalogue_1c: makeGoodsCSV of a 1C goods catalogue of 9,090 goods, a tenth of them with two
+//   characteristics (9,999 goods rows, codes 1..9999 each once), names cut to the register's 40
+//   characters. Baseline: pugixml's parse of the same file, with the options the program reads
+//   every XML file with.
 // sales_report_1c: a sales report document of 50 reports of 200 sale lines each, built with
 //   newSalesReports + addSalesReport from loaded totals and sales datasets and saved to a file as
 //   the export job saves it. Baseline: pugixml's save of that same document to a file.
@@ -21,7 +22,7 @@ namespace kelmo::bench {
 namespace {
 
 constexpr int kRepetitions = 7;
-constexpr int kGoods = 10000;
+constexpr int kGoods = 9090; // and 909 of them with two characteristics: 9,999 rows
 constexpr int kReports = 50;
 constexpr int kLinesPerReport = 200;
 constexpr int kGoodsNameSize = 40; // characters of the register's goods name field
@@ -47,8 +48,8 @@ std::string xmlAttr(const std::string& text)
     return out;
 }
 
-// A catalogue as 1C writes it: indented, with attributes the conversion does not use. Leaf
-// codes run through 1..10000 and wrap (the conversion does not require them unique).
+// A catalogue as 1C writes it: indented, with attributes the conversion does not use. Each leaf
+// has a code of its own, 1, 2, 3...
 void writeCatalogue(const std::string& fileName)
 {
     std::ofstream out(fileName, std::ios::binary);
@@ -56,7 +57,7 @@ void writeCatalogue(const std::string& fileName)
            "<Catalog xmlns=\"http://www.1c.ru/EquipmentService/1.0.0.6\" FormatVersion=\"1006\">\n"
            "  <Goods>\n";
     int leaf = 0;
-    auto nextCode = [&] { return 1 + leaf++ % 10000; };
+    auto nextCode = [&] { return ++leaf; };
     auto price = [](int n) { return std::to_string(20 + n % 3000) + "." + std::to_string(10 + n % 90); };
     for (int g = 1; g <= kGoods; ++g) {
         const std::string name = xmlAttr(kNames[g % std::size(kNames)]);
@@ -106,7 +107,7 @@ void catalogue1C()
                               keep(doc);
                           },
                           nullptr});
-    if (TDBIO4CSV::splitLines(text).size() != size_t(kGoods + kGoods / 10) + 1)
+    if (TDBIO4CSV::splitLines(text).size() != size_t(kGoods + kGoods / 10) + 1) // 9999 rows and the header
         throw std::runtime_error("the goods text does not hold a row per leaf record");
     noteFastest("catalogue_1c", t);
     reportRatio("catalogue_1c", t.measured, t.baseline, 2.0);

@@ -362,6 +362,10 @@ BookBackup bookBackupOf(const RegisterBackup& backup, const std::string& fileNam
     b.tables = int(backup.tables.size());
     for (const BackupTable& t : backup.tables)
         b.records += int64_t(t.records.size());
+    // A backup sent through a device or a pipe is no file to read back (a pipe would wait for a
+    // writer for good): it is listed without its sum.
+    if (!std::filesystem::is_regular_file(utf8Path(fileName), ec))
+        return b;
     try {
         b.sha256 = fileSha256(fileName, &b.size);
     } catch (const std::exception&) {

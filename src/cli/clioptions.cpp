@@ -68,9 +68,10 @@ TRecordRange parseRecordRange(const std::string& text)
     int64_t first = 0, last = 0;
     if (dash == std::string::npos || dash == 0 || !tryStrToInt(text.substr(0, dash), first) ||
         !tryStrToInt(text.substr(dash + 1), last) || text[dash + 1] == '-' || text[dash + 1] == '+' || text[0] == '+' ||
-        first < 0 || last > 2147483647 || first > last)
-        throw ECliUsage(
-            strFormat("Неверный диапазон записей: «%s» (ожидается ПЕРВАЯ-ПОСЛЕДНЯЯ, например 1-100)", text.c_str()));
+        first < 1 || last > 2147483647 || first > last)
+        throw ECliUsage(strFormat("Неверный диапазон записей: «%s» (ожидается ПЕРВАЯ-ПОСЛЕДНЯЯ, записи с 1, например "
+                                  "1-100)",
+                                  text.c_str()));
     return TRecordRange{int32_t(first), int32_t(last)};
 }
 

@@ -78,6 +78,8 @@ struct TCliOptions {
 
     // export, import
     uint8_t table = 0;
+    // import: the columns by their order, whatever the header's captions
+    bool byPosition = false;
     TRecordRange range = kAllRecords;
     // export, import, template, dump, goods-import, sales-export
     std::string fileName;
@@ -148,7 +150,8 @@ std::string cliUsageText();
 
 // Command code in hexadecimal: "1F", "0x1F", "FF02". 1..FFFF; ECliUsage otherwise.
 uint16_t parseCommandCode(const std::string& text);
-// Record range "FIRST-LAST", 0 <= FIRST <= LAST <= 2147483647; ECliUsage otherwise.
+// Record range "FIRST-LAST", 1 <= FIRST <= LAST <= 2147483647 (records count from 1); ECliUsage
+// otherwise.
 TRecordRange parseRecordRange(const std::string& text);
 // A register's serial number, decimal 0..4294967295, as the book keeps it ("007" -> "7").
 // ECliUsage otherwise.

@@ -459,6 +459,14 @@ int TCliRunner::exportTable()
     const std::string file = fileName();
     reachRegister();
     TableSession table(port_, o_.table);
+    if (o_.range.First != kAllRecords.First || o_.range.Last != kAllRecords.Last) {
+        // A range past the table's last record would give a file of the header alone.
+        table.load(kNoRecords, progress());
+        if (o_.range.First > table.recordsCount())
+            throw EKelmoError(strFormat("Записи %d-%d лежат за концом таблицы %.2d: в ней записей %d; файл не записан",
+                                        int(o_.range.First), int(o_.range.Last), int(o_.table), table.recordsCount()),
+                              ErrorKind::Input);
+    }
     table.load(o_.range, progress());
     TDBIO4CSV::saveLinesToFile(table.exportLines(), file);
     console_.finish(key_);
@@ -473,7 +481,16 @@ int TCliRunner::importTable()
     // Nothing is read: every value of the file is written, the empty ones included.
     TableSession table(port_, o_.table);
     table.load(kNoRecords, progress());
+    // The tool writes at once, without the grid's look before saving: a file of another table
+    // (a slip of one digit) is refused by its header, unless the columns are asked for by order.
+    if (!o_.byPosition)
+        if (const std::string mismatch = table.headerMismatch(lines); !mismatch.empty())
+            throw EDBIO4CSV(strFormat("Заголовок файла не совпадает с полями таблицы %.2d (%s); ничего не записано. "
+                                      "Чтобы загрузить столбцы по порядку, укажите --by-position",
+                                      int(o_.table), mismatch.c_str()));
     table.importLines(lines);
+    for (const std::string& note : table.importNotes())
+        console_.line(key_, note);
     TableSession::Changes changes = table.pendingChanges();
     saveTelling(table);
     print(changes.text(o_.table));
@@ -650,9 +667,14 @@ int TCliRunner::restore()
     console_.finish(key_);
     for (const std::string& note : restore.notes())
         console_.line(key_, note);
+    // A table left out (its record count is not the file's) is said, the others go on.
+    for (const RestoreSkippedTable& table : restore.skipped())
+        console_.line(key_, table.text());
     if (o_.dryRun) {
         for (const RestoreDifference& d : restore.differences())
             print(d.text());
+        if (restore.differences().empty())
+            print("Отличий нет");
         return kCliExitOk;
     }
     // Table by table: each record's lines once it is written, then the table's summary.

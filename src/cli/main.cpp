@@ -298,6 +298,9 @@ void catchInterrupts()
 int main(int argc, char** argv)
 {
     catchInterrupts();
+    // A pipe whose reader went away (a file written through a named pipe) fails the write with
+    // its message instead of ending the tool without a word.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     kelmo::TCliStreams io{std::cout, std::cerr, std::cin, isatty(0) != 0, isatty(2) != 0, errColumns()};
     return kelmo::runCli(args, io);

@@ -6,6 +6,7 @@
 #include "textcodec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -488,20 +489,56 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Text encodings of files
 
-std::string decodeFileText(std::string&& bytes)
+// A file meant as UTF-8 with a byte that is not: refused at that byte, naming its line and the
+// text before it on that line, so that the operator finds it.
+[[noreturn]] void refuseMalformedUtf8(std::string_view text, size_t at, const std::string& fileName)
+{
+    size_t line = 1, lineStart = 0;
+    for (size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    // Up to 30 characters before the byte, from a character's start.
+    std::string_view before = text.substr(lineStart, at - lineStart);
+    while (utf8Length(before) > 30) {
+        before.remove_prefix(1);
+        while (!before.empty() && (static_cast<unsigned char>(before.front()) & 0xC0) == 0x80)
+            before.remove_prefix(1);
+    }
+    std::string where = before.empty() ? std::string("в начале строки") : "после «" + std::string(before) + "»";
+    throw EDBIO4CSV(strFormat("Файл «%s» в кодировке UTF-8 испорчен: строка %zu: байт 0x%.2X %s не является "
+                              "частью символа UTF-8 (сохраните файл в UTF-8 заново)",
+                              fileName.c_str(), line, unsigned(static_cast<unsigned char>(text[at])), where.c_str()));
+}
+
+// The file's text in UTF-8. Its encoding, in this order: a byte-order mark (UTF-8, UTF-16 LE or
+// BE); well-formed UTF-8 throughout (plain ASCII included); otherwise Windows-1251 (the register's
+// code page and that of a Russian Windows), unless the file was plainly meant as UTF-8 and holds a
+// stray byte: a file with a UTF-8 mark, or one with more well-formed UTF-8 characters (two bytes
+// or more) than bytes that begin none is refused at its first such byte. In Windows-1251 Cyrillic
+// text a letter is followed by a letter, which never makes a UTF-8 character; only the odd capital
+// before «, », —, № or ё does, so such a file has far more stray bytes than characters.
+std::string decodeFileText(std::string&& bytes, const std::string& fileName)
 {
     std::string_view view(bytes);
     if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") {
         view.remove_prefix(3);
-        return isValidUtf8(view) ? std::string(view) : repairUtf8(view);
+        if (const size_t at = firstMalformedUtf8(view); at != std::string_view::npos)
+            refuseMalformedUtf8(view, at, fileName);
+        return std::string(view);
     }
     if (view.size() >= 2 && view.substr(0, 2) == "\xFF\xFE")
         return utf16ToUtf8(view.substr(2), false);
     if (view.size() >= 2 && view.substr(0, 2) == "\xFE\xFF")
         return utf16ToUtf8(view.substr(2), true);
-    if (isValidUtf8(view))
+    const size_t at = firstMalformedUtf8(view);
+    if (at == std::string_view::npos)
         return std::move(bytes);
-    // Neither UTF-8 nor UTF-16: the register's and the Russian Windows' code page.
+    const Utf8Census census = utf8Census(view);
+    if (census.characters > census.strayBytes)
+        refuseMalformedUtf8(view, at, fileName);
     return cp1251ToUtf8(view);
 }
 
@@ -525,27 +562,36 @@ bool TCsvRow::needsQuotes(std::string_view value, char separator, size_t& charac
     const size_t n = value.size();
 #ifdef KELMO_CSV_BLOCKS
     if (n >= 16) {
-        // Sixteen bytes at a time for both; the last block overlaps the one before, and its bytes
-        // counted there are not counted again.
+        // Sixteen bytes at a time for both. Continuation bytes (10xxxxxx) are counted in sixteen
+        // byte-wide counters, added up every 255 blocks; the last block overlaps the one before,
+        // and its bytes counted there are masked off.
+        alignas(16) static constexpr unsigned char kFrom[32] = {
+            0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         const TQuotedBytes quoted(separator);
         const __m128i topBits = _mm_set1_epi8(static_cast<char>(0xC0)), continuation = _mm_set1_epi8(char(0x80));
+        __m128i counters = _mm_setzero_si128(), sums = _mm_setzero_si128();
         unsigned found = 0;
-        size_t count = 0;
+        int blocks = 0;
         for (size_t i = 0;; i += 16) {
             const size_t at = std::min(i, n - 16);
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + at));
             found |= quoted.in(v);
-            unsigned starts = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, topBits), continuation)));
-            starts &= (0xFFFFu << (i - at)) & 0xFFFF;
-            // The bits counted in pairs, fours, eights, then the two eights added.
-            starts -= (starts >> 1) & 0x5555;
-            starts = (starts & 0x3333) + ((starts >> 2) & 0x3333);
-            starts = (starts + (starts >> 4)) & 0x0F0F;
-            count += (starts + (starts >> 8)) & 0x1F;
+            __m128i more = _mm_cmpeq_epi8(_mm_and_si128(v, topBits), continuation); // -1 for each
+            if (at != i)
+                more = _mm_and_si128(more, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFrom + 16 - (i - at))));
+            counters = _mm_sub_epi8(counters, more);
+            if (++blocks == 255 || at == n - 16) {
+                sums = _mm_add_epi64(sums, _mm_sad_epu8(counters, _mm_setzero_si128()));
+                counters = _mm_setzero_si128();
+                blocks = 0;
+            }
             if (at == n - 16)
                 break;
         }
-        characters = count;
+        const size_t continuations =
+            size_t(_mm_cvtsi128_si32(sums)) + size_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+        characters = n - continuations;
         return found != 0;
     }
 #endif
@@ -585,6 +631,35 @@ std::vector<TField*> TDBIO4CSV::getVisibleFields(TMemDataset& dataset)
         if (dataset.Field(i).Visible)
             fields.push_back(&dataset.Field(i));
     return fields;
+}
+
+std::string TDBIO4CSV::headerMismatch(const TStringLines& lines, TMemDataset& dataset)
+{
+    const char separator = detectDelimiter(dataset, lines);
+    if (separator == kNoSeparator)
+        return std::string();
+    const std::vector<TField*> fields = getVisibleFields(dataset);
+    const std::vector<std::string> header = newRowList(lines.front(), separator).Values;
+    const auto caption = [](std::string_view text) {
+        const size_t first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            return std::string();
+        return utf8FoldCase(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+    };
+    std::vector<std::string> own;
+    for (TField* field : fields)
+        own.push_back(caption(field->DisplayName()));
+    for (size_t k = 0; k < fields.size() && k < header.size(); ++k) {
+        const std::string given = caption(header[k]);
+        if (given == own[k])
+            continue;
+        const auto at = std::find(own.begin(), own.end(), given);
+        if (at == own.end())
+            return "«" + header[k] + "» — нет такого поля";
+        return strFormat("«%s» — столбец %zu, а в таблице это поле %zu", header[k].c_str(), k + 1,
+                         size_t(at - own.begin()) + 1);
+    }
+    return std::string();
 }
 
 char TDBIO4CSV::detectDelimiter(TMemDataset& dataset, const TStringLines& lines)
@@ -669,6 +744,17 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
     // The key is the first field, visible or not: the record number, or the first device field of a
     // single-record table. Columns are matched by position, not by the header's texts.
     const std::string keyName = dataset.Field(0).FieldName();
+    // A record number is a number: "01" and "1" name the same record (a spreadsheet may write
+    // either).
+    const bool numberKey = dataset.Field(0).DataType() == TFieldType::Integer;
+    char keyDigits[24];
+    const auto keyOf = [&](std::string_view value) {
+        int64_t number = 0;
+        if (!numberKey || !tryStrToInt(value, number))
+            return value;
+        return std::string_view(keyDigits,
+                                size_t(std::to_chars(keyDigits, keyDigits + sizeof keyDigits, number).ptr - keyDigits));
+    };
 
     // All or nothing: every line is read and each of its values checked by its field's own rules
     // first, without writing anything; the checked values wait in one flat list, and the dataset
@@ -708,12 +794,12 @@ void TDBIO4CSV::importFromLines(const TStringLines& lines, TMemDataset& dataset,
                                                       "не относится ни к одному столбцу",
                                                       valueCount, headerCount, std::string(reader.Values[k]).c_str())));
             try {
-                if (!dataset.Locate(keyName, reader.Values[0]))
+                if (!dataset.Locate(keyName, keyOf(reader.Values[0])))
                     throw EDBIO4CSV("Не удаётся найти запись для вставки");
                 // The cursor stands on the record: the checks' messages name it.
                 if (check) {
                     lineValues.assign(reader.Values.data(), reader.Values.data() + valueCount);
-                    check(dataset, lineValues);
+                    check(dataset, lineValues, reader.Line);
                 }
                 checked.add(dataset.RecNo(), reader.Values);
             } catch (const EKelmoError&) {
@@ -755,6 +841,28 @@ void TDBIO4CSV::saveLinesToFile(const TStringLines& lines, const std::string& fi
     file.commit();
 }
 
+bool TDBIO4CSV::isSpreadsheetNumber(std::string_view value)
+{
+    // Digits, a decimal comma or point and digits, E+ and the exponent, with spaces around.
+    const auto digits = [&](size_t& i) {
+        const size_t from = i;
+        while (i < value.size() && value[i] >= '0' && value[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    size_t i = value.find_first_not_of(' ');
+    if (i == std::string_view::npos || !digits(i))
+        return false;
+    if (i < value.size() && (value[i] == ',' || value[i] == '.') && !digits(++i))
+        return false;
+    if (i + 1 >= value.size() || (value[i] != 'E' && value[i] != 'e') || value[i + 1] != '+')
+        return false;
+    i += 2;
+    if (!digits(i))
+        return false;
+    return value.find_first_not_of(' ', i) == std::string_view::npos;
+}
+
 bool TDBIO4CSV::isPasswordFieldName(std::string_view name)
 {
     return name.find("Пароль") != std::string_view::npos || name.find("пароль") != std::string_view::npos ||
@@ -763,7 +871,7 @@ bool TDBIO4CSV::isPasswordFieldName(std::string_view name)
 
 void TDBIO4CSV::loadLinesFromFile(TStringLines& lines, const std::string& fileName)
 {
-    TStringLines result = splitLines(decodeFileText(readInputFile(fileName)));
+    TStringLines result = splitLines(decodeFileText(readInputFile(fileName), fileName));
     lines.swap(result);
 }
 

@@ -49,19 +49,31 @@ public:
     // "строка N: ", and leaves the dataset as it was.
     static void importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator);
     // The same, with a check of each line's values of its own: called with the dataset's cursor on
-    // the line's record before the values are taken; what it raises refuses the file, at that line.
-    using LineCheck = std::function<void(TMemDataset& dataset, const std::vector<std::string_view>& values)>;
+    // the line's record before the values are taken, and the line's number (from 1); what it
+    // raises refuses the file, at that line.
+    using LineCheck =
+        std::function<void(TMemDataset& dataset, const std::vector<std::string_view>& values, size_t line)>;
     static void importFromLines(const TStringLines& lines, TMemDataset& dataset, char separator,
                                 const LineCheck& check);
     // Writes the lines (UTF-8 with byte-order mark, CR LF after every line), replacing the file
     // only once the new content is complete. A file whose header (line 1) names a password field
     // (the cashiers' table) is created readable by its owner alone (0600 on POSIX).
     static void saveLinesToFile(const TStringLines& lines, const std::string& fileName);
+    // Whether a value is a number in the short form a spreadsheet writes a long one in
+    // ("4,60311E+12", "4.6E+12"): its last digits are lost.
+    static bool isSpreadsheetNumber(std::string_view value);
     // Whether a register's field name names a password ("Пароль", "Пароль администратора").
     static bool isPasswordFieldName(std::string_view name);
     // Replaces lines with the file's lines converted to UTF-8.
     static void loadLinesFromFile(TStringLines& lines, const std::string& fileName);
     static std::vector<TField*> getVisibleFields(TMemDataset& dataset);
+    // Whether the header (line 1) holds the dataset's own captions, those exportToLines writes:
+    // each of the first values, one per visible field, the caption of the field at its place
+    // (compared without the spaces around them, ignoring letter case). Empty when it does; what is
+    // wrong with the first that is not otherwise: "«Разрешить сдачу» — нет такого поля", "«Цена»
+    // — столбец 2, а в таблице это поле 3". A header of fewer values is left to the import's own
+    // message.
+    static std::string headerMismatch(const TStringLines& lines, TMemDataset& dataset);
     // ",", ";" or TAB, the last candidate whose split of line 1 gives at least as many values as
     // there are visible fields; kNoSeparator when none fits.
     static char detectDelimiter(TMemDataset& dataset, const TStringLines& lines);

@@ -12,6 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A wait for a pipe's writer or its next bytes that a signal ended (without SA_RESTART only the
+// tool's Ctrl+C and SIGTERM end one): the operator's abort, said at once and not waited out again.
+[[noreturn]] void interrupted()
+{
+    throw EVioLinkError(kAbortMessage, kAbortCode);
+}
+
 [[noreturn]] void tooLarge(const std::string& fileName, const std::string& size, uint64_t limit)
 {
     throw EFileError(strFormat("Файл «%s» слишком большой: %s (допустимо не более %llu МиБ)", fileName.c_str(),
@@ -39,11 +46,15 @@ std::string readInputFile(const std::string& fileName, uint64_t limit)
         checkInputFileSize(fileName, limit);
         return readFileBytes(fileName); // and its messages for a file that is missing or unreadable
     }
-    // A device or a pipe tells no size: it is read up to the bound.
+    // A device or a pipe tells no size: it is read up to the bound. A named pipe's opening waits
+    // for its writer.
     errno = 0;
     FileHandle file = openFile(fileName, "rb");
-    if (!file)
+    if (!file) {
+        if (errno == EINTR)
+            interrupted();
         return readFileBytes(fileName);
+    }
     std::string bytes;
     char chunk[65536];
     for (;;) {
@@ -52,6 +63,8 @@ std::string readInputFile(const std::string& fileName, uint64_t limit)
         if (bytes.size() > limit)
             tooLarge(fileName, strFormat("больше %llu байт", (unsigned long long)limit), limit);
         if (n < sizeof chunk) {
+            if (std::ferror(file.get()) && errno == EINTR)
+                interrupted();
             if (std::ferror(file.get()))
                 throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", fileName.c_str(),
                                            osErrorText(errno ? errno : EIO).c_str()));

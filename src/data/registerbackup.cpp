@@ -306,19 +306,6 @@ std::string tableWhere(int number)
     return strFormat("таблица %d", number);
 }
 
-const char* xmlStatusText(pugi::xml_parse_status status)
-{
-    switch (status) {
-    case pugi::status_no_document_element: return "нет корневого элемента";
-    case pugi::status_end_element_mismatch: return "закрывающий тег не совпадает с открывающим (файл обрезан?)";
-    case pugi::status_bad_start_element:
-    case pugi::status_bad_end_element: return "неверный тег";
-    case pugi::status_bad_attribute: return "неверный атрибут";
-    case pugi::status_unrecognized_tag: return "нераспознанный тег";
-    default: return "неверная разметка XML";
-    }
-}
-
 // The file is a plain subset of XML: an optional declaration at its start, then one element with
 // its attributes, elements and text; no DOCTYPE, comment, processing instruction or CDATA section,
 // no entity but the five predefined ones and character references, nothing but white space
@@ -335,25 +322,9 @@ bool isXmlSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool isKnownReference(const std::string& text, size_t amp)
-{
-    static const char* const kNamed[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;"};
-    for (const char* name : kNamed)
-        if (text.compare(amp, std::strlen(name), name) == 0)
-            return true;
-    size_t i = amp + 1;
-    if (i >= text.size() || text[i] != '#')
-        return false;
-    ++i;
-    const bool hex = i < text.size() && text[i] == 'x';
-    if (hex)
-        ++i;
-    const size_t digits = i;
-    while (i < text.size() &&
-           (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] >= '0' && text[i] <= '9'))
-        ++i;
-    return i > digits && i < text.size() && text[i] == ';';
-}
+// A register's name with a control character in it is written as a character reference (&#1;):
+// the program's own files are read back as they were written.
+constexpr XmlCharacterReferences kBackupReferences = XmlCharacterReferences::Any;
 
 std::optional<MarkupFault> plainMarkupFault(const std::string& text)
 {
@@ -386,7 +357,7 @@ std::optional<MarkupFault> plainMarkupFault(const std::string& text)
                 break;
         }
         if (text[pos] == '&') {
-            if (!isKnownReference(text, pos)) {
+            if (allowedXmlReference(text, pos, kBackupReferences) == 0) {
                 const size_t end = text.find_first_of(";<\n", pos);
                 const std::string name =
                     text.substr(pos, std::min<size_t>(end == std::string::npos ? 24 : end - pos + 1, 24));
@@ -416,7 +387,7 @@ std::optional<MarkupFault> plainMarkupFault(const std::string& text)
             if (quote) {
                 if (c == quote)
                     quote = 0;
-                else if (c == '&' && !isKnownReference(text, i))
+                else if (c == '&' && allowedXmlReference(text, i, kBackupReferences) == 0)
                     return MarkupFault{i,
                                        "ссылка на сущность в атрибуте (допустимы только &lt; &gt; &amp; &quot; &apos; "
                                        "и &#…;)"};
@@ -872,6 +843,11 @@ std::string RestoreDifference::fileText() const
     return shownValue(inFile, isString);
 }
 
+std::string RestoreSkippedTable::text() const
+{
+    return strFormat("Таблица %.2d %s не восстанавливается: %s", table, quoted(name).c_str(), reason.c_str());
+}
+
 std::string RestoreTableSummary::text() const
 {
     return TableSession::Changes{records, fields}.text(table);
@@ -951,6 +927,7 @@ void RegisterRestore::compare(const std::vector<int>& tables, const TransferProg
     tables_.clear();
     differences_.clear();
     notes_.clear();
+    skipped_.clear();
     try {
         if (!targets_.empty())
             compareTargets(progress);
@@ -961,6 +938,7 @@ void RegisterRestore::compare(const std::vector<int>& tables, const TransferProg
         tables_.clear();
         differences_.clear();
         notes_.clear();
+        skipped_.clear();
         throw;
     }
 }
@@ -1020,8 +998,11 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
         std::vector<std::string> differs;
         if (s.tableName() != file.name)
             differs.push_back("название на ККТ " + quoted(s.tableName()));
+        // A log's record count changes with the register's work (the sale log cleared after a day
+        // of sales): such a table alone is left out, when nothing else of it differs.
+        std::string otherCount;
         if (s.recordsCount() != int(file.records.size()))
-            differs.push_back(strFormat("записей на ККТ %d, в файле %d", s.recordsCount(), int(file.records.size())));
+            otherCount = strFormat("записей на ККТ %d, в файле %d", s.recordsCount(), int(file.records.size()));
         const std::vector<BackupField> fields = sessionFields(s);
         if (fields.size() != file.fields.size())
             differs.push_back(strFormat("полей на ККТ %d, в файле %d", int(fields.size()), int(file.fields.size())));
@@ -1043,10 +1024,16 @@ void RegisterRestore::compareTables(const std::vector<int>& tables, const Transf
                                            (long long)r.min, (long long)r.max, (long long)f.min, (long long)f.max));
         }
         if (!differs.empty()) {
+            if (!otherCount.empty())
+                differs.insert(differs.begin() + (s.tableName() != file.name ? 1 : 0), otherCount);
             std::string line = head + "структура отличается: ";
             for (size_t i = 0; i < differs.size(); ++i)
                 line += (i ? "; " : "") + differs[i];
             refusals.push_back(line);
+            continue;
+        }
+        if (!otherCount.empty()) {
+            skipped_.push_back(RestoreSkippedTable{n, file.name, otherCount});
             continue;
         }
         tables_.push_back(std::move(c));

@@ -10,9 +10,10 @@
 //   identify()  0xFC and 0x11; refuses another model; tells whether the serial number differs
 //               (the operator decides: allowOtherRegister());
 //   compare()   reads the chosen tables whole (every record, also in tables of more than 250),
-//               refuses when a table's structure differs from the file's, and lists every field
-//               whose value differs, each already checked as a save checks it (a value the
-//               register cannot hold is refused here, before anything is written);
+//               leaves out a table whose record count differs from the file's (saying so),
+//               refuses when a table's structure differs otherwise, and lists every field whose
+//               value differs, each already checked as a save checks it (a value the register
+//               cannot hold is refused here, before anything is written);
 //   write()     writes the differing fields of the chosen tables through the table session's
 //               save: only what differs, record by record; after a failure or an abort the
 //               register keeps what was written and write() again finishes the job.
@@ -152,6 +153,16 @@ struct RestoreDifference {
     std::string fileText() const;
 };
 
+// A table of the file that a restore leaves out, and why: its record count on the register is not
+// the file's (the sale log after a day of sales, cleared in the evening).
+struct RestoreSkippedTable {
+    int table = 0;
+    std::string name;
+    std::string reason; // "записей на ККТ 0, в файле 3"
+    // "Таблица 13 «Журнал продаж» не восстанавливается: записей на ККТ 0, в файле 3"
+    std::string text() const;
+};
+
 // What a restore writes, or wrote, into one table.
 struct RestoreTableSummary {
     int table = 0;
@@ -205,10 +216,14 @@ public:
     // ---- 2. Compare ----
     // Tables of the file to restore: empty means every table of the file. EKelmoError for a
     // number the file does not hold.
-    // Reads each chosen table whole and compares it with the file. EKelmoError, listing every
-    // table that differs in structure (one line each), before any record is read; EConvertError
-    // for a file value the register cannot hold (naming the table, record and field).
+    // Reads each chosen table whole and compares it with the file. A table whose record count
+    // alone differs is left out (skipped()) and the others are compared. EKelmoError, listing every
+    // table that differs otherwise in structure (its name, a field's number, kind or size: one line
+    // each), before any record is read; EConvertError for a file value the register cannot hold
+    // (naming the table, record and field).
     void compare(const std::vector<int>& tables = {}, const TransferProgressEvent& progress = nullptr);
+    // The chosen tables the last compare() left out, in table order.
+    const std::vector<RestoreSkippedTable>& skipped() const { return skipped_; }
     // Every differing field, by table, record and field.
     const std::vector<RestoreDifference>& differences() const { return differences_; }
     // One summary per compared table, in table order (tables without differences included).
@@ -245,6 +260,7 @@ private:
     std::vector<std::unique_ptr<Compared>> tables_; // ascending by number
     std::vector<RestoreDifference> differences_;
     std::vector<std::string> notes_;
+    std::vector<RestoreSkippedTable> skipped_;
     std::vector<RestoreTarget> targets_; // a restore of single fields
     std::optional<RestoreStop> lastStop_;
 };

@@ -55,6 +55,74 @@ void checkEmptyNumber(const TField& field, std::string_view text)
                                       field.DisplayName().c_str(), (long long)low, (long long)high));
 }
 
+// What an import's lines hold that the operator should look at although the file is taken:
+// spreadsheet numbers in texts (their last digits are lost) and empty numbers (written as 0). Each
+// is said with its lines, a spreadsheet number with its own value.
+class ImportNotes {
+public:
+    // The values of one line, for the fields they set (the visible ones, in order).
+    void look(const std::vector<TField*>& fields, const std::vector<std::string_view>& values, size_t line)
+    {
+        for (size_t k = 0; k < fields.size() && k < values.size(); ++k) {
+            const TField& field = *fields[k];
+            if (field.Tag <= 0)
+                continue; // the record number
+            if (field.DataType() == TFieldType::Integer) {
+                if (values[k].empty())
+                    emptyNumberAt(field.DisplayName(), line);
+            } else if (TDBIO4CSV::isSpreadsheetNumber(values[k])) {
+                shortened_.emplace_back(line, std::string(values[k]));
+            }
+        }
+    }
+
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> out;
+        if (!shortened_.empty()) {
+            std::string where;
+            for (size_t i = 0; i < shortened_.size() && i < kListed; ++i)
+                where += strFormat("%s%s %zu: «%s»", i == 0 ? "" : ", ", i == 0 ? "Строка" : "строка",
+                                   shortened_[i].first, shortened_[i].second.c_str());
+            if (shortened_.size() > kListed)
+                where += strFormat(" и ещё %zu", shortened_.size() - kListed);
+            out.push_back(where + " — так электронная таблица записывает длинные числа, и их последние цифры "
+                                  "потеряны (штрих-код). Значения загружены как текст: проверьте их, а в таблице "
+                                  "задайте этим столбцам текстовый формат.");
+        }
+        if (!empty_.empty()) {
+            std::string text = "Пустое число записывается в ККТ как 0:";
+            for (size_t f = 0; f < empty_.size(); ++f) {
+                const std::vector<size_t>& lines = empty_[f].second;
+                text += strFormat("%s поле «%s» в %s ", f == 0 ? "" : ";", empty_[f].first.c_str(),
+                                  lines.size() == 1 ? "строке" : "строках");
+                for (size_t i = 0; i < lines.size() && i < kListed; ++i)
+                    text += strFormat(i == 0 ? "%zu" : ", %zu", lines[i]);
+                if (lines.size() > kListed)
+                    text += strFormat(" и ещё %zu", lines.size() - kListed);
+            }
+            out.push_back(text + ".");
+        }
+        return out;
+    }
+
+private:
+    static constexpr size_t kListed = 10;
+
+    void emptyNumberAt(const std::string& field, size_t line)
+    {
+        for (auto& [name, lines] : empty_)
+            if (name == field) {
+                lines.push_back(line);
+                return;
+            }
+        empty_.emplace_back(field, std::vector<size_t>{line});
+    }
+
+    std::vector<std::pair<size_t, std::string>> shortened_;          // line, value
+    std::vector<std::pair<std::string, std::vector<size_t>>> empty_; // field, lines
+};
+
 // An empty number a file sets is the register's cleared number.
 void setFileValue(TField& field, const std::string& text)
 {
@@ -379,9 +447,22 @@ int TableSession::importFile(const std::string& fileName)
     return importLines(lines);
 }
 
+std::string TableSession::headerMismatch(const TStringLines& lines)
+{
+    requireLoaded();
+    if (lines.empty())
+        return std::string();
+    if (!singleRecord())
+        return TDBIO4CSV::headerMismatch(lines, mdData);
+    TMemDataset rows;
+    defineRecordView(rows);
+    return TDBIO4CSV::headerMismatch(lines, rows);
+}
+
 int TableSession::importLines(const TStringLines& lines)
 {
     requireLoaded();
+    importNotes_.clear();
     if (singleRecord())
         return importRows(lines);
     if (idColumn_ < 0) {
@@ -417,12 +498,16 @@ int TableSession::importRecords(const TStringLines& lines)
     work.AfterPost = [&touched, &workId](TMemDataset&) { touched.push_back(workId.AsInteger()); };
     // Every empty number of a line is written as 0 (below): checked at its line.
     const std::vector<TField*> visible = TDBIO4CSV::getVisibleFields(work);
-    TDBIO4CSV::importFromLines(lines, work, TDBIO4CSV::kNoSeparator,
-                               [&visible](TMemDataset&, const std::vector<std::string_view>& values) {
-                                   for (size_t k = 0; k < visible.size() && k < values.size(); ++k)
-                                       if (visible[k]->Tag > 0)
-                                           checkEmptyNumber(*visible[k], values[k]);
-                               });
+    ImportNotes notes;
+    TDBIO4CSV::importFromLines(
+        lines, work, TDBIO4CSV::kNoSeparator,
+        [&visible, &notes](TMemDataset&, const std::vector<std::string_view>& values, size_t line) {
+            for (size_t k = 0; k < visible.size() && k < values.size(); ++k)
+                if (visible[k]->Tag > 0)
+                    checkEmptyNumber(*visible[k], values[k]);
+            notes.look(visible, values, line);
+        });
+    importNotes_ = notes.texts();
     work.AfterPost = nullptr;
     const int32_t last = touched.empty() ? 0 : touched.back();
     std::sort(touched.begin(), touched.end());
@@ -472,17 +557,21 @@ int TableSession::importRows(const TStringLines& lines)
     rows.AfterPost = [&touched](TMemDataset& ds) { touched.push_back(ds.RecNo() - 1); };
     // Each line's value is checked by the rules of the field it sets, at its line: the view's
     // value column takes any text.
-    TDBIO4CSV::importFromLines(lines, rows, TDBIO4CSV::kNoSeparator,
-                               [this](TMemDataset& view, const std::vector<std::string_view>& values) {
-                                   const int k = view.RecNo() - 1;
-                                   if (k < 0 || k >= mdUser.FieldCount() || values.size() <= kViewValueColumn)
-                                       return;
-                                   const TField& field = mdUser.Field(k);
-                                   const std::string_view text = values[kViewValueColumn];
-                                   if (!(field.DataType() == TFieldType::Integer && text.empty()))
-                                       (void)field.CheckString(text);
-                                   checkEmptyNumber(field, text);
-                               });
+    ImportNotes notes;
+    TDBIO4CSV::importFromLines(
+        lines, rows, TDBIO4CSV::kNoSeparator,
+        [this, &notes](TMemDataset& view, const std::vector<std::string_view>& values, size_t line) {
+            const int k = view.RecNo() - 1;
+            if (k < 0 || k >= mdUser.FieldCount() || values.size() <= kViewValueColumn)
+                return;
+            TField& field = mdUser.Field(k);
+            const std::string_view text = values[kViewValueColumn];
+            if (!(field.DataType() == TFieldType::Integer && text.empty()))
+                (void)field.CheckString(text);
+            checkEmptyNumber(field, text);
+            notes.look({&field}, {text}, line);
+        });
+    importNotes_ = notes.texts();
     rows.AfterPost = nullptr;
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());

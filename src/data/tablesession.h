@@ -31,6 +31,16 @@
 
 namespace kelmo {
 
+// The record a save stopped inside (TableSession::SaveStop::partial). A struct of its own, not
+// nested: a nested struct with member initialisers cannot be made inside std::optional while its
+// enclosing class is still being defined, which clang refuses.
+struct SaveStopPartial {
+    int32_t record = 0;
+    std::vector<int32_t> written; // its fields written, ascending
+    int stoppedField = 0;         // the field whose command failed (0: the save was stopped between two)
+    WriteState stoppedState = WriteState::NotSent; // Failed or Uncertain
+};
+
 class TableSession {
 public:
     // Tables of more records than this are not read on opening: the operator loads ranges.
@@ -89,6 +99,14 @@ public:
     int importLines(const TStringLines& lines);
     // The same from a file (loadLinesFromFile).
     int importFile(const std::string& fileName);
+    // What the last importLines took but the operator should look at, one text each, naming the
+    // lines: values in the short form a spreadsheet gives long numbers («4,60311E+12», each quoted),
+    // and empty numbers, which are written as 0. Empty when there is nothing.
+    const std::vector<std::string>& importNotes() const { return importNotes_; }
+    // Whether the lines' header holds this table's own captions (TDBIO4CSV::headerMismatch for
+    // the dataset an import fills): empty when it does, else what is wrong. The import itself
+    // matches columns by position whatever the header says.
+    std::string headerMismatch(const TStringLines& lines);
     // The header and one line per record of gridDataset(), separator ";".
     TStringLines exportLines();
 
@@ -113,12 +131,7 @@ public:
         std::vector<int32_t> unwritten;
         // The record the save stopped inside, when some of its fields were written or the field
         // on the line got no answer (it stays pending too).
-        struct Partial {
-            int32_t record = 0;
-            std::vector<int32_t> written; // its fields written, ascending
-            int stoppedField = 0;         // the field whose command failed (0: the save was stopped between two)
-            WriteState stoppedState = WriteState::NotSent; // Failed or Uncertain
-        };
+        using Partial = SaveStopPartial;
         std::optional<Partial> partial;
         // "Записано 37 из 200 записей (полей: 150 из 800); запись 38 записана частично (поля 1–2
         // записаны, поле 3 — неизвестно); не записаны записи 39–200": what the window and the tool
@@ -176,6 +189,7 @@ private:
     std::unordered_set<int32_t> fileRecords_; // placeholders a file set: shown in mdUser
     ForcedWrites forced_;                     // values a file set into placeholders
     std::optional<SaveStop> lastStop_;        // what the last save left, when it stopped
+    std::vector<std::string> importNotes_;    // of the last import
 };
 
 // Record numbers as runs: "5, 7, 119–300"; after `runs` runs, "… и ещё N".

@@ -7,12 +7,15 @@
 #include "viotable.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace kelmo {
@@ -307,6 +310,180 @@ std::string joinLines(const TStringLines& lines)
     return text;
 }
 
+// ---- Reading the catalogue -------------------------------------------------------------------
+
+// The catalogue as the XML reader is given it: its bytes made UTF-8 by the encoding it declares
+// and checked whole against what a catalogue may hold, each refusal naming its line and column:
+//   - the encoding: a UTF-8 (or UTF-16) byte-order mark, or the declaration's encoding="…":
+//     UTF-8 (also when none is named) or Windows-1251; a byte that is not a character of it is
+//     refused, and so is any other encoding (the reader would take its bytes for UTF-8);
+//   - no DOCTYPE: a catalogue declares no entities and no markup of its own;
+//   - no reference but the five predefined entities and references to characters XML 1.0
+//     allows, and no character it does not allow (controls but TAB, LF and CR; U+FFFE, U+FFFF).
+// Comments, processing instructions and CDATA sections are allowed (their content is not markup).
+class TCatalogueText {
+public:
+    // Makes the text UTF-8 by the encoding the file names (refusing an encoding the reader does
+    // not know, and a byte Windows-1251 has no character for).
+    TCatalogueText(std::string bytes, const std::string& fileName) : text_(std::move(bytes)), fileName_(fileName)
+    {
+        decode();
+    }
+
+    // The checks of the text as it stands, each refusal naming its place: UTF-8 throughout, no
+    // DOCTYPE, no reference or character XML does not allow.
+    void check() const
+    {
+        bool malformed = false;
+        for (size_t i = start_; (i = findUtf8Stop(text_, i, kStops, malformed)) != std::string::npos;) {
+            if (malformed)
+                refuseMalformed(i);
+            i = checkAt(i);
+        }
+    }
+
+    // The document (after a byte-order mark).
+    const char* data() const { return text_.data() + start_; }
+    size_t size() const { return text_.size() - start_; }
+
+    // "Ошибка XML в строке 4, столбец 12: what, файл NAME"; offset from data().
+    [[noreturn]] void refuse(size_t offset, const std::string& what) const { refuseAt(start_ + offset, what); }
+
+private:
+    [[noreturn]] void refuseAt(size_t at, const std::string& what) const
+    {
+        const XmlPlace place = xmlPlaceOf(std::string_view(text_).substr(start_), at - start_);
+        throw EXmlError(strFormat("Ошибка XML в строке %d, столбец %d: %s, файл %s", place.line, place.column,
+                                  what.c_str(), fileName_.c_str()));
+    }
+
+    // The value of the declaration's encoding="…" in lower case, and where it stands; empty when
+    // the file has no declaration or it names none.
+    std::string declaredEncoding(size_t& at) const
+    {
+        const std::string_view head = std::string_view(text_).substr(0, std::min<size_t>(text_.size(), 256));
+        if (head.rfind("<?xml", 0) != 0)
+            return std::string();
+        const size_t end = head.find("?>");
+        const size_t name = head.substr(0, end).find("encoding");
+        if (name == std::string_view::npos)
+            return std::string();
+        const size_t quote = head.find_first_of("\"'", name);
+        if (quote == std::string_view::npos || quote > end)
+            return std::string();
+        const size_t close = head.find(head[quote], quote + 1);
+        if (close == std::string_view::npos || close > end)
+            return std::string();
+        at = quote + 1;
+        std::string value(head.substr(quote + 1, close - quote - 1));
+        for (char& c : value)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return value;
+    }
+
+    void decode()
+    {
+        const std::string_view bytes(text_);
+        if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+            start_ = 3;
+        } else if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") {
+            text_ = utf16ToUtf8(bytes.substr(2), bytes[0] == '\xFE'); // a lone surrogate is U+FFFD
+        } else {
+            size_t at = 0;
+            const std::string encoding = declaredEncoding(at);
+            if (encoding == "windows-1251" || encoding == "cp1251") {
+                // Every byte but 98 is a character of the code page.
+                if (const size_t stray = bytes.find('\x98'); stray != std::string_view::npos)
+                    refuseAt(stray, "байт 0x98 не является символом кодировки Windows-1251, которую называет файл");
+                text_ = cp1251ToUtf8(bytes);
+                return;
+            }
+            if (!encoding.empty() && encoding != "utf-8" && encoding != "utf8")
+                refuseAt(at, "кодировка «" + encoding +
+                                 "» не поддерживается: каталог товаров читается в UTF-8 или "
+                                 "Windows-1251");
+        }
+    }
+
+    // What the scan stops at: the markup to look at ('&', and the '!' or '?' after a '<' that
+    // begin a comment, a CDATA section, a processing instruction or a DOCTYPE), and the characters
+    // XML does not allow.
+    static constexpr Utf8Stops kStops{"&!?", true, true};
+
+    [[noreturn]] void refuseMalformed(size_t at) const
+    {
+        refuseAt(at, strFormat("байт 0x%.2X не является частью символа UTF-8, а файл в кодировке UTF-8",
+                               unsigned(static_cast<unsigned char>(text_[at]))));
+    }
+
+    // A character XML does not allow: a control but TAB, LF and CR, U+FFFE, U+FFFF.
+    [[noreturn]] void refuseCharacter(size_t at) const
+    {
+        const auto c = static_cast<unsigned char>(text_[at]);
+        refuseAt(at, c < 0x20
+                         ? strFormat("символ U+%.4X не допускается в XML", unsigned(c))
+                         : strFormat("символ U+%s не допускается в XML", text_[at + 2] == '\xBE' ? "FFFE" : "FFFF"));
+    }
+
+    // Comments, processing instructions and CDATA sections: where each ends (their content is no
+    // markup, but its characters must be XML's too).
+    size_t skipUnparsed(size_t at, std::string_view end) const
+    {
+        const size_t found = text_.find(end, at);
+        const size_t stop = found == std::string::npos ? text_.size() : found + end.size();
+        bool malformed = false;
+        const size_t bad =
+            findUtf8Stop(std::string_view(text_).substr(0, stop), at, Utf8Stops{"", true, true}, malformed);
+        if (bad != std::string::npos) {
+            if (malformed)
+                refuseMalformed(bad);
+            refuseCharacter(bad);
+        }
+        return stop;
+    }
+
+    // The stop at text_[i]; where the scan goes on.
+    size_t checkAt(size_t i) const
+    {
+        const std::string_view rest = std::string_view(text_).substr(i);
+        switch (rest[0]) {
+        case '&': {
+            const size_t length = allowedXmlReference(text_, i);
+            if (length > 0)
+                return i + length;
+            const size_t end = rest.find_first_of(";<\n \"'");
+            const std::string reference(
+                rest.substr(0, std::min<size_t>(end == std::string_view::npos ? 24 : end + 1, 24)));
+            if (rest.substr(0, 2) == "&#")
+                refuseAt(i, "ссылка «" + reference + "» на символ, который XML не допускает");
+            refuseAt(i, "ссылка на сущность «" + reference +
+                            "» (допустимы только &lt; &gt; &amp; &quot; &apos; и ссылки &#…; на символы)");
+        }
+        case '!':
+        case '?': {
+            if (i == start_ || text_[i - 1] != '<')
+                return i + 1;
+            const std::string_view tag = std::string_view(text_).substr(i - 1);
+            if (tag.substr(0, 4) == "<!--")
+                return skipUnparsed(i + 3, "-->");
+            if (tag.substr(0, 9) == "<![CDATA[")
+                return skipUnparsed(i + 8, "]]>");
+            if (tag.substr(0, 2) == "<?")
+                return skipUnparsed(i + 1, "?>");
+            if (tag.substr(0, 9) == "<!DOCTYPE")
+                refuseAt(i - 1, "объявление DOCTYPE не допускается: каталог товаров не объявляет ни сущностей, ни "
+                                "своей разметки");
+            return i + 1;
+        }
+        default: refuseCharacter(i);
+        }
+    }
+
+    std::string text_;
+    const std::string& fileName_;
+    size_t start_ = 0; // where the document begins (after a byte-order mark)
+};
+
 // ---- Sales report ----------------------------------------------------------------------------
 
 // Money in hundredths as "%d.%.2d"; a negative value gets one leading minus ("-1.50").
@@ -384,7 +561,8 @@ class TGoodsWriter {
 public:
     // Names longer than nameSize characters (0: no limit) are cut and counted in namesCut.
     TGoodsWriter(std::string& text, size_t nameSize, int maxCode, int& namesCut)
-        : text_(text), nameSize_(nameSize), maxCode_(maxCode), namesCut_(namesCut)
+        : text_(text), nameSize_(nameSize), maxCode_(maxCode), namesCut_(namesCut),
+          rowOfCode_(size_t(std::max(maxCode, 0)) + 1, 0)
     {}
 
     // The rows of one RecordGood and its sub-records, in document order, depth first.
@@ -479,8 +657,10 @@ private:
             quoted = TCsvRow::needsQuotes(name, kCsvSeparator);
             ++namesCut_;
         }
-        if (nameSize_ > 0)
-            names_.push_back({std::string(name), code, cut});
+        uint32_t& rowOfCode = rowOfCode_[size_t(code)];
+        if (rowOfCode != 0)
+            refuseSameCode(code, rowName(rows_[rowOfCode - 1]), std::string(name));
+        rowOfCode = uint32_t(rows_.size() + 1);
         const std::string_view barcode = firstBarcode(textOf(rec.barCode));
         // A row whose texts go in bare, as nearly all do, is put together in a buffer and appended
         // to the text at once.
@@ -490,6 +670,7 @@ private:
             !TCsvRow::needsQuotes(barcode, kCsvSeparator)) {
             char* p = std::to_chars(row, row + 20, uint32_t(code)).ptr; // 1 .. 10000
             *p++ = kCsvSeparator;
+            rows_.push_back({text_.size() + size_t(p - row), name.size(), code, cut});
             p = std::copy(name.begin(), name.end(), p);
             *p++ = kCsvSeparator;
             p = std::to_chars(p, p + 20, uint32_t(price)).ptr; // 0 .. 2^31 - 1
@@ -504,7 +685,9 @@ private:
         }
         appendNumber(code);
         text_ += kCsvSeparator;
+        const size_t nameAt = text_.size();
         TCsvRow::appendValue(text_, name, kCsvSeparator);
+        rows_.push_back({nameAt, text_.size() - nameAt, code, cut});
         text_ += kCsvSeparator;
         appendNumber(price);
         text_ += kCsvSeparator;
@@ -543,33 +726,43 @@ private:
         return utf8Prefix(name, nameSize_);
     }
 
-public:
+    // Two goods of one code would be one record of the goods table, the later one's values over
+    // the earlier one's.
+    [[noreturn]] static void refuseSameCode(int64_t code, const std::string& earlier, const std::string& later)
+    {
+        throw EioWith1C(strFormat("Код товара %lld повторяется: у товаров «%s» и «%s»", static_cast<long long>(code),
+                                  earlier.c_str(), later.c_str()));
+    }
+
     // Goods whose names are the same once cut, one line each for every good after the first of
-    // such a name; names that were the same in the catalogue already are not the cut's doing.
+    // such a name; names that were the same in the catalogue already are not the cut's doing. The
+    // names are compared as the goods text holds them (quoted or bare, which tells names apart
+    // as well as the names themselves do), without a copy of any.
+public:
     std::vector<std::string> sameNamesAfterCut()
     {
         std::vector<std::string> lines;
         if (namesCut_ == 0)
             return lines;
-        std::vector<size_t> order(names_.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [this](size_t a, size_t b) { return names_[a].name < names_[b].name; });
-        for (size_t i = 0; i < order.size();) {
-            size_t j = i + 1;
-            bool anyCut = names_[order[i]].cut;
-            for (; j < order.size() && names_[order[j]].name == names_[order[i]].name; ++j)
-                anyCut = anyCut || names_[order[j]].cut;
-            if (anyCut)
-                for (size_t k = i + 1; k < j; ++k)
-                    lines.push_back(strFormat("Товар %lld: после укорочения название «%s» совпадает с названием "
-                                              "товара %lld",
-                                              static_cast<long long>(names_[order[k]].code),
-                                              names_[order[k]].name.c_str(),
-                                              static_cast<long long>(names_[order[i]].code)));
-            i = j;
-        }
+        std::unordered_map<std::string_view, std::vector<size_t>> withCutName;
+        for (size_t r = 0; r < rows_.size(); ++r)
+            if (rows_[r].cut)
+                withCutName.try_emplace(written(rows_[r]));
+        for (size_t r = 0; r < rows_.size(); ++r)
+            if (auto found = withCutName.find(written(rows_[r])); found != withCutName.end())
+                found->second.push_back(r);
+        // By name, and in each name the goods in the catalogue's order.
+        std::vector<std::pair<std::string, const std::vector<size_t>*>> groups;
+        for (const auto& [text, rows] : withCutName)
+            if (rows.size() > 1)
+                groups.emplace_back(rowName(rows_[rows.front()]), &rows);
+        std::sort(groups.begin(), groups.end());
+        for (const auto& [name, rows] : groups)
+            for (size_t k = 1; k < rows->size(); ++k)
+                lines.push_back(strFormat("Товар %lld: после укорочения название «%s» совпадает с названием "
+                                          "товара %lld",
+                                          static_cast<long long>(rows_[(*rows)[k]].code), name.c_str(),
+                                          static_cast<long long>(rows_[rows->front()].code)));
         return lines;
     }
 
@@ -592,12 +785,24 @@ private:
     std::string name_;       // the row's name
     size_t goodNameEnd_ = 0; // where the good's own name ends in path_ (with pathNames_ > 0)
     std::string short_;      // a cut name of a variant
-    struct TRowName {
-        std::string name;
+    // A row written: where its name stands in the text (as written there: bare, or quoted with its
+    // quotation marks doubled), its code, and whether the name was cut.
+    struct TRow {
+        size_t nameAt;
+        size_t nameSize;
         int64_t code;
         bool cut;
     };
-    std::vector<TRowName> names_; // every row's name as written, with a name limit only
+    std::string_view written(const TRow& row) const { return std::string_view(text_).substr(row.nameAt, row.nameSize); }
+    // The row's name itself.
+    std::string rowName(const TRow& row) const
+    {
+        const std::string_view value = written(row);
+        return value.empty() || value.front() != '"' ? std::string(value)
+                                                     : TDBIO4CSV::newRowList(value, kCsvSeparator).Values.at(0);
+    }
+    std::vector<TRow> rows_;          // every row, in the order written
+    std::vector<uint32_t> rowOfCode_; // by code: 1 + its row, 0 for none yet
 };
 
 } // namespace
@@ -623,11 +828,20 @@ std::string TioWith1C::makeDepartmentsCSV()
 
 TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int maxCode)
 {
-    checkInputFileSize(fileName);
-    VioDocument doc = loadXmlFile(fileName);
+    TCatalogueText catalogue(readInputFile(fileName), fileName);
+    // Whatever else is wrong with the file, what the checks refuse is said first. The XML reader
+    // reads a copy of the text, which is kept as it is for the place of an error.
+    catalogue.check();
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(catalogue.data(), catalogue.size(), kXmlParseOptions, pugi::encoding_utf8);
+    if (!parsed)
+        catalogue.refuse(size_t(std::max<ptrdiff_t>(parsed.offset, 0)), xmlStatusText(parsed.status));
+    if (!doc.document_element())
+        catalogue.refuse(catalogue.size(), xmlStatusText(pugi::status_no_document_element));
     // Another program's XML, or this program's own backup file, is not taken for a catalogue
     // without goods: it would set up the departments from nothing.
-    VioParamNode root = docRoot(doc);
+    VioParamNode root = doc.document_element();
     const std::string_view rootName = root.name();
     if (rootName != "Catalog" && rootName != "Catalogue" && !firstNamed(root, "Goods"))
         throw EioWith1C(strFormat("Файл %s не является каталогом товаров 1С: корневой элемент <%s>, а ожидается "
@@ -642,10 +856,7 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int
     text = header.Text() + kLineEnd;
     // The goods text is about as long as the catalogue or shorter; reserving that much up front
     // spares the text its repeated growth (only the pages written are ever touched).
-    std::error_code sizeUnknown;
-    uintmax_t fileSize = std::filesystem::file_size(utf8Path(fileName), sizeUnknown);
-    if (!sizeUnknown)
-        text.reserve(static_cast<size_t>(fileSize));
+    text.reserve(catalogue.size());
     // The rows go straight into the text, in one walk of the document.
     if (VioParamNode goods = findChild(root, "Goods")) {
         TGoodsWriter writer(text, size_t(std::max(nameSize, 0)), maxCode, result.NamesCut);

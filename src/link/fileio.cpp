@@ -65,6 +65,31 @@ int openTemporary(const fs::path& path, bool truncateExisting, unsigned mode)
 #endif
 }
 
+#ifdef _WIN32
+// A name Windows gives to a device in every folder (NUL, CON, COM3, LPT1, with or without an
+// extension), or a device path (\\.\...).
+bool isWindowsDeviceName(const fs::path& path)
+{
+    const std::wstring& whole = path.native();
+    if (whole.rfind(L"\\\\.\\", 0) == 0)
+        return true;
+    std::wstring stem = path.stem().native();
+    for (wchar_t& c : stem)
+        c = (c >= L'a' && c <= L'z') ? wchar_t(c - 32) : c;
+    if (stem == L"NUL" || stem == L"CON" || stem == L"PRN" || stem == L"AUX")
+        return true;
+    return stem.size() == 4 && (stem.rfind(L"COM", 0) == 0 || stem.rfind(L"LPT", 0) == 0) && stem[3] >= L'1' &&
+           stem[3] <= L'9';
+}
+#endif
+
+// A signal interrupted a wait of the file's (without SA_RESTART only the tool's Ctrl+C and
+// SIGTERM do): the operator's abort.
+[[noreturn]] void throwInterrupted()
+{
+    throw EVioLinkError(kAbortMessage, kAbortCode);
+}
+
 #ifndef _WIN32
 // The rename itself reaches the disk only with its folder: best effort, the file's own data
 // already did.
@@ -165,19 +190,22 @@ std::string readFileBytes(const std::string& utf8Name)
     std::string bytes;
     std::error_code sizeUnknown;
     const uintmax_t expected = fs::file_size(utf8Path(utf8Name), sizeUnknown);
-    if (!sizeUnknown)
-        bytes.reserve(size_t(expected));
+    // A file of known size is read straight into the text; whatever it grew by meanwhile follows in
+    // chunks.
+    if (!sizeUnknown && expected > 0) {
+        bytes.resize(size_t(expected));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+    }
     char chunk[65536];
-    for (;;) {
+    while (!std::ferror(file.get()) && !std::feof(file.get())) {
         const size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
         bytes.append(chunk, n);
-        if (n < sizeof chunk) {
-            if (std::ferror(file.get()))
-                throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", utf8Name.c_str(),
-                                           osErrorText(errno ? errno : EIO).c_str()));
+        if (n < sizeof chunk)
             break;
-        }
     }
+    if (std::ferror(file.get()))
+        throw EFileError(strFormat("Не удаётся прочитать файл «%s»: %s", utf8Name.c_str(),
+                                   osErrorText(errno ? errno : EIO).c_str()));
     return bytes;
 }
 
@@ -242,6 +270,10 @@ SafeFileWriter::SafeFileWriter(std::string targetName, Options options)
         if (const std::string what = protectedAs(file); !what.empty())
             throw EFileError(strFormat("Файл «%s» — %s: он не перезаписывается; укажите другое имя файла",
                                        target_.c_str(), what.c_str()));
+    }
+    if (checkThrough()) {
+        temp_ = target_;
+        return;
     }
     if (fs::is_symlink(target, ec)) {
         const fs::path named = fs::canonical(target, ec);
@@ -312,9 +344,71 @@ SafeFileWriter::~SafeFileWriter()
         dropTemporary();
 }
 
+bool SafeFileWriter::checkThrough()
+{
+#ifdef _WIN32
+    std::error_code ec;
+    const fs::path target = utf8Path(target_);
+    const fs::file_status status = fs::status(target, ec);
+    const bool other = !ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+    if (!other && !isWindowsDeviceName(target))
+        return false;
+    through_ = Through::Device;
+    return true;
+#else
+    // The name as the system opens it: a symbolic link is followed (/dev/stdout is one).
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0)
+        return false;
+    if (S_ISSOCK(st.st_mode))
+        fail("это сокет, а не файл; запись в него не выполняется");
+    if (S_ISBLK(st.st_mode))
+        fail("это блочное устройство (диск), а не файл; запись в него не выполняется");
+    if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
+        return false;
+    if (::access(target_.c_str(), W_OK) != 0)
+        fail(errno);
+    through_ = S_ISFIFO(st.st_mode) ? Through::Pipe : Through::Device;
+    return true;
+#endif
+}
+
+void SafeFileWriter::openThrough()
+{
+    if (file_)
+        return;
+#ifdef _WIN32
+    errno = 0;
+    file_ = openFile(target_, "wb");
+    if (!file_)
+        fail(errno ? errno : EIO);
+#else
+    // Without waiting: a pipe nobody reads is said at once (the program must not hang on it),
+    // and a terminal line is not waited on for its carrier. Writes then wait as usual.
+    int fd;
+    do
+        fd = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENXIO && through_ == Through::Pipe)
+            fail("канал (FIFO) никто не читает: запустите читающую программу раньше");
+        fail(errno);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    file_.reset(::fdopen(fd, "wb"));
+    if (!file_) {
+        const int error = errno;
+        ::close(fd);
+        fail(error ? error : EIO);
+    }
+#endif
+}
+
 void SafeFileWriter::dropTemporary() const
 {
-    if ((options_.keepPartial && written_ > 0) || temp_.empty())
+    if ((options_.keepPartial && written_ > 0) || temp_.empty() || through_ != Through::No)
         return;
     std::error_code ignored; // the write is failing already; its own error is the one reported
     fs::remove(utf8Path(temp_), ignored);
@@ -325,13 +419,22 @@ void SafeFileWriter::fail(int errnoValue) const
     fail(std::error_code(errnoValue, std::generic_category()));
 }
 
+void SafeFileWriter::fail(const char* reason) const
+{
+    throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", target_.c_str(), reason));
+}
+
 void SafeFileWriter::fail(const std::error_code& error) const
 {
+    if (error == std::errc::interrupted)
+        throwInterrupted();
     throw EFileError(strFormat("Не удаётся записать файл «%s»: %s", target_.c_str(), osErrorText(error).c_str()));
 }
 
 void SafeFileWriter::write(const void* data, size_t size)
 {
+    if (through_ != Through::No && !committed_)
+        openThrough();
     if (!file_)
         fail(EBADF);
     errno = 0;
@@ -342,6 +445,8 @@ void SafeFileWriter::write(const void* data, size_t size)
 
 void SafeFileWriter::flush()
 {
+    if (through_ != Through::No && !committed_)
+        openThrough();
     if (!file_)
         fail(EBADF);
     errno = 0;
@@ -352,6 +457,14 @@ void SafeFileWriter::flush()
 void SafeFileWriter::commit()
 {
     flush();
+    if (through_ != Through::No) {
+        // Nothing to put on a disk or to rename: the bytes went to the device or the pipe.
+        errno = 0;
+        if (std::fclose(file_.release()) != 0)
+            fail(errno ? errno : EIO);
+        committed_ = true;
+        return;
+    }
 #ifdef _WIN32
     if (_commit(_fileno(file_.get())) != 0)
         fail(errno ? errno : EIO);

@@ -5,6 +5,12 @@
 // through SafeFileWriter: the content goes to a temporary file beside the target, is flushed to
 // disk, gets the target's permissions and only then replaces the target by a rename, so a
 // failed or aborted write never leaves a truncated file under the target's name.
+//
+// A target that is not a plain file is never replaced. A character device (/dev/null, a
+// terminal, /dev/stdout) and a named pipe are written through, as a shell's redirection writes
+// them: opened as they are at the first write, no temporary file, no rename. A named pipe must
+// have its reader already (the writer never waits for one). A socket and a block device (a
+// disk) are refused, naming them.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +76,10 @@ public:
 
     // Creates the temporary file beside the target (the target itself is not touched). A target
     // that is a symbolic link is written through: the file it names is replaced, the link stays.
-    // EFileError "Не удаётся записать файл «TARGET»: reason" when it cannot be created, or the
-    // refusal of a protected file (protectFileFromWriting).
+    // A character device or a named pipe is only checked for the right to write it here and is
+    // opened at the first write, flush or commit. EFileError "Не удаётся записать файл «TARGET»:
+    // reason" when the temporary file cannot be created, or the target is a folder, a socket or
+    // a block device; or the refusal of a protected file (protectFileFromWriting).
     explicit SafeFileWriter(std::string targetName);
     SafeFileWriter(std::string targetName, Options options);
     // Without commit: closes the temporary file and removes it (keeps it with keepPartial when
@@ -80,18 +88,24 @@ public:
     SafeFileWriter(const SafeFileWriter&) = delete;
     SafeFileWriter& operator=(const SafeFileWriter&) = delete;
 
-    // Appends bytes (buffered). EFileError naming the target when the system refuses them.
+    // Appends bytes (buffered). EFileError naming the target when the system refuses them;
+    // EVioLinkError kAbortCode when a signal (the tool's Ctrl+C) interrupts a write that waits
+    // (a full pipe).
     void write(const void* data, size_t size);
     void write(std::string_view text) { write(text.data(), text.size()); }
     // Hands the buffered bytes to the system, so other programs see them (not yet on disk).
     void flush();
     // Flushes to disk, gives the file the target's permissions and renames it over the target.
-    // EFileError naming the target on failure; the old target then stays as it was.
+    // EFileError naming the target on failure; the old target then stays as it was. A device or
+    // a pipe is only flushed and closed.
     void commit();
 
     const std::string& targetName() const { return target_; }
-    // The temporary file's name in UTF-8 ("TARGET.part" with keepPartial).
+    // The temporary file's name in UTF-8 ("TARGET.part" with keepPartial); the target itself
+    // when it is written through (a device, a pipe).
     const std::string& temporaryName() const { return temp_; }
+    // The target is a device or a pipe, written through rather than replaced.
+    bool writesThrough() const { return through_ != Through::No; }
     uint64_t bytesWritten() const { return written_; }
 
     // The one-call form: the whole content written safely over the target.
@@ -99,10 +113,22 @@ public:
     static void writeFile(const std::string& targetName, std::string_view content);
 
 private:
+    enum class Through {
+        No,
+        Device,
+        Pipe
+    };
+
     [[noreturn]] void fail(int errnoValue) const;
     [[noreturn]] void fail(const std::error_code& error) const;
+    [[noreturn]] void fail(const char* reason) const;
     // Removes the temporary file (a ".part" file that holds anything stays).
     void dropTemporary() const;
+    // Whether the target is a device or a pipe to write through (checked for the right to write
+    // it); refuses a socket and a block device. False for anything else.
+    bool checkThrough();
+    // Opens a device or a pipe that is written through, once.
+    void openThrough();
 
     std::string target_;   // as the caller named it, for messages
     std::string resolved_; // the file actually replaced (a symbolic link's target)
@@ -111,6 +137,7 @@ private:
     FileHandle file_;
     uint64_t written_ = 0;
     bool committed_ = false;
+    Through through_ = Through::No;
 };
 
 } // namespace kelmo

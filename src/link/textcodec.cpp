@@ -398,6 +398,31 @@ std::string cp1251ToUtf8(std::string_view bytes)
     return out;
 }
 
+std::string utf8FoldCase(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        uint32_t cp = 0;
+        const size_t len = decodeUtf8(utf8, i, cp);
+        if (len == 0) { // not UTF-8: the byte as it is
+            out += utf8[i++];
+            continue;
+        }
+        i += len;
+        if (cp >= 'A' && cp <= 'Z')
+            cp += 0x20;
+        else if (cp >= 0x410 && cp <= 0x42F) // А..Я
+            cp += 0x20;
+        else if (cp >= 0x400 && cp <= 0x40F) // Ѐ..Џ: Ё, Ђ, Ѓ, Є, Ѕ, І, Ї, Ј, Љ, Њ, Ћ, Ќ, Ў, Џ
+            cp += 0x50;
+        else if (cp == 0x490) // Ґ
+            cp = 0x491;
+        appendUtf8(out, cp);
+    }
+    return out;
+}
+
 void appendUtf8(std::string& out, uint32_t cp)
 {
     if (cp < 0x80) {
@@ -419,15 +444,139 @@ void appendUtf8(std::string& out, uint32_t cp)
 
 bool isValidUtf8(std::string_view text)
 {
+    return firstMalformedUtf8(text) == std::string_view::npos;
+}
+
+size_t firstMalformedUtf8(std::string_view text)
+{
+    bool malformed = false;
+    return findUtf8Stop(text, 0, Utf8Stops{}, malformed);
+}
+
+size_t findUtf8Stop(std::string_view text, size_t from, const Utf8Stops& stops, bool& malformed)
+{
+    malformed = false;
+    const size_t n = text.size();
+    const auto isStop = [&](unsigned char c) {
+        return (stops.controls && c < 0x20 && c != '\t' && c != '\n' && c != '\r') ||
+               stops.ascii.find(char(c)) != std::string_view::npos;
+    };
+    // Character by character from i to at least `end`; npos when it got there without a stop (i
+    // then stands on a character's start).
+    const auto walk = [&](size_t& i, size_t end) {
+        while (i < n && i < end) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                if (isStop(c))
+                    return i;
+                ++i;
+                continue;
+            }
+            uint32_t cp = 0;
+            const size_t len = decodeUtf8(text, i, cp);
+            if (len == 0) {
+                malformed = true;
+                return i;
+            }
+            if (stops.nonCharacters && (cp == 0xFFFE || cp == 0xFFFF))
+                return i;
+            i += len;
+        }
+        return std::string_view::npos;
+    };
+    size_t i = from;
 #ifdef KELMO_TEXT_BLOCKS
-    const auto blockOk = [](const TBlock& block, unsigned& carry) { return twoByteBlock(block, carry); };
-#else
-    const int blockOk = 0;
+    // Four ASCII stops are compared at once (a missing one repeats the first); more are left to
+    // the walk.
+    const size_t stopCount = stops.ascii.size();
+    __m128i asciiStop[4];
+    for (size_t k = 0; k < 4; ++k)
+        asciiStop[k] = bytesOf(stopCount == 0 ? 0 : static_cast<unsigned char>(stops.ascii[k < stopCount ? k : 0]));
+    const __m128i asciiOn = stopCount > 0 ? bytesOf(0xFF) : _mm_setzero_si128();
+    const __m128i controlsOn = stops.controls ? bytesOf(0xFF) : _mm_setzero_si128();
+    const __m128i controls = bytesOf(0x1F), tab = bytesOf('\t'), lf = bytesOf('\n'), cr = bytesOf('\r');
+    const char* p = text.data();
+    unsigned lead = 0; // the block before ended with a lead byte, whose continuation begins this one
+    const bool noStops = stopCount == 0 && !stops.controls;
+    while (stopCount <= 4 && i + 16 <= n) {
+        // Without stops, runs of ASCII sixty-four bytes at a time (whole files pass here).
+        if (noStops && lead == 0 && i + 64 <= n) {
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16))),
+                             _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48))));
+            if (maskOf(any) == 0) {
+                i += 64;
+                continue;
+            }
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v); // 00..1F
+        __m128i found =
+            _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, asciiStop[0]), _mm_cmpeq_epi8(v, asciiStop[1])),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, asciiStop[2]), _mm_cmpeq_epi8(v, asciiStop[3]))),
+                          asciiOn);
+        // TAB, LF and CR, frequent and never stops, are told apart only in a block that has a
+        // control at all.
+        if (maskOf(_mm_and_si128(low, controlsOn)) != 0)
+            found = _mm_or_si128(
+                found, _mm_andnot_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                                     _mm_cmpeq_epi8(v, cr)),
+                                        low));
+        const unsigned stopAt = maskOf(found);
+        const unsigned carried = lead;
+        // ASCII and two-byte characters only (U+FFFE and U+FFFF take three bytes).
+        if (twoByteBlock(TBlock{v, 0xFFFF}, lead)) {
+            if (stopAt != 0)
+                return i + size_t(__builtin_ctz(stopAt));
+            i += 16;
+            continue;
+        }
+        // Anything else: this block character by character, from the character that began in the
+        // block before.
+        size_t at = i - (carried != 0 ? 1 : 0);
+        if (const size_t stop = walk(at, i + 16); stop != std::string_view::npos)
+            return stop;
+        i = at;
+        lead = 0;
+    }
+    // The rest, from the character that began in the last block.
+    if (lead != 0)
+        --i;
 #endif
-    return firstRefused(text, blockOk, [&](size_t i) {
-               uint32_t cp = 0;
-               return decodeUtf8(text, i, cp);
-           }) == std::string_view::npos;
+    return walk(i, n);
+}
+
+Utf8Census utf8Census(std::string_view text)
+{
+    Utf8Census census;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        // ASCII eight bytes at a time.
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & kHighBits) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t len = decodeUtf8(text, i, cp);
+        if (len == 0) {
+            ++census.strayBytes;
+            ++i;
+        } else {
+            ++census.characters;
+            i += len;
+        }
+    }
+    return census;
 }
 
 std::string repairUtf8(std::string_view text)

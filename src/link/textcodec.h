@@ -35,6 +35,27 @@ std::string escapeXmlControls(std::string_view text);
 
 // True when the bytes are well-formed UTF-8 throughout (plain ASCII included).
 bool isValidUtf8(std::string_view bytes);
+// Where well-formed UTF-8 ends: the offset of the first byte that begins no well-formed
+// character (a stray continuation byte, a lead byte without its continuations, an overlong or
+// surrogate form); npos for well-formed text.
+size_t firstMalformedUtf8(std::string_view bytes);
+// What a scan of UTF-8 text stops at (besides a byte that begins no well-formed character).
+struct Utf8Stops {
+    std::string_view ascii;     // these ASCII bytes (up to four are looked for sixteen bytes at a time)
+    bool controls = false;      // the controls but TAB, LF and CR
+    bool nonCharacters = false; // U+FFFE and U+FFFF
+};
+// The first place from `from` on (a character's start) that begins no well-formed UTF-8
+// character (malformed set) or holds a stop; npos when there is none. One pass does both, sixteen
+// bytes at a time where the text is ASCII and two-byte characters.
+size_t findUtf8Stop(std::string_view text, size_t from, const Utf8Stops& stops, bool& malformed);
+// How the non-ASCII bytes of a text read as UTF-8: the well-formed characters of two bytes or more,
+// and the bytes that begin none (each counted once; reading goes on at the next byte).
+struct Utf8Census {
+    size_t characters = 0;
+    size_t strayBytes = 0;
+};
+Utf8Census utf8Census(std::string_view bytes);
 // Text that should be UTF-8: every malformed byte becomes U+FFFD.
 std::string repairUtf8(std::string_view text);
 // UTF-16 code units (little- or big-endian, no byte-order mark) to UTF-8; unpaired surrogates
@@ -48,6 +69,9 @@ inline std::string utf8FromWide(std::wstring_view text)
                        false);
 }
 #endif
+// UTF-8 text with the capital letters that Windows-1251 holds (Latin and Cyrillic, Ё, Ґ and the
+// other letters of the code page) made small, for comparing captions ignoring letter case.
+std::string utf8FoldCase(std::string_view utf8);
 // Appends one code point as UTF-8.
 void appendUtf8(std::string& out, uint32_t codePoint);
 inline constexpr uint32_t kReplacementCharacter = 0xFFFD;

@@ -53,7 +53,37 @@ int64_t attrInt(VioParamNode node, const char* name, int64_t defaultValue);
 void setAttrInt(VioParamNode node, const char* name, int64_t value);
 void setAttrText(VioParamNode node, const char* name, std::string_view text);
 
-// Reads an XML file; raises EXmlError with the reader's message (file name, position) on failure.
+// The XML reader's failure in Russian: "нет корневого элемента", "неверный атрибут"...
+const char* xmlStatusText(pugi::xml_parse_status status);
+// Where in text (the buffer the reader was given) its offset stands: the line and the column in
+// characters, both from 1.
+struct XmlPlace {
+    int line = 1;
+    int column = 1;
+};
+XmlPlace xmlPlaceOf(std::string_view text, size_t offset);
+// "Ошибка XML в строке 4, столбец 12: неверный атрибут" for a failed read of text.
+std::string xmlErrorText(const pugi::xml_parse_result& result, std::string_view text);
+
+// Whether XML 1.0 allows the character in a document (TAB, LF, CR, and from the space on but the
+// surrogates, U+FFFE and U+FFFF), as text or as a character reference.
+bool isXmlCharacter(uint32_t codePoint);
+// The character references a reader takes: those of characters XML 1.0 allows, or of any
+// character (the XML writer gives a control character in an attribute as one, &#1;, and files
+// the program wrote so are read back).
+enum class XmlCharacterReferences {
+    Xml10,
+    Any
+};
+// The reference that begins at text[amp] (an '&'): one of the five predefined entities (&lt;
+// &gt; &amp; &quot; &apos;) or a character reference (&#10;, &#x43B;) of a character `which`
+// takes. Its length; 0 for anything else (another entity, a reference to a character not taken,
+// an '&' that begins no reference).
+size_t allowedXmlReference(std::string_view text, size_t amp,
+                           XmlCharacterReferences which = XmlCharacterReferences::Xml10);
+
+// Reads an XML file; raises EXmlError with the reader's message (file name, line and column) on
+// failure.
 VioDocument loadXmlFile(const std::string& fileName);
 // Reads XML text held in memory.
 VioDocument loadXmlText(std::string_view text);

@@ -34,9 +34,11 @@ TEST(CliOptions, RecordRangesAreFirstDashLast)
     TRecordRange r = parseRecordRange("101-200");
     EXPECT_EQ(r.First, 101);
     EXPECT_EQ(r.Last, 200);
-    r = parseRecordRange("0-2147483647");
+    r = parseRecordRange("1-2147483647");
     EXPECT_EQ(r.Last, 2147483647);
-    for (const char* text : {"5-1", "-1-5", "1-", "-5", "a-b", "1-2147483648", "1--5", "+1-5", "1-+5", "7"})
+    // Records count from 1; a range ends at or after its start.
+    for (const char* text :
+         {"0-3", "0-0", "5-1", "-1-5", "1-", "-5", "a-b", "1-2147483648", "1--5", "+1-5", "1-+5", "7"})
         EXPECT_THROW(parseRecordRange(text), ECliUsage) << text;
 }
 

@@ -149,8 +149,9 @@ TEST(CsvRow, QuotesAValueOfAnyLengthWhereverItsCharacterStands)
             }
         }
     }
-    // The pass that counts characters as well gives the same answer and the count of characters.
-    for (size_t letters = 0; letters <= 30; ++letters) {
+    // The pass that counts characters as well gives the same answer and the count of characters
+    // (also past the 255 blocks its byte-wide counters hold).
+    for (size_t letters : {0, 1, 2, 3, 5, 7, 8, 11, 15, 16, 17, 21, 24, 30, 3000}) {
         std::string text;
         for (size_t k = 0; k < letters; ++k)
             text += k % 3 == 0 ? "ж" : k % 3 == 1 ? "x" : "€";
@@ -628,6 +629,58 @@ TEST(CsvFiles, ReadsEveryEncodingAndLineEndIntoUtf8Lines)
         TStringLines lines = {"replaced"};
         TDBIO4CSV::loadLinesFromFile(lines, file);
         EXPECT_EQ(lines, c.lines) << c.title;
+    }
+}
+
+// A file without a byte-order mark that is not UTF-8 throughout is Windows-1251, unless it was
+// plainly meant as UTF-8: then its stray byte is refused, naming the line and the text before it.
+TEST(CsvFiles, AStrayByteInAUtf8FileIsRefusedAndAWindows1251FileIsTaken)
+{
+    // Windows-1251 with «», —, №, ё: "О»" (CE BB) and "Пё" (CF B8) happen to be UTF-8 characters,
+    // every other letter is a stray byte.
+    const std::string cp1251 = "\xCD\xEE\xEC\xE5\xF0;\xC8\xEC\xFF\r\n"
+                               "1;\xAB\xCC\xCE\xCB\xCE\xCA\xCE\xBB \x97 \xB9 5, \xCF\xB8\xF2\xF0\r\n";
+    const std::string utf8 = "Номер;Имя\r\n1;Молоко «Простоквашино»\r\n2;Кефир 2,5\xB0 жирности\r\n3;Хлеб\r\n";
+    struct Case {
+        const char* title;
+        std::string bytes;
+        TStringLines lines;  // taken
+        std::string message; // or refused with this message
+    };
+    const std::vector<Case> cases = {
+        {"windows-1251", cp1251, {"Номер;Имя", "1;«МОЛОКО» — № 5, Пётр"}, ""},
+        {"utf-8 with a stray byte",
+         utf8,
+         {},
+         "Файл «FILE» в кодировке UTF-8 испорчен: строка 3: байт 0xB0 после «2;Кефир 2,5» не является частью символа "
+         "UTF-8 (сохраните файл в UTF-8 заново)"},
+        {"utf-8 with its mark and a stray byte at a line's start",
+         "\xEF\xBB\xBFНомер;Имя\n\xD0\n",
+         {},
+         "Файл «FILE» в кодировке UTF-8 испорчен: строка 2: байт 0xD0 в начале строки не является частью символа "
+         "UTF-8 (сохраните файл в UTF-8 заново)"},
+        // Nothing else says UTF-8 here: the one byte is Windows-1251's degree sign.
+        {"ascii with one high byte", "a;b\r\n1;40\xB0\r\n", {"a;b", "1;40°"}, ""},
+    };
+    TempDir dir;
+    const std::string file = dir.file("goods.csv");
+    for (const Case& c : cases) {
+        writeBytes(file, c.bytes);
+        TStringLines lines = {"kept"};
+        if (c.message.empty()) {
+            TDBIO4CSV::loadLinesFromFile(lines, file);
+            EXPECT_EQ(lines, c.lines) << c.title;
+            continue;
+        }
+        try {
+            TDBIO4CSV::loadLinesFromFile(lines, file);
+            ADD_FAILURE() << c.title << ": taken";
+        } catch (const EDBIO4CSV& e) {
+            std::string expected = c.message;
+            expected.replace(expected.find("FILE"), 4, file);
+            EXPECT_EQ(e.what(), expected) << c.title;
+        }
+        EXPECT_EQ(lines, TStringLines{"kept"}) << c.title;
     }
 }
 

@@ -245,6 +245,26 @@ TEST(RegisterBackupFile, MalformedFilesAreRefusedNamingTheElement)
     }
 }
 
+// A name the register gives with a control character in it goes into the file as a character
+// reference (&#1;), which XML 1.0 does not allow: the program's own file is read back all the same.
+TEST(RegisterBackupFile, ANameWithAControlCharacterIsReadBackAsWritten)
+{
+    RegisterBackup backup;
+    backup.created = "2026-12-15T08:00:00";
+    BackupTable table;
+    table.number = 1;
+    table.name = std::string("Наст\x01ройки");
+    table.fields.push_back(BackupField{1, std::string("Поле\x1F"), true, 8, 0, 0});
+    table.records.push_back({std::string("текст")});
+    backup.tables.push_back(table);
+    const std::string text = backupFileText(backup);
+    ASSERT_NE(text.find("&#01;"), std::string::npos) << text;
+    const RegisterBackup back = parseBackupFile(text, "kkt.xml");
+    ASSERT_EQ(back.tables.size(), 1u);
+    EXPECT_EQ(back.tables[0].name, table.name);
+    EXPECT_EQ(back.tables[0].fields[0].name, table.fields[0].name);
+}
+
 TEST_F(RegisterBackupTest, RestoreListsTheDifferencesThenWritesOnlyThem)
 {
     const RegisterBackup backup = readRegisterBackup(port, "1.0");
@@ -374,12 +394,18 @@ TEST_F(RegisterBackupTest, RefusalsWriteNothing)
          {5, 8, 9},
          "Восстановление невозможно:\nТаблица 05 «Налоговые ставки»: структура отличается: поле 2 «Ставка, 0.01%»: на "
          "ККТ строка, в файле число\nТаблица 09 «Скидки и надбавки»: структура отличается: полей на ККТ 2, в файле 3"},
-        {"fewer records",
+        // Another record count leaves the table out (below); with a field of another kind it
+        // refuses it, saying both.
+        {"fewer records and another field kind",
          nullptr,
-         [](RegisterModel& m) { m.tables[5].records.pop_back(); },
+         [](RegisterModel& m) {
+             m.tables[5].records.pop_back();
+             m.tables[5].fields[1].kind = 1;
+         },
          nullptr,
          {6},
-         "Таблица 06 «Типы оплаты»: структура отличается: записей на ККТ 7, в файле 8"},
+         "Таблица 06 «Типы оплаты»: структура отличается: записей на ККТ 7, в файле 8; поле 2 «Разрешена»: на ККТ "
+         "строка, в файле число"},
         {"table missing",
          nullptr,
          [](RegisterModel& m) { m.tables.pop_back(); },
@@ -426,6 +452,37 @@ TEST_F(RegisterBackupTest, RefusalsWriteNothing)
             EXPECT_EQ(sim->commandCount(0x1F), 0u) << c.what << ": refused before the records are read";
         }
     }
+}
+
+// A backup made in the morning, restored in the evening after the sale log was cleared: the sale
+// log (its record count is no longer the file's) is left out with its reason, the other tables are
+// compared and written.
+TEST_F(RegisterBackupTest, ATableWhoseRecordCountAloneDiffersIsLeftOutAndTheOthersAreWritten)
+{
+    const RegisterBackup morning = readRegisterBackup(port, "1.0");
+    ASSERT_GT(morning.findTable(13)->records.size(), 0u);
+    sim->withRegister([](RegisterModel& m) { m.clearSales(); });
+    setCell(8, 1, 2, int64_t(2));
+    sim->clearLog();
+    RegisterRestore restore(port, morning);
+    restore.compare();
+    ASSERT_EQ(restore.skipped().size(), 1u);
+    EXPECT_EQ(restore.skipped()[0].text(),
+              strFormat("Таблица 13 «Журнал продаж» не восстанавливается: записей на ККТ 0, в файле %d",
+                        int(morning.findTable(13)->records.size())));
+    const std::vector<int> compared = restore.comparedTables();
+    EXPECT_EQ(std::count(compared.begin(), compared.end(), 13), 0);
+    EXPECT_EQ(compared.size(), morning.tables.size() - 1);
+    ASSERT_EQ(restore.differences().size(), 1u);
+    EXPECT_EQ(restore.differences()[0].text(), "08.0001.02 Выравнивание: 2 -> 1");
+    restore.write();
+    EXPECT_EQ(sim->commandCount(0x1E), 1u);
+    EXPECT_EQ(cell(8, 1, 2), SimValue(int64_t(1)));
+    // Chosen alone, it is left out as well, and nothing else is read.
+    RegisterRestore alone(port, morning);
+    alone.compare({13});
+    EXPECT_EQ(alone.skipped().size(), 1u);
+    EXPECT_TRUE(alone.comparedTables().empty());
 }
 
 TEST_F(RegisterBackupTest, ChangedLimitsAreANoteAndTheRegistersLimitsApply)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -339,10 +341,17 @@ TEST_F(GoodsCatalogue, MalformedNumbersNameTheAttributeAndValue)
     }
 }
 
-TEST_F(GoodsCatalogue, UnreadableFileRaisesTheXmlReadersError)
+TEST_F(GoodsCatalogue, UnreadableFileRaisesTheXmlReadersErrorInRussianWithItsLineAndColumn)
 {
-    EXPECT_THROW(TioWith1C::makeGoodsCSV(dir.file("absent.xml"), TioWith1C::kNoNameLimit), EXmlError);
-    EXPECT_THROW(convert("<Catalogue><Goods></Catalogue>"), EXmlError);
+    EXPECT_THROW(TioWith1C::makeGoodsCSV(dir.file("absent.xml"), TioWith1C::kNoNameLimit), EFileError);
+    try {
+        convert("<Catalogue>\n  <Goods>\n  <RecordGood Code=\"1\" Name=\"Чай\" Tax=\"0\"/>\n</Catalogue>\n");
+        FAIL() << "taken";
+    } catch (const EXmlError& e) {
+        EXPECT_EQ(std::string(e.what()), "Ошибка XML в строке 4, столбец 3: закрывающий тег не совпадает с открывающим "
+                                         "(файл обрезан?), файл " +
+                                             dir.file("goods.xml"));
+    }
 }
 
 // A dataset shaped like the register's goods table (table 4) with placeholder records 1..count.

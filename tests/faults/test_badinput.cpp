@@ -10,6 +10,7 @@
 #include "iowith1c.h"
 #include "memdataset.h"
 #include "strutil.h"
+#include "textcodec.h"
 #include "viotable.h"
 
 #include <gtest/gtest.h>
@@ -152,10 +153,15 @@ const std::vector<CsvCase>& csvCases()
          text(randomBytes(64 * 1024, 20261214)),
          "Не совпадает количество полей в заголовке: ожидается 5",
          {}},
-        // Not UTF-8 throughout: the whole file is read as Windows-1251 (the header becomes other
-        // letters, which does not matter: columns go by position).
-        {"InvalidUtf8", text(std::string(kHeader) + "7;\xCC\xEE\xEB\xEE\xEA\xEE;4990;2;\r\n"), nullptr,
-         changes({{7, goods(7, "Молоко", "4990", "2")}})},
+        // Windows-1251 throughout, as a spreadsheet of a Russian Windows saves it: read so.
+        {"Windows1251", text(utf8ToCp1251(std::string(kHeader) + "7;Молоко «Домик» №1 — ёмкость 1 л;4990;2;\r\n")),
+         nullptr, changes({{7, goods(7, "Молоко «Домик» №1 — ёмкость 1 л", "4990", "2")}})},
+        // UTF-8 but for one byte: meant as UTF-8, and refused at the byte rather than read as
+        // Windows-1251 with every name garbled.
+        {"Utf8WithAStrayByte",
+         text(std::string(kHeader) + "7;Молоко 3,2\xB0;4990;2;\r\n8;Кефир;5990;2;\r\n"),
+         "строка 2: байт 0xB0 после «7;Молоко 3,2» не является частью символа UTF-8",
+         {}},
         // A quotation mark that no later line closes would swallow every line after it: the file
         // is refused at the line where it opened.
         {"UnterminatedQuote",
@@ -335,23 +341,18 @@ std::string nestedName(int depth)
     return name + "leaf";
 }
 
-// About `bytes` of valid goods; codes cycle through 1..10000.
+// About `bytes` of valid goods, codes 1..10000 each once: a good's first barcode is followed by
+// as many others as make up the size (the register takes the first alone).
 void validGoods(std::ofstream& out, long bytes)
 {
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Catalog><Goods>";
-    long written = 0;
-    std::string chunk;
-    for (int i = 0; written < bytes; ++i) {
-        chunk += "<RecordGood Code=\"" + std::to_string(i % 10000 + 1) + "\" Name=\"Товар номер " + std::to_string(i) +
-                 "\" Price=\"" + std::to_string(i % 5000) + ".99\" Tax=\"18\" BarCode=\"46" +
-                 std::to_string(1000000 + i) + " 47000\"/>\n";
-        if (chunk.size() > (1 << 20)) {
-            out << chunk;
-            written += long(chunk.size());
-            chunk.clear();
-        }
-    }
-    out << chunk << "</Goods></Catalog>";
+    std::string others;
+    while (long(others.size()) < bytes / 10000)
+        others += " 4700000000000";
+    for (int i = 0; i < 10000; ++i)
+        out << "<RecordGood Code=\"" << i + 1 << "\" Name=\"Товар номер " << i << "\" Price=\"" << i % 5000
+            << ".99\" Tax=\"18\" BarCode=\"46" << 1000000 + i << others << "\"/>\n";
+    out << "</Goods></Catalog>";
 }
 
 // Past the bound of an input file (64 MiB): refused before it is read; just below it: read whole.
@@ -398,7 +399,35 @@ const std::vector<CatalogueCase>& catalogueCases()
          ""},
         {"TaxBeyondInt32", text(catalogue(record("Code=\"1\" Name=\"Чай\" Tax=\"4294967314\""))),
          "Неизвестное значение ставки налога: 4294967314", ""},
-        {"HundredMegabytes", hundredMegabytes, "слишком большой: 1048", ""},
+        {"HundredMegabytes", hundredMegabytes, "слишком большой: 10", ""},
+        // Taken strictly: no markup or entity of the file's own, no character XML does not allow, the
+        // bytes of the encoding the file names, one good per code; each refusal names its place.
+        {"DoctypeWithAnEntity",
+         text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Catalog [<!ENTITY b \"Б\">]>\n"
+              "<Catalog><Goods>" +
+              record("Code=\"1\" Name=\"&b;\" Tax=\"0\"") + "</Goods></Catalog>"),
+         "Ошибка XML в строке 2, столбец 1: объявление DOCTYPE не допускается", ""},
+        {"UndeclaredEntity", text(catalogue("\n  " + record("Code=\"1\" Name=\"Чай &b;\" Tax=\"0\""))),
+         "Ошибка XML в строке 2, столбец 34: ссылка на сущность «&b;»", ""},
+        {"ReferenceToACharacterXmlDoesNotAllow", text(catalogue(record("Code=\"1\" Name=\"Чай&#1;\" Tax=\"0\""))),
+         "ссылка «&#1;» на символ, который XML не допускает", ""},
+        {"ControlCharacter", text(catalogue(record("Code=\"1\" Name=\"Чай\x02\" Tax=\"0\""))),
+         "символ U+0002 не допускается в XML", ""},
+        {"StrayByteInUtf8", text(catalogue("\n" + record("Code=\"1\" Name=\"Ча\xB0й\" Tax=\"0\""))),
+         "Ошибка XML в строке 2, столбец 30: байт 0xB0 не является частью символа UTF-8, а файл в кодировке UTF-8", ""},
+        {"EncodingTheReaderDoesNotKnow", text("<?xml version=\"1.0\" encoding=\"KOI8-R\"?><Catalog><Goods/></Catalog>"),
+         "кодировка «koi8-r» не поддерживается", ""},
+        {"Windows1251AsDeclared",
+         text("<?xml version=\"1.0\" encoding=\"windows-1251\"?><Catalog><Goods>"
+              "<RecordGood Code=\"3\" Name=\"\xD7\xE0\xE9 \xAB\xC1\xE5\xF1\xE5\xE4\xE0\xBB \xB9\xB8\" Tax=\"0\"/>"
+              "</Goods></Catalog>"),
+         nullptr, kGoodsHeader + "3;Чай «Беседа» №ё;0;1;\r\n"},
+        {"TwoGoodsOfOneCode",
+         text(catalogue(record("Code=\"5\" Name=\"Чай\" Tax=\"0\"") + record("Code=\"6\" Name=\"Сахар\" Tax=\"0\"") +
+                        record("Code=\"5\" Name=\"Кофе; молотый\" Tax=\"18\""))),
+         "Код товара 5 повторяется: у товаров «Чай» и «Кофе; молотый»", ""},
+        {"TruncatedAtALine", text(catalogue("\n" + record("Code=\"1\" Name=\"Чай\" Tax=\"0\"")).substr(0, 95)),
+         "Ошибка XML в строке 2, столбец", ""},
     };
     return cases;
 }
@@ -443,11 +472,9 @@ TEST(BadCatalogueSize, SixtyMegabytesGiveEveryRow)
     const std::string file = writeCaseFile(dir, "goods.xml", sixtyMegabytes);
     const std::string result = TioWith1C::makeGoodsCSV(file, TioWith1C::kNoNameLimit).Text;
     const TStringLines lines = TDBIO4CSV::splitLines(result);
-    ASSERT_GT(lines.size(), 300000u);
+    ASSERT_EQ(lines.size(), 10001u);
     EXPECT_EQ(lines[1], "1;Товар номер 0;99;6;461000000");
-    const size_t last = lines.size() - 2; // the good with i = last
-    EXPECT_EQ(lines.back(), std::to_string(last % 10000 + 1) + ";Товар номер " + std::to_string(last) + ";" +
-                                std::to_string((last % 5000) * 100 + 99) + ";6;46" + std::to_string(1000000 + last));
+    EXPECT_EQ(lines.back(), "10000;Товар номер 9999;499999;6;461009999");
 }
 
 } // namespace

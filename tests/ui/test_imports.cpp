@@ -91,9 +91,10 @@ protected:
     {
         goods.UpdateActions();
         ASSERT_TRUE(goods.aSaveData()->isEnabled());
+        const size_t shownBefore = dialogs_->errors().size();
         goods.aSaveData()->trigger();
         ASSERT_TRUE(waitIdle(*window_));
-        EXPECT_TRUE(dialogs_->errors().empty());
+        EXPECT_EQ(dialogs_->errors().size(), shownBefore) << "the save shows no error";
         EXPECT_FALSE(goods.Modified());
     }
 
@@ -117,9 +118,11 @@ TEST_F(ImportIntoOpenTab, CsvFileKeepsTheLoadedRecordsAndItsEmptyValuesReachTheR
                                "50;Кефир 1%;8900;2;\r\n"
                                "500;Ряженка;;3;\r\n"));
     dialogs_->expectOpenFile(file);
+    dialogs_->expectWarning(QStringLiteral("Пустое число записывается в ККТ как 0: поле «Цена товара» в строке 3."));
     window_->aLoadItemsLstFromFile()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
-    ASSERT_TRUE(dialogs_->errors().empty());
+    ASSERT_EQ(dialogs_->pending(), 0);
+    ASSERT_EQ(dialogs_->errors().size(), 1u) << "the warning of the empty number alone";
     ASSERT_EQ(view<TTViewDBTables>(*window_, "editTables04"), goods) << "the open tab is reused";
 
     EXPECT_EQ(shownRecords(*goods), firstHundredAnd(500)) << "the loaded records and the file's, no placeholder";

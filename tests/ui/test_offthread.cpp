@@ -3,6 +3,8 @@
 // the window's own commands can be cancelled.
 #include "test_service_fixture.h"
 
+#include "textcodec.h"
+
 #include "views/viewdbtables.h"
 #include "violink.h"
 
@@ -116,9 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                                [](OffThread& t, TfmKelmo1Fdb& w) {
                                    const QString file = t.path(QStringLiteral("goods.csv"));
                                    // The goods list as a spreadsheet in Windows-1251 saves it.
-                                   t.write(file, QByteArray("\xCD\xEE\xEC\xE5\xF0,\xC8\xEC\xFF,\xD6\xE5\xED\xE0,"
-                                                            "\xCE\xF2\xE4\xE5\xEB,\xCA\xEE\xE4\r\n"
-                                                            "7,\xD7\xE0\xE9,12550,5,4601234567890\r\n"));
+                                   t.write(file,
+                                           QByteArray::fromStdString(utf8ToCp1251(
+                                               "Номер записи,Название товара,Цена товара,Номер отдела,Штрих-код\r\n"
+                                               "7,Чай,12550,5,4601234567890\r\n")));
                                    t.dialogs()->expectOpenFile(file);
                                    w.aLoadItemsLstFromFile()->trigger();
                                },

@@ -86,6 +86,8 @@ TEST_F(RegisterState, ARestoreRereadsTheOpenTabsOfItsTablesAndMarksOneWithEditsO
     auto* restore = view<RegisterRestoreView>(*w, "registerRestore");
     ASSERT_NE(restore, nullptr);
     ASSERT_TRUE(waitIdle(*w));
+    restore->aCompare()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
     restore->aWriteChecked()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty()) << dialogs_->errors().front().toStdString();
@@ -250,7 +252,9 @@ TEST_F(RegisterState, AnImportSaysWhatItDidAndWarnsOfNumbersASpreadsheetShortene
                                    "5;Чай;300;1;\"4.60311E+12\"\r\n")
                         .toUtf8());
     dialogs_->expectOpenFile(file);
-    dialogs_->expectWarning(QStringLiteral("Строки 2, 4: значение вида «4,60311E+12»"));
+    // Each line's own value is quoted.
+    dialogs_->expectWarning(QStringLiteral("Строка 2: «4,60311E+12», строка 4: «4.60311E+12» — так электронная таблица "
+                                           "записывает длинные числа"));
     goods->aImportCSV()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
@@ -258,6 +262,39 @@ TEST_F(RegisterState, AnImportSaysWhatItDidAndWarnsOfNumbersASpreadsheetShortene
     EXPECT_EQ(shown(*goods, 1, 4, 4), QStringLiteral("4,60311E+12")) << "imported as the text it is";
     EXPECT_EQ(tabText(*w, goods), QStringLiteral("04: Товары *"));
     EXPECT_EQ(sim_->commandCount(0x1E), 0u);
+}
+
+// A file of the payment types opened in the tax rates' tab (a slip of one digit): its header is
+// asked about; "Нет" leaves the tab as it was, "Да" takes the columns by their order.
+TEST_F(RegisterState, AHeaderThatIsNotTheTablesIsAskedAboutBeforeTheImport)
+{
+    auto w = connectedWindow(tinyRegister());
+    TTViewDBTables* taxes = openTable(*w, 5);
+    ASSERT_NE(taxes, nullptr);
+    const QString file = tempPath(QStringLiteral("payments.csv"));
+    writeFile(file, QStringLiteral("Номер записи;Название типа оплаты;Разрешена;Вид оплаты\r\n"
+                                   "1;НАЛИЧНЫМИ;1;0\r\n")
+                        .toUtf8());
+    const QString question =
+        QStringLiteral("Заголовок файла не совпадает с полями таблицы 05 («Название типа оплаты» — нет "
+                       "такого поля). Загрузить по порядку столбцов?");
+    dialogs_->expectOpenFile(file);
+    dialogs_->expectQuestion(question, false);
+    taxes->aImportCSV()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_TRUE(dialogs_->errors().empty());
+    EXPECT_FALSE(taxes->Modified());
+    EXPECT_EQ(shown(*taxes, 0, 5, 1), QStringLiteral("БЕЗ НДС"));
+
+    dialogs_->expectOpenFile(file);
+    dialogs_->expectQuestion(question, true);
+    taxes->aImportCSV()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_TRUE(taxes->Modified());
+    EXPECT_EQ(shown(*taxes, 0, 5, 1), QStringLiteral("НАЛИЧНЫМИ"));
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "the grid shows it; nothing is saved yet";
 }
 
 TEST_F(RegisterState, TheDeviceInformationGivesDatesAsOperatorsWriteThem)

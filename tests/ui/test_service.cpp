@@ -261,6 +261,11 @@ TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingVal
               QByteArray("\xCD\xEE\xEC\xE5\xF0,\xC8\xEC\xFF,\xD6\xE5\xED\xE0,\xCE\xF2\xE4\xE5\xEB,\xCA\xEE\xE4\r\n"
                          "7,\xD7\xE0\xE9 \xF7\xB8\xF0\xED\xFB\xE9,12550,5,4601234567890\r\n"));
     dialogs_->expectOpenFile(file);
+    // Its header is not the table's own: asked about, and taken by position.
+    dialogs_->expectQuestion(
+        QStringLiteral("Заголовок файла не совпадает с полями таблицы 04 («Номер» — нет такого поля). "
+                       "Загрузить по порядку столбцов?"),
+        true);
     w->aLoadItemsLstFromFile()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(dialogs_->errors().empty());

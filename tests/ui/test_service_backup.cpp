@@ -43,8 +43,10 @@ protected:
         return v;
     }
 
+    // The restore of a file, on to its comparison of every table of the file once they are
+    // listed for the operator's choice (unless compareAll is false).
     RegisterRestoreView* startRestore(TfmKelmo1Fdb& w, const std::string& file,
-                                      const std::function<void()>& thenExpect = nullptr)
+                                      const std::function<void()>& thenExpect = nullptr, bool compareAll = true)
     {
         dialogs_->expectOpenFile(QString::fromStdString(file));
         if (thenExpect)
@@ -52,6 +54,11 @@ protected:
         w.aRestoreTables()->trigger();
         auto* v = view<RegisterRestoreView>(w, "registerRestore");
         EXPECT_NE(v, nullptr);
+        if (v && compareAll) {
+            EXPECT_TRUE(waitIdle(w));
+            if (v->CurrentStage() == RegisterRestoreView::Stage::Choose)
+                v->aCompare()->trigger();
+        }
         return v;
     }
 
@@ -261,6 +268,68 @@ TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
         << log.toStdString();
     expectRegisterEqualsFile(file);
     EXPECT_FALSE(v->aWriteChecked()->isEnabled());
+}
+
+// A backup of the morning restored in the evening, after the sale log was cleared: the goods are
+// left out before the comparison, the sale log is listed unchecked and not checkable with its
+// reason, and the other tables are compared and written.
+TEST_F(BackupRestore, AfterTheSaleLogWasClearedItIsLeftOutAndTheOtherTablesAreWritten)
+{
+    auto w = connectedWindow(tinyRegister());
+    const std::string file = backupFile();
+    const size_t sales = loadBackupFile(file).findTable(13)->records.size();
+    ASSERT_GT(sales, 0u);
+    dialogs_->expectQuestion(QStringLiteral("Очистить журнал продаж?"), true);
+    dialogs_->expectInformation(QStringLiteral("Журнал продаж очищен!"));
+    w->aClearSaleLog()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    setCell(8, 2, 1, std::string("Другой текст"));
+    sim_->clearLog();
+
+    RegisterRestoreView* v = startRestore(*w, file, nullptr, false);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Choose);
+    RestoreDifferencesModel& m = *v->mdDifferences();
+    EXPECT_EQ(m.TableCount(), 14);
+    EXPECT_EQ(m.ChosenTables().size(), 14u) << "every table of the file is checked at first";
+    EXPECT_EQ(tableLine(*v, 4), QStringLiteral("Таблица 04 «Товары»: записей в файле 30"));
+    EXPECT_EQ(sim_->commandCount(0x1F), 0u) << "nothing is read before the choice";
+    // The goods are left out from the start.
+    ASSERT_TRUE(m.setData(m.index(m.TableRow(4), 0), Qt::Unchecked, Qt::CheckStateRole));
+    ASSERT_TRUE(v->aCompare()->isEnabled());
+    v->aCompare()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    size_t goodsReads = 0;
+    for (const sim::SimRequest& r : sim_->requests())
+        goodsReads += r.code == 0x1F && r.params.size() > 4 && r.params[4] == 4 ? 1 : 0;
+    EXPECT_EQ(goodsReads, 0u) << "a table left out is not read";
+
+    const QModelIndex log = m.index(m.TableRow(13), 0);
+    EXPECT_EQ(log.data().toString(), QStringLiteral("Таблица 13 «Журнал продаж»: не сравнивается — записей на ККТ 0, в "
+                                                    "файле %1")
+                                         .arg(sales));
+    EXPECT_EQ(log.data(Qt::CheckStateRole), QVariant(Qt::Unchecked));
+    EXPECT_FALSE(m.flags(log) & Qt::ItemIsUserCheckable);
+    EXPECT_FALSE(m.setData(log, Qt::Checked, Qt::CheckStateRole)) << "it cannot be checked";
+    EXPECT_EQ(m.TableRow(4), -1) << "the goods were not compared";
+    EXPECT_EQ(m.CheckedTables(), (std::vector<int>{8}));
+    EXPECT_TRUE(v->lblWaitExec()->text().contains(QStringLiteral("Не восстанавливаются (число записей отличается от "
+                                                                 "файла): 13")))
+        << v->lblWaitExec()->text().toStdString();
+
+    ASSERT_TRUE(v->aWriteChecked()->isEnabled());
+    v->aWriteChecked()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    EXPECT_EQ(sim_->commandCount(0x1E), 1u);
+    EXPECT_EQ(cell(8, 2, 1), SimValue(std::string("Ждём вас снова")));
+    const QString written = v->mmLog()->toPlainText();
+    EXPECT_TRUE(written.contains(QStringLiteral("Таблица 13 «Журнал продаж» не восстанавливается: записей на ККТ 0")))
+        << written.toStdString();
+    EXPECT_TRUE(written.contains(QStringLiteral("Восстановление завершено: записано записей: 1, полей: 1.")));
 }
 
 struct SerialCase {

@@ -185,7 +185,7 @@ TEST_F(JournalTabs, RegistersListTheRegisterAndOpenItsBackup)
     ASSERT_TRUE(waitUntil([&] { return !r->JobRunning(); }));
     EXPECT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(QString::fromStdString(r->FileName()), file);
-    EXPECT_EQ(r->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    EXPECT_EQ(r->CurrentStage(), RegisterRestoreView::Stage::Choose) << "its tables listed to choose from";
 }
 
 // «Сервис → Журнал изменений» and «Кассы» open without a register: the book is on this computer

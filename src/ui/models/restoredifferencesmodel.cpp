@@ -7,6 +7,8 @@
 #include <QFont>
 #include <QPalette>
 
+#include <algorithm>
+
 namespace kelmo {
 
 // A table row's index has the internal id 0; a difference's index the id of its table row + 1.
@@ -14,17 +16,61 @@ namespace kelmo {
 RestoreDifferencesModel::RestoreDifferencesModel(QObject* parent) : QAbstractItemModel(parent)
 {}
 
-void RestoreDifferencesModel::SetComparison(const std::vector<RestoreTableSummary>& summaries,
-                                            const std::vector<RestoreDifference>& differences)
+void RestoreDifferencesModel::SetChoice(const std::vector<const BackupTable*>& tables)
 {
     beginResetModel();
     Tables_.clear();
     Where_.clear();
+    Choosing_ = true;
+    for (const BackupTable* table : tables) {
+        TableEntry t;
+        t.Summary.table = table->number;
+        t.Summary.name = table->name;
+        t.FileRecords = int(table->records.size());
+        t.Checked = true;
+        Tables_.push_back(std::move(t));
+    }
+    endResetModel();
+    emit checkedChanged();
+}
+
+std::vector<int> RestoreDifferencesModel::ChosenTables() const
+{
+    std::vector<int> out;
+    if (Choosing_)
+        for (const TableEntry& t : Tables_)
+            if (t.Checked)
+                out.push_back(t.Summary.table);
+    return out;
+}
+
+bool RestoreDifferencesModel::Checkable(const TableEntry& t) const
+{
+    return Choosing_ || (t.Skipped.empty() && t.left() > 0);
+}
+
+void RestoreDifferencesModel::SetComparison(const std::vector<RestoreTableSummary>& summaries,
+                                            const std::vector<RestoreDifference>& differences,
+                                            const std::vector<RestoreSkippedTable>& skipped)
+{
+    beginResetModel();
+    Tables_.clear();
+    Where_.clear();
+    Choosing_ = false;
     for (const RestoreTableSummary& s : summaries) {
         TableEntry t;
         t.Summary = s;
         Tables_.push_back(std::move(t));
     }
+    for (const RestoreSkippedTable& s : skipped) {
+        TableEntry t;
+        t.Summary.table = s.table;
+        t.Summary.name = s.name;
+        t.Skipped = s.reason;
+        Tables_.push_back(std::move(t));
+    }
+    std::stable_sort(Tables_.begin(), Tables_.end(),
+                     [](const TableEntry& a, const TableEntry& b) { return a.Summary.table < b.Summary.table; });
     Where_.reserve(differences.size());
     for (const RestoreDifference& d : differences) {
         const int row = TableRow(d.table);
@@ -48,6 +94,7 @@ void RestoreDifferencesModel::Clear()
     beginResetModel();
     Tables_.clear();
     Where_.clear();
+    Choosing_ = false;
     endResetModel();
     emit checkedChanged();
 }
@@ -99,6 +146,8 @@ void RestoreDifferencesModel::TableChanged(int row)
 std::vector<int> RestoreDifferencesModel::CheckedTables() const
 {
     std::vector<int> out;
+    if (Choosing_)
+        return out;
     for (const TableEntry& t : Tables_)
         if (t.Checked && t.left() > 0)
             out.push_back(t.Summary.table);
@@ -115,14 +164,14 @@ void RestoreDifferencesModel::SetChecked(int table, bool checked)
 bool RestoreDifferencesModel::IsChecked(int table) const
 {
     const int row = TableRow(table);
-    return row >= 0 && Tables_[size_t(row)].Checked && Tables_[size_t(row)].left() > 0;
+    return row >= 0 && Tables_[size_t(row)].Checked && Checkable(Tables_[size_t(row)]);
 }
 
 int RestoreDifferencesModel::CheckedFieldsLeft() const
 {
     int n = 0;
     for (const TableEntry& t : Tables_)
-        if (t.Checked)
+        if (t.Checked && !Choosing_)
             n += t.left();
     return n;
 }
@@ -139,6 +188,10 @@ QString RestoreDifferencesModel::TableText(const TableEntry& t) const
 {
     const RestoreTableSummary& s = t.Summary;
     std::string text = strFormat("Таблица %.2d «%s»: ", s.table, s.name.c_str());
+    if (Choosing_)
+        return qs(text + strFormat("записей в файле %d", t.FileRecords));
+    if (!t.Skipped.empty())
+        return qs(text + "не сравнивается — " + t.Skipped);
     if (t.Differences.empty())
         return qs(text + "отличий нет");
     text += strFormat("изменено записей: %d, полей: %d", s.records, s.fields);
@@ -193,9 +246,15 @@ QVariant RestoreDifferencesModel::data(const QModelIndex& index, int role) const
         switch (role) {
         case Qt::DisplayRole: return TableText(t);
         case Qt::CheckStateRole:
-            if (t.left() == 0)
+            if (!Choosing_ && !t.Skipped.empty())
+                return Qt::Unchecked; // left out: shown unchecked, and cannot be checked
+            if (!Checkable(t))
                 return QVariant(); // nothing (left) to write: nothing to check
             return t.Checked ? Qt::Checked : Qt::Unchecked;
+        case Qt::ForegroundRole:
+            if (!Choosing_ && !t.Skipped.empty())
+                return QBrush(QPalette().color(QPalette::Disabled, QPalette::Text));
+            return QVariant();
         case Qt::FontRole: {
             QFont font;
             font.setBold(!t.Differences.empty());
@@ -229,7 +288,7 @@ bool RestoreDifferencesModel::setData(const QModelIndex& index, const QVariant& 
     if (!index.isValid() || index.internalId() != 0 || index.column() != ColTable || role != Qt::CheckStateRole)
         return false;
     TableEntry& t = Tables_[size_t(index.row())];
-    if (t.left() == 0)
+    if (!Checkable(t))
         return false;
     const bool checked = value.toInt() == Qt::Checked;
     if (t.Checked == checked)
@@ -245,7 +304,7 @@ Qt::ItemFlags RestoreDifferencesModel::flags(const QModelIndex& index) const
     if (!index.isValid())
         return Qt::NoItemFlags;
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (index.internalId() == 0 && index.column() == ColTable && Tables_[size_t(index.row())].left() > 0)
+    if (index.internalId() == 0 && index.column() == ColTable && Checkable(Tables_[size_t(index.row())]))
         f |= Qt::ItemIsUserCheckable;
     return f;
 }

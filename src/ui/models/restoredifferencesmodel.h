@@ -1,6 +1,8 @@
 // What a restore would write, as a tree for the restore tab: one row per compared table (with
 // its check box while it has fields left to write), under it one row per differing field:
-// table, record, field, value on the register, value in the file, and whether it was written.
+// table, record, field, value on the register, value in the file, and whether it was written. A
+// table the comparison left out has its row too, unchecked and not checkable, its reason beside
+// it. Before a comparison the model lists the file's tables to compare, each with a check box.
 //
 // The model keeps its own copy of the comparison, so the grid never reads what a job of the
 // restore changes. GUI thread only.
@@ -29,10 +31,17 @@ public:
 
     explicit RestoreDifferencesModel(QObject* parent = nullptr);
 
-    // A new comparison: one row per table of summaries (in that order), the differences under
-    // their tables. Every table with differences starts checked.
+    // The tables of a file, before a comparison: one row each, checked, to choose which to compare.
+    void SetChoice(const std::vector<const BackupTable*>& tables);
+    // The tables checked in the choice, ascending.
+    std::vector<int> ChosenTables() const;
+    bool Choosing() const { return Choosing_; }
+    // A new comparison: one row per table of summaries and of skipped, in table order, the
+    // differences under their tables. Every table with differences starts checked; a skipped one
+    // is unchecked and cannot be checked.
     void SetComparison(const std::vector<RestoreTableSummary>& summaries,
-                       const std::vector<RestoreDifference>& differences);
+                       const std::vector<RestoreDifference>& differences,
+                       const std::vector<RestoreSkippedTable>& skipped = {});
     void Clear();
 
     // The difference of that position in the list SetComparison was given is written now.
@@ -73,13 +82,19 @@ private:
         std::vector<bool> Written;
         int WrittenCount = 0;
         bool Checked = false;
+        std::string Skipped; // why the comparison left the table out; empty when it did not
+        int FileRecords = 0; // the file's records (while choosing)
 
         int left() const { return int(Differences.size()) - WrittenCount; }
     };
     QString TableText(const TableEntry& t) const;
+    // Whether the operator may check the table's row: while choosing any table, after a comparison
+    // a table with fields left to write.
+    bool Checkable(const TableEntry& t) const;
     void TableChanged(int row);
 
     std::vector<TableEntry> Tables_;
+    bool Choosing_ = false;
     // Position in the list given to SetComparison -> (table row, difference row).
     std::vector<std::pair<int, int>> Where_;
 };

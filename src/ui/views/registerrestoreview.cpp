@@ -64,20 +64,31 @@ RegisterRestoreView::RegisterRestoreView(QWidget* parent) : QWidget(parent)
     tbMain_ = closer.Bar;
     tbClosesView_ = closer.Button;
 
+    aCompare_ = new QAction(QStringLiteral("Сравнить от&меченные"), this);
+    aCompare_->setObjectName(QStringLiteral("aCompare"));
+    aCompare_->setStatusTip(QStringLiteral("Прочитать отмеченные таблицы ККТ и сравнить их с файлом"));
     aWriteChecked_ = new QAction(QStringLiteral("&Записать отмеченные"), this);
     aWriteChecked_->setObjectName(QStringLiteral("aWriteChecked"));
     aWriteChecked_->setStatusTip(QStringLiteral("Записать в ККТ значения из файла в отмеченных таблицах"));
     aCompareAgain_ = new QAction(QStringLiteral("&Сравнить заново"), this);
     aCompareAgain_->setObjectName(QStringLiteral("aCompareAgain"));
     aCompareAgain_->setStatusTip(QStringLiteral("Прочитать таблицы ККТ снова и показать, что ещё отличается от файла"));
+    tbMain_->insertAction(aClosesView_, aCompare_);
     tbMain_->insertAction(aClosesView_, aWriteChecked_);
     tbMain_->insertAction(aClosesView_, aCompareAgain_);
+    tbCompare_ = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aCompare_));
+    tbCompare_->setObjectName(QStringLiteral("tbCompare"));
+    tbCompare_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     tbWriteChecked_ = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aWriteChecked_));
     tbWriteChecked_->setObjectName(QStringLiteral("tbWriteChecked"));
     tbWriteChecked_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     tbCompareAgain_ = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aCompareAgain_));
     tbCompareAgain_->setObjectName(QStringLiteral("tbCompareAgain"));
     tbCompareAgain_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    connect(aCompare_, &QAction::triggered, this, [this] {
+        runGuarded(this, [this] { aCompareExecute(aCompare_); });
+        UpdateActions();
+    });
     connect(aWriteChecked_, &QAction::triggered, this, [this] {
         runGuarded(this, [this] { aWriteCheckedExecute(aWriteChecked_); });
         UpdateActions();
@@ -209,6 +220,7 @@ void RegisterRestoreView::StartRestore(const std::string& portName, const std::s
     PortName_ = portName;
     FileName_ = fileName;
     Targets_.clear();
+    Chosen_.clear();
     Restore_.reset();
     Allowed_ = false;
     mdDifferences_->Clear();
@@ -238,6 +250,7 @@ void RegisterRestoreView::StartRevert(const std::string& portName, const Registe
     PortName_ = portName;
     FileName_ = kRevertSource;
     Targets_ = targets;
+    Chosen_.clear();
     Restore_.reset();
     Allowed_ = false;
     mdDifferences_->Clear();
@@ -291,6 +304,41 @@ void RegisterRestoreView::OnIdentifyDone(Job& job, const std::shared_ptr<Opened>
     if (Restore_->otherRegister())
         Restore_->allowOtherRegister();
     Allowed_ = true;
+    // A file's tables are chosen first (the tables chosen before, when comparing again); the
+    // fields of earlier values are few and compared at once.
+    if (!again && Targets_.empty()) {
+        ShowChoice();
+        return;
+    }
+    StartCompare();
+}
+
+void RegisterRestoreView::ShowChoice()
+{
+    std::vector<const BackupTable*> tables;
+    for (const BackupTable& t : Restore_->backup().tables)
+        tables.push_back(&t);
+    mdDifferences_->SetChoice(tables);
+    for (int row = 0; row < mdDifferences_->TableCount(); ++row)
+        tvDifferences_->setFirstColumnSpanned(row, QModelIndex(), true);
+    Stage_ = Stage::Choose;
+    const QString text = QStringLiteral("Снимите отметку с таблиц, которые не нужно восстанавливать, и нажмите "
+                                        "«Сравнить отмеченные».");
+    ShowPanel(text, false);
+    announce(this, text);
+}
+
+void RegisterRestoreView::aCompareExecute(QAction*)
+{
+    if (!Restore_ || Stage_ != Stage::Choose || Jobs_.Running())
+        return;
+    Chosen_ = mdDifferences_->ChosenTables();
+    if (Chosen_.empty())
+        return;
+    std::string list;
+    for (int t : Chosen_)
+        list += strFormat("%s%.2d", list.empty() ? "" : ", ", t);
+    Log(qs("Сравнение таблиц: " + list));
     StartCompare();
 }
 
@@ -299,7 +347,7 @@ void RegisterRestoreView::StartCompare()
     mdDifferences_->Clear();
     RegisterRestore* restore = Restore_.get();
     StartStep(
-        Stage::Compare, [restore](Job& job) { restore->compare({}, progressOf(job)); },
+        Stage::Compare, [restore, tables = Chosen_](Job& job) { restore->compare(tables, progressOf(job)); },
         [this](Job& job) { OnCompareDone(job); });
 }
 
@@ -310,7 +358,7 @@ void RegisterRestoreView::OnCompareDone(Job& job)
         return;
     }
     Stage_ = Stage::Compared;
-    mdDifferences_->SetComparison(Restore_->summary(), Restore_->differences());
+    mdDifferences_->SetComparison(Restore_->summary(), Restore_->differences(), Restore_->skipped());
     for (int row = 0; row < mdDifferences_->TableCount(); ++row)
         tvDifferences_->setFirstColumnSpanned(row, QModelIndex(), true);
     tvDifferences_->expandAll();
@@ -318,6 +366,8 @@ void RegisterRestoreView::OnCompareDone(Job& job)
         tvDifferences_->resizeColumnToContents(c);
     for (const std::string& note : Restore_->notes())
         Log(qs(note));
+    for (const RestoreSkippedTable& table : Restore_->skipped())
+        Log(qs(table.text()));
     const size_t fields = Restore_->differences().size();
     int tables = 0;
     for (const RestoreTableSummary& s : Restore_->summary())
@@ -328,6 +378,12 @@ void RegisterRestoreView::OnCompareDone(Job& job)
     else
         text = qs(strFormat("Отличаются полей: %d, в таблицах: %d. Отметьте таблицы и нажмите «Записать отмеченные».",
                             int(fields), tables));
+    if (!Restore_->skipped().empty()) {
+        std::string left;
+        for (const RestoreSkippedTable& table : Restore_->skipped())
+            left += strFormat("%s%.2d", left.empty() ? "" : ", ", table.table);
+        text += qs(" Не восстанавливаются (число записей отличается от файла): " + left + ".");
+    }
     Log(text);
     ShowPanel(text, false);
     announce(this, text);
@@ -528,6 +584,9 @@ void RegisterRestoreView::ShowIdentity()
 void RegisterRestoreView::UpdateActions()
 {
     const bool idle = !Jobs_.Running();
+    aCompare_->setVisible(Stage_ == Stage::Choose);
+    aCompare_->setEnabled(idle && Restore_ && Allowed_ && Stage_ == Stage::Choose &&
+                          !mdDifferences_->ChosenTables().empty());
     const int left = mdDifferences_->CheckedFieldsLeft();
     aWriteChecked_->setEnabled(idle && Restore_ && Allowed_ && Stage_ == Stage::Compared && left > 0);
     aWriteChecked_->setToolTip(qs(strFormat("Записать в ККТ отмеченные таблицы (полей: %d)", left)));

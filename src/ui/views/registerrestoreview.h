@@ -2,8 +2,11 @@
 // showing it. Each step runs on the view's job, one after another:
 //   1. the file is read and the register identified (another model is refused; another serial
 //      number is asked about on the GUI thread, and "Нет" ends the restore with nothing written);
-//   2. every table of the file is read from the register and compared with the file; the
-//      differences are listed table by table, each table with a check box;
+//      the file's tables are listed, each with a check box, and the operator may leave tables
+//      out before «Сравнить отмеченные» (a restore of earlier values goes on to 2 at once);
+//   2. every checked table of the file is read from the register and compared with the file; the
+//      differences are listed table by table, each table with a check box; a table whose record
+//      count is not the file's is listed unchecked, not checkable, with its reason;
 //   3. "Записать отмеченные" writes the differing fields of the checked tables, the log showing
 //      each record once written and the summary per table at the end. An interrupted write keeps
 //      what it wrote; writing again writes the rest.
@@ -46,6 +49,7 @@ public:
     enum class Stage {
         None,     // nothing started
         Identify, // reading the file, identifying the register
+        Choose,   // the file's tables are listed for the operator to leave some out
         Compare,  // reading the register's tables, comparing them with the file
         Compared, // the differences are listed; writing is offered
         Write,    // writing the checked tables
@@ -76,9 +80,11 @@ public:
 
     // ---- Components ----
     QToolBar* tbMain() const { return tbMain_; }
+    QToolButton* tbCompare() const { return tbCompare_; }
     QToolButton* tbWriteChecked() const { return tbWriteChecked_; }
     QToolButton* tbCompareAgain() const { return tbCompareAgain_; }
     QToolButton* tbClosesView() const { return tbClosesView_; }
+    QAction* aCompare() const { return aCompare_; }           // compares the tables checked in the file's list
     QAction* aWriteChecked() const { return aWriteChecked_; } // writes the checked tables' differences
     QAction* aCompareAgain() const { return aCompareAgain_; } // reads the register again and lists what still differs
     QAction* aClosesView() const { return aClosesView_; }
@@ -91,6 +97,7 @@ public:
     QTimer* tmMain() const { return tmMain_; }
 
     // ---- Handlers ----
+    void aCompareExecute(QAction* Sender);
     void aWriteCheckedExecute(QAction* Sender);
     void aCompareAgainExecute(QAction* Sender);
     void aClosesViewExecute(QAction* Sender);
@@ -102,9 +109,11 @@ public:
 private:
     // The components; reached from outside through the accessors of the same name.
     QToolBar* tbMain_ = nullptr;
+    QToolButton* tbCompare_ = nullptr;
     QToolButton* tbWriteChecked_ = nullptr;
     QToolButton* tbCompareAgain_ = nullptr;
     QToolButton* tbClosesView_ = nullptr;
+    QAction* aCompare_ = nullptr;
     QAction* aWriteChecked_ = nullptr;
     QAction* aCompareAgain_ = nullptr;
     QAction* aClosesView_ = nullptr;
@@ -122,6 +131,8 @@ private:
     // again: "Сравнить заново" identified the register; a failure keeps the last comparison's
     // restore so the operator can try again.
     void OnIdentifyDone(Job& job, const std::shared_ptr<Opened>& opened, bool again);
+    // The file's tables listed for the operator to choose from.
+    void ShowChoice();
     void StartCompare();
     void OnCompareDone(Job& job);
     void OnWriteDone(Job& job, const std::shared_ptr<std::vector<RestoreTableSummary>>& done);
@@ -147,6 +158,7 @@ private:
     std::string FileName_;
     std::unique_ptr<RegisterRestore> Restore_; // from step 1 on
     std::vector<RestoreTarget> Targets_;       // a restore of earlier values: its fields
+    std::vector<int> Chosen_;                  // the file's tables the operator chose to compare
     bool Allowed_ = false;                     // the register may take the file (same serial, or confirmed)
     std::optional<uint32_t> ConfirmedSerial_;  // the other register the operator agreed to write to
     Stage Stage_ = Stage::None;

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTableView>
@@ -30,6 +31,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kelmo {
 
@@ -674,6 +676,21 @@ void TTViewDBTables::StartImport(std::shared_ptr<const TStringLines> lines, cons
 void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note, const ImportOrigin& origin)
 {
     gdMainEditors_->CommitOpenEditor();
+    // A file's lines, not the program's own (a 1C catalogue converted).
+    const bool fromFile = std::strcmp(origin.Source, BookSource::Import) == 0;
+    // The columns go by position, and the operator sees the grid before anything is saved; a
+    // header that is not the table's (a file of another table) is asked about first.
+    if (fromFile) {
+        if (const std::string mismatch = Session.headerMismatch(lines); !mismatch.empty()) {
+            const QString question =
+                qs(strFormat("Заголовок файла не совпадает с полями таблицы %.2d (%s). Загрузить по порядку столбцов?",
+                             int(TableNo), mismatch.c_str()));
+            if (!DialogService::instance().question(this, QString::fromUtf8(kConfirmCaption), question)) {
+                announce(this, QStringLiteral("Файл не загружен: заголовок не совпадает с полями таблицы"));
+                return;
+            }
+        }
+    }
     // All or nothing: after an error the tab shows what it showed before, and its next save is
     // named as before.
     const int records = Session.importLines(lines);
@@ -697,33 +714,15 @@ void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note,
     // departments of a 1C import, loaded while the goods were imported) leaves it alone.
     if (isCurrentViewTab(this))
         announce(this, told);
-    // A text field takes a number a spreadsheet wrote in its short form, and its digits are gone.
-    if (const std::vector<int> found = ExponentLines(lines); !found.empty()) {
-        QStringList numbers;
-        for (size_t i = 0; i < found.size() && i < 10; ++i)
-            numbers << QString::number(found[i]);
-        if (found.size() > 10)
-            numbers << QStringLiteral("и ещё %1").arg(found.size() - 10);
-        DialogService::instance().warning(
-            this, QString::fromUtf8(kApplicationTitle),
-            QStringLiteral("Строки %1: значение вида «4,60311E+12» — так электронная таблица записывает длинные "
-                           "числа, и их последние цифры потеряны (штрих-код). Значения загружены как текст: "
-                           "проверьте их, а в таблице задайте этим столбцам текстовый формат.")
-                .arg(numbers.join(QStringLiteral(", "))));
+    // What the session noticed in a file's lines (numbers a spreadsheet shortened, empty numbers
+    // written as 0), in one warning.
+    if (fromFile && !Session.importNotes().empty()) {
+        QStringList notes;
+        for (const std::string& text : Session.importNotes())
+            notes << qs(text);
+        DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle),
+                                          notes.join(QStringLiteral("\n\n")));
     }
-}
-
-std::vector<int> TTViewDBTables::ExponentLines(const TStringLines& lines)
-{
-    // A digit, a decimal comma or point and digits, E+ and the exponent: a whole value between
-    // separators (or quotes).
-    static const QRegularExpression shortNumber(
-        QStringLiteral("(^|[;,\\t\"])\\s*\\d+([.,]\\d+)?[Ee]\\+\\d+\\s*(\"|[;,\\t]|$)"));
-    std::vector<int> found;
-    for (size_t i = 1; i < lines.size(); ++i)
-        if (shortNumber.match(qs(lines[i])).hasMatch())
-            found.push_back(int(i) + 1);
-    return found;
 }
 
 void TTViewDBTables::ImportFile(const std::string& fileName)

@@ -257,14 +257,13 @@ private:
         const char* Source; // a BookSource
         std::string File;
     };
-    // Imports at once into a loaded table, else after a job loaded its placeholders.
+    // Imports at once into a loaded table, else after a job loaded its placeholders. A file's
+    // lines (BookSource::Import) have their header asked about when it is not the table's, and what
+    // the session notes of them is shown; the program's own lines (a 1C catalogue) go in as they are.
     void StartImport(std::shared_ptr<const TStringLines> lines, const QString& note, ImportOrigin origin);
     // The lines into the session, then the grid and the states follow; the next save is the
     // import's once it is taken (a refused one leaves the label as it was).
     void ApplyImport(const TStringLines& lines, const QString& note, const ImportOrigin& origin);
-    // The lines (1-based) holding a value in the form a spreadsheet gives a long number
-    // ("4,60311E+12"): its digits are lost. Empty when there is none.
-    static std::vector<int> ExponentLines(const TStringLines& lines);
     // The view's port and table into the session.
     void PrepareSession();
     void OnLoadDone(TAsyncLoadThread& job);
