@@ -1,7 +1,9 @@
 # The map of the program's rooms (docs/architecture.md) against the code: every class declared in
 # a header of a room of src/ui is named there, in backticks, so that a class moved or added is
-# found on the map.
-# Run as: cmake -DUI_DIR=<src/ui> -DMAP=<docs/architecture.md> -P architecturemap.cmake
+# found on the map; and so is every class and struct of the core's headers given in CORE_HEADERS
+# (paths under CORE_DIR, separated by commas: the files split out of a larger one).
+# Run as: cmake -DUI_DIR=<src/ui> -DMAP=<docs/architecture.md> [-DCORE_DIR=<src>
+#         -DCORE_HEADERS=data/a.h,data/b.h] -P architecturemap.cmake
 cmake_minimum_required(VERSION 3.25)
 file(READ ${MAP} map)
 file(GLOB headers ${UI_DIR}/*/*.h)
@@ -20,11 +22,32 @@ foreach(header IN LISTS headers)
     endif()
   endforeach()
 endforeach()
+set(core "")
+if(DEFINED CORE_HEADERS)
+  string(REPLACE "," ";" core "${CORE_HEADERS}")
+endif()
+foreach(name IN LISTS core)
+  set(header ${CORE_DIR}/${name})
+  if(NOT EXISTS ${header})
+    list(APPEND missing "${name}: a header the check names is missing")
+    continue()
+  endif()
+  file(STRINGS ${header} lines REGEX "^(class|struct) [A-Za-z0-9_]+( final)? *[:{]")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^(class|struct) ([A-Za-z0-9_]+)" _ "${line}")
+    set(class ${CMAKE_MATCH_2})
+    math(EXPR classes "${classes} + 1")
+    string(FIND "${map}" "`${class}`" at)
+    if(at EQUAL -1)
+      list(APPEND missing "${class} (${name})")
+    endif()
+  endforeach()
+endforeach()
 if(classes EQUAL 0)
   message(FATAL_ERROR "no class found in the headers under ${UI_DIR}")
 endif()
 if(missing)
   list(JOIN missing "\n" text)
-  message(FATAL_ERROR "Classes of src/ui that docs/architecture.md does not name:\n${text}")
+  message(FATAL_ERROR "Classes that docs/architecture.md does not name:\n${text}")
 endif()
-message(STATUS "${classes} classes of src/ui are on the map")
+message(STATUS "${classes} classes of src/ui and of the core's split files are on the map")
