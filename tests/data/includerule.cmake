@@ -7,6 +7,7 @@
 # the rule names must exist, so that a rename keeps the rule true.
 # Run as: cmake -DSRC_DIR=<src> -P includerule.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/rulecheck.cmake)
 set(layers link data exchange1c book)
 set(above_link data exchange1c book cli ui)
 set(above_data exchange1c book cli ui)
@@ -78,11 +79,6 @@ foreach(part IN LISTS ruled)
   endforeach()
 endforeach()
 
-if(checked EQUAL 0)
-  message(FATAL_ERROR "no include line found under ${SRC_DIR}")
-endif()
-if(broken)
-  list(JOIN broken "\n" text)
-  message(FATAL_ERROR "The core's include rule is broken:\n${text}")
-endif()
-message(STATUS "${checked} include lines of the core keep its rule")
+end_rule_check(${checked} "no include line found under ${SRC_DIR}" "${broken}"
+               "The core's include rule is broken"
+               "${checked} include lines of the core keep its rule")
