@@ -22,6 +22,12 @@ namespace kelmo {
 
 namespace {
 
+// A catalogue is read as every XML document of the program, but for the white space between its
+// elements, which is not kept as text: the conversion reads elements and attributes only, and the
+// indentation of a catalogue would be as many nodes again. The reader takes and refuses the same
+// documents either way, with the same place for each error.
+constexpr unsigned kCatalogueParseOptions = kXmlParseOptions & ~pugi::parse_ws_pcdata;
+
 // Goods codes are record numbers of the register's goods table.
 constexpr int kMinGoodsCode = 1;
 constexpr char kCsvSeparator = ';';
@@ -855,7 +861,7 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int
     catalogue.check();
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
-        doc.load_buffer(catalogue.data(), catalogue.size(), kXmlParseOptions, pugi::encoding_utf8);
+        doc.load_buffer(catalogue.data(), catalogue.size(), kCatalogueParseOptions, pugi::encoding_utf8);
     if (!parsed)
         catalogue.refuse(size_t(std::max<ptrdiff_t>(parsed.offset, 0)), xmlStatusText(parsed.status));
     if (!doc.document_element())
