@@ -9,6 +9,11 @@
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define KELMO_TEXT_BLOCKS 1
+// GCC and Clang build a function for AVX2 beside the rest, used where the processor has it.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define KELMO_TEXT_BLOCKS_32 1
+#endif
 #endif
 
 namespace kelmo {
@@ -507,6 +512,63 @@ private:
 } // namespace
 #endif
 
+#ifdef KELMO_TEXT_BLOCKS_32
+namespace {
+
+// TStopBlocks::scan thirty-two bytes at a time, for a processor with AVX2: whole blocks of
+// thirty-two that pass; npos at the first that does not (or where fewer than thirty-two bytes
+// remain), which TStopBlocks::scan then takes sixteen at a time.
+__attribute__((target("avx2"))) size_t scanStopBlocks32(std::string_view text, const Utf8Stops& stops, size_t& i,
+                                                        unsigned& lead)
+{
+    const size_t n = text.size();
+    const char* p = text.data();
+    const size_t count = stops.ascii.size();
+    __m256i stop[4];
+    for (size_t k = 0; k < 4; ++k)
+        stop[k] = _mm256_set1_epi8(count == 0 ? 0 : stops.ascii[k < count ? k : 0]);
+    const __m256i on = count > 0 ? _mm256_set1_epi8(char(0xFF)) : _mm256_setzero_si256();
+    const __m256i controls = _mm256_set1_epi8(0x1F), tab = _mm256_set1_epi8('\t'), lf = _mm256_set1_epi8('\n'),
+                  cr = _mm256_set1_epi8('\r');
+    const __m256i aboveC1 = _mm256_set1_epi8(char(0xC1)), belowE0 = _mm256_set1_epi8(char(0xE0)),
+                  belowC0 = _mm256_set1_epi8(char(0xC0));
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        __m256i found = _mm256_and_si256(
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, stop[0]), _mm256_cmpeq_epi8(v, stop[1])),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(v, stop[2]), _mm256_cmpeq_epi8(v, stop[3]))),
+            on);
+        if (stops.controls) {
+            const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, controls), v);
+            if (_mm256_movemask_epi8(low) != 0)
+                found = _mm256_or_si256(
+                    found, _mm256_andnot_si256(
+                               _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, tab), _mm256_cmpeq_epi8(v, lf)),
+                                               _mm256_cmpeq_epi8(v, cr)),
+                               low));
+        }
+        const auto stopAt = uint32_t(_mm256_movemask_epi8(found));
+        const auto high = uint32_t(_mm256_movemask_epi8(v));
+        if (high == 0) {
+            if (lead != 0)
+                return std::string_view::npos;
+        } else {
+            const auto leads = uint32_t(
+                _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(v, aboveC1), _mm256_cmpgt_epi8(belowE0, v))));
+            const auto continuations = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(belowC0, v)));
+            if (high != (leads | continuations) || continuations != ((leads << 1) | lead))
+                return std::string_view::npos;
+            lead = leads >> 31;
+        }
+        if (stopAt != 0)
+            return i + size_t(__builtin_ctz(stopAt));
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+#endif
+
 bool isValidUtf8(std::string_view text)
 {
     return firstMalformedUtf8(text) == std::string_view::npos;
@@ -554,8 +616,16 @@ size_t findUtf8Stop(std::string_view text, size_t from, const Utf8Stops& stops, 
     // More than four ASCII stops are left to the walk.
     if (stops.ascii.size() <= 4) {
         const TStopBlocks blocks(stops);
+#ifdef KELMO_TEXT_BLOCKS_32
+        static const bool wide = __builtin_cpu_supports("avx2");
+#endif
         unsigned lead = 0; // the block before ended with a lead byte, whose continuation begins this one
         while (i + 16 <= n) {
+#ifdef KELMO_TEXT_BLOCKS_32
+            if (wide)
+                if (const size_t stop = scanStopBlocks32(text, stops, i, lead); stop != std::string_view::npos)
+                    return stop;
+#endif
             if (const size_t stop = blocks.scan(text, i, lead); stop != std::string_view::npos)
                 return stop;
             if (i + 16 > n)
