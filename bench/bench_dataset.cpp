@@ -16,6 +16,7 @@
 
 #include "dbio4csv.h"
 #include "fileio.h"
+#include "viofpcdb.h"
 #include "viotable.h"
 
 #include <fstream>

@@ -190,7 +190,8 @@ void linkPacedRfc2217()
         raw.push_back(reads(DeviceServerKind::Ser2netRaw));
         rfc2217.push_back(reads(DeviceServerKind::Ser2netRfc2217));
     }
-    std::fprintf(stderr, "link_paced_rfc2217: one read takes %.3f ms over rfc2217:// and %.3f ms over tcp:// (medians)\n",
+    std::fprintf(stderr,
+                 "link_paced_rfc2217: one read takes %.3f ms over rfc2217:// and %.3f ms over tcp:// (medians)\n",
                  median(rfc2217) * 1e3 / kReads, median(raw) * 1e3 / kReads);
     reportRatio("link_paced_rfc2217", median(rfc2217), median(raw), 1.05);
 }

@@ -9,6 +9,7 @@
 #include "benchline.h"
 #include "benchreport.h"
 
+#include "viofpcdb.h"
 #include "viotable.h"
 
 #include <stdexcept>

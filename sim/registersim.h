@@ -143,9 +143,9 @@ public:
     std::vector<SimByte> timeline() const;      // every byte both ways, in order (keepTimes)
     size_t commandCount(uint16_t code) const;   // correct request frames of that code
     size_t enqCount() const;
-    size_t ackCount() const; // responses the program acknowledged
+    size_t ackCount() const;     // responses the program acknowledged
     size_t unheardBytes() const; // bytes lost to a line at another speed (strictLine)
-    void clearLog();         // forgets the requests, the bytes and all counts
+    void clearLog();             // forgets the requests, the bytes and all counts
     // Waits (bounded) until the register is idle, waiting for an ENQ; returns false on time-out.
     // A register waiting for the rest of an exchange (a frame after its NAK, the program's ACK
     // of a response) gives up after 500 ms of silence and is idle again. False once it vanished.

@@ -551,14 +551,6 @@ RevertPlan revertPlan(const std::vector<BookWrite>& writes, RegisterBook& book)
     return plan;
 }
 
-BookRegister bookRegisterOf(const VioDocument& fc, const VioDocument& status)
-{
-    RegisterIdentity id;
-    id.takeModel(fc);
-    id.takeStatus(status);
-    return bookRegisterOf(id);
-}
-
 std::string noteRegisterSeen(Journal* journal, const BookRegister& r, const std::string& port, std::string& notice)
 {
     if (!journal || journal->off() || r.serial.empty())

@@ -151,10 +151,9 @@ private:
 // aside) in `notice`.
 std::string noteRegisterSeen(Journal* journal, const BookRegister& r, const std::string& port, std::string& notice);
 
-// The register as the book describes it, from its identity (a backup's, a restore's, the tool's).
+// The register as the book describes it, from its identity (the program's connect's, a backup's,
+// a restore's, the tool's).
 BookRegister bookRegisterOf(const RegisterIdentity& identity);
-// The same from the responses of 0xFC and 0x11 (the program's connect reads both).
-BookRegister bookRegisterOf(const VioDocument& fc, const VioDocument& status);
 // A backup just written to the file: its counts, size and SHA-256.
 BookBackup bookBackupOf(const RegisterBackup& backup, const std::string& fileName);
 

@@ -4,7 +4,7 @@
 #include "bookprocess.h"
 #include "fileio.h"
 #include "inventory.h"
-#include "sqlitebook.h"
+#include "sqlitedatabase.h"
 #include "strutil.h"
 
 #include <algorithm>

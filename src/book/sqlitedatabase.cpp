@@ -7,8 +7,8 @@
 // that SQLite itself finds damaged is moved aside (moveDamagedSqliteAside), once, however many
 // programs find it at the same moment, and never while a connection of any program has it open
 // (SqliteFileHold).
+#include "sqlitedatabase.h"
 #include "bookdatabase.h"
-#include "sqlitebook.h"
 
 #include "fileio.h"
 #include "strutil.h"

@@ -11,6 +11,7 @@
 #include "violink.h"
 #include "viotable.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,16 @@ private:
     std::vector<std::pair<std::string, std::string>> claimed_;
 };
 
+// "kelmo1fdb-cli 1.0.2.18": what --version prints and what a backup file names as its maker.
+const char* cliProgramVersion();
+// Set by Ctrl+C (requestCliInterrupt): every port's command stops at its next step, and the
+// register book's waits end.
+const std::atomic<bool>& cliInterrupted();
+// Whether a file can be written under this name: a temporary file is made beside it and removed
+// (the target itself is not touched). EFileError as the write itself would say it: the target
+// is a folder, its folder does not exist or may not be written.
+void checkFileTarget(const std::string& file);
+
 // A 0x1E sent with `raw`, as the register book is told it: the port, the table, record and field
 // of its parameters, nothing read before. Nothing else is sent, so the field's name is not known
 // and its value (a password, maybe) is not kept.
@@ -113,7 +124,7 @@ public:
     int clearSaleLogCommand();
     int backup();
     int restore();
-    // The register book's commands (bookcommands.cpp).
+    // The register book's commands (clirunner_book.cpp).
     int journalCommand();
     int verifyJournal(RegisterBook& book);
     int registersCommand();

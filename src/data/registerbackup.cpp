@@ -416,44 +416,6 @@ std::optional<MarkupFault> plainMarkupFault(const std::string& text)
 
 // ---- Identity -------------------------------------------------------------------------------
 
-std::string RegisterIdentity::modelText() const
-{
-    return strFormat("%d.%d.%d «%s»", deviceType, deviceSubType, deviceModel, deviceName.c_str());
-}
-
-RegisterIdentity RegisterIdentity::read(const std::string& port)
-{
-    RegisterIdentity id;
-    id.takeModel(TVioPasIO::execute(port, 0xFC));  // no password: the register answers anyone
-    id.takeStatus(TVioPasIO::execute(port, 0x11)); // the link sends its default password
-    return id;
-}
-
-uint32_t RegisterIdentity::readSerialNumber(const std::string& port)
-{
-    RegisterIdentity id;
-    id.takeStatus(TVioPasIO::execute(port, 0x11));
-    return id.serialNumber;
-}
-
-void RegisterIdentity::takeModel(const VioDocument& doc)
-{
-    TVioResponse fc{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0xFC))};
-    deviceType = int(fc.intValue("DeviceType", -1));
-    deviceSubType = int(fc.intValue("DeviceSubType", -1));
-    deviceModel = int(fc.intValue("DeviceModel", -1));
-    deviceName = fc.value("DeviceName");
-}
-
-void RegisterIdentity::takeStatus(const VioDocument& doc)
-{
-    TVioResponse status{doc, needChild(docRoot(doc), TVioLink::rspNodeName(0x11))};
-    serialNumber = uint32_t(status.intValue("DeviceID", 0));
-    firmware = status.value("SWVersion");
-    if (const std::string revision = status.value("SWRevision"); !revision.empty())
-        firmware += " ред. " + revision;
-}
-
 const BackupTable* RegisterBackup::findTable(int number) const
 {
     for (const BackupTable& t : tables)

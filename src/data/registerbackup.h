@@ -1,6 +1,6 @@
 // A whole register in one file, and back.
 //
-// A backup reads the register's identity (0xFC model and name, 0x11 serial number) and every
+// A backup reads the register's identity (RegisterIdentity: 0xFC model and name, 0x11 serial number) and every
 // table it lists, from table 1 up to the first number it answers 0x5D to: each table's structure
 // and every record, through the table session (one 0x1F per field; nothing is read twice). The
 // file is written only once everything is read, through SafeFileWriter, so a failed or aborted
@@ -28,6 +28,7 @@
 // object is used by one thread at a time (a worker, or the GUI thread between the steps).
 #pragma once
 
+#include "registeridentity.h"
 #include "tablesession.h"
 
 #include <chrono>
@@ -39,35 +40,6 @@
 #include <vector>
 
 namespace kelmo {
-
-// Who the register is: its model (0xFC) and serial number (0x11 "DeviceID").
-struct RegisterIdentity {
-    int deviceType = 0;
-    int deviceSubType = 0;
-    int deviceModel = 0;
-    std::string deviceName;
-    uint32_t serialNumber = 0;
-    // 0x11 "SWVersion", with " ред. " and "SWRevision" when the register gives one: "1.2 ред. 1587".
-    // Not kept in a backup file.
-    std::string firmware;
-
-    bool sameModel(const RegisterIdentity& other) const
-    {
-        return deviceType == other.deviceType && deviceSubType == other.deviceSubType &&
-               deviceModel == other.deviceModel;
-    }
-    // "0.2.192 «КЕЛЬМО-1Ф»"
-    std::string modelText() const;
-
-    // 0xFC, then 0x11.
-    static RegisterIdentity read(const std::string& port);
-    // 0x11 alone.
-    static uint32_t readSerialNumber(const std::string& port);
-    // What a response tells, for a caller that sent the command itself: 0xFC the model and name,
-    // 0x11 the serial number and firmware. Raises when the document holds no such response.
-    void takeModel(const VioDocument& fc);
-    void takeStatus(const VioDocument& status);
-};
 
 struct BackupField {
     int number = 0; // from 1

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "strutil.h"
+#include "viofpcdb.h"
 
 #include <algorithm>
 #include <functional>
@@ -418,6 +419,25 @@ void TableSession::buildRecordView()
         mdUser.Field(k).SetAsString(rows.Field(kViewValueColumn).AsString());
         edit.post();
     };
+}
+
+void TableSession::setRecordValue(int field, const std::string& text)
+{
+    requireLoaded();
+    if (field < 0 || field >= mdUser.FieldCount() || mdUser.RecordCount() != 1)
+        throw EKelmoError(strFormat("Поле %d не найдено в записи таблицы %.2d", field + 1, int(table_)));
+    mdUser.First();
+    {
+        DatasetEdit edit(mdUser, DatasetEdit::Start::Edit);
+        mdUser.Field(field).SetAsString(text);
+        edit.post();
+    }
+    // The row shows the record's value as it was taken: nothing to hand back to the record.
+    AfterPostScope quiet(mdView);
+    mdView.SetRecNo(field + 1);
+    DatasetEdit row(mdView, DatasetEdit::Start::Edit);
+    mdView.Field(kViewValueColumn).SetAsStoredString(mdUser.Field(field).AsString());
+    row.post();
 }
 
 int TableSession::importFile(const std::string& fileName)

@@ -151,6 +151,10 @@ public:
     const std::optional<SaveStop>& lastStop() const { return lastStop_; }
     // mdUser back to the register's values as last read; what files set is forgotten.
     void discardChanges();
+    // The operator's value of field `field` (from 0) of a single-record table's record, typed into
+    // its row of mdView: the field takes it by its own rules (EConvertError naming the record for
+    // one it refuses, nothing changed), and the row shows what it holds.
+    void setRecordValue(int field, const std::string& text);
 
     // ---- The datasets (see above) ----
     TMemDataset mdData;

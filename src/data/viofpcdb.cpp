@@ -1,4 +1,4 @@
-#include "viotable.h"
+#include "viofpcdb.h"
 
 namespace kelmo {
 

@@ -3,6 +3,7 @@
 #include "fileio.h"
 #include "iowith1c.h"
 #include "strutil.h"
+#include "viofpcdb.h"
 #include "violink.h"
 
 #include <ctime>

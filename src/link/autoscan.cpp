@@ -1,6 +1,6 @@
 #include "autoscan.h"
 
-#include "viodoc.h"
+#include "registeridentity.h"
 #include "violink.h"
 
 #include <exception>
@@ -28,19 +28,15 @@ private:
     std::string port_;
 };
 
-// One command with the search's short time-outs; the response element, or none when nothing
-// usable came (no answer, a garbled one, a register error).
-VioParamNode ask(const std::string& port, uint8_t code, int timeoutMs, VioDocument& response)
+// The register's identity as options ask it with the search's short time-outs; nothing when no
+// usable answer came (none, a garbled one, a register error).
+std::optional<RegisterIdentity> ask(const std::string& port, IdentifyOptions options, int timeoutMs)
 {
-    VioDocument request = newVioDocument("VioCommand");
-    VioParamNode root = docRoot(request);
-    setAttrInt(root, "TimeoutA", timeoutMs);
-    setAttrInt(root, "TimeoutC", timeoutMs);
+    options.timeoutMs = timeoutMs;
     try {
-        response = TVioPasIO::execute(port, code, request);
-        return findChild(docRoot(response), TVioLink::rspNodeName(code));
+        return RegisterIdentity::read(port, options);
     } catch (const std::exception&) {
-        return VioParamNode();
+        return std::nullopt;
     }
 }
 
@@ -74,11 +70,12 @@ std::optional<std::string> askEach(const std::vector<std::string>& ports,
 
 bool AutoScan::probe(const std::string& port, int timeoutMs, std::string& deviceName)
 {
-    VioDocument response;
-    const VioParamNode rsp = ask(port, 0xFC, timeoutMs, response);
-    if (!rsp)
+    IdentifyOptions model;
+    model.serial = false;
+    const std::optional<RegisterIdentity> id = ask(port, model, timeoutMs);
+    if (!id)
         return false;
-    deviceName = readValue(rsp, "DeviceName");
+    deviceName = id->deviceName;
     return true;
 }
 
@@ -95,14 +92,14 @@ std::vector<AutoScan::Found> AutoScan::scan(const std::vector<std::string>& port
     return found;
 }
 
-std::optional<std::string> AutoScan::findBySerial(const std::vector<std::string>& ports, uint32_t serial,
-                                                  int timeoutMs,
+std::optional<std::string> AutoScan::findBySerial(const std::vector<std::string>& ports, uint32_t serial, int timeoutMs,
                                                   const std::function<void(const std::string&)>& progress)
 {
+    IdentifyOptions serialOnly;
+    serialOnly.model = false;
     return askEach(ports, progress, [&](const std::string& port) {
-        VioDocument response;
-        const VioParamNode rsp = ask(port, 0x11, timeoutMs, response);
-        return rsp && readValue(rsp, "DeviceID") == std::to_string(serial);
+        const std::optional<RegisterIdentity> id = ask(port, serialOnly, timeoutMs);
+        return id && id->serialNumber == serial;
     });
 }
 

@@ -110,7 +110,8 @@ constexpr std::string_view kRfc2217Scheme = "rfc2217://";
 {
     throw EComPortError::withMessage(
         kComWrongParameter,
-        strFormat("Неверное имя сетевого порта «%s»: ожидается tcp://АДРЕС:ПОРТ или rfc2217://АДРЕС:ПОРТ", name.c_str()));
+        strFormat("Неверное имя сетевого порта «%s»: ожидается tcp://АДРЕС:ПОРТ или rfc2217://АДРЕС:ПОРТ",
+                  name.c_str()));
 }
 
 bool startsWithScheme(const std::string& name, std::string_view scheme)
@@ -136,7 +137,7 @@ bool isNetworkPortName(const std::string& name)
 std::string networkPortPlace(const TcpAddress& address)
 {
     return address.host.find(':') != std::string::npos ? "[" + address.host + "]:" + address.port
-                                                         : address.host + ":" + address.port;
+                                                       : address.host + ":" + address.port;
 }
 
 TcpAddress parseNetworkPortName(const std::string& name)

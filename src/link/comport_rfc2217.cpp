@@ -115,9 +115,8 @@ public:
             const auto firstWord = deadlineAfter(std::max(kFirstWordMs, acknowledgeMs_));
             bool answered = awaitUntil(firstWord, [this] { return heard_; });
             if (answered)
-                answered = awaitUntil(deadlineAfter(acknowledgeMs_), [this] {
-                    return options_.local(kComPort) || options_.refusedLocal(kComPort);
-                });
+                answered = awaitUntil(deadlineAfter(acknowledgeMs_),
+                                      [this] { return options_.local(kComPort) || options_.refusedLocal(kComPort); });
             if (!answered)
                 throw refused(strFormat("Сервер устройства по адресу %s не ответил на согласование RFC 2217 "
                                         "(управление портом, COM-PORT-OPTION)",
@@ -201,8 +200,8 @@ public:
         const auto deadline = deadlineAfter(timeoutMs);
         for (;;) {
             // What comes may be commands alone: then the wait goes on for the time that remains.
-            const size_t raw = tcp_->readSome(raw_.data(), std::min(size, raw_.size()),
-                                              timeoutMs > 0 ? remainingMs(deadline) : 0);
+            const size_t raw =
+                tcp_->readSome(raw_.data(), std::min(size, raw_.size()), timeoutMs > 0 ? remainingMs(deadline) : 0);
             if (raw == 0)
                 return 0;
             if (const size_t n = take(raw_.data(), raw, data))
@@ -244,8 +243,8 @@ private:
         if (command == kSignature && c.payload.size() == 1) {
             // The server asks who this is.
             const std::string text = kClientSignature;
-            sendRaw(comPortCommand(kSignature, std::span<const uint8_t>(
-                                                   reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+            sendRaw(comPortCommand(
+                kSignature, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
             return;
         }
         if (command < answers_.size())

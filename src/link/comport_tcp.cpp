@@ -28,6 +28,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, whose types it uses.
 #include <mstcpip.h>
 #else
 #include <cerrno>
@@ -366,10 +367,10 @@ private:
         }
         std::unique_lock<std::mutex> guard(lookup->lock);
         if (!lookup->finished.wait_until(guard, deadline, [&] { return lookup->done; }))
-            throw unreachable(0,
-                              strFormat("имя узла «%s» не найдено за %d мс: сервер имён не ответил",
-                                        address.host.c_str(), timeoutMs),
-                              false);
+            throw unreachable(
+                0,
+                strFormat("имя узла «%s» не найдено за %d мс: сервер имён не ответил", address.host.c_str(), timeoutMs),
+                false);
         if (lookup->error != 0)
             throw unreachable(0, lookupErrorText(lookup->error), false);
         return lookup;

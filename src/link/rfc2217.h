@@ -77,13 +77,17 @@ public:
     // The answer to the server's DO, DONT, WILL or WONT of an option (empty: nothing to answer).
     std::vector<uint8_t> received(uint8_t verb, uint8_t option);
 
-    bool local(uint8_t option) const { return us_[option] == State::Yes; }  // this side does it
+    bool local(uint8_t option) const { return us_[option] == State::Yes; }   // this side does it
     bool remote(uint8_t option) const { return him_[option] == State::Yes; } // the server does it
     // The server answered this side's WILL of the option with DONT.
     bool refusedLocal(uint8_t option) const { return refusedUs_[option]; }
 
 private:
-    enum class State : uint8_t { No, Yes, WantYes };
+    enum class State : uint8_t {
+        No,
+        Yes,
+        WantYes
+    };
     std::array<State, 256> us_{};
     std::array<State, 256> him_{};
     std::array<bool, 256> refusedUs_{};
@@ -91,7 +95,10 @@ private:
 
 // A command of the server found between the data bytes.
 struct TelnetCommand {
-    enum Kind : uint8_t { Negotiation, Subnegotiation } kind = Negotiation;
+    enum Kind : uint8_t {
+        Negotiation,
+        Subnegotiation
+    } kind = Negotiation;
     uint8_t verb = 0;             // DO, DONT, WILL or WONT (Negotiation)
     uint8_t option = 0;           // the option negotiated, or the subnegotiation's
     std::vector<uint8_t> payload; // after the option, IAC IAC undoubled (Subnegotiation)
@@ -111,7 +118,14 @@ public:
     size_t feed(const uint8_t* in, size_t size, uint8_t* out, bool remoteBinary, std::vector<TelnetCommand>& commands);
 
 private:
-    enum class Stage : uint8_t { Data, AfterCr, Command, Option, Sub, SubIac };
+    enum class Stage : uint8_t {
+        Data,
+        AfterCr,
+        Command,
+        Option,
+        Sub,
+        SubIac
+    };
     // The byte after an IAC.
     void commandByte(uint8_t b, uint8_t* out, size_t& n);
     Stage stage_ = Stage::Data;

@@ -39,7 +39,7 @@ public:
     // As execute, for any code (two-byte codes included); the request element is named for it.
     VioDocument executeCode(uint16_t code, VioDocument request);
 
-    // Encodes the request element into the transport's requestData (see viocodec.cpp).
+    // Encodes the request element into the transport's requestData (see violink_codec.cpp).
     void setParams0xXX(uint16_t code, VioParamNode request);
     // Decodes the transport's responseData, from its position, into the response element.
     void getParams0xXX(uint16_t code, VioParamNode response);

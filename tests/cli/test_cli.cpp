@@ -49,9 +49,8 @@ TEST_F(CliTest, PortsListsExtraAndStableNamesSortedByNumber)
             << run.out;
     }
     // Whatever ports the machine has, the whole list is in the same order: by number.
-    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-        return comparePortNames(a, b) < 0;
-    }));
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(),
+                               [](const std::string& a, const std::string& b) { return comparePortNames(a, b) < 0; }));
     EXPECT_EQ(run.err, "");
 }
 

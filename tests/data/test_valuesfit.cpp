@@ -3,6 +3,7 @@
 // refused where they enter the dataset, and whatever is accepted is saved and read back unchanged.
 #include "errors.h"
 #include "registersim.h"
+#include "viofpcdb.h"
 #include "violink.h"
 #include "viotable.h"
 

@@ -2,6 +2,7 @@
 #include "errors.h"
 #include "registersim.h"
 #include "viodumps.h"
+#include "viofpcdb.h"
 #include "violink.h"
 #include "viotable.h"
 

@@ -254,14 +254,18 @@ TEST(NetworkPortLookup, ASilentNameServerFailsTheConnectWithinItsTimeOutInRussia
     if (!nameServer.bound())
         GTEST_SKIP() << "не удалось занять порт 53 на " << SilentNameServer::kAddress;
     TScratchDir dir;
-    const std::string resolv = dir.write(
-        "resolv.conf", std::string("nameserver ") + SilentNameServer::kAddress + "\noptions timeout:30 attempts:1\n");
+    const std::string resolv = dir.write("resolv.conf", std::string("nameserver ") + SilentNameServer::kAddress +
+                                                            "\noptions timeout:30 attempts:1\n");
     for (const char* scheme : {"tcp://", "rfc2217://"}) {
         SCOPED_TRACE(scheme);
         TCliLaunch launch;
-        launch.args = {"-m", "/bin/sh", "-c",
-                       "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" --port \"$2\" info", resolv,
-                       KELMO_CLI_PROGRAM, std::string(scheme) + "kkt-3.shop.example:4001"};
+        launch.args = {"-m",
+                       "/bin/sh",
+                       "-c",
+                       "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" --port \"$2\" info",
+                       resolv,
+                       KELMO_CLI_PROGRAM,
+                       std::string(scheme) + "kkt-3.shop.example:4001"};
         launch.env.emplace("HOME", dir.file("home"));
         launch.env.emplace("XDG_DATA_HOME", dir.file("home"));
         launch.timeoutMs = 60000;

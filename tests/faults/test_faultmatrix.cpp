@@ -15,6 +15,7 @@
 #include "registermodel.h"
 #include "strutil.h"
 #include "viodumps.h"
+#include "viofpcdb.h"
 #include "violink.h"
 #include "viotable.h"
 
@@ -555,7 +556,8 @@ std::unique_ptr<TSimPort> openLine(Line line)
 {
     if (const auto server = serverOf(line))
         return std::make_unique<TSimPort>(smallRegister(), *server);
-    return std::make_unique<TSimPort>(smallRegister(), line == Line::Tcp ? sim::SimTransport::Tcp : sim::SimTransport::Pty);
+    return std::make_unique<TSimPort>(smallRegister(),
+                                      line == Line::Tcp ? sim::SimTransport::Tcp : sim::SimTransport::Pty);
 }
 
 struct MatrixCase {

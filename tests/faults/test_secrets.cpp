@@ -8,6 +8,7 @@
 #include "memdataset.h"
 #include "strutil.h"
 #include "viodumps.h"
+#include "viofpcdb.h"
 #include "violink.h"
 #include "viotable.h"
 #include "viotrace.h"

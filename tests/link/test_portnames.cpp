@@ -36,8 +36,8 @@ TEST(PortList, ComPortsAndDevicesAreOrderedByTheirNumbers)
         const char* b;
         int order;
     } pairs[] = {
-        {"COM5", "COM12", -1}, {"com5", "COM5", 0},   {"COM05", "COM5", 1}, {"COM9", "COM10", -1},
-        {"COM", "COM1", -1},   {"COMA", "COM1", 1},   {"a2b", "a10a", -1},  {"x99999999999999999999", "x1", 1},
+        {"COM5", "COM12", -1}, {"com5", "COM5", 0}, {"COM05", "COM5", 1}, {"COM9", "COM10", -1},
+        {"COM", "COM1", -1},   {"COMA", "COM1", 1}, {"a2b", "a10a", -1},  {"x99999999999999999999", "x1", 1},
     };
     for (const auto& p : pairs) {
         EXPECT_EQ(comparePortNames(p.a, p.b), p.order) << p.a << " " << p.b;
@@ -81,7 +81,8 @@ TEST(FindBySerial, TheRegisterIsFoundOnTheOtherPortThatHasItsSerialNumber)
     sim::SimOptions first, second;
     first.reg.serialNumber = 111111;
     second.reg.serialNumber = 222222;
-    sim::TRegisterSim a(sim::onTransport(first, sim::SimTransport::Tcp)), b(sim::onTransport(second, sim::SimTransport::Tcp));
+    sim::TRegisterSim a(sim::onTransport(first, sim::SimTransport::Tcp)),
+        b(sim::onTransport(second, sim::SimTransport::Tcp));
     const std::string portA = a.start(), portB = b.start();
     const std::vector<std::string> ports = {"/nonexistent/ttyKELMO", portA, portB};
     std::vector<std::string> asked;

@@ -57,8 +57,11 @@ TEST(TelnetReader, TakesDataAndCommandsApartWhereverThePiecesAreCut)
          {0x15, 0x06},
          {{TelnetCommand::Subnegotiation, 0, kComPort, {101, 0, 1, IAC, 0xC2}}}},
         {"NOP and GA are dropped", {{0x01, IAC, 241, 0x02, IAC, 249}}, true, {0x01, 0x02}, {}},
-        {"CR NUL is a bare CR while the server is not binary", {{0x0D, 0x00, 0x0D, 0x0A, 0x0D}, {0x00}}, false,
-         {0x0D, 0x0D, 0x0A, 0x0D}, {}},
+        {"CR NUL is a bare CR while the server is not binary",
+         {{0x0D, 0x00, 0x0D, 0x0A, 0x0D}, {0x00}},
+         false,
+         {0x0D, 0x0D, 0x0A, 0x0D},
+         {}},
         {"a binary server's CR NUL is two data bytes", {{0x0D, 0x00}}, true, {0x0D, 0x00}, {}},
         {"a subnegotiation broken off by a command",
          {{IAC, SB, kComPort, 107, IAC, WILL, kBinary, 0x07}},
@@ -124,13 +127,13 @@ TEST(TelnetOptions, AgreesToWhatItTakesPartInAndNeverAnswersInALoop)
         uint8_t verb, option;
         Bytes answer;
     } steps[] = {
-        {DO, kBinary, {}},              // the answer to this side's WILL: none
-        {WILL, kBinary, {}},            // the answer to this side's DO
-        {DO, kBinary, {}},              // in force already: no answer, no loop
-        {DO, kComPort, {}},             // agreed
-        {WILL, 1, {IAC, DONT, 1}},      // the server's echo is refused
-        {WONT, 1, {}},                  // already off
-        {DO, 1, {IAC, WONT, 1}},        // nor does this side echo
+        {DO, kBinary, {}},         // the answer to this side's WILL: none
+        {WILL, kBinary, {}},       // the answer to this side's DO
+        {DO, kBinary, {}},         // in force already: no answer, no loop
+        {DO, kComPort, {}},        // agreed
+        {WILL, 1, {IAC, DONT, 1}}, // the server's echo is refused
+        {WONT, 1, {}},             // already off
+        {DO, 1, {IAC, WONT, 1}},   // nor does this side echo
         {WILL, kSuppressGoAhead, {IAC, DO, kSuppressGoAhead}},
         {DO, kSuppressGoAhead, {IAC, WILL, kSuppressGoAhead}},
         {WILL, kComPort, {IAC, DONT, kComPort}}, // this side is no access server
@@ -162,10 +165,10 @@ TEST(TelnetOptions, AgreesToWhatItTakesPartInAndNeverAnswersInALoop)
 class TelnetPeer {
 public:
     struct Script {
-        bool silent = false;          // says nothing (a raw server)
-        bool refuseComPort = false;   // DONT COM-PORT-OPTION
-        int unansweredSetting = 0;    // this command's answer never comes
-        uint32_t answeredBaud = 0;    // the baud rate the server says it set (0: as asked)
+        bool silent = false;            // says nothing (a raw server)
+        bool refuseComPort = false;     // DONT COM-PORT-OPTION
+        int unansweredSetting = 0;      // this command's answer never comes
+        uint32_t answeredBaud = 0;      // the baud rate the server says it set (0: as asked)
         bool negotiateMidFrame = false; // DO ECHO and a modem state notice inside every response
     };
 
@@ -346,10 +349,8 @@ TEST(Rfc2217Port, AServerThatDoesNotSetTheLineFailsTheConnectNamingTheSetting)
     slowLine.answeredBaud = 9600;
     const RefusalCase cases[] = {
         {"a raw server", silent, "не ответил на согласование RFC 2217 (управление портом, COM-PORT-OPTION)"},
-        {"the option refused", refusing,
-         "не поддерживает RFC 2217: управление портом (COM-PORT-OPTION) отклонено"},
-        {"no answer to the parity", noParity,
-         "не ответил на настройку линии по RFC 2217 (чётность нет) за 300 мс"},
+        {"the option refused", refusing, "не поддерживает RFC 2217: управление портом (COM-PORT-OPTION) отклонено"},
+        {"no answer to the parity", noParity, "не ответил на настройку линии по RFC 2217 (чётность нет) за 300 мс"},
         {"another speed", slowLine,
          "не принял настройку линии по RFC 2217: скорость 115200 бод (ответ: скорость 9600 бод)"},
     };

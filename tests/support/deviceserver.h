@@ -23,8 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,8 +169,8 @@ private:
             // server owns the line, set as the register needs it.
             const std::string accepter = std::string(rfc2217 ? "telnet(rfc2217),tcp" : "tcp") + ",127.0.0.1," + port;
             const std::string connector = "serialdev," + device_ + "," + (rfc2217 ? "9600n81" : "115200n81") + ",local";
-            return {ser2net(), "-n", "-d", "-u", "-Y",
-                    "connection: &kkt#  accepter: " + accepter + "#  connector: " + connector};
+            return {ser2net(), "-n", "-d",
+                    "-u",      "-Y", "connection: &kkt#  accepter: " + accepter + "#  connector: " + connector};
         }
         case DeviceServerKind::PyserialRfc2217:
             return {kPython, KELMO_TEST_SUPPORT_DIR "/pyserial_rfc2217_pty.py", "-p", port, device_};

@@ -44,6 +44,39 @@ foreach(room IN LISTS rooms ITEMS main)
   endforeach()
 endforeach()
 
+# The classes split out of the window and the table tab never reach back into them. The window's
+# header is included by its own source and main.cpp alone: its parts (PortMenu, ProgramSettings,
+# OpenTabs) and its commands (DeviceCommands, GoodsCommands, BackupCommands, RegisterBookCommands,
+# HelpCommands) reach the window through CommandWindow (mainwindow/commandwindow.h). The table
+# tab's parts (TableRangeMenu, RegisterFollowGuard, TableGridBinding) do not include the tab. Each
+# part named here must exist, so that a rename keeps the rule true.
+set(window_header mainwindow/formkelmo1fdb.h)
+set(window_includers mainwindow/formkelmo1fdb.cpp main.cpp)
+set(window_parts mainwindow/commandwindow mainwindow/opentabs mainwindow/portmenu mainwindow/programsettings
+    mainwindow/devicecommands mainwindow/goodscommands mainwindow/backupcommands mainwindow/registerbookcommands
+    mainwindow/helpcommands)
+set(tab_header views/viewdbtables.h)
+set(tab_parts views/tablerangemenu views/registerfollowguard models/tablegridbinding)
+foreach(part IN LISTS window_parts tab_parts)
+  if(NOT EXISTS ${UI_DIR}/${part}.h)
+    list(APPEND broken "${part}.h: a part the rule names is missing")
+  endif()
+endforeach()
+foreach(room IN LISTS rooms ITEMS main)
+  foreach(file IN LISTS pairs_${room})
+    file(RELATIVE_PATH name ${UI_DIR} ${file})
+    file(STRINGS ${file} lines REGEX "^#include \"${window_header}\"")
+    if(lines AND NOT name IN_LIST window_includers)
+      list(APPEND broken "${file}: includes ${window_header} (reach the window through mainwindow/commandwindow.h)")
+    endif()
+    string(REGEX REPLACE "\\.(h|cpp)$" "" unit "${name}")
+    file(STRINGS ${file} lines REGEX "^#include \"${tab_header}\"")
+    if(lines AND unit IN_LIST tab_parts)
+      list(APPEND broken "${file}: a part of the table tab includes ${tab_header}")
+    endif()
+  endforeach()
+endforeach()
+
 if(checked EQUAL 0)
   message(FATAL_ERROR "no include line of a room found under ${UI_DIR}")
 endif()

@@ -38,6 +38,9 @@ struct FileDialogOptions {
 
 // The filter of the CSV files of tables.
 inline constexpr const char* kCsvFilter = "Значения, разделенные запятой (*.csv)|*.CSV";
+// The filters of 1C files and backups (XML), and of memory dumps.
+inline constexpr const char* kXmlFilter = "Файлы XML (*.xml)|*.XML";
+inline constexpr const char* kBinFilter = "Двоичные файлы (*.bin)|*.BIN";
 
 // The Qt filter of a filter written as "Описание (*.csv)|*.CSV" (description, bar, patterns;
 // pairs may repeat): "Описание (*.csv *.CSV)". A text without a bar is returned unchanged.

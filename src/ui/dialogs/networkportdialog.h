@@ -37,8 +37,8 @@ public:
     // them are dropped; an IPv6 address may be typed with or without its brackets; a whole port
     // name pasted as the host brings its scheme and port). When either is not valid: nothing, and
     // problem (when given) says in Russian what is wrong.
-    static std::optional<std::string> MakePortName(const QString& host, const QString& port,
-                                                   QString* problem = nullptr, bool rfc2217 = false);
+    static std::optional<std::string> MakePortName(const QString& host, const QString& port, QString* problem = nullptr,
+                                                   bool rfc2217 = false);
 
 private:
     // The components; reached from outside through the accessors of the same name.

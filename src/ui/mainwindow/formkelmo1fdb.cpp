@@ -1,14 +1,16 @@
 #include "mainwindow/formkelmo1fdb.h"
 
-#include "mainwindow/servicecommands.h"
+#include "mainwindow/backupcommands.h"
+#include "mainwindow/devicecommands.h"
+#include "mainwindow/goodscommands.h"
+#include "mainwindow/helpcommands.h"
+#include "mainwindow/registerbookcommands.h"
 
 #include "base/guiutil.h"
 #include "base/programjournal.h"
 #include "comport.h"
-#include "dialogs/networkportdialog.h"
-#include "inifile.h"
 #include "kelmoversion.h"
-#include "portnames.h"
+#include "portbackend.h"
 #include "strutil.h"
 #include "views/registerbackupview.h"
 #include "views/registerrestoreview.h"
@@ -19,10 +21,7 @@
 #include "viotable.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
@@ -35,27 +34,22 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdlib>
-#include <limits>
 
 namespace kelmo {
 
 namespace {
 
-// A whole number of the identification replies: 0 when missing or not a number.
-int64_t wholeOrZero(const std::string& text)
-{
-    int64_t v = 0;
-    return tryStrToInt(text, v) ? v : 0;
-}
+// The property of a command of «Сервис» that needs no register (the register book's): enabled
+// whether a register is connected or not.
+constexpr const char* kAnyTimeProperty = "kelmoAnyTime";
 
 } // namespace
 
 TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
-    : QMainWindow(parent), ilMain(ImageList::mainImages()), Options(std::move(options))
+    : QMainWindow(parent), ilMain(ImageList::mainImages()), Options(std::move(options)),
+      Settings_(Options.ExecutablePath)
 {
     setObjectName(QStringLiteral("fmKelmo1Fdb"));
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
@@ -93,6 +87,22 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aHtmlHelp_ = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
     aHtmlHelp_->setShortcut(QKeySequence::HelpContents);
     aAbout_ = NewAction("aAbout", "Help", QStringLiteral("О программе"), 7);
+    // The whole register into a backup file and back.
+    aBackupTables_ = NewAction("aBackupTables", "Service", QStringLiteral("&Сохранить все таблицы..."), 4);
+    aBackupTables_->setStatusTip(QStringLiteral("Резервная копия ККТ: все таблицы в один файл"));
+    aRestoreTables_ = NewAction("aRestoreTables", "Service", QStringLiteral("&Восстановить таблицы..."), 3);
+    aRestoreTables_->setStatusTip(
+        QStringLiteral("Записать в ККТ таблицы из резервной копии: только то, что отличается"));
+    aExchangeLog_ = NewAction("aExchangeLog", "Service", QStringLiteral("Журнал обмена"), -1);
+    aExchangeLog_->setStatusTip(QStringLiteral("Байты, переданные и полученные по линии в этом сеансе"));
+    // The register book.
+    aJournal_ = NewAction("aJournal", "Service", QStringLiteral("Журнал изменений"), -1);
+    aJournal_->setStatusTip(QStringLiteral("Кто, когда и что записал в ККТ; возврат прежних значений"));
+    aRegisters_ = NewAction("aRegisters", "Service", QStringLiteral("Кассы"), -1);
+    aRegisters_->setStatusTip(QStringLiteral("ККТ из журнала изменений и их резервные копии"));
+    // The book is on this computer or the server, not on the register: both open at any time.
+    aJournal_->setProperty(kAnyTimeProperty, true);
+    aRegisters_->setProperty(kAnyTimeProperty, true);
     // Keys of the current tab, in no menu: the tabs' own buttons carry the commands.
     aSaveCurrent_ = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("Сохранить"), -1);
     aSaveCurrent_->setShortcut(QKeySequence::Save);
@@ -123,7 +133,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     BindAction(aDisconnect_, &TfmKelmo1Fdb::aDisconnectExecute);
     connect(aSaveCurrent_, &QAction::triggered, this, [this] {
         // The current table tab saves as its own button does (when it has something to save).
-        if (auto* view = qobject_cast<TTViewDBTables*>(CurrentView())) {
+        if (auto* view = qobject_cast<TTViewDBTables*>(Tabs_->Current())) {
             // The value still being typed in a cell is an edit like the others.
             if (!view->JobRunning() && !view->CommitEdit())
                 return;
@@ -133,26 +143,12 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
         }
     });
     connect(aCloseCurrent_, &QAction::triggered, this, [this] {
-        if (QWidget* view = CurrentView())
+        if (QWidget* view = Tabs_->Current())
             if (auto* closer = view->findChild<QAction*>(QStringLiteral("aClosesView")))
                 closer->trigger();
     });
     BindAction(aQuit_, &TfmKelmo1Fdb::aQuitExecute);
-    BindService(aAutoScan_, &ServiceCommands::aAutoScanExecute);
-    BindAction(aNetworkPort_, &TfmKelmo1Fdb::aNetworkPortExecute);
-    BindService(aConfig_, &ServiceCommands::aConfigExecute);
-    BindAction(aSerialPort_, &TfmKelmo1Fdb::aSerialPortExecute);
-    BindService(aDeviceInfo_, &ServiceCommands::aDeviceInfoExecute);
-    BindService(aDeviceDump0x04nvram_, &ServiceCommands::aDeviceSaveDumpExecute);
-    BindService(aDeviceDump0x08fatfs_, &ServiceCommands::aDeviceSaveDumpExecute);
-    BindService(aLoadItemsLstFromFile_, &ServiceCommands::aLoadItemsLstFromFileExecute);
-    BindService(aSaveItemsLstTemplate_, &ServiceCommands::aSaveItemsLstTemplateExecute);
-    BindService(a1CLoadRefs_, &ServiceCommands::a1CLoadRefsExecute);
-    BindService(a1CSaveSale_, &ServiceCommands::a1CSaveSaleExecute);
-    BindService(aClearSaleLog_, &ServiceCommands::aClearSaleLogExecute);
     BindAction(aTablesEdit_, &TfmKelmo1Fdb::aTablesEditExecute);
-    BindService(aHtmlHelp_, &ServiceCommands::aHtmlHelpExecute);
-    BindService(aAbout_, &ServiceCommands::aAboutExecute);
 
     // ---- mmMain ----
     mmMain_ = menuBar();
@@ -175,6 +171,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     miSerialPort_->addAction(aNetworkPort_);
     miSerialPortSep_ = miSerialPort_->addSeparator();
     mmDevice_->addSeparator();
+    mmDevice_->addAction(aConfig_);
+    mmDevice_->addSeparator();
     mmDevice_->addAction(aQuit_);
 
     miTables_ = newMenu(mmMain_, "miTables", QStringLiteral("&Таблицы"));
@@ -189,6 +187,13 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     miService_->addMenu(miDumpMenu_);
     miDumpMenu_->addAction(aDeviceDump0x04nvram_);
     miDumpMenu_->addAction(aDeviceDump0x08fatfs_);
+    miService_->addSeparator();
+    miService_->addAction(aBackupTables_);
+    miService_->addAction(aRestoreTables_);
+    miService_->addSeparator();
+    miService_->addAction(aExchangeLog_);
+    miService_->addAction(aJournal_);
+    miService_->addAction(aRegisters_);
 
     // "Exhange" is the menu's name from the window's design; kept so the name leads to it.
     miDataExhange_ = newMenu(mmMain_, "miDataExhange", QStringLiteral("&Обмен данными"));
@@ -257,6 +262,13 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     pcMain_->setIconSize(QSize(16, 16));
     setCentralWidget(pcMain_);
     pcMain_->setVisible(false);
+    Tabs_ = std::make_unique<OpenTabs>(pcMain_, ilMain);
+    Ports_ = std::make_unique<PortMenu>(this, miSerialPort_, sbPanels_[1]);
+    Device_ = std::make_unique<DeviceCommands>(*this);
+    Goods_ = std::make_unique<GoodsCommands>(*this);
+    Backups_ = std::make_unique<BackupCommands>(*this, aRestoreTables_);
+    Book_ = std::make_unique<RegisterBookCommands>(*this, *Backups_);
+    Help_ = std::make_unique<HelpCommands>(*this);
 
     // ---- Dialogs and the device information list ----
     mdMain.Name = "mdMain";
@@ -264,11 +276,31 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     mdMain.AddField("keyData", TFieldType::String, 4 * 40);
     mdMain.AfterOpen = [this](TMemDataset& ds) { mdMainAfterOpen(ds); };
 
+    // ---- The commands of the menus ----
+    BindAction(aAutoScan_, *Device_, &DeviceCommands::aAutoScanExecute);
+    BindAction(aNetworkPort_, *Ports_, &PortMenu::aNetworkPortExecute);
+    BindAction(aConfig_, *Device_, &DeviceCommands::aConfigExecute);
+    BindAction(aSerialPort_, *Ports_, &PortMenu::aSerialPortExecute);
+    BindAction(aDeviceInfo_, *Device_, &DeviceCommands::aDeviceInfoExecute);
+    BindAction(aDeviceDump0x04nvram_, *Device_, &DeviceCommands::aDeviceSaveDumpExecute);
+    BindAction(aDeviceDump0x08fatfs_, *Device_, &DeviceCommands::aDeviceSaveDumpExecute);
+    BindAction(aLoadItemsLstFromFile_, *Goods_, &GoodsCommands::aLoadItemsLstFromFileExecute);
+    BindAction(aSaveItemsLstTemplate_, *Goods_, &GoodsCommands::aSaveItemsLstTemplateExecute);
+    BindAction(a1CLoadRefs_, *Goods_, &GoodsCommands::a1CLoadRefsExecute);
+    BindAction(a1CSaveSale_, *Goods_, &GoodsCommands::a1CSaveSaleExecute);
+    BindAction(aClearSaleLog_, *Goods_, &GoodsCommands::aClearSaleLogExecute);
+    BindAction(aBackupTables_, *Backups_, &BackupCommands::aBackupTablesExecute);
+    BindAction(aRestoreTables_, *Backups_, &BackupCommands::aRestoreTablesExecute);
+    BindAction(aExchangeLog_, *Device_, &DeviceCommands::aExchangeLogExecute);
+    BindAction(aJournal_, *Book_, &RegisterBookCommands::aJournalExecute);
+    BindAction(aRegisters_, *Book_, &RegisterBookCommands::aRegistersExecute);
+    BindAction(aHtmlHelp_, *Help_, &HelpCommands::aHtmlHelpExecute);
+    BindAction(aAbout_, *Help_, &HelpCommands::aAboutExecute);
+
     // ---- Once construction is complete ----
     TableNames.clear();
     LoadSettings();
     UpdateCaption();
-    Service_ = std::make_unique<ServiceCommands>(*this);
     EnableServiceCommands(false);
     setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
@@ -298,29 +330,14 @@ QAction* TfmKelmo1Fdb::NewAction(const char* name, const char* category, const Q
     return action;
 }
 
-void TfmKelmo1Fdb::BindAction(QAction* action, void (TfmKelmo1Fdb::*handler)(QAction*))
-{
-    connect(action, &QAction::triggered, this, [this, action, handler] {
-        runGuarded(this, [&] { (this->*handler)(action); });
-        UpdateActions();
-    });
-}
-
-void TfmKelmo1Fdb::BindService(QAction* action, void (ServiceCommands::*handler)(QAction*))
-{
-    // The service commands are made at the end of construction; no action runs before.
-    connect(action, &QAction::triggered, this, [this, action, handler] {
-        runGuarded(this, [&] { (Service_.get()->*handler)(action); });
-        UpdateActions();
-    });
-}
-
 void TfmKelmo1Fdb::UpdateActions()
 {
-    const QList<QAction*> actions = miSerialPort_->actions();
-    for (QAction* a : actions)
-        if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a != aSerialPort_)
-            aSerialPortUpdates(a);
+    Ports_->UpdateActions();
+}
+
+void TfmKelmo1Fdb::ShowStatus(const QString& text)
+{
+    sbPanels_[0]->setText(text);
 }
 
 QString TfmKelmo1Fdb::statusText(int panel) const
@@ -344,44 +361,14 @@ bool TfmKelmo1Fdb::event(QEvent* event)
 // ---------------------------------------------------------------------------------------------
 // Start-up and persistence
 
-std::string TfmKelmo1Fdb::GetDataFolder() const
-{
-    // The same folder as the tool's (one rule for both, in the core).
-    try {
-        return kelmoDataFolder();
-    } catch (const EKelmoError& e) {
-        throw EKelmo1Fdb(e.what());
-    }
-}
-
-std::string TfmKelmo1Fdb::SettingsFileName() const
-{
-    const QString exe =
-        Options.ExecutablePath.isEmpty() ? QCoreApplication::applicationFilePath() : Options.ExecutablePath;
-    // The executable's file name with its extension replaced by ".ini".
-    const QString iniName = QFileInfo(exe).completeBaseName() + QStringLiteral(".ini");
-    return GetDataFolder() + iniName.toStdString();
-}
-
 void TfmKelmo1Fdb::LoadSettings()
 {
-    try {
-        const std::string fileName = SettingsFileName();
-        if (QFileInfo::exists(qs(fileName))) {
-            const TKelmoSettings settings = TKelmoSettings::load(fileName);
-            SettingsRead = settings;
-            SetPortName(settings.portName);
-            Password = settings.password;
-            DumpPassword = settings.dumpPassword;
-            if (settings.networkPorts)
-                NetworkPorts = *settings.networkPorts;
-            if (settings.window.known())
-                setGeometry(settings.window.left, settings.window.top, settings.window.width, settings.window.height);
-        }
-    } catch (...) {
-        // No data folder or an unreadable file: the window starts with what it has.
-    }
-    TVioPasIO::setDefaultPassword(Password);
+    const TKelmoSettings& settings = Settings_.Load();
+    SetPortName(settings.portName);
+    if (settings.networkPorts)
+        Ports_->SetNetworkPorts(*settings.networkPorts);
+    if (settings.window.known())
+        setGeometry(settings.window.left, settings.window.top, settings.window.width, settings.window.height);
     FitScreen();
 }
 
@@ -409,31 +396,8 @@ void TfmKelmo1Fdb::FitScreen()
 
 void TfmKelmo1Fdb::SaveSettings()
 {
-    if (SettingsSaved)
-        return;
-    SettingsSaved = true;
-    try {
-        const std::string fileName = SettingsFileName();
-        TKelmoSettings settings;
-        settings.portName = PortName;
-        settings.password = Password;
-        settings.dumpPassword = DumpPassword;
-        // A file without network ports stays without the key.
-        if (!NetworkPorts.empty())
-            settings.networkPorts = NetworkPorts;
-        const QRect place = normalGeometry().isValid() ? normalGeometry() : geometry();
-        settings.window = TKelmoSettings::WindowPlace{place.left(), place.top(), place.width(), place.height()};
-        settings.saveChanges(fileName, SettingsRead);
-    } catch (...) {
-        // The program ends normally even when its settings cannot be written.
-    }
-}
-
-void TfmKelmo1Fdb::SetPasswords(uint32_t password, uint32_t dumpPassword)
-{
-    Password = password;
-    DumpPassword = dumpPassword;
-    TVioPasIO::setDefaultPassword(Password);
+    const QRect place = normalGeometry().isValid() ? normalGeometry() : geometry();
+    Settings_.Save(portName(), Ports_->NetworkPorts(), place);
 }
 
 std::string TfmKelmo1Fdb::GetVersionText()
@@ -457,93 +421,7 @@ void TfmKelmo1Fdb::showEvent(QShowEvent* event)
 
 void TfmKelmo1Fdb::FormShow()
 {
-    PortNames = choosablePortNames(Options.ListPorts ? Options.ListPorts() : TComPort::listPorts());
-    // The network ports entered earlier follow the system's ports, in the order they were entered.
-    for (const std::string& name : NetworkPorts)
-        if (std::none_of(PortNames.begin(), PortNames.end(),
-                         [&](const std::string& known) { return sameTextAscii(known, name); }))
-            PortNames.push_back(name);
-    RebuildPortMenu();
-    UpdateActions();
-}
-
-int TfmKelmo1Fdb::BuildPortMenu(std::vector<std::string>& names)
-{
-    // The names come sorted (choosablePortNames), the network ports after them; each is shown
-    // as the system names it (portCaptions: a Windows port's friendly name).
-    const std::vector<std::string> captions = portCaptions(names);
-    for (size_t i = 0; i < names.size(); ++i) {
-        QAction* action = NewAction(strFormat("aSerialPort%.4d", int(i)).c_str(), "Device", qs(captions[i]), -1, int(i));
-        action->setCheckable(true);
-        BindAction(action, &TfmKelmo1Fdb::aSerialPortExecute);
-        miSerialPort_->addAction(action);
-    }
-    return int(names.size());
-}
-
-void TfmKelmo1Fdb::RebuildPortMenu()
-{
-    const QList<QAction*> entries = miSerialPort_->actions();
-    for (QAction* a : entries)
-        if (a->objectName().startsWith(QLatin1String("aSerialPort")) && a != aSerialPort_) {
-            miSerialPort_->removeAction(a);
-            delete a;
-        }
-    BuildPortMenu(PortNames);
-    UpdateActions();
-}
-
-void TfmKelmo1Fdb::aNetworkPortExecute(QAction*)
-{
-    NetworkPortDialog dialog(this);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    if (const std::optional<std::string> name = dialog.PortName())
-        AddNetworkPort(*name);
-}
-
-void TfmKelmo1Fdb::AddNetworkPort(const std::string& name)
-{
-    auto same = [&](const std::string& known) { return sameTextAscii(known, name); };
-    if (std::none_of(NetworkPorts.begin(), NetworkPorts.end(), same))
-        NetworkPorts.push_back(name);
-    const auto listed = std::find_if(PortNames.begin(), PortNames.end(), same);
-    if (listed == PortNames.end()) {
-        PortNames.push_back(name);
-        RebuildPortMenu();
-        SetPortName(name);
-    } else {
-        SetPortName(*listed);
-    }
-    sbPanels_[1]->setText(qs(PortName));
-}
-
-void TfmKelmo1Fdb::aSerialPortExecute(QAction* Sender)
-{
-    const int tag = actionTag(Sender);
-    if (tag < 0 || size_t(tag) >= PortNames.size())
-        return;
-    SetPortName(PortNames[size_t(tag)]);
-    sbPanels_[1]->setText(qs(PortName));
-}
-
-void TfmKelmo1Fdb::aSerialPortUpdates(QAction* Sender)
-{
-    int index = -1;
-    for (size_t i = 0; i < PortNames.size(); ++i)
-        if (sameTextAscii(PortNames[i], PortName)) {
-            index = int(i);
-            break;
-        }
-    Sender->setChecked(index == actionTag(Sender));
-}
-
-void TfmKelmo1Fdb::SetPortName(const std::string& value)
-{
-    if (value == PortName)
-        return;
-    PortName = value;
-    sbPanels_[1]->setText(qs(PortName));
+    Ports_->List(Options.ListPorts ? Options.ListPorts() : TComPort::listPorts());
     UpdateActions();
 }
 
@@ -601,8 +479,8 @@ void TfmKelmo1Fdb::UpdateCommandActions()
 void TfmKelmo1Fdb::EnableServiceCommands(bool connected)
 {
     ServiceConnected_ = connected;
-    // The register book's commands (marked by the service commands) read the book on this
-    // computer or the server, never the register.
+    // The register book's commands (marked as such) read the book on this computer or the
+    // server, never the register.
     for (QAction* a : miService_->actions())
         if (!a->isSeparator() && !a->property(kAnyTimeProperty).toBool())
             a->setEnabled(connected);
@@ -611,15 +489,14 @@ void TfmKelmo1Fdb::EnableServiceCommands(bool connected)
 
 void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
 {
-    if (PortName.empty())
+    if (portName().empty())
         throw EKelmo1Fdb("Не указан порт: пожалуйста, укажите порт в меню \"Устройство\" - \"Порт\"");
     struct Replies {
-        VioDocument Type;
-        VioDocument Id;
+        RegisterIdentity Identity; // what the register said, also before a failure
         std::vector<std::string> Tables;
     };
     auto replies = std::make_shared<Replies>();
-    const std::string port = PortName;
+    const std::string port = portName();
     // The window works with one register at a time, but the connected one is let go only once
     // the new one has answered its identification: a wrong port leaves the window connected to
     // the good register. Work running on it is asked about first.
@@ -639,10 +516,9 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
         [port, previous, replies](Job& job) {
             TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
             try {
-                job.Relay("(тип устройства)");
-                replies->Type = TVioPasIO::execute(port, 0xFC);
-                job.Relay("(заводской номер)");
-                replies->Id = TVioPasIO::execute(port, 0x11);
+                IdentifyOptions how;
+                how.step = [&job](const std::string& step) { job.Relay("(" + step + ")"); };
+                replies->Identity.identify(port, how);
                 job.Relay("(список таблиц)");
                 TVioTable::getTablesList(port, replies->Tables);
                 job.CheckAbort();
@@ -667,26 +543,16 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
             }
         },
         [this, port, replies] {
-            try {
-                ReadDeviceType(replies->Type);
-                ReadDeviceID(replies->Id);
-                TableNames = replies->Tables;
-                BuildTablesMenu(TableNames);
-            } catch (...) {
-                // A reply without its response element: as for a register error.
-                try {
-                    TVioPasIO::closePort(port);
-                } catch (...) {
-                }
-                ResetConnection();
-                throw;
-            }
+            ReadDeviceType(replies->Identity);
+            ReadDeviceID(replies->Identity);
+            TableNames = replies->Tables;
+            BuildTablesMenu(TableNames);
             ConnectedPort = port;
-            setPortRegister(port, bookRegisterOf(replies->Type, replies->Id));
+            setPortRegister(port, bookRegisterOf(replies->Identity));
             EnableDeviceMenus();
             UpdateCommandActions();
             // The open tabs follow the register, not the port they were opened on.
-            for (TTViewDBTables* view : pcMain_->findChildren<TTViewDBTables*>())
+            for (TTViewDBTables* view : Tabs_->ViewsOf<TTViewDBTables>())
                 if (view->objectName().startsWith(QLatin1String("editTables"), Qt::CaseInsensitive))
                     view->RegisterConnected(port, DeviceID);
         },
@@ -695,28 +561,41 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
             // another register stays connected, its name stays.
             if (!previous.empty() && !ConnectedPort.empty())
                 return;
-            if (replies->Type)
-                ReadDeviceType(replies->Type);
-            if (replies->Id)
-                ReadDeviceID(replies->Id);
+            if (replies->Identity.modelAnswered)
+                ReadDeviceType(replies->Identity);
+            if (replies->Identity.serialAnswered)
+                ReadDeviceID(replies->Identity);
         });
+}
+
+void TfmKelmo1Fdb::ConnectThrough(const std::string& port)
+{
+    // Already connected there: nothing to do. Another register connected stays so until this one
+    // answers (the connect's own rule).
+    if (sameTextAscii(ConnectedPort, port))
+        return;
+    if (isNetworkPortName(port) && std::find(portNames().begin(), portNames().end(), port) == portNames().end())
+        AddNetworkPort(port);
+    else
+        SetPortName(port);
+    aMakeLink_->trigger();
 }
 
 bool TfmKelmo1Fdb::WorkOnPort(const std::string& port) const
 {
-    for (TTViewDBTables* view : pcMain_->findChildren<TTViewDBTables*>())
+    for (TTViewDBTables* view : Tabs_->ViewsOf<TTViewDBTables>())
         if (view->JobRunning() && sameTextAscii(view->PortName, port))
             return true;
     // The backup, the restore and the sales export run on the connected register.
     if (!sameTextAscii(port, ConnectedPort))
         return false;
-    for (RegisterBackupView* view : pcMain_->findChildren<RegisterBackupView*>())
+    for (RegisterBackupView* view : Tabs_->ViewsOf<RegisterBackupView>())
         if (view->JobRunning())
             return true;
-    for (RegisterRestoreView* view : pcMain_->findChildren<RegisterRestoreView*>())
+    for (RegisterRestoreView* view : Tabs_->ViewsOf<RegisterRestoreView>())
         if (view->JobRunning())
             return true;
-    for (TTview1Cexport* view : pcMain_->findChildren<TTview1Cexport*>())
+    for (TTview1Cexport* view : Tabs_->ViewsOf<TTview1Cexport>())
         if (view->exportRunning())
             return true;
     return false;
@@ -767,23 +646,15 @@ QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& er
            (reason.ends_with('.') ? QString() : QStringLiteral("."));
 }
 
-void TfmKelmo1Fdb::ReadDeviceType(const VioDocument& doc)
+void TfmKelmo1Fdb::ReadDeviceType(const RegisterIdentity& identity)
 {
-    VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0xFC));
-    const int64_t type = wholeOrZero(readValue(rsp, "DeviceType"));
-    const int64_t subType = wholeOrZero(readValue(rsp, "DeviceSubType"));
-    const int64_t model = wholeOrZero(readValue(rsp, "DeviceModel"));
-    SetDeviceName(readValue(rsp, "DeviceName"));
-    ModelSupported = type == 0 && subType == 2 && model == 192;
+    SetDeviceName(identity.deviceName);
+    ModelSupported = identity.supported();
 }
 
-void TfmKelmo1Fdb::ReadDeviceID(const VioDocument& doc)
+void TfmKelmo1Fdb::ReadDeviceID(const RegisterIdentity& identity)
 {
-    VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
-    int64_t id = wholeOrZero(readValue(rsp, "DeviceID"));
-    if (id < 0 || id > int64_t(std::numeric_limits<uint32_t>::max()))
-        id = 0; // not a serial number the register can report: like a value that is not a number
-    SetDeviceID(uint32_t(id));
+    SetDeviceID(identity.serialNumber);
 }
 
 void TfmKelmo1Fdb::SetDeviceName(const std::string& value)
@@ -876,6 +747,11 @@ void TfmKelmo1Fdb::aTablesEditExecute(QAction* Sender)
     view->StartLoad();
 }
 
+bool TfmKelmo1Fdb::TableListed(uint8_t tableNo) const
+{
+    return findChild<QAction*>(qs(strFormat("aTableEdits%.4d", int(tableNo))), Qt::FindDirectChildrenOnly) != nullptr;
+}
+
 QAction* TfmKelmo1Fdb::TableAction(uint8_t tableNo)
 {
     auto* action = findChild<QAction*>(qs(strFormat("aTableEdits%.4d", int(tableNo))), Qt::FindDirectChildrenOnly);
@@ -911,55 +787,6 @@ void TfmKelmo1Fdb::OpenTableWithStrings(uint8_t tableNo, const TStringLines& lin
     TableViewForImport(tableNo)->ImportStrings(lines, fromFile);
 }
 
-QWidget* TfmKelmo1Fdb::FindView(const QString& name)
-{
-    for (int i = 0; i < pcMain_->count(); ++i) {
-        QWidget* page = pcMain_->widget(i);
-        const QObjectList children = page->children();
-        for (QObject* child : children) {
-            auto* view = qobject_cast<QWidget*>(child);
-            if (view && view->objectName().compare(name, Qt::CaseInsensitive) == 0) {
-                pcMain_->setCurrentIndex(i);
-                return view;
-            }
-        }
-    }
-    return nullptr;
-}
-
-QWidget* TfmKelmo1Fdb::CreateView(const QString& name, const ViewFactory& viewClass, QAction* action)
-{
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    const int index = pcMain_->addTab(page, QString());
-
-    QWidget* view = viewClass(page);
-    view->setObjectName(name);
-    // The tab reads like the menu entry, without the mark of its Alt key.
-    QString caption = action ? action->text() : QString();
-    caption.replace(QStringLiteral("&&"), QStringLiteral("\x01"))
-        .remove(QLatin1Char('&'))
-        .replace(QChar(1), QLatin1Char('&'));
-    view->setWindowTitle(caption);
-    // The tab reads its text for Alt marks too: an ampersand of the caption is doubled.
-    pcMain_->setTabText(index, escapeAmpersands(view->windowTitle()));
-    pcMain_->setTabIcon(index, ilMain.icon(actionImageIndex(action)));
-    pcMain_->setCurrentIndex(index);
-    pcMain_->setVisible(true);
-    if (auto* closer = view->findChild<QToolButton*>(QStringLiteral("tbClosesView")))
-        alignToolButtonRight(closer);
-    layout->addWidget(view);
-    return view;
-}
-
-QWidget* TfmKelmo1Fdb::FindOrCreateView(const QString& name, const ViewFactory& viewClass, QAction* action)
-{
-    if (QWidget* view = FindView(name))
-        return view;
-    return CreateView(name, viewClass, action);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Closing
 
@@ -968,12 +795,9 @@ void TfmKelmo1Fdb::StopViewJobs()
     if (!pcMain_)
         return;
     std::vector<ViewJobs*> views;
-    for (int i = 0; i < pcMain_->count(); ++i) {
-        const QObjectList children = pcMain_->widget(i)->children();
-        for (QObject* child : children)
-            if (auto* jobs = dynamic_cast<ViewJobs*>(child))
-                views.push_back(jobs);
-    }
+    for (QWidget* view : Tabs_->Views())
+        if (auto* jobs = dynamic_cast<ViewJobs*>(view))
+            views.push_back(jobs);
     // Every job is asked first, so they wind down together; then each is waited for.
     for (ViewJobs* v : views)
         v->RequestJobAbort();
@@ -984,7 +808,7 @@ void TfmKelmo1Fdb::StopViewJobs()
 void TfmKelmo1Fdb::BuildTabMenu()
 {
     miTab_->clear();
-    QWidget* current = CurrentView();
+    QWidget* current = Tabs_->Current();
     if (auto* table = qobject_cast<TTViewDBTables*>(current)) {
         table->UpdateActions();
         miTab_->addAction(table->aSaveData());
@@ -1006,30 +830,17 @@ void TfmKelmo1Fdb::BuildTabMenu()
         miTab_->addAction(QStringLiteral("Нет открытых вкладок"))->setEnabled(false);
 }
 
-QWidget* TfmKelmo1Fdb::CurrentView() const
-{
-    QWidget* page = pcMain_ ? pcMain_->currentWidget() : nullptr;
-    if (!page)
-        return nullptr;
-    for (QObject* child : page->children())
-        if (auto* view = qobject_cast<QWidget*>(child))
-            return view;
-    return nullptr;
-}
-
 bool TfmKelmo1Fdb::ConfirmClose()
 {
     std::vector<QPointer<TTViewDBTables>> views;
-    for (int i = 0; i < pcMain_->count(); ++i)
-        for (QObject* child : pcMain_->widget(i)->children())
-            if (auto* view = qobject_cast<TTViewDBTables*>(child))
-                views.emplace_back(view);
+    for (TTViewDBTables* view : Tabs_->ViewsOf<TTViewDBTables>())
+        views.emplace_back(view);
     for (const QPointer<TTViewDBTables>& view : views) {
         if (!view)
             continue;
         if (view->Saving()) {
             // Its save ends first; the operator closes the window again afterwards.
-            pcMain_->setCurrentWidget(view->parentWidget());
+            Tabs_->Show(view);
             sbPanels_[0]->setText(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
             return false;
         }
@@ -1038,12 +849,12 @@ bool TfmKelmo1Fdb::ConfirmClose()
         // A value still being typed in a cell counts as an edit; one the field refuses keeps
         // the window open on its editor.
         if (!view->CommitEdit()) {
-            pcMain_->setCurrentWidget(view->parentWidget());
+            Tabs_->Show(view);
             return false;
         }
         if (!view->Modified())
             continue;
-        pcMain_->setCurrentWidget(view->parentWidget());
+        Tabs_->Show(view);
         switch (view->AskSaveChoice()) {
         case DialogService::SaveChoice::Save: {
             // The window closes once the save succeeded; the remaining tabs are asked then.

@@ -1,14 +1,20 @@
-// TfmKelmo1Fdb: the program's one window. It keeps the chosen port, lists the serial ports,
-// connects to the register and identifies it, builds the Tables menu and hosts every working
-// view as a tab of pcMain.
+// TfmKelmo1Fdb: the program's one window. It connects to the register and identifies it, builds
+// the Tables menu and hosts every working view as a tab of pcMain.
 //
-// formkelmo1fdb.cpp holds construction (components, actions, menus, keys), settings and data
-// folder, version text, port menu, the window's own commands on a job (status bar, wait cursor,
-// cancel), connect and identification, disconnect and a lost port, title and status bar, Tables
-// menu, views as tabs, OpenTableWithFile/Strings, closing (unsaved edits asked about, jobs of
-// the views stopped before the views go). The service commands (device information, dumps, the sale log, help, settings, auto-search,
-// the goods list, 1C, backup and restore, the exchange log) and their state are a class of their
-// own, ServiceCommands (servicecommands.h), which the window owns and binds its actions to.
+// formkelmo1fdb.cpp holds construction (components, actions, menus, keys), version text, the
+// window's own commands on a job (status bar, wait cursor, cancel), connect and identification,
+// disconnect and a lost port, title and status bar, Tables menu, OpenTableWithFile/Strings,
+// closing (unsaved edits asked about, jobs of the views stopped before the views go). Its parts
+// have classes of their own, which the window owns:
+//   PortMenu          the Port menu and the port chosen in it (portmenu.h)
+//   ProgramSettings   the settings file, read at start and written at exit, and the passwords
+//   OpenTabs          the open tabs, found by their views' component names (opentabs.h)
+//   the commands      one controller per feature, each reaching the window only through
+//                     CommandWindow (commandwindow.h), which the window implements:
+//                     DeviceCommands (device information, dumps, settings, auto-search, the
+//                     exchange log), GoodsCommands (the goods list, 1C, the sale log),
+//                     BackupCommands (backup and restore), RegisterBookCommands ("Журнал
+//                     изменений", "Кассы"), HelpCommands (help, about)
 //
 // Every action handler runs inside runGuarded (dialogservice.h): an error is shown to the
 // operator (reportError) and the window stays usable. The window never talks to the register
@@ -19,9 +25,13 @@
 #include "base/imagelist.h"
 #include "dbio4csv.h"
 #include "dialogs/dialogservice.h"
-#include "inifile.h"
 #include "jobs/jobthread.h"
+#include "mainwindow/commandwindow.h"
+#include "mainwindow/opentabs.h"
+#include "mainwindow/portmenu.h"
+#include "mainwindow/programsettings.h"
 #include "memdataset.h"
+#include "registeridentity.h"
 #include "viodoc.h"
 
 #include <QMainWindow>
@@ -45,12 +55,12 @@ class QToolButton;
 
 namespace kelmo {
 
+class BackupCommands;
+class DeviceCommands;
+class GoodsCommands;
+class HelpCommands;
+class RegisterBookCommands;
 class TTViewDBTables;
-
-class ServiceCommands;
-
-// Creates a view of one class as a child of the given tab page.
-using ViewFactory = std::function<QWidget*(QWidget* page)>;
 
 // Where the window finds what it takes from the system; tests replace these.
 struct MainWindowOptions {
@@ -60,7 +70,7 @@ struct MainWindowOptions {
     std::function<std::string()> ListPorts;
 };
 
-class TfmKelmo1Fdb : public QMainWindow {
+class TfmKelmo1Fdb : public QMainWindow, public CommandWindow {
     Q_OBJECT
 public:
     explicit TfmKelmo1Fdb(MainWindowOptions options = {}, QWidget* parent = nullptr);
@@ -70,7 +80,7 @@ public:
     template <class TView>
     static ViewFactory ViewClass()
     {
-        return [](QWidget* page) -> QWidget* { return new TView(page); };
+        return OpenTabs::ViewClass<TView>();
     }
 
     // ---- Components: made and owned by the window, read through these ----
@@ -129,6 +139,9 @@ public:
     {
         return aRestoreTables_;
     } // "Восстановить таблицы...": a backup file back onto the register
+    QAction* aExchangeLog() const { return aExchangeLog_; } // "Журнал обмена"
+    QAction* aJournal() const { return aJournal_; }         // "Журнал изменений"
+    QAction* aRegisters() const { return aRegisters_; }     // "Кассы"
     QAction* aTablesEdit() const { return aTablesEdit_; }
     QAction* aHtmlHelp() const { return aHtmlHelp_; }
     QAction* aAbout() const { return aAbout_; }
@@ -147,47 +160,50 @@ public:
     void aMakeLinkExecute(QAction* Sender);
     void aDisconnectExecute(QAction* Sender);
     void aQuitExecute(QAction* Sender);
-    void aSerialPortExecute(QAction* Sender);
-    void aSerialPortUpdates(QAction* Sender);
-    void aNetworkPortExecute(QAction* Sender);
     void aTablesEditExecute(QAction* Sender);
     void mdMainAfterOpen(TMemDataset& DataSet);
 
-    // ---- Views as tabs ----
+    // ---- Views as tabs (OpenTabs) ----
     // The open view of that name (ignoring case), its tab brought to the front; nullptr if none.
-    QWidget* FindView(const QString& name);
+    QWidget* FindView(const QString& name) { return Tabs_->Find(name); }
     // A new tab with a new view named name, captioned like the action, with its image.
-    QWidget* CreateView(const QString& name, const ViewFactory& viewClass, QAction* action);
-    QWidget* FindOrCreateView(const QString& name, const ViewFactory& viewClass, QAction* action);
+    QWidget* CreateView(const QString& name, const ViewFactory& viewClass, QAction* action)
+    {
+        return Tabs_->Create(name, viewClass, action);
+    }
+    QWidget* FindOrCreateView(const QString& name, const ViewFactory& viewClass, QAction* action)
+    {
+        return Tabs_->FindOrCreate(name, viewClass, action);
+    }
     // Open the table's view (or reuse it) and import into it. EKelmo1Fdb "Таблица %d не найдена
     // в устройстве" when no connect listed that table.
-    void OpenTableWithFile(uint8_t tableNo, const std::string& fileName);
+    void OpenTableWithFile(uint8_t tableNo, const std::string& fileName) override;
     // The lines of a 1C catalogue converted; fromFile is the catalogue, for the register book.
-    void OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines, const std::string& fromFile = {});
+    void OpenTableWithStrings(uint8_t tableNo, const TStringLines& lines, const std::string& fromFile = {}) override;
 
-    // ---- Read access for the service commands' views and for tests ----
-    const std::string& portName() const { return PortName; }
-    const std::vector<std::string>& portNames() const { return PortNames; }
+    // ---- Read access for the commands' views and for tests ----
+    const std::string& portName() const { return Ports_->PortName(); }
+    const std::vector<std::string>& portNames() const override { return Ports_->PortNames(); }
     // The network ports the operator entered ("tcp://HOST:PORT"), remembered in the settings.
-    const std::vector<std::string>& networkPorts() const { return NetworkPorts; }
+    const std::vector<std::string>& networkPorts() const { return Ports_->NetworkPorts(); }
     // Remembers a network port, lists it in the Port menu and chooses it.
-    void AddNetworkPort(const std::string& name);
+    void AddNetworkPort(const std::string& name) { Ports_->AddNetworkPort(name); }
     const std::vector<std::string>& tableNames() const { return TableNames; }
     const std::string& deviceName() const { return DeviceName; }
-    uint32_t deviceID() const { return DeviceID; }
+    uint32_t deviceID() const override { return DeviceID; }
     // The port a connect opened and identified; empty when not connected.
     const std::string& connectedPort() const { return ConnectedPort; }
     // The port the register's commands go to: the connected one, whatever port the Port menu
     // has chosen since (that choice is for the next connect); the chosen one before a connect.
-    const std::string& registerPort() const { return ConnectedPort.empty() ? PortName : ConnectedPort; }
+    const std::string& registerPort() const override { return ConnectedPort.empty() ? portName() : ConnectedPort; }
     // A command of the window itself runs (connect, information, clearing, auto-search).
     bool commandRunning() const { return Commands_.Running(); }
     bool modelSupported() const { return ModelSupported; }
-    uint32_t password() const { return Password; }
-    uint32_t dumpPassword() const { return DumpPassword; }
+    uint32_t password() const override { return Settings_.Password(); }
+    uint32_t dumpPassword() const override { return Settings_.DumpPassword(); }
     QString statusText(int panel) const;
     // The settings file this window reads and writes (data folder + executable base name + ".ini").
-    std::string SettingsFileName() const;
+    std::string SettingsFileName() const { return Settings_.FileName(); }
 
     // The port is gone (the device was unplugged or switched off): closes it when it is still
     // open, and when it is the connected one goes back to "not connected"; the views keep their
@@ -195,11 +211,14 @@ public:
     QString PortLost(const std::string& port, const std::exception& error);
 
     // Replaces the passwords kept in the settings (the link's default one is applied at once).
-    void SetPasswords(uint32_t password, uint32_t dumpPassword);
+    void SetPasswords(uint32_t password, uint32_t dumpPassword) override
+    {
+        Settings_.SetPasswords(password, dumpPassword);
+    }
 
     // Start-up and persistence.
-    std::string GetDataFolder() const;
-    std::string GetVersionText();
+    std::string GetDataFolder() const { return ProgramSettings::DataFolder(); }
+    std::string GetVersionText() override;
 
     // Runs every update handler of the window's actions now (port check marks).
     void UpdateActions();
@@ -244,6 +263,9 @@ private:
     QAction* aClearSaleLog_ = nullptr;
     QAction* aBackupTables_ = nullptr;
     QAction* aRestoreTables_ = nullptr;
+    QAction* aExchangeLog_ = nullptr;
+    QAction* aJournal_ = nullptr;
+    QAction* aRegisters_ = nullptr;
     QAction* aTablesEdit_ = nullptr;
     QAction* aHtmlHelp_ = nullptr;
     QAction* aAbout_ = nullptr;
@@ -252,24 +274,30 @@ private:
     QAction* aNextTab_ = nullptr;
     QAction* aPrevTab_ = nullptr;
 
-    // The service commands run on the window: its commands' job, its tabs, its file dialogs and
-    // its private operations (RunCommand, SetPortName, TableAction...).
-    friend class ServiceCommands;
+    // ---- CommandWindow: what the commands ask of the window ----
+    QWidget* Window() override { return this; }
+    OpenTabs& Tabs() override { return *Tabs_; }
+    FileDialogOptions& SaveDialog() override { return dgSave; }
+    FileDialogOptions& OpenDialog() override { return dgOpen; }
+    void ShowStatus(const QString& text) override;
+    TMemDataset& DeviceInfoList() override { return mdMain; }
+    void SetPortName(const std::string& value) override { Ports_->SetPortName(value); }
+    void ConnectThrough(const std::string& port) override;
+    ProgramSettings& Settings() override { return Settings_; }
+    bool TableListed(uint8_t tableNo) const override;
 
+    // The settings read at start: the port, the network ports, the window's place.
     void LoadSettings();
     // Keeps the whole window on the screen it opens on (size and position).
     void FitScreen();
     void SaveSettings();
-    void SetPortName(const std::string& value);
     void SetDeviceName(const std::string& value);
     void SetDeviceID(uint32_t value);
     QString UpdateCaption();
-    int BuildPortMenu(std::vector<std::string>& names);
-    // The Port menu's entries anew from PortNames.
-    void RebuildPortMenu();
-    // The identification replies, read by a job, applied on the GUI thread.
-    void ReadDeviceType(const VioDocument& doc);
-    void ReadDeviceID(const VioDocument& doc);
+    // The register's identification, read by a job, applied on the GUI thread: its name and
+    // whether this program serves its model; its serial number.
+    void ReadDeviceType(const RegisterIdentity& identity);
+    void ReadDeviceID(const RegisterIdentity& identity) override;
     void BuildTablesMenu(const std::vector<std::string>& names);
     void EnableDeviceMenus();
     // «Сервис» is open at any time; its commands that need a register only once one is connected.
@@ -281,30 +309,33 @@ private:
     // thread after the work succeeded; an error goes to the operator (port names the port).
     // onFailed (may be empty) runs before a failure is reported.
     void RunCommand(const QString& what, const std::string& port, std::function<void(Job&)> work,
-                    std::function<void()> onDone, std::function<void()> onFailed = nullptr);
-    // The view of the current tab, or nullptr.
-    QWidget* CurrentView() const;
+                    std::function<void()> onDone, std::function<void()> onFailed = nullptr) override;
     // A tab's job runs on that port (a load, a save, a backup, a restore...).
     bool WorkOnPort(const std::string& port) const;
     void UpdateCommandActions();
     // Asks about the unsaved edits of every table tab before the window closes; false when the
     // window must stay (Отмена, or a save started that closes the window once it succeeded).
     bool ConfirmClose();
-    QAction* TableAction(uint8_t tableNo);
+    QAction* TableAction(uint8_t tableNo) override;
     // The table's view, found or opened, set to this port and table, for an import into it.
-    TTViewDBTables* TableViewForImport(uint8_t tableNo);
+    TTViewDBTables* TableViewForImport(uint8_t tableNo) override;
 
     // Construction helpers.
     QAction* NewAction(const char* name, const char* category, const QString& caption, int imageIndex, int tag = 0);
-    void BindAction(QAction* action, void (TfmKelmo1Fdb::*handler)(QAction*));
-    void BindService(QAction* action, void (ServiceCommands::*handler)(QAction*));
+    // The action runs the handler of the window or of one of its parts inside runGuarded.
+    template <class Owner>
+    void BindAction(QAction* action, Owner& owner, void (Owner::*handler)(QAction*))
+    {
+        connect(action, &QAction::triggered, this, [this, action, &owner, handler] {
+            runGuarded(this, [&] { (owner.*handler)(action); });
+            UpdateActions();
+        });
+    }
+    void BindAction(QAction* action, void (TfmKelmo1Fdb::*handler)(QAction*)) { BindAction(action, *this, handler); }
     // Asks every view's job to stop, then waits for each.
     void StopViewJobs();
 
     MainWindowOptions Options;
-    std::string PortName;
-    std::vector<std::string> PortNames;
-    std::vector<std::string> NetworkPorts;
     std::vector<std::string> TableNames;
     std::string DeviceName;
     uint32_t DeviceID = 0; // the register's serial number, an unsigned 32-bit number
@@ -312,17 +343,19 @@ private:
     bool ModelSupported = false;
     bool ServiceConnected_ = false; // the register commands of «Сервис» are enabled
     std::string VersionText;
-    uint32_t Password = 30;    // the link's default password (settings key "Password")
-    uint32_t DumpPassword = 5; // the memory dump password (settings key "DumpPassword")
     bool PortMenuBuilt = false;
-    bool SettingsSaved = false;
-    // The settings as read at start (the defaults without a file): the save at exit writes only
-    // what this copy changed since, so another copy's choices stay.
-    TKelmoSettings SettingsRead;
-    std::unique_ptr<ServiceCommands> Service_; // made last in construction; its state is its own
-    std::string CommandStatus_;                // what the running command does (GUI thread)
-    mutable std::mutex CommandLock_;           // guards CommandProgress_
-    std::string CommandProgress_;              // the running command's last progress text
+    ProgramSettings Settings_;
+    std::unique_ptr<PortMenu> Ports_; // made with the Port menu and the status bar
+    std::unique_ptr<OpenTabs> Tabs_;  // made with pcMain
+    // The commands, made at the end of construction; each keeps its own state.
+    std::unique_ptr<DeviceCommands> Device_;
+    std::unique_ptr<GoodsCommands> Goods_;
+    std::unique_ptr<BackupCommands> Backups_;
+    std::unique_ptr<RegisterBookCommands> Book_;
+    std::unique_ptr<HelpCommands> Help_;
+    std::string CommandStatus_;      // what the running command does (GUI thread)
+    mutable std::mutex CommandLock_; // guards CommandProgress_
+    std::string CommandProgress_;    // the running command's last progress text
     JobRunner Commands_{
         this,
         "Выполняется другая команда: дождитесь её окончания или отмените её"}; // the window's own command, at most one; last, so it goes first

@@ -173,23 +173,43 @@ Qt::ItemFlags DatasetModel::flags(const QModelIndex& index) const
 
 bool DatasetModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
-    if (role != Qt::EditRole || !index.isValid() || !(flags(index) & Qt::ItemIsEditable) || index.row() >= rows_)
+    if (role != Qt::EditRole)
+        return false;
+    std::exception_ptr refusal;
+    if (WriteCell(index, value.toString(), &refusal))
+        return true;
+    if (refusal) {
+        try {
+            std::rethrow_exception(refusal);
+        } catch (const std::exception& e) {
+            emit editRejected(QString::fromUtf8(e.what()));
+        }
+    }
+    return false;
+}
+
+bool DatasetModel::WriteCell(const QModelIndex& index, const QString& value, std::exception_ptr* refusal)
+{
+    if (!index.isValid() || !(flags(index) & Qt::ItemIsEditable) || index.row() >= rows_)
         return false;
     const int f = FieldIndexAt(index.column());
     if (f < 0)
         return false;
-    const std::string text = value.toString().toStdString();
+    const std::string text = value.toStdString();
     if (text == dataset_->CellText(index.row(), f))
         return true; // nothing changed: nothing to post
     try {
-        if (BeforeEdit)
-            BeforeEdit(index, text);
-        dataset_->SetRecNo(index.row() + 1);
-        DatasetEdit edit(*dataset_, DatasetEdit::Start::Edit);
-        dataset_->Field(f).SetAsString(text);
-        edit.post();
-    } catch (const std::exception& e) {
-        emit editRejected(QString::fromUtf8(e.what()));
+        if (CellWriter) {
+            CellWriter(index, text);
+        } else {
+            dataset_->SetRecNo(index.row() + 1);
+            DatasetEdit edit(*dataset_, DatasetEdit::Start::Edit);
+            dataset_->Field(f).SetAsString(text);
+            edit.post();
+        }
+    } catch (const std::exception&) {
+        if (refusal)
+            *refusal = std::current_exception();
         return false;
     }
     return true;
@@ -225,18 +245,25 @@ QWidget* FieldDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem
 
 bool FieldDelegate::AcceptsEditorText(QLineEdit* editor) const
 {
-    const TField* field = openIndex_.isValid() ? FieldOf(openIndex_) : nullptr;
-    if (!field)
+    // The view's model, which the editor writes into as the view itself would on its commit.
+    auto* model = qobject_cast<DatasetModel*>(const_cast<QAbstractItemModel*>(openIndex_.model()));
+    if (!model || !openIndex_.isValid())
         return true;
+    std::exception_ptr refusal;
+    if (model->WriteCell(openIndex_, editor->text(), &refusal)) {
+        editor->setText(model->data(openIndex_, Qt::EditRole).toString());
+        return true;
+    }
+    if (!refusal)
+        return true; // not a cell that takes edits: the view decides
     try {
-        CheckFieldText(*field, editor->text().toStdString(), recordResolver_ ? recordResolver_(openIndex_) : 0);
+        std::rethrow_exception(refusal);
     } catch (const std::exception& e) {
         DialogService::instance().warning(editor, QString::fromUtf8(kApplicationTitle), errorBoxText(e));
-        editor->setFocus();
-        editor->selectAll();
-        return false;
     }
-    return true;
+    editor->setFocus();
+    editor->selectAll();
+    return false;
 }
 
 bool FieldDelegate::eventFilter(QObject* object, QEvent* event)
@@ -264,24 +291,6 @@ bool FieldDelegate::CommitOpenEditor()
     emit commitData(editor);
     emit closeEditor(editor, QAbstractItemDelegate::NoHint);
     return true;
-}
-
-void FieldDelegate::CheckFieldText(const TField& field, const std::string& text, int recordNumber)
-{
-    // A one-field scratch dataset with the same type and limits: the dataset's own rules and
-    // messages decide.
-    TMemDataset scratch;
-    TField& copy = scratch.AddField(field.FieldName(), field.DataType(), field.Size());
-    copy.DisplayLabel = field.DisplayLabel;
-    copy.MinValue = field.MinValue;
-    copy.MaxValue = field.MaxValue;
-    // The dataset's messages name the record by its record number column ("...RecordID").
-    TField* number = recordNumber > 0 ? &scratch.AddField("RecordID", TFieldType::Integer, 4) : nullptr;
-    scratch.Open();
-    DatasetEdit check(scratch, DatasetEdit::Start::Append);
-    if (number)
-        number->SetAsInteger(recordNumber);
-    scratch.Field(0).SetAsString(text); // never posted: the scope cancels the record
 }
 
 } // namespace kelmo

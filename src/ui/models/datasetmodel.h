@@ -14,6 +14,7 @@
 
 class QLineEdit;
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,16 +47,23 @@ public:
     std::function<bool(int row, int field)> CellChanged;
     static QColor changedBackground();
 
-    // Checks an edit before it reaches the dataset; throws to reject it with a message.
-    std::function<void(const QModelIndex& index, const std::string& text)> BeforeEdit;
+    // Writes an edit whose value is not the cell's own field (the record view's rows are the
+    // fields of another dataset's record); raises the field's error to refuse it. Empty: the
+    // cell's field takes it.
+    std::function<void(const QModelIndex& index, const std::string& text)> CellWriter;
+
+    // The one way an edit reaches the data: the text into the cell's field (Edit, SetAsString,
+    // Post, or CellWriter), whose own check decides and names the record; on an error the record
+    // is cancelled and the error goes to *refusal. An unchanged text writes nothing. True when
+    // taken; false with no refusal for a cell that takes no edit.
+    bool WriteCell(const QModelIndex& index, const QString& text, std::exception_ptr* refusal = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
-    // Edits go through the dataset: Edit, SetAsString, Post; on an error Cancel, and the message
-    // goes out through editRejected. An unchanged text posts nothing.
+    // Edits go through WriteCell; a refusal's message goes out through editRejected.
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
 signals:
@@ -79,18 +87,17 @@ private:
 };
 
 // Cell editors: a line editor per cell; a string field takes at most Size / 4 characters (its
-// device character count). Integer texts are checked by the dataset itself when posted.
+// device character count). A text is handed to the model (DatasetModel::WriteCell) as Enter or
+// Tab leaves the editor: the field's own check decides, once, and a value it refuses keeps the
+// editor open.
 class FieldDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     // The field that governs a cell (by default the model's field of the column).
     using FieldResolver = std::function<const TField*(const QModelIndex& index)>;
-    // The register's number of the record a cell belongs to, as messages name it (0: unknown).
-    using RecordResolver = std::function<int(const QModelIndex& index)>;
 
     explicit FieldDelegate(QObject* parent = nullptr);
     void SetFieldResolver(FieldResolver resolver) { resolver_ = std::move(resolver); }
-    void SetRecordResolver(RecordResolver resolver) { recordResolver_ = std::move(resolver); }
     const TField* FieldOf(const QModelIndex& index) const;
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -101,23 +108,18 @@ public:
     // editor is open).
     bool CommitOpenEditor();
 
-    // Raises the dataset's own error when the text cannot be assigned to a field like this one
-    // (type, limits); nothing otherwise. Does not touch the field's dataset. recordNumber, when
-    // above 0, is the record the message names (else record 1).
-    static void CheckFieldText(const TField& field, const std::string& text, int recordNumber = 0);
-
 protected:
     // Enter and Tab hand the text over only when the field takes it; a refused value is shown
     // as a warning and the editor stays open on the cell.
     bool eventFilter(QObject* object, QEvent* event) override;
 
 private:
-    // Checks the editor's text against the field of its cell; a refused text is shown as a
-    // warning and the editor keeps the focus with its text selected. False when refused.
+    // Hands the editor's text to the model of its cell; a refused text is shown as a warning and
+    // the editor keeps the focus with its text selected. False when refused. A text taken is
+    // shown as the field holds it, so that the editor's own commit that follows writes nothing.
     bool AcceptsEditorText(QLineEdit* editor) const;
 
     FieldResolver resolver_;
-    RecordResolver recordResolver_;
     mutable QPointer<QWidget> openEditor_;    // the last editor created, while it lives
     mutable QPersistentModelIndex openIndex_; // the cell it edits
 };

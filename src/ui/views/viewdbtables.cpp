@@ -6,6 +6,7 @@
 #include "models/datasetmodel.h"
 #include "strutil.h"
 #include "views/viewtabs.h"
+#include "viofpcdb.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -93,22 +95,17 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     pmMain_->addAction(aReadOneField_); // miReadOneField
     pmMain_->addSeparator();
     pmMain_->addAction(aRefresh_);
-    pmRanges_ = new QMenu(this);
-    pmRanges_->setObjectName(QStringLiteral("pmRanges"));
-    pmRanges_->setTitle(QStringLiteral("Указать &диапазон")); // as a submenu of the window's «Вкладка»
-    miRangeLoadAll_ = pmRanges_->addAction(QStringLiteral("Загрузить всё"));
-    miRangeLoadAll_->setObjectName(QStringLiteral("miRangeLoadAll"));
-    // Loading the whole of a large table at once is offered up to kLoadAllLimit records (set when
-    // the ranges are built); larger tables take too long on the line.
-    miRangeLoadAll_->setEnabled(false);
-    connect(miRangeLoadAll_, &QAction::triggered, this, [this] {
+    Ranges_.OnLoadAll = [this] {
         runGuarded(this, [this] {
             CheckNoJob();
             AskToSave([this] { StartLoadAll(); });
         });
         UpdateActions();
-    });
-    pmRanges_->addSeparator()->setObjectName(QStringLiteral("miSep1"));
+    };
+    Ranges_.OnRange = [this](QAction* range) {
+        runGuarded(this, [&] { aRangeLoad0100Execute(range); });
+        UpdateActions();
+    };
 
     // ---- ToolBar1 ----
     ToolBar1_ = new QToolBar(this);
@@ -127,7 +124,7 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     tbExportCSV_ = button(aExportCSV_, "tbExportCSV");
     ToolBar1_->addSeparator()->setObjectName(QStringLiteral("tbSep0"));
     tbLoadRanges_ = button(aLoadRanges_, "tbLoadRanges");
-    tbLoadRanges_->setMenu(pmRanges_);
+    tbLoadRanges_->setMenu(Ranges_.pmRanges());
     // A click anywhere on the button opens the ranges.
     tbLoadRanges_->setPopupMode(QToolButton::InstantPopup);
     tbClosesView_ = button(aClosesView_, "tbClosesView");
@@ -144,6 +141,7 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     gdMain_->setModel(dsMain_);
     gdMainEditors_ = new FieldDelegate(this);
     gdMain_->setItemDelegate(gdMainEditors_);
+    Grid_ = std::make_unique<TableGridBinding>(gdMain_, dsMain_, gdMainEditors_, Session);
     gdMain_->verticalHeader()->setDefaultSectionSize(25);
     gdMain_->verticalHeader()->setMinimumWidth(12);
     gdMain_->horizontalHeader()->setResizeContentsPrecision(200);
@@ -301,7 +299,7 @@ std::string TTViewDBTables::ProgressText() const
 
 TMemDataset* TTViewDBTables::GridDataset() const
 {
-    return dsMain_->Dataset();
+    return Grid_->Dataset();
 }
 
 void TTViewDBTables::CheckNoJob() const
@@ -322,7 +320,7 @@ void TTViewDBTables::StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState s
 {
     CheckNoJob();
     gdMainEditors_->CommitOpenEditor();
-    RememberPlace();
+    Grid_->RememberPlace();
     BindGrid(nullptr, 0);
     job->ProgressReceiver = [this](const TVioProgress& step) { OnJobProgress(step); };
     if (dynamic_cast<TAsyncSaveThread*>(job.get()))
@@ -364,16 +362,16 @@ void TTViewDBTables::RecoverFromFailure(const Job& job, const QString& note)
     // shows nothing closes once the operator has read it. A line about earlier finished work
     // ("Таблица 04 сохранена в ККТ") does not stay beside this failure.
     announce(this, QString());
-    const bool shows = ReadOnly_ || (Session.loaded() && mdUser.Active());
+    const bool shows = Grid_->ReadOnly() || (Session.loaded() && mdUser.Active());
     if (shows) {
-        if (ReadOnly_) {
+        if (Grid_->ReadOnly()) {
             BindGrid(&mdView, 0);
         } else {
             // A failed save left what it did not write pending.
             RefreshModified();
             BindEdited();
         }
-        RestorePlace();
+        Grid_->RestorePlace();
         SetState(ViewState::Idle);
     }
     reportJobError(this, job, PortName, note);
@@ -417,16 +415,13 @@ void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
     if (job.TableInfo) {
         BuildRanges();
         // A load from the start shows no range loaded.
-        for (QAction* a : RangeActions_)
-            a->setChecked(false);
+        Ranges_.ClearMarks();
     }
     if (job.RangeAction)
-        job.RangeAction->setChecked(true);
+        TableRangeMenu::Mark(job.RangeAction);
     if (job.Ranges.empty() && job.Range.First == 1 && job.Range.Last >= Session.recordsCount() && RangeNeeded_) {
         // "Загрузить всё": every range is loaded.
-        for (QAction* a : RangeActions_)
-            if (a->isCheckable())
-                a->setChecked(true);
+        Ranges_.MarkAll();
     }
     SetStale(false);
     SetState(ViewState::Idle);
@@ -493,7 +488,7 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
     JournalFile.clear();
     RefreshModified();
     BindEdited();
-    RestorePlace();
+    Grid_->RestorePlace();
     SetState(ViewState::Idle);
     announce(this, qs(strFormat("Таблица %.2d сохранена в ККТ", int(TableNo))));
     if (CloseIfAsked())
@@ -577,13 +572,12 @@ void TTViewDBTables::StartLoad()
 
 void TTViewDBTables::StartRangeLoad(QAction* rangeAction)
 {
-    const int tag = actionTag(rangeAction);
     CheckNoJob();
     if (!ConfirmRegister())
         return;
     PrepareSession();
     auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
-    job->Range = TRecordRange{tag + 1, tag + 100};
+    job->Range = TableRangeMenu::RangeOf(rangeAction);
     job->RangeAction = rangeAction;
     StartJob(std::move(job), ViewState::Busy, [this](Job& j) { OnLoadDone(static_cast<TAsyncLoadThread&>(j)); });
 }
@@ -754,7 +748,7 @@ void TTViewDBTables::ShowDataset(TMemDataset& source)
     TVioFPCdb::copyDataset(source, mdView, nullptr);
     for (int i = 0; i < source.FieldCount() && i < mdView.FieldCount(); ++i)
         mdView.Field(i).DisplayLabel = source.Field(i).DisplayLabel;
-    ReadOnly_ = true;
+    Grid_->SetReadOnly(true);
     gdMain_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     BindGrid(&mdView, 0);
     ApplyIdleRule();
@@ -815,71 +809,14 @@ void TTViewDBTables::DiscardEdits()
 
 void TTViewDBTables::BindGrid(TMemDataset* dataset, int fixedColumns)
 {
-    const bool recordView = dataset == &mdView && !ReadOnly_;
-    dsMain_->SetReadOnly(ReadOnly_);
-    dsMain_->SetFixedColumns(fixedColumns);
-    if (recordView) {
-        // A row of the record view edits field `row` of mdUser: its type and limits decide.
-        dsMain_->BeforeEdit = [this](const QModelIndex& index, const std::string& text) {
-            if (index.row() < mdUser.FieldCount())
-                FieldDelegate::CheckFieldText(mdUser.Field(index.row()), text);
-        };
-        gdMainEditors_->SetFieldResolver([this](const QModelIndex& index) -> const TField* {
-            if (index.column() == 2 && index.row() < mdUser.FieldCount())
-                return &mdUser.Field(index.row());
-            return dsMain_->FieldAt(index.column());
-        });
-    } else {
-        dsMain_->BeforeEdit = nullptr;
-        gdMainEditors_->SetFieldResolver(nullptr);
-    }
-    // A refused value is reported with the register's number of its record (the record view
-    // holds the one record of its table).
-    const TField* recordId =
-        dataset && !recordView ? dataset->FindField(TVioTable::recordIdFieldName(TableNo)) : nullptr;
-    if (recordId) {
-        gdMainEditors_->SetRecordResolver([dataset, column = recordId->Index()](const QModelIndex& index) {
-            int64_t number = 0;
-            return tryStrToInt(dataset->CellText(index.row(), column), number) ? int(number) : 0;
-        });
-    } else {
-        gdMainEditors_->SetRecordResolver(nullptr);
-    }
-    // Cells the register does not hold yet are marked.
-    if (dataset == &mdUser && Session.loaded()) {
-        dsMain_->CellChanged = [this](int row, int field) { return Session.fieldPending(row, field); };
-    } else if (recordView) {
-        dsMain_->CellChanged = [this](int row, int field) { return field == 2 && Session.fieldPending(0, row); };
-    } else {
-        dsMain_->CellChanged = nullptr;
-    }
-    dsMain_->SetDataset(dataset);
-    if (dataset)
-        gdMain_->resizeColumnsToContents();
+    Grid_->Bind(dataset, fixedColumns, TableNo);
     SetCurrentField(gdMain_->currentIndex());
-}
-
-void TTViewDBTables::RememberPlace()
-{
-    const QModelIndex current = gdMain_->currentIndex();
-    Place_ = GridPlace{current.isValid() ? current.row() : -1, current.isValid() ? current.column() : -1,
-                       gdMain_->verticalScrollBar()->value(), gdMain_->horizontalScrollBar()->value()};
-}
-
-void TTViewDBTables::RestorePlace()
-{
-    // The grid shows the records it showed before the job: the operator stays where they were.
-    if (Place_.Row >= 0 && Place_.Row < dsMain_->rowCount() && Place_.Column < dsMain_->columnCount())
-        gdMain_->setCurrentIndex(dsMain_->index(Place_.Row, Place_.Column));
-    gdMain_->verticalScrollBar()->setValue(Place_.VerticalScroll);
-    gdMain_->horizontalScrollBar()->setValue(Place_.HorizontalScroll);
 }
 
 void TTViewDBTables::BindEdited()
 {
-    // The record view fixes its number and name columns, the records' grid the record number.
-    TMemDataset& shown = Session.gridDataset();
-    BindGrid(&shown, &shown == &mdView ? 2 : 1);
+    Grid_->BindEdited(TableNo);
+    SetCurrentField(gdMain_->currentIndex());
 }
 
 void TTViewDBTables::RefreshModified()
@@ -898,46 +835,14 @@ void TTViewDBTables::mdUserAfterPost(TMemDataset&)
 void TTViewDBTables::BuildRanges()
 {
     // Built once: range loads and imports into the open tab keep the menu.
-    if (!RangeActions_.empty())
+    if (Ranges_.Built())
         return;
     RangeNeeded_ = Session.rangeNeeded();
     if (!RangeNeeded_)
         return;
     // Only ranges inside the table are offered, the last one cut at its last record.
-    const int count = Session.recordsCount();
-    for (int g = 0; g * 1000 < count; ++g)
-        AddRangeGroup(g * 1000, count);
-    miRangeLoadAll_->setEnabled(count <= kLoadAllLimit);
+    Ranges_.Build(Session.recordsCount(), kLoadAllLimit);
     aLoadRanges_->setEnabled(true);
-}
-
-void TTViewDBTables::AddRangeGroup(int v, int count)
-{
-    // A group entry only opens its ranges.
-    auto* item = new QMenu(qs(strFormat("%.4d - %.4d", v, std::min(v + 1000, count))), pmRanges_);
-    QAction* group = item->menuAction();
-    group->setObjectName(qs(strFormat("aRangeGroup%.4d", v)));
-    setActionTag(group, v);
-    RangeActions_.push_back(group);
-    pmRanges_->addMenu(item);
-    for (int k = 0; k < 10 && v + 100 * k < count; ++k)
-        AddRangeAction(item, v + 100 * k, count);
-}
-
-void TTViewDBTables::AddRangeAction(QMenu* parentItem, int v, int count)
-{
-    auto* action = new QAction(qs(strFormat("%.4d - %.4d", v + 1, std::min(v + 100, count))), this);
-    action->setObjectName(qs(strFormat("aRangeAction%.4d", v)));
-    setActionTag(action, v);
-    // The check mark tells which ranges were loaded; choosing an entry does not toggle it.
-    action->setCheckable(true);
-    connect(action, &QAction::triggered, this, [this, action](bool checked) {
-        action->setChecked(!checked);
-        runGuarded(this, [&] { aRangeLoad0100Execute(action); });
-        UpdateActions();
-    });
-    RangeActions_.push_back(action);
-    parentItem->addAction(action);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -996,33 +901,8 @@ void TTViewDBTables::gdMainCellClick(int column)
 
 void TTViewDBTables::SetCurrentField(const QModelIndex& index)
 {
-    // The field that governs the cell: in the one-row-per-field view, the row's own field.
-    const TField* field = nullptr;
-    if (index.isValid() && GridDataset() == &mdView && !ReadOnly_)
-        field = index.row() < mdUser.FieldCount() ? &mdUser.Field(index.row()) : nullptr;
-    else if (index.isValid())
-        field = gdMainEditors_->FieldOf(index);
-    QString hint;
-    if (field) {
-        switch (field->DataType()) {
-        case TFieldType::String: hint = qs(strFormat("Тип: строка, размер: %d", field->Size() / 4)); break;
-        case TFieldType::Integer: {
-            if (field->FieldName() == TVioTable::recordIdFieldName(TableNo)) {
-                hint = QStringLiteral("Номер записи в ККТ (не изменяется)");
-                break;
-            }
-            int64_t low = 0;
-            int64_t high = 0;
-            field->IntegerRange(low, high);
-            hint = qs(strFormat("Тип: число [%lld - %lld]", static_cast<long long>(low), static_cast<long long>(high)));
-            break;
-        }
-        // "Незивестный" is the program's own text as operators know it; kept as it is.
-        default: hint = QStringLiteral("Незивестный тип поля"); break;
-        }
-    }
-    CurrentHint_ = hint;
-    sbPanels_[0]->setText(hint);
+    CurrentHint_ = Grid_->FieldHint(index, TableNo);
+    sbPanels_[0]->setText(CurrentHint_);
 }
 
 void TTViewDBTables::aSaveDataUpdate(QAction* Sender)
@@ -1032,7 +912,7 @@ void TTViewDBTables::aSaveDataUpdate(QAction* Sender)
 
 void TTViewDBTables::aImportCSVUpdate(QAction* Sender)
 {
-    Sender->setEnabled(!Jobs_.Running() && !ReadOnly_ && GridDataset() != nullptr);
+    Sender->setEnabled(!Jobs_.Running() && !Grid_->ReadOnly() && GridDataset() != nullptr);
 }
 
 void TTViewDBTables::aExportCSVUpdate(QAction* Sender)
@@ -1047,7 +927,7 @@ void TTViewDBTables::aLoadRangesUpdate(QAction* Sender)
 
 void TTViewDBTables::aRefreshUpdate(QAction* Sender)
 {
-    Sender->setEnabled(!Jobs_.Running() && !ReadOnly_ && Session.loaded() && State_ != ViewState::Dump);
+    Sender->setEnabled(!Jobs_.Running() && !Grid_->ReadOnly() && Session.loaded() && State_ != ViewState::Dump);
 }
 
 void TTViewDBTables::aRefreshExecute(QAction*)
@@ -1058,7 +938,7 @@ void TTViewDBTables::aRefreshExecute(QAction*)
 void TTViewDBTables::RefreshFromRegister()
 {
     CheckNoJob();
-    if (ReadOnly_ || !Session.loaded())
+    if (Grid_->ReadOnly() || !Session.loaded())
         return;
     // Re-reading rebuilds what the grid shows: unsaved edits are asked about first.
     AskToSave([this] { StartRefresh(); });
@@ -1072,9 +952,7 @@ void TTViewDBTables::StartRefresh()
     PrepareSession();
     auto job = std::make_unique<TAsyncLoadThread>(PortName, TableNo, Session);
     if (RangeNeeded_) {
-        for (QAction* a : RangeActions_)
-            if (a->isCheckable() && a->isChecked())
-                job->Ranges.push_back(TRecordRange{actionTag(a) + 1, actionTag(a) + 100});
+        job->Ranges = Ranges_.MarkedRanges();
         if (job->Ranges.empty()) {
             // Nothing read yet: nothing can be out of date.
             SetStale(false);
@@ -1097,11 +975,11 @@ void TTViewDBTables::StartLoadAll()
 
 void TTViewDBTables::TableChangedElsewhere()
 {
-    if (ReadOnly_ || !Session.loaded())
+    if (Grid_->ReadOnly() || !Session.loaded())
         return;
     gdMainEditors_->CommitOpenEditor();
     // Unsaved edits are the operator's: they are not thrown away behind their back.
-    if (Modified_ || Jobs_.Running() || !OtherPort_.empty()) {
+    if (Modified_ || Jobs_.Running() || Register_.OtherRegister()) {
         SetStale(true);
         return;
     }
@@ -1129,10 +1007,8 @@ void TTViewDBTables::SetStale(bool stale)
 void TTViewDBTables::ShowNotice()
 {
     QStringList lines;
-    if (!OtherPort_.empty())
-        lines << qs(strFormat("Вкладка открыта для ККТ з/н %u, а подключена ККТ з/н %u (порт %s): вкладка ничего не "
-                              "прочитает и не запишет, пока вы не подтвердите работу с подключённой ККТ.",
-                              unsigned(RegisterSerial), unsigned(OtherSerial_), OtherPort_.c_str()));
+    if (Register_.OtherRegister())
+        lines << Register_.Notice();
     if (Stale_)
         lines << QStringLiteral("Данные вкладки устарели: таблица записана в ККТ другой операцией программы. "
                                 "Сохраните или отмените свои изменения и выберите «Обновить из ККТ» (F5).");
@@ -1143,33 +1019,16 @@ void TTViewDBTables::ShowNotice()
 
 void TTViewDBTables::RegisterConnected(const std::string& port, uint32_t serial)
 {
-    if (RegisterSerial == 0 || serial == RegisterSerial) {
-        // The same register, wherever it is connected now.
-        RegisterSerial = serial;
-        PortName = port;
-        OtherPort_.clear();
-        OtherSerial_ = 0;
-    } else {
-        OtherPort_ = port;
-        OtherSerial_ = serial;
-    }
+    Register_.Connected(port, serial);
     ShowNotice();
 }
 
 bool TTViewDBTables::ConfirmRegister()
 {
-    if (OtherPort_.empty())
+    if (!Register_.OtherRegister())
         return true;
-    const QString text = qs(strFormat(
-        "Вкладка «%s» открыта для ККТ з/н %u, а подключена ККТ з/н %u.\n"
-        "Работать с этой вкладкой на подключённой ККТ (её загрузки и записи пойдут в ККТ з/н %u)?",
-        Caption().toStdString().c_str(), unsigned(RegisterSerial), unsigned(OtherSerial_), unsigned(OtherSerial_)));
-    if (!DialogService::instance().question(this, QString::fromUtf8(kConfirmCaption), text))
+    if (!Register_.Confirm(this, Caption()))
         return false;
-    RegisterSerial = OtherSerial_;
-    PortName = OtherPort_;
-    OtherPort_.clear();
-    OtherSerial_ = 0;
     ShowNotice();
     return true;
 }
@@ -1181,7 +1040,7 @@ QString TTViewDBTables::MarkedCaption() const
         text += QStringLiteral(" *");
     if (Stale_)
         text += QStringLiteral(" (устарели)");
-    if (!OtherPort_.empty())
+    if (Register_.OtherRegister())
         text += QStringLiteral(" (другая ККТ)");
     return text;
 }

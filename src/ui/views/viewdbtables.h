@@ -3,7 +3,9 @@
 // ranges of 100 records when the table is large, exported and imported as CSV. The table's
 // rules (what is loaded and shown, what an import takes, what a save writes) are those of its
 // TableSession; the view drives it and shows it. The same view runs a memory dump (progress
-// only) and shows the device information read-only.
+// only) and shows the device information read-only. Its parts have classes of their own: the
+// range menu (TableRangeMenu), the grid's binding to the session's datasets (TableGridBinding,
+// models/) and the register the tab follows (RegisterFollowGuard).
 //
 // Threads: the view, its timer and the jobs' end handlers run on the GUI thread. A job
 // (TAsyncLoadThread, TAsyncImportLoadThread, TAsyncSaveThread, TAsyncDumpThread of
@@ -19,8 +21,11 @@
 #include "jobs/jobthread.h"
 #include "jobs/tablejobs.h"
 #include "memdataset.h"
+#include "models/tablegridbinding.h"
 #include "registerbook.h"
 #include "tablesession.h"
+#include "views/registerfollowguard.h"
+#include "views/tablerangemenu.h"
 #include "views/viewtabs.h"
 #include "viotable.h"
 
@@ -74,7 +79,7 @@ public:
     // until the operator agrees (asked at the next load or save).
     void RegisterConnected(const std::string& port, uint32_t serial);
     // The tab belongs to another register than the connected one.
-    bool OtherRegister() const { return !OtherPort_.empty(); }
+    bool OtherRegister() const { return Register_.OtherRegister(); }
 
     // ---- Operations called by the main window ----
     void StartLoad();
@@ -157,8 +162,8 @@ public:
     TMemDataset& mdUser = Session.mdUser; // what the operator sees and edits
     TMemDataset& mdView = Session.mdView; // one row per field of a single-record table; the device information copy
     QMenu* pmMain() const { return pmMain_; }
-    QMenu* pmRanges() const { return pmRanges_; }
-    QAction* miRangeLoadAll() const { return miRangeLoadAll_; }
+    QMenu* pmRanges() const { return Ranges_.pmRanges(); }
+    QAction* miRangeLoadAll() const { return Ranges_.miRangeLoadAll(); }
     QTimer* tmMain() const { return tmMain_; }
     FileDialogOptions dgSave;
     FileDialogOptions dgOpen;
@@ -197,7 +202,7 @@ public:
     bool RangeNeeded() const { return RangeNeeded_; }
     bool JobRunning() const { return Jobs_.Running(); }
     TMemDataset* GridDataset() const;
-    bool GridReadOnly() const { return ReadOnly_; }
+    bool GridReadOnly() const { return Grid_->ReadOnly(); }
     std::string ProgressText() const;
     QString statusText(int panel) const;
 
@@ -226,8 +231,6 @@ private:
     DatasetModel* dsMain_ = nullptr;
     FieldDelegate* gdMainEditors_ = nullptr;
     QMenu* pmMain_ = nullptr;
-    QMenu* pmRanges_ = nullptr;
-    QAction* miRangeLoadAll_ = nullptr;
     QTimer* tmMain_ = nullptr;
     QAction* aSaveData_ = nullptr;
     QAction* aImportCSV_ = nullptr;
@@ -285,20 +288,16 @@ private:
     void CloseView();
     void CheckNoJob() const;
 
+    // The grid on a dataset (nullptr: nothing), its column hint following.
     void BindGrid(TMemDataset* dataset, int fixedColumns);
     // The grid on what the operator edits: the session's gridDataset() (mdView or mdUser).
     void BindEdited();
     // The view's modified flag from what the session holds pending.
     void RefreshModified();
     void SetJobTime(const char* format, int64_t elapsedMs);
-    // The grid's current cell and scroll position before a job, and back after a save or a
-    // failure that shows the same records again.
-    void RememberPlace();
-    void RestorePlace();
 
+    // The range menu once the table's size is known (a table that needs ranges).
     void BuildRanges();
-    void AddRangeGroup(int v, int count);
-    void AddRangeAction(QMenu* parentItem, int v, int count);
     void SetCurrentField(const QModelIndex& index);
 
     QAction* NewAction(const char* name, const QString& caption, const QString& hint, int imageIndex);
@@ -307,11 +306,8 @@ private:
     TVioProgress Progress_;             // the job's last progress step
     std::atomic<bool> Modified_{false}; // set by mdUser's after-post; from the session after each job
     bool RangeNeeded_ = false;
-    bool ReadOnly_ = false;
     bool Saving_ = false;
     bool Stale_ = false;
-    std::string OtherPort_;    // the connected register's port while it is another register
-    uint32_t OtherSerial_ = 0; // and its serial number
     // Before a job on the register: for a tab of another register, asks whether to work on the
     // connected one; false when the operator said No (nothing starts).
     bool ConfirmRegister();
@@ -320,15 +316,10 @@ private:
     QString CaptionShown_;    // the tab caption last set
     ViewState State_ = ViewState::Idle;
     QString CurrentHint_;
-    struct GridPlace {
-        int Row = -1;
-        int Column = -1;
-        int VerticalScroll = 0;
-        int HorizontalScroll = 0;
-    };
-    GridPlace Place_;                    // where the grid was when the last job started
-    std::vector<QAction*> RangeActions_; // range groups and range actions, in creation order
-    JobRunner Jobs_{this};               // the running job, at most one; last, so it goes first
+    RegisterFollowGuard Register_{PortName, RegisterSerial}; // the register the tab follows
+    TableRangeMenu Ranges_{this};                            // pmRanges
+    std::unique_ptr<TableGridBinding> Grid_;                 // gdMain on the session's datasets
+    JobRunner Jobs_{this};                                   // the running job, at most one; last, so it goes first
 };
 
 } // namespace kelmo

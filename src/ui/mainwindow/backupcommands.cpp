@@ -1,0 +1,72 @@
+#include "mainwindow/backupcommands.h"
+
+#include "base/ekelmo1fdb.h"
+#include "base/guiutil.h"
+#include "dialogs/dialogservice.h"
+#include "mainwindow/commandwindow.h"
+#include "mainwindow/opentabs.h"
+#include "strutil.h"
+#include "views/registerbackupview.h"
+#include "views/registerrestoreview.h"
+
+#include <QAction>
+#include <QDate>
+#include <QFileInfo>
+
+namespace kelmo {
+
+namespace {
+
+const QString kRestoreTab = QStringLiteral("registerRestore");
+
+} // namespace
+
+void BackupCommands::aBackupTablesExecute(QAction* Sender)
+{
+    const QString name = QStringLiteral("registerBackup");
+    // One backup at a time: its tab is reused once the last one has ended.
+    if (auto* running = qobject_cast<RegisterBackupView*>(Window_.Tabs().Find(name)); running && running->JobRunning())
+        throw EKelmo1Fdb(RegisterBackupView::kAlreadyRunning);
+    FileDialogOptions& dgSave = Window_.SaveDialog();
+    dgSave.Prepare(kXmlFilter, ".XML");
+    // The register's serial number and the day name the file unless the operator names it.
+    const QString folder = dgSave.FileName.isEmpty() ? QString() : QFileInfo(dgSave.FileName).path() + QLatin1Char('/');
+    dgSave.FileName = folder + qs(strFormat("ККТ_%u_%s.xml", unsigned(Window_.deviceID()),
+                                            QDate::currentDate().toString(Qt::ISODate).toStdString().c_str()));
+    const QString fileName = DialogService::instance().getSaveFileName(Window_.Window(), dgSave);
+    if (fileName.isEmpty())
+        return;
+    auto* view = qobject_cast<RegisterBackupView*>(
+        Window_.Tabs().FindOrCreate(name, OpenTabs::ViewClass<RegisterBackupView>(), Sender));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка резервной копии занята другим содержимым");
+    Window_.Tabs().SetCaption(view, QStringLiteral("Резервная копия ККТ"));
+    view->StartBackup(Window_.registerPort(), fileName.toStdString(), "kelmo1fdb " + Window_.GetVersionText());
+}
+
+void BackupCommands::aRestoreTablesExecute(QAction*)
+{
+    if (auto* running = qobject_cast<RegisterRestoreView*>(Window_.Tabs().Find(kRestoreTab));
+        running && running->JobRunning())
+        throw EKelmo1Fdb(RegisterRestoreView::kAlreadyRunning);
+    Window_.OpenDialog().Prepare(kXmlFilter, ".XML");
+    const QString fileName = DialogService::instance().getOpenFileName(Window_.Window(), Window_.OpenDialog());
+    if (fileName.isEmpty())
+        return;
+    OpenRestoreTab()->StartRestore(Window_.registerPort(), fileName.toStdString());
+}
+
+RegisterRestoreView* BackupCommands::OpenRestoreTab()
+{
+    if (auto* running = qobject_cast<RegisterRestoreView*>(Window_.Tabs().Find(kRestoreTab));
+        running && running->JobRunning())
+        throw EKelmo1Fdb(RegisterRestoreView::kAlreadyRunning);
+    auto* view = qobject_cast<RegisterRestoreView*>(
+        Window_.Tabs().FindOrCreate(kRestoreTab, OpenTabs::ViewClass<RegisterRestoreView>(), aRestoreTables_));
+    if (!view)
+        throw EKelmo1Fdb("Вкладка восстановления таблиц занята другим содержимым");
+    Window_.Tabs().SetCaption(view, QStringLiteral("Восстановление ККТ"));
+    return view;
+}
+
+} // namespace kelmo

@@ -1,0 +1,57 @@
+// DeviceCommands: the window's commands about the register itself and its line.
+//
+//   device information   aDeviceInfoExecute (0x11 into the window's mdMain, shown in "deviceInfo")
+//   memory dumps         aDeviceSaveDumpExecute ("deviceDump04", "deviceDump08")
+//   settings             aConfigExecute (the link's and the dump's passwords)
+//   auto-search          aAutoScanExecute (the listed ports probed in turn)
+//   the exchange log     aExchangeLogExecute: "Журнал обмена", this run's bytes on the line; the
+//                        log is the link's trace sink from construction to destruction
+//
+// The window binds its actions to the handlers here. Everything runs on the GUI thread; what
+// talks to the register runs on the window's command job or on a view's job.
+#pragma once
+
+#include "memdataset.h"
+#include "viodoc.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+class QAction;
+
+namespace kelmo {
+
+class CommandWindow;
+class ExchangeLog;
+
+class DeviceCommands {
+public:
+    // Installs the exchange log as the link's trace sink.
+    explicit DeviceCommands(CommandWindow& window);
+    // Uninstalls it.
+    ~DeviceCommands();
+    DeviceCommands(const DeviceCommands&) = delete;
+    DeviceCommands& operator=(const DeviceCommands&) = delete;
+
+    void aDeviceInfoExecute(QAction* Sender);
+    void aDeviceSaveDumpExecute(QAction* Sender);
+    void aConfigExecute(QAction* Sender);
+    void aAutoScanExecute(QAction* Sender);
+    void aExchangeLogExecute(QAction* Sender);
+
+private:
+    // Fills the window's mdMain from the response of command 0x11.
+    TMemDataset& LoadDeviceInfo(const VioDocument& doc);
+    // A date of the device information as the operator reads it: дд.мм.гггг (with the time for
+    // the register's clock); other values as they are.
+    static std::string OperatorDate(const std::string& name, const std::string& value);
+    static void FillParamCaptions(std::map<std::string, std::string>& captions);
+    static std::string GetParamCaption(VioParamNode param);
+
+    CommandWindow& Window_;
+    // The bytes on the line during this run; the link's trace sink from start-up on.
+    std::shared_ptr<ExchangeLog> Log_;
+};
+
+} // namespace kelmo
