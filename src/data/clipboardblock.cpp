@@ -1,6 +1,6 @@
 #include "clipboardblock.h"
 
-#include "dbio4csv.h"
+#include "csvrow.h"
 
 namespace kelmo {
 
