@@ -111,9 +111,8 @@ void gridFind()
         // A fresh model: no text converted yet.
         auto model = std::make_unique<DatasetModel>();
         model->SetDataset(&goods);
-        times.push_back(timeOnce([&] {
-            match = GridSearch::find(*model, QString::fromStdString(last), -1, QModelIndex(), true);
-        }));
+        times.push_back(
+            timeOnce([&] { match = GridSearch::find(*model, QString::fromStdString(last), -1, QModelIndex(), true); }));
         if (!match.Cell.isValid() || match.Cell.row() != kGoodsRecordCount - 1)
             throw std::runtime_error("the search did not find the last good's barcode");
     }
