@@ -421,6 +421,35 @@ TEST_F(TableGrid, AChangedCellTellsTheRegistersValueAndGetsItBack)
     EXPECT_EQ(shown(*v, 2, kName), QStringLiteral("Другое"));
 }
 
+TEST_F(TableGrid, TheRecordViewOfASingleRecordTableUndoesAndPutsBackTheRegistersValueToo)
+{
+    auto w = connectedWindow(tinyRegister(5));
+    TTViewDBTables* v = openTable(*w, 10); // "Параметры ОФД": one record, a row per field
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->GridDataset(), &v->mdView);
+    DatasetModel& model = *v->dsMain();
+    const QModelIndex port = model.index(1, 2);
+    ASSERT_EQ(model.data(port).toString(), QStringLiteral("7777"));
+    ASSERT_TRUE(model.setData(port, QStringLiteral("8888")));
+    v->gdMain()->setCurrentIndex(port);
+    v->UpdateActions();
+    EXPECT_EQ(model.data(port, Qt::ToolTipRole).toString(), QStringLiteral("В ККТ: «7777»"));
+    ASSERT_TRUE(v->aRevertField()->isEnabled());
+    v->aRevertField()->trigger();
+    EXPECT_EQ(model.data(port).toString(), QStringLiteral("7777"));
+    EXPECT_FALSE(v->Modified());
+    v->aUndo()->trigger();
+    EXPECT_EQ(model.data(port).toString(), QStringLiteral("8888"));
+    v->aUndo()->trigger();
+    EXPECT_EQ(model.data(port).toString(), QStringLiteral("7777"));
+    EXPECT_FALSE(v->Modified());
+    // A field's own limits hold in a paste too.
+    dialogs_->expectWarning(QStringLiteral("Вставка отменена"));
+    v->PasteText(QStringLiteral("70000\r\n"));
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_EQ(model.data(port).toString(), QStringLiteral("7777"));
+}
+
 // «Записать поле» and «Прочитать поле» were disabled on a changed cell, where they are wanted.
 TEST_F(TableGrid, OneChangedFieldIsWrittenOrReadAloneFromTheGridsMenu)
 {
