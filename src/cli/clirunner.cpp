@@ -128,7 +128,7 @@ void requestCliInterrupt() noexcept
 void stopIfInterrupted()
 {
     if (gInterrupted.load())
-        throw EVioLinkError(kAbortMessage, kAbortCode);
+        throw operatorAbort();
 }
 
 TPortSession::TPortSession(std::string port) : port_(std::move(port))

@@ -48,7 +48,7 @@ Job::~Job()
 void Job::CheckAbort() const
 {
     if (AbortRequested.load())
-        throw EVioLinkError(kAbortMessage, kAbortCode);
+        throw operatorAbort();
 }
 
 void Job::Relay(const TVioProgress& step) const

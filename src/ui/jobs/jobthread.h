@@ -80,7 +80,7 @@ public:
     // a failure that cannot tell it otherwise (memory running out) names it.
     std::string Operation;
 
-    // Raises the operator's abort (EVioLinkError kAbortMessage, kAbortCode) when one was asked.
+    // Raises the operator's abort (operatorAbort()) when one was asked.
     void CheckAbort() const;
     // The progress event handed to every device operation: CheckAbort, then the receiver.
     void Relay(const TVioProgress& step) const;
