@@ -87,6 +87,9 @@ public:
     // An uncounted step that is only a text ("(заводской номер)", the port being searched).
     void Relay(const std::string& text) const;
     TVioProgressEvent Relay() const;
+    // A text passed on to the receiver without the abort check: what a work says once it is done
+    // and can no longer be taken back (a file in place), which an abort asked then must not undo.
+    void Tell(const std::string& text) const;
 
 protected:
     // The work itself, on the worker thread; an exception ends it and becomes Error.
