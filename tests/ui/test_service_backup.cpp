@@ -227,7 +227,8 @@ TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
               (std::vector<std::string>{"04 | 0003 | 01 Название товара | \"\" | \"" + goods3 + "\" | "}));
     EXPECT_EQ(listed(*v, 8),
               (std::vector<std::string>{"08 | 0002 | 01 Текст строки | \"Другой текст\" | \"Ждём вас снова\" | "}));
-    EXPECT_EQ(tableLine(*v, 4), QStringLiteral("Таблица 04 «Товары»: изменено записей: 1, полей: 1"));
+    // Nothing is written yet: the tables say what will change.
+    EXPECT_EQ(tableLine(*v, 4), QStringLiteral("Таблица 04 «Товары»: будет изменено записей: 1, полей: 1"));
     // A table without differences says so and has nothing to check.
     EXPECT_EQ(tableLine(*v, 5), QStringLiteral("Таблица 05 «Налоговые ставки»: отличий нет"));
     const QModelIndex taxes = v->mdDifferences()->index(v->mdDifferences()->TableRow(5), 0);

@@ -109,7 +109,7 @@ std::string DeviceCommands::OperatorDate(const std::string& name, const std::str
     if (name == "SWDateTime")
         return when.date().toString(QStringLiteral("dd.MM.yyyy")).toStdString();
     if (name == "DeviceDateTime")
-        return when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")).toStdString();
+        return operatorDateTime(value);
     return value;
 }
 

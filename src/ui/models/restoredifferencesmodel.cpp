@@ -99,6 +99,14 @@ void RestoreDifferencesModel::Clear()
     emit checkedChanged();
 }
 
+void RestoreDifferencesModel::SetEarlierValues(bool earlier)
+{
+    if (EarlierValues_ == earlier)
+        return;
+    EarlierValues_ = earlier;
+    emit headerDataChanged(Qt::Horizontal, ColInFile, ColInFile);
+}
+
 int RestoreDifferencesModel::TableRow(int table) const
 {
     for (size_t i = 0; i < Tables_.size(); ++i)
@@ -194,10 +202,11 @@ QString RestoreDifferencesModel::TableText(const TableEntry& t) const
         return qs(text + "не сравнивается — " + t.Skipped);
     if (t.Differences.empty())
         return qs(text + "отличий нет");
-    text += strFormat("изменено записей: %d, полей: %d", s.records, s.fields);
+    // What is to be written is said as such; once written, as done.
     if (t.left() == 0)
-        text += " — записано";
-    else if (t.WrittenCount > 0)
+        return qs(text + strFormat("изменено записей: %d, полей: %d — записано", s.records, s.fields));
+    text += strFormat("будет изменено записей: %d, полей: %d", s.records, s.fields);
+    if (t.WrittenCount > 0)
         text += strFormat(" — записано полей: %d, осталось: %d", t.WrittenCount, t.left());
     return qs(text);
 }
@@ -318,7 +327,7 @@ QVariant RestoreDifferencesModel::headerData(int section, Qt::Orientation orient
     case ColRecord: return QStringLiteral("Запись");
     case ColField: return QStringLiteral("Поле");
     case ColOnRegister: return QStringLiteral("На ККТ");
-    case ColInFile: return QStringLiteral("В файле");
+    case ColInFile: return EarlierValues_ ? QStringLiteral("Прежнее значение") : QStringLiteral("В файле");
     case ColWritten: return QStringLiteral("Записано");
     default: return QVariant();
     }

@@ -43,6 +43,9 @@ public:
                        const std::vector<RestoreDifference>& differences,
                        const std::vector<RestoreSkippedTable>& skipped = {});
     void Clear();
+    // The values to write are earlier values from the register book, not a file's: their column
+    // is «Прежнее значение».
+    void SetEarlierValues(bool earlier);
 
     // The difference of that position in the list SetComparison was given is written now.
     void MarkWritten(size_t difference);
@@ -95,6 +98,7 @@ private:
 
     std::vector<TableEntry> Tables_;
     bool Choosing_ = false;
+    bool EarlierValues_ = false;
     // Position in the list given to SetComparison -> (table row, difference row).
     std::vector<std::pair<int, int>> Where_;
 };

@@ -224,6 +224,7 @@ void RegisterRestoreView::StartRestore(const std::string& portName, const std::s
     Restore_.reset();
     Allowed_ = false;
     mdDifferences_->Clear();
+    mdDifferences_->SetEarlierValues(false);
     mmLog_->clear();
     lblInfo_->setText(qs(strFormat("Файл: %s", fileName.c_str())));
     ConfirmedSerial_.reset();
@@ -254,6 +255,7 @@ void RegisterRestoreView::StartRevert(const std::string& portName, const Registe
     Restore_.reset();
     Allowed_ = false;
     mdDifferences_->Clear();
+    mdDifferences_->SetEarlierValues(true);
     mmLog_->clear();
     lblInfo_->setText(QStringLiteral("Прежние значения из журнала изменений: полей %1").arg(targets.size()));
     for (const std::string& line : skipped)
@@ -571,10 +573,11 @@ void RegisterRestoreView::Log(const QString& line)
 void RegisterRestoreView::ShowIdentity()
 {
     const RegisterBackup& file = Restore_->backup();
-    std::string text = Targets_.empty() ? strFormat("Файл: %s — ККТ %s, сохранена %s", FileName_.c_str(),
-                                                    identityText(file.identity).c_str(), file.created.c_str())
-                                        : strFormat("Прежние значения из журнала изменений: полей %d — ККТ %s",
-                                                    int(Targets_.size()), identityText(file.identity).c_str());
+    std::string text = Targets_.empty()
+                           ? strFormat("Файл: %s — ККТ %s, сохранена %s", FileName_.c_str(),
+                                       identityText(file.identity).c_str(), operatorDateTime(file.created).c_str())
+                           : strFormat("Прежние значения из журнала изменений: полей %d — ККТ %s", int(Targets_.size()),
+                                       identityText(file.identity).c_str());
     if (Restore_->registerIdentity().deviceModel != 0 || !Restore_->registerIdentity().deviceName.empty())
         text +=
             strFormat("\nККТ на порту %s: %s", PortName_.c_str(), identityText(Restore_->registerIdentity()).c_str());
