@@ -14,11 +14,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTimer>
+#include <QTreeView>
 
 #include <functional>
 
@@ -227,6 +229,17 @@ TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
               (std::vector<std::string>{"04 | 0003 | 01 Название товара | \"\" | \"" + goods3 + "\" | "}));
     EXPECT_EQ(listed(*v, 8),
               (std::vector<std::string>{"08 | 0002 | 01 Текст строки | \"Другой текст\" | \"Ждём вас снова\" | "}));
+    // No value runs on into the next column: each is narrower than its column by two characters.
+    const QFontMetrics metrics = v->tvDifferences()->fontMetrics();
+    const int gap = metrics.horizontalAdvance(QStringLiteral("00"));
+    for (int table : {1, 4, 8}) {
+        const QModelIndex parent = v->mdDifferences()->index(v->mdDifferences()->TableRow(table), 0);
+        for (int c = RestoreDifferencesModel::ColTable; c < RestoreDifferencesModel::ColWritten; ++c) {
+            const QString text = v->mdDifferences()->index(0, c, parent).data().toString();
+            EXPECT_GE(v->tvDifferences()->columnWidth(c), metrics.horizontalAdvance(text) + gap)
+                << table << " " << c << " " << text.toStdString();
+        }
+    }
     // Nothing is written yet: the tables say what will change.
     EXPECT_EQ(tableLine(*v, 4), QStringLiteral("Таблица 04 «Товары»: будет изменено записей: 1, полей: 1"));
     // A table without differences says so and has nothing to check.

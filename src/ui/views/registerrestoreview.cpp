@@ -364,8 +364,13 @@ void RegisterRestoreView::OnCompareDone(Job& job)
     for (int row = 0; row < mdDifferences_->TableCount(); ++row)
         tvDifferences_->setFirstColumnSpanned(row, QModelIndex(), true);
     tvDifferences_->expandAll();
-    for (int c = 0; c < RestoreDifferencesModel::ColumnCount; ++c)
+    // Each column as wide as its widest text or its header, and a gap of two characters more, so
+    // that no value runs on into the next column.
+    const int gap = tvDifferences_->fontMetrics().horizontalAdvance(QStringLiteral("00"));
+    for (int c = 0; c < RestoreDifferencesModel::ColumnCount; ++c) {
         tvDifferences_->resizeColumnToContents(c);
+        tvDifferences_->setColumnWidth(c, tvDifferences_->columnWidth(c) + gap);
+    }
     for (const std::string& note : Restore_->notes())
         Log(qs(note));
     for (const RestoreSkippedTable& table : Restore_->skipped())
