@@ -284,6 +284,30 @@ TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
     EXPECT_FALSE(v->aWriteChecked()->isEnabled());
 }
 
+// A cashier's password that differs is listed and written, its values shown nowhere in the tab:
+// the row and the log read «пароль изменён».
+TEST_F(BackupRestore, APasswordsValuesAreNotShown)
+{
+    auto w = connectedWindow(tinyRegister());
+    const std::string file = backupFile();
+    const SimValue inFile = cell(2, 2, 2);
+    setCell(2, 2, 2, int64_t(4321));
+
+    RegisterRestoreView* v = startRestore(*w, file);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    EXPECT_EQ(listed(*v, 2), (std::vector<std::string>{"02 | 0002 | 02 Пароль |  | пароль изменён | "}));
+    ASSERT_TRUE(v->aWriteChecked()->isEnabled());
+    v->aWriteChecked()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    EXPECT_EQ(cell(2, 2, 2), inFile);
+    const QString log = v->mmLog()->toPlainText();
+    EXPECT_TRUE(log.contains(QStringLiteral("02.0002.02 Пароль: пароль изменён"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("4321"))) << log.toStdString();
+}
+
 // A backup of the morning restored in the evening, after the sale log was cleared: the goods are
 // left out before the comparison, the sale log is listed unchecked and not checkable with its
 // reason, and the other tables are compared and written.

@@ -1,6 +1,7 @@
 #include "models/restoredifferencesmodel.h"
 
 #include "base/guiutil.h"
+#include "dbio4csv.h"
 #include "strutil.h"
 
 #include <QBrush>
@@ -15,6 +16,23 @@ namespace kelmo {
 
 RestoreDifferencesModel::RestoreDifferencesModel(QObject* parent) : QAbstractItemModel(parent)
 {}
+
+namespace {
+constexpr const char* kPasswordChanged = "пароль изменён";
+} // namespace
+
+bool RestoreDifferencesModel::IsPassword(const RestoreDifference& d)
+{
+    return TDBIO4CSV::isPasswordFieldName(d.fieldName);
+}
+
+QString RestoreDifferencesModel::LogText(const RestoreDifference& d)
+{
+    if (!IsPassword(d))
+        return qs(d.text());
+    return qs(
+        strFormat("%.2d.%.4d.%.2d %s: %s", d.table, int(d.record), d.field, d.fieldName.c_str(), kPasswordChanged));
+}
 
 void RestoreDifferencesModel::SetChoice(const std::vector<const BackupTable*>& tables)
 {
@@ -285,8 +303,8 @@ QVariant RestoreDifferencesModel::data(const QModelIndex& index, int role) const
     case ColTable: return QString::asprintf("%.2d", d.table);
     case ColRecord: return QString::asprintf("%.4d", int(d.record));
     case ColField: return qs(strFormat("%.2d %s", d.field, d.fieldName.c_str()));
-    case ColOnRegister: return qs(d.registerText());
-    case ColInFile: return qs(d.fileText());
+    case ColOnRegister: return IsPassword(d) ? QString() : qs(d.registerText());
+    case ColInFile: return IsPassword(d) ? QString::fromUtf8(kPasswordChanged) : qs(d.fileText());
     case ColWritten: return written ? QStringLiteral("записано") : QString();
     default: return QVariant();
     }

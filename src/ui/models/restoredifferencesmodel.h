@@ -31,6 +31,13 @@ public:
 
     explicit RestoreDifferencesModel(QObject* parent = nullptr);
 
+    // A password field's values are not shown: its row reads «пароль изменён», as the register
+    // book has it.
+    static bool IsPassword(const RestoreDifference& d);
+    // The difference as the tab's log lists it: RestoreDifference::text(), a password's values left
+    // out ("02.0002.02 Пароль: пароль изменён").
+    static QString LogText(const RestoreDifference& d);
+
     // The tables of a file, before a comparison: one row each, checked, to choose which to compare.
     void SetChoice(const std::vector<const BackupTable*>& tables);
     // The tables checked in the choice, ascending.

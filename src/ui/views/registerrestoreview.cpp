@@ -549,7 +549,7 @@ void RegisterRestoreView::TakeWritten()
         if (i < all.size()) {
             if (!lines.isEmpty())
                 lines += QLatin1Char('\n');
-            lines += qs(all[i].text());
+            lines += RestoreDifferencesModel::LogText(all[i]);
         }
     }
     mmLog_->appendPlainText(lines);
