@@ -60,6 +60,16 @@ protected:
             [&](sim::RegisterModel& m) { text = std::get<std::string>(m.table(8).records[size_t(record - 1)][0]); });
         return text;
     }
+    // A backup through the program's own tab, into kkt.XML.
+    void backupThroughTheTab(TfmKelmo1Fdb& w)
+    {
+        dialogs_->expectSaveFile(tempPath(QStringLiteral("kkt")));
+        w.aBackupTables()->trigger();
+        ASSERT_TRUE(waitUntil([&] {
+            auto* b = w.FindView(QStringLiteral("registerBackup"));
+            return b && !static_cast<RegisterBackupView*>(b)->JobRunning();
+        }));
+    }
     ViewJournal* openJournal(TfmKelmo1Fdb& w)
     {
         QAction* a = w.findChild<QAction*>(QStringLiteral("aJournal"));
@@ -157,12 +167,7 @@ TEST_F(JournalTabs, SaveIsListedFilteredExportedAndReverted)
 TEST_F(JournalTabs, EarlierValuesHaveATabOfTheirOwnBesideTheRestore)
 {
     auto w = connectedWindow();
-    dialogs_->expectSaveFile(tempPath(QStringLiteral("kkt")));
-    w->aBackupTables()->trigger();
-    ASSERT_TRUE(waitUntil([&] {
-        auto* b = w->FindView(QStringLiteral("registerBackup"));
-        return b && !static_cast<RegisterBackupView*>(b)->JobRunning();
-    }));
+    backupThroughTheTab(*w);
     const QString file = tempPath(QStringLiteral("kkt.XML"));
     dialogs_->expectOpenFile(file);
     w->aRestoreTables()->trigger();
@@ -205,13 +210,7 @@ TEST_F(JournalTabs, EarlierValuesHaveATabOfTheirOwnBesideTheRestore)
 TEST_F(JournalTabs, RegistersListTheRegisterAndOpenItsBackup)
 {
     auto w = connectedWindow();
-    // A backup through the program's own tab.
-    dialogs_->expectSaveFile(tempPath(QStringLiteral("kkt")));
-    w->aBackupTables()->trigger();
-    ASSERT_TRUE(waitUntil([&] {
-        auto* b = w->FindView(QStringLiteral("registerBackup"));
-        return b && !static_cast<RegisterBackupView*>(b)->JobRunning();
-    }));
+    backupThroughTheTab(*w);
     ASSERT_TRUE(dialogs_->errors().empty());
 
     QAction* a = w->findChild<QAction*>(QStringLiteral("aRegisters"));
