@@ -295,8 +295,6 @@ QVariant RestoreDifferencesModel::data(const QModelIndex& index, int role) const
     const bool written = t.Written[size_t(index.row())];
     if (role == Qt::ForegroundRole && written)
         return QBrush(QPalette().color(QPalette::Disabled, QPalette::Text));
-    if (role == Qt::TextAlignmentRole && (index.column() == ColTable || index.column() == ColRecord))
-        return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return QVariant();
     switch (index.column()) {
