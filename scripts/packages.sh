@@ -8,6 +8,8 @@ KELMO_TEST_PACKAGES="postgresql"
 # The network port's tests and link_paced_rfc2217 run real serial device servers: ser2net, and
 # pySerial's RFC 2217 server (its example, in python3-serial).
 KELMO_DEVICE_SERVER_PACKAGES="ser2net python3-serial"
+# The table tab's PDF is read back as text with poppler's pdftotext.
+KELMO_PDF_PACKAGES="poppler-utils"
 
 ensure_packages() {
     local missing=()

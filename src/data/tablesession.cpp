@@ -636,6 +636,18 @@ bool TableSession::fieldPending(int row, int field) const
            (forced_.contains(id, field) || mdUser.CellText(row, field) != mdData.CellText(mirror, field));
 }
 
+std::optional<std::string> TableSession::registerText(int row, int field) const
+{
+    if (!loaded() || !mdUser.Active() || row < 0 || row >= mdUser.RecordCount() || field < 0 ||
+        field >= std::min(mdUser.FieldCount(), mdData.FieldCount()))
+        return std::nullopt;
+    const int32_t id = recordIdAt(mdUser, row);
+    const int mirror = mirrorRow(id);
+    if (mirror < 0 || !recordRead(id))
+        return std::nullopt;
+    return mdData.CellText(mirror, field);
+}
+
 TableSession::Changes TableSession::pendingChanges() const
 {
     Changes changes;
@@ -730,6 +742,72 @@ void TableSession::save(const TVioProgressEvent& progress)
         lastStop_ = std::move(stop);
         throw;
     }
+}
+
+void TableSession::saveField(int row, int field, const TVioProgressEvent& progress)
+{
+    requireLoaded();
+    if (!fieldPending(row, field))
+        return;
+    const int32_t id = recordIdAt(mdUser, row);
+    const int mirror = mirrorRow(id);
+    // The record alone, once as the register holds it and once with the one value to write: the
+    // save's own comparison then writes that field and nothing else.
+    TMemDataset edited;
+    TMemDataset reference;
+    for (TMemDataset* ds : {&edited, &reference}) {
+        ds->CopyStructure(mdData);
+        ds->Tag = mdData.Tag;
+        ds->Open();
+    }
+    mdData.SetRecNo(mirror + 1);
+    mdUser.SetRecNo(row + 1);
+    for (TMemDataset* ds : {&edited, &reference}) {
+        DatasetEdit copy(*ds, DatasetEdit::Start::Append);
+        for (int f = 0; f < mdData.FieldCount(); ++f)
+            ds->Field(f).Assign(mdData.Field(f));
+        if (ds == &edited)
+            ds->Field(field).Assign(mdUser.Field(field));
+        copy.post();
+    }
+    ForcedWrites forced;
+    if (forced_.contains(id, field))
+        forced.add(id, field);
+    TVioTable::saveTablesData(port_, table_, progress, edited, reference, &forced, tableName_,
+                              [this](int32_t record) { return recordRead(record); });
+    // Written: the mirror holds the value now.
+    reference.First();
+    mdData.SetRecNo(mirror + 1);
+    DatasetEdit update(mdData, DatasetEdit::Start::Edit);
+    mdData.Field(field).Assign(reference.Field(field));
+    update.post();
+    forced_.remove(id, field);
+}
+
+void TableSession::readField(int row, int field)
+{
+    requireLoaded();
+    if (row < 0 || row >= mdUser.RecordCount() || field < 0 || field >= mdData.FieldCount())
+        return;
+    const int32_t id = recordIdAt(mdUser, row);
+    const int mirror = mirrorRow(id);
+    if (mirror < 0)
+        return;
+    const std::string text = TVioTable::readFieldText(port_, table_, id, mdData.Field(field));
+    mdData.SetRecNo(mirror + 1);
+    {
+        DatasetEdit update(mdData, DatasetEdit::Start::Edit);
+        mdData.Field(field).SetAsStoredString(text);
+        update.post();
+    }
+    AfterPostScope quiet(mdUser);
+    mdUser.SetRecNo(row + 1);
+    DatasetEdit update(mdUser, DatasetEdit::Start::Edit);
+    mdUser.Field(field).SetAsStoredString(text);
+    update.post();
+    forced_.remove(id, field);
+    if (singleRecord())
+        buildRecordView();
 }
 
 void TableSession::discardChanges()

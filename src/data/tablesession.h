@@ -143,9 +143,18 @@ public:
     // Whether save would write field `field` of mdUser's row `row` (an edit, or a value a file set).
     bool fieldPending(int row, int field) const;
     bool modified() const { return !pendingChanges().empty(); }
+    // The value the register held, as last read, of field `field` of mdUser's row `row`; none
+    // when the record was never read (a placeholder a file set) or there is no such cell.
+    std::optional<std::string> registerText(int row, int field) const;
     // Writes the pending fields (saveTablesData, mdUser against mdData) with progress; the
     // progress event may throw to abort. mdUser keeps its current record.
     void save(const TVioProgressEvent& progress = nullptr);
+    // «Записать поле»: only field `field` of mdUser's row `row`, when it is pending, written as a
+    // save writes it (the register book told); the other edits stay pending.
+    void saveField(int row, int field, const TVioProgressEvent& progress = nullptr);
+    // «Прочитать поле»: field `field` of the row's record read from the register (0x1F) into the
+    // mirror and into mdUser's row: the operator's value of that cell is replaced by the register's.
+    void readField(int row, int field);
     // After a save that stopped: what it wrote and what it left. Empty before any save and after
     // one that wrote everything.
     const std::optional<SaveStop>& lastStop() const { return lastStop_; }

@@ -305,6 +305,13 @@ void ForcedWrites::add(int32_t record, int column)
     columns[size_t(column)] = true;
 }
 
+void ForcedWrites::remove(int32_t record, int column)
+{
+    auto it = cells_.find(record);
+    if (it != cells_.end() && size_t(column) < it->second.size())
+        it->second[size_t(column)] = false;
+}
+
 bool ForcedWrites::contains(int32_t record, int column) const
 {
     auto it = cells_.find(record);
@@ -393,13 +400,8 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
                     doProgress(progress, TVioProgress::Operation::Load, table, "Загрузка данных таблицы %d / %d",
                                {f, fields});
                 TField& column = *columns[size_t(f - 1)];
-                TVioResponse rsp = readFieldsValue(port, table, int32_t(n), uint8_t(f),
-                                                   TDBIO4CSV::isPasswordFieldName(column.DisplayName()));
                 // A stored value outside the column's limits is kept as the register has it.
-                if (column.DataType() == TFieldType::String)
-                    column.SetAsStoredString(rsp.value("STRValue"));
-                else
-                    column.SetAsStoredString(std::to_string(numberValue(rsp, column.Size())));
+                column.SetAsStoredString(readFieldText(port, table, int32_t(n), column));
             }
         }
         if (dbStatus)
@@ -407,6 +409,15 @@ int TVioTable::loadTablesData(const std::string& port, uint8_t table, const TVio
         record.post();
     }
     return dataset.RecordCount();
+}
+
+std::string TVioTable::readFieldText(const std::string& port, uint8_t table, int32_t record, const TField& column)
+{
+    const TVioResponse rsp =
+        readFieldsValue(port, table, record, uint8_t(column.Tag), TDBIO4CSV::isPasswordFieldName(column.DisplayName()));
+    if (column.DataType() == TFieldType::String)
+        return rsp.value("STRValue");
+    return std::to_string(numberValue(rsp, column.Size()));
 }
 
 void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,

@@ -71,6 +71,7 @@ public:
     void add(int32_t record, int column);
     bool contains(int32_t record, int column) const;
     void dropRecord(int32_t record) { cells_.erase(record); }
+    void remove(int32_t record, int column);
     void clear() { cells_.clear(); }
     bool empty() const { return cells_.empty(); }
 
@@ -127,6 +128,8 @@ public:
     // secret: the field holds a password; the trace hides its value.
     static TVioResponse readFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
                                         bool secret = false);
+    // One field of a record read (0x1F) as a load stores it: the text of column `column`'s type.
+    static std::string readFieldText(const std::string& port, uint8_t table, int32_t record, const TField& column);
     static TVioResponse writeFieldsValue(const std::string& port, uint8_t table, int32_t record, uint8_t field,
                                          const std::string& valueName, const std::string& value, int dataSize,
                                          bool secret = false);

@@ -393,11 +393,11 @@ TEST_F(RegisterState, TheRangeMenuOffersOnlyTheTablesRangesAndLoadsAllWhenItFits
     const QList<QAction*> items = goods->pmRanges()->actions();
     ASSERT_EQ(items.size(), 3);
     EXPECT_TRUE(goods->miRangeLoadAll()->isEnabled());
-    EXPECT_EQ(items[2]->text(), QStringLiteral("0000 - 0300"));
+    EXPECT_EQ(items[2]->text(), QStringLiteral("0001–0300"));
     QStringList ranges;
     for (QAction* a : items[2]->menu()->actions())
         ranges << a->text();
-    EXPECT_EQ(ranges, (QStringList{"0001 - 0100", "0101 - 0200", "0201 - 0300"}));
+    EXPECT_EQ(ranges, (QStringList{"0001–0100", "0101–0200", "0201–0300"}));
 
     sim_->clearLog();
     goods->miRangeLoadAll()->trigger();

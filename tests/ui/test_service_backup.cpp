@@ -651,5 +651,27 @@ TEST_F(BackupRestore, TheWindowKeepsAnsweringAndAnotherTabWorksWhileABackupWaits
     EXPECT_TRUE(QFileInfo::exists(tempPath(QStringLiteral("kkt.XML"))));
 }
 
+TEST_F(BackupRestore, TheDifferencesGoToAPdfEachTablesLineAboveItsFields)
+{
+    KELMO_SKIP_WITHOUT_PDFTOTEXT();
+    auto w = connectedWindow(tinyRegister());
+    const std::string file = backupFile();
+    setCell(8, 2, 1, std::string("Другой текст"));
+    RegisterRestoreView* v = startRestore(*w, file);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    const QString pdf = tempPath(QStringLiteral("restore.pdf"));
+    dialogs_->expectSaveFile(pdf);
+    v->aSavePdf()->trigger();
+    ASSERT_EQ(dialogs_->pending(), 0);
+    EXPECT_TRUE(dialogs_->errors().empty());
+    const QString shown = pdfText(pdf);
+    EXPECT_TRUE(shown.contains(tableLine(*v, 8))) << shown.left(800).toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Другой текст")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Ждём вас снова")));
+    EXPECT_EQ(sim_->commandCount(0x1E), 0u) << "a page writes nothing";
+}
+
 } // namespace
 } // namespace kelmo::uitest

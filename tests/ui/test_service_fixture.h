@@ -10,6 +10,8 @@
 #include "viotable.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTabWidget>
 
 #include <string>
@@ -21,6 +23,20 @@
 #endif
 
 namespace kelmo::uitest {
+
+// A PDF's text as poppler's pdftotext reads it (-layout keeps a table's rows on their lines);
+// empty when it could not be read. The tests that read a PDF back skip where it is missing.
+inline QString pdfText(const QString& file)
+{
+    QProcess p;
+    p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), file, QStringLiteral("-")});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+#define KELMO_SKIP_WITHOUT_PDFTOTEXT()                                                                                 \
+    if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())                                         \
+    GTEST_SKIP() << "pdftotext (poppler-utils) is not installed: the PDF's text cannot be read back"
 
 // A pseudo-terminal with nothing behind it: its master is held open and never read. None on
 // Windows (an empty path): its tests are skipped there (KELMO_SKIP_WITHOUT_PTY).

@@ -174,23 +174,26 @@ TEST_F(TableViewTest, LargeTableOpensEmptyAndLoadsRangesWithCheckMarks)
     // The window says what the register holds, not "записей: 0" as if the table were empty.
     EXPECT_EQ(window_->statusText(0), QStringLiteral("Таблица 04: записей в ККТ 10000, выберите диапазон загрузки"));
 
-    // pmRanges: "Загрузить всё" (disabled), a separator, ten groups of ten ranges.
+    // pmRanges: "Загрузить всё" (the whole table at any size), a separator, ten groups of ten
+    // ranges, each captioned with the records it holds: "0001–1000", "1001–2000" do not overlap.
     const QList<QAction*> items = view->pmRanges()->actions();
     ASSERT_EQ(items.size(), 12);
     EXPECT_EQ(items[0]->text(), QStringLiteral("Загрузить всё"));
-    EXPECT_FALSE(items[0]->isEnabled());
+    EXPECT_TRUE(items[0]->isEnabled());
     EXPECT_TRUE(items[1]->isSeparator());
     for (int g = 0; g < 10; ++g) {
         QAction* group = items[2 + g];
         EXPECT_EQ(group->objectName(), QString::asprintf("aRangeGroup%.4d", g * 1000));
-        EXPECT_EQ(group->text(), QString::asprintf("%.4d - %.4d", g * 1000, g * 1000 + 1000));
+        EXPECT_EQ(group->text(),
+                  QString::asprintf("%.4d", g * 1000 + 1) + QChar(0x2013) + QString::asprintf("%.4d", g * 1000 + 1000));
         ASSERT_NE(group->menu(), nullptr);
         const QList<QAction*> ranges = group->menu()->actions();
         ASSERT_EQ(ranges.size(), 10);
         for (int k = 0; k < 10; ++k) {
             const int v = g * 1000 + 100 * k;
             EXPECT_EQ(ranges[k]->objectName(), QString::asprintf("aRangeAction%.4d", v));
-            EXPECT_EQ(ranges[k]->text(), QString::asprintf("%.4d - %.4d", v + 1, v + 100));
+            EXPECT_EQ(ranges[k]->text(),
+                      QString::asprintf("%.4d", v + 1) + QChar(0x2013) + QString::asprintf("%.4d", v + 100));
             EXPECT_EQ(actionTag(ranges[k]), v);
             EXPECT_FALSE(ranges[k]->isChecked());
         }

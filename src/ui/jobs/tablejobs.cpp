@@ -68,7 +68,12 @@ TAsyncSaveThread::TAsyncSaveThread(std::string portName, uint8_t tableNo, TableS
 
 void TAsyncSaveThread::Execute()
 {
-    runJournaled(Source.c_str(), PortName, SourceFile, [&](JournalOperation&) { Session.save(Relay()); });
+    runJournaled(Source.c_str(), PortName, SourceFile, [&](JournalOperation&) {
+        if (OnlyRow >= 0)
+            Session.saveField(OnlyRow, OnlyField, Relay());
+        else
+            Session.save(Relay());
+    });
 }
 
 TAsyncDumpThread::TAsyncDumpThread(std::string portName, uint8_t kind, std::string fileName, uint32_t password)

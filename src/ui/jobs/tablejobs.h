@@ -71,6 +71,9 @@ public:
     // and the file it came from.
     std::string Source = "save";
     std::string SourceFile;
+    // «Записать поле»: only this field of mdUser's row (-1: every pending field).
+    int OnlyRow = -1;
+    int OnlyField = -1;
 
 protected:
     void Execute() override;

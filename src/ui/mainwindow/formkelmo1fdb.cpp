@@ -814,9 +814,14 @@ void TfmKelmo1Fdb::BuildTabMenu()
         miTab_->addAction(table->aSaveData());
         miTab_->addAction(table->aRefresh());
         miTab_->addSeparator();
+        miTab_->addAction(table->aUndo());
+        miTab_->addAction(table->aRedo());
+        miTab_->addAction(table->aFind());
+        miTab_->addSeparator();
         miTab_->addAction(table->aImportCSV());
         miTab_->addAction(table->aExportCSV());
         miTab_->addAction(aSaveItemsLstTemplate_);
+        miTab_->addAction(table->aSavePdf());
         miTab_->addSeparator();
         QAction* ranges = miTab_->addMenu(table->pmRanges());
         ranges->setObjectName(QStringLiteral("miTabRanges"));

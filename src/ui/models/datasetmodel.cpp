@@ -5,6 +5,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include <algorithm>
+#include <utility>
+
 namespace kelmo {
 
 DatasetModel::DatasetModel(QObject* parent) : QAbstractTableModel(parent)
@@ -21,6 +24,15 @@ void DatasetModel::SetDataset(TMemDataset* dataset)
     if (dataset == dataset_)
         return;
     beginResetModel();
+    if (dataset_ && !dataset) {
+        orderOf_ = dataset_;
+        keptOrder_ = order_;
+    }
+    // Another dataset: its fields are other ones.
+    if (dataset && dataset_ && dataset != dataset_) {
+        sortField_ = -1;
+        sortDirection_ = SortedOrder::Direction::None;
+    }
     if (dataset_ && listenerId_ >= 0)
         dataset_->RemoveListener(listenerId_);
     listenerId_ = -1;
@@ -57,6 +69,69 @@ void DatasetModel::RebuildColumns()
         if (dataset_->Field(f).Visible)
             columns_.push_back(f);
     rows_ = dataset_->Active() ? dataset_->RecordCount() : 0;
+    Resort();
+}
+
+void DatasetModel::Resort()
+{
+    order_.clear();
+    inverse_.clear();
+    const bool keep = std::exchange(keepOrder_, false);
+    if (!dataset_ || sortField_ < 0 || sortField_ >= dataset_->FieldCount() || rows_ == 0)
+        return;
+    if (keep && orderOf_ == dataset_ && int(keptOrder_.size()) == rows_)
+        order_ = keptOrder_;
+    else
+        order_ = SortedOrder::rows(*dataset_, sortField_, sortDirection_);
+    if (int(order_.size()) != rows_) {
+        order_.clear();
+        return;
+    }
+    inverse_.resize(order_.size());
+    for (size_t v = 0; v < order_.size(); ++v)
+        inverse_[size_t(order_[v])] = int(v);
+}
+
+int DatasetModel::SortColumn() const
+{
+    if (sortField_ < 0)
+        return -1;
+    const auto it = std::find(columns_.begin(), columns_.end(), sortField_);
+    return it == columns_.end() ? -1 : int(it - columns_.begin());
+}
+
+void DatasetModel::SortBy(int column, SortedOrder::Direction direction)
+{
+    const int field = direction == SortedOrder::Direction::None ? -1 : FieldIndexAt(column);
+    if (field == sortField_ && (field < 0 || direction == sortDirection_))
+        return;
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    // The cells the views hold on to (the current cell, an open editor) follow their records.
+    const QModelIndexList held = persistentIndexList();
+    std::vector<int> heldRows;
+    heldRows.reserve(size_t(held.size()));
+    for (const QModelIndex& i : held)
+        heldRows.push_back(i.row() < rows_ ? DatasetRow(i.row()) : -1);
+    sortField_ = field;
+    sortDirection_ = field < 0 ? SortedOrder::Direction::None : direction;
+    Resort();
+    QModelIndexList moved;
+    moved.reserve(held.size());
+    for (qsizetype k = 0; k < held.size(); ++k)
+        moved.push_back(heldRows[size_t(k)] >= 0 ? index(ViewRow(heldRows[size_t(k)]), held[k].column())
+                                                 : QModelIndex());
+    changePersistentIndexList(held, moved);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+QModelIndex DatasetModel::IndexOf(int datasetRow, int field) const
+{
+    if (datasetRow < 0 || datasetRow >= rows_)
+        return {};
+    const auto it = std::find(columns_.begin(), columns_.end(), field);
+    if (it == columns_.end())
+        return {};
+    return index(ViewRow(datasetRow), int(it - columns_.begin()));
 }
 
 // The dataset tells of each change after it happened; the model keeps its own row count so
@@ -67,10 +142,10 @@ void DatasetModel::OnDatasetChange(TMemDataset::Change change, int row)
     case TMemDataset::Change::RowChanged:
         ForgetTexts(row);
         if (row >= 0 && row < rows_ && !columns_.empty())
-            emit dataChanged(index(row, 0), index(row, int(columns_.size()) - 1));
+            emit dataChanged(index(ViewRow(row), 0), index(ViewRow(row), int(columns_.size()) - 1));
         return;
     case TMemDataset::Change::RowInserted:
-        if (row == rows_) {
+        if (row == rows_ && order_.empty()) {
             beginInsertRows(QModelIndex(), row, row);
             ++rows_;
             endInsertRows();
@@ -122,10 +197,11 @@ QVariant DatasetModel::data(const QModelIndex& index, int role) const
     const int f = FieldIndexAt(index.column());
     if (f < 0)
         return {};
+    const int row = DatasetRow(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole: {
-        const size_t slot = size_t(index.row()) * columns_.size() + size_t(index.column());
+        const size_t slot = size_t(row) * columns_.size() + size_t(index.column());
         if (converted_.size() != size_t(rows_) * columns_.size()) {
             // Rows were appended at the end (or this is the first text asked for): the texts
             // converted so far stay where they are.
@@ -133,14 +209,21 @@ QVariant DatasetModel::data(const QModelIndex& index, int role) const
             converted_.resize(texts_.size(), false);
         }
         if (!converted_[slot]) {
-            texts_[slot] = QString::fromStdString(dataset_->CellText(index.row(), f));
+            texts_[slot] = QString::fromStdString(dataset_->CellText(row, f));
             converted_[slot] = true;
         }
         return texts_[slot];
     }
     case Qt::BackgroundRole:
-        if (CellChanged && CellChanged(index.row(), f))
+        if (CellChanged && CellChanged(row, f))
             return changedBackground();
+        return {};
+    case Qt::ToolTipRole:
+        if (CellTip) {
+            const QString tip = CellTip(row, f);
+            if (!tip.isEmpty())
+                return tip;
+        }
         return {};
     case Qt::TextAlignmentRole:
         if (dataset_->Field(f).DataType() == TFieldType::Integer)
@@ -195,14 +278,16 @@ bool DatasetModel::WriteCell(const QModelIndex& index, const QString& value, std
     const int f = FieldIndexAt(index.column());
     if (f < 0)
         return false;
+    const int row = DatasetRow(index.row());
     const std::string text = value.toStdString();
-    if (text == dataset_->CellText(index.row(), f))
+    const std::string before = dataset_->CellText(row, f);
+    if (text == before)
         return true; // nothing changed: nothing to post
     try {
         if (CellWriter) {
             CellWriter(index, text);
         } else {
-            dataset_->SetRecNo(index.row() + 1);
+            dataset_->SetRecNo(row + 1);
             DatasetEdit edit(*dataset_, DatasetEdit::Start::Edit);
             dataset_->Field(f).SetAsString(text);
             edit.post();
@@ -212,6 +297,10 @@ bool DatasetModel::WriteCell(const QModelIndex& index, const QString& value, std
             *refusal = std::current_exception();
         return false;
     }
+    // What the field holds now (it may hold the value in its own form).
+    const std::string after = dataset_->CellText(row, f);
+    if (after != before)
+        emit cellWritten(row, f, QString::fromStdString(before), QString::fromStdString(after));
     return true;
 }
 

@@ -1,9 +1,13 @@
 // The grid's view of a dataset: a thin table model over TMemDataset (visible fields as columns,
 // records as rows, cells read in O(1) through CellText) that follows the dataset's change
-// notifications, and the cell editors that respect each field's type and limits.
+// notifications, and the cell editors that respect each field's type and limits. The rows may be
+// shown sorted by a column (SortedOrder): a row of the model is then another row of the dataset
+// (DatasetRow, ViewRow); everything the model is told or tells by row number speaks of the
+// dataset's rows, but its QModelIndex rows, which are the grid's.
 #pragma once
 
 #include "memdataset.h"
+#include "models/sortedorder.h"
 
 #include <QAbstractTableModel>
 #include <QColor>
@@ -38,6 +42,25 @@ public:
     void SetFixedColumns(int n) { fixedColumns_ = n; }
     int FixedColumns() const { return fixedColumns_; }
 
+    // The rows sorted by the field of a column (-1 or None: record order). Kept while the same
+    // dataset stays bound and across its changes (a reload is sorted again); an edit leaves its
+    // row where it is until the next sort. Open editors' cells follow their records.
+    void SortBy(int column, SortedOrder::Direction direction);
+    // The column sorted by (-1: none) and its direction.
+    int SortColumn() const;
+    SortedOrder::Direction SortDirection() const
+    {
+        return sortField_ >= 0 ? sortDirection_ : SortedOrder::Direction::None;
+    }
+    // The next binding of the dataset last bound, with as many records, keeps the order it had
+    // instead of sorting again: after a save the records stay where the operator saw them.
+    void KeepOrderOnce() { keepOrder_ = true; }
+    // The dataset row a model row shows, and the model row of a dataset row.
+    int DatasetRow(int viewRow) const { return order_.empty() ? viewRow : order_[size_t(viewRow)]; }
+    int ViewRow(int datasetRow) const { return order_.empty() ? datasetRow : inverse_[size_t(datasetRow)]; }
+    // The cell of a dataset row and field, or an invalid index when the field is not shown.
+    QModelIndex IndexOf(int datasetRow, int field) const;
+
     // The dataset field shown in a column, or nullptr.
     TField* FieldAt(int column) const;
     int FieldIndexAt(int column) const;
@@ -46,6 +69,8 @@ public:
     // are marked with kChangedBackground. Empty: none is marked.
     std::function<bool(int row, int field)> CellChanged;
     static QColor changedBackground();
+    // The tooltip of a cell (row, field index): empty for none.
+    std::function<QString(int row, int field)> CellTip;
 
     // Writes an edit whose value is not the cell's own field (the record view's rows are the
     // fields of another dataset's record); raises the field's error to refuse it. Empty: the
@@ -68,16 +93,27 @@ public:
 
 signals:
     void editRejected(const QString& message);
+    // WriteCell changed a cell (dataset row, field index) from one text to another.
+    void cellWritten(int row, int field, const QString& before, const QString& after);
 
 private:
     void OnDatasetChange(TMemDataset::Change change, int row);
     void RebuildColumns();
+    // order_ and inverse_ from the sort field and direction.
+    void Resort();
 
     TMemDataset* dataset_ = nullptr;
     int listenerId_ = -1;
     std::vector<int> columns_; // field index of each visible column
     int rows_ = 0;             // row count the attached views know
-    // The grid's texts, converted once per cell (row-major, one slot per visible column); a
+    int sortField_ = -1;       // the field sorted by, -1 for record order
+    SortedOrder::Direction sortDirection_ = SortedOrder::Direction::None;
+    std::vector<int> order_;         // dataset row of each model row (empty: the same)
+    std::vector<int> inverse_;       // model row of each dataset row
+    bool keepOrder_ = false;         // KeepOrderOnce
+    TMemDataset* orderOf_ = nullptr; // the dataset keptOrder_ is of
+    std::vector<int> keptOrder_;     // order_ when that dataset was unbound
+    // The grid's texts, converted once per cell (by dataset row, one slot per visible column); a
     // cell is converted again after the dataset reports its row changed.
     mutable std::vector<QString> texts_;
     mutable std::vector<bool> converted_;

@@ -6,6 +6,7 @@
 #include "tablesession.h"
 #include "viotable.h"
 
+#include <QHeaderView>
 #include <QScrollBar>
 #include <QTableView>
 
@@ -49,9 +50,67 @@ void TableGridBinding::Bind(TMemDataset* dataset, int fixedColumns, int tableNo)
     } else {
         model_->CellChanged = nullptr;
     }
+    // A changed cell tells what the register held.
+    if (dataset == &mdUser && session_.loaded()) {
+        model_->CellTip = [this](int row, int field) -> QString {
+            if (!session_.fieldPending(row, field))
+                return QString();
+            const std::optional<std::string> held = session_.registerText(row, field);
+            return held ? QStringLiteral("В ККТ: «%1»").arg(qs(*held))
+                        : QStringLiteral("Запись не прочитана из ККТ: значение будет записано");
+        };
+    } else if (recordView) {
+        model_->CellTip = [this](int row, int field) -> QString {
+            if (field != 2 || !session_.fieldPending(0, row))
+                return QString();
+            const std::optional<std::string> held = session_.registerText(0, row);
+            return held ? QStringLiteral("В ККТ: «%1»").arg(qs(*held)) : QString();
+        };
+    } else {
+        model_->CellTip = nullptr;
+    }
+    // Only the records' grid sorts; the field list and a read-only list keep their order.
+    if (dataset && dataset != &mdUser)
+        model_->SortBy(-1, SortedOrder::Direction::None);
     model_->SetDataset(dataset);
     if (dataset)
         grid_->resizeColumnsToContents();
+    ShowSortMark();
+}
+
+bool TableGridBinding::ShowsRecords() const
+{
+    return Dataset() && Dataset() == &session_.mdUser && !readOnly_;
+}
+
+void TableGridBinding::HeaderClicked(int column)
+{
+    if (!ShowsRecords() || column < 0 || column >= model_->columnCount())
+        return;
+    const SortedOrder::Direction direction =
+        model_->SortColumn() == column ? SortedOrder::next(model_->SortDirection()) : SortedOrder::Direction::Ascending;
+    model_->SortBy(column, direction);
+    ShowSortMark();
+    if (grid_->currentIndex().isValid())
+        grid_->scrollTo(grid_->currentIndex());
+}
+
+void TableGridBinding::ShowSortMark()
+{
+    QHeaderView* header = grid_->horizontalHeader();
+    const int column = model_->SortColumn();
+    if (column < 0 || model_->SortDirection() == SortedOrder::Direction::None) {
+        header->setSortIndicatorShown(false);
+        header->setSortIndicator(-1, Qt::AscendingOrder);
+        return;
+    }
+    header->setSortIndicator(column, model_->SortDirection() == SortedOrder::Direction::Ascending
+                                         ? Qt::AscendingOrder
+                                         : Qt::DescendingOrder);
+    header->setSortIndicatorShown(true);
+    // The mark beside the caption, not over it.
+    if (header->sectionSize(column) < header->sectionSizeHint(column))
+        header->resizeSection(column, header->sectionSizeHint(column));
 }
 
 void TableGridBinding::BindEdited(int tableNo)
@@ -96,6 +155,11 @@ void TableGridBinding::RememberPlace()
     const QModelIndex current = grid_->currentIndex();
     place_ = Place{current.isValid() ? current.row() : -1, current.isValid() ? current.column() : -1,
                    grid_->verticalScrollBar()->value(), grid_->horizontalScrollBar()->value()};
+}
+
+void TableGridBinding::KeepOrder()
+{
+    model_->KeepOrderOnce();
 }
 
 void TableGridBinding::RestorePlace()

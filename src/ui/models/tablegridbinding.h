@@ -7,8 +7,10 @@
 //     number fixed) or, for a table of one record, mdView (a row per field, the number and name
 //     fixed; row r's value is field r of mdUser's record, whose type and limits govern it);
 //   - a dataset shown read-only (the device information).
-// Cells the register does not hold yet are marked (the session's fieldPending), a refused value
-// names its record, and the grid's place (current cell, scroll position) is kept across a job.
+// Cells the register does not hold yet are marked (the session's fieldPending) and tell in their
+// tooltip what the register held, a refused value names its record, and the grid's place
+// (current cell, scroll position) is kept across a job. The records' grid sorts by a column when
+// its header is clicked (ascending, descending, record order), the header showing which.
 //
 // GUI thread only; the datasets must outlive the binding to them (Unbind() before a job).
 #pragma once
@@ -51,12 +53,24 @@ public:
     // column as such. Empty for none.
     QString FieldHint(const QModelIndex& index, int tableNo) const;
 
+    // Whether the grid shows mdUser's records (sortable, one row per record).
+    bool ShowsRecords() const;
+    // A click on a column's header: the next direction of that column (another column starts
+    // ascending). Nothing on a grid that is not sortable.
+    void HeaderClicked(int column);
+
     // The grid's current cell and scroll position before a job, and back after one that shows
     // the same records again.
+    // RestorePlace also keeps the rows' order of a sorted grid for the binding after the job (the
+    // same records back: a save, a failed job) instead of sorting them again.
     void RememberPlace();
     void RestorePlace();
+    void KeepOrder();
 
 private:
+    // The header's sort mark from the model's sort.
+    void ShowSortMark();
+
     QTableView* grid_;
     DatasetModel* model_;
     FieldDelegate* editors_;

@@ -4,6 +4,7 @@
 
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
+#include "base/pdfreport.h"
 #include "base/programjournal.h"
 #include "dialogs/dialogservice.h"
 #include "errors.h"
@@ -76,6 +77,18 @@ RegisterRestoreView::RegisterRestoreView(QWidget* parent) : QWidget(parent)
     tbMain_->insertAction(aClosesView_, aCompare_);
     tbMain_->insertAction(aClosesView_, aWriteChecked_);
     tbMain_->insertAction(aClosesView_, aCompareAgain_);
+    aSavePdf_ = new QAction(QStringLiteral("Сохранить в PDF..."), this);
+    aSavePdf_->setObjectName(QStringLiteral("aSavePdf"));
+    tbMain_->insertAction(aClosesView_, aSavePdf_);
+    connect(aSavePdf_, &QAction::triggered, this, [this] {
+        runGuarded(this, [this] {
+            // The differences as the tab lists them, each table's line above its fields.
+            PdfReport report;
+            report.Title = windowTitle().isEmpty() ? QStringLiteral("Восстановление ККТ") : windowTitle();
+            report.AddModel(*mdDifferences_);
+            savePdfReport(this, report, QStringLiteral("restore.pdf"));
+        });
+    });
     tbCompare_ = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aCompare_));
     tbCompare_->setObjectName(QStringLiteral("tbCompare"));
     tbCompare_->setToolButtonStyle(Qt::ToolButtonTextOnly);

@@ -86,6 +86,7 @@ public:
     QToolButton* tbClosesView() const { return tbClosesView_; }
     QAction* aCompare() const { return aCompare_; }           // compares the tables checked in the file's list
     QAction* aWriteChecked() const { return aWriteChecked_; } // writes the checked tables' differences
+    QAction* aSavePdf() const { return aSavePdf_; }
     QAction* aCompareAgain() const { return aCompareAgain_; } // reads the register again and lists what still differs
     QAction* aClosesView() const { return aClosesView_; }
     QLabel* lblInfo() const { return lblInfo_; }         // the file and the register
@@ -116,6 +117,7 @@ private:
     QAction* aCompare_ = nullptr;
     QAction* aWriteChecked_ = nullptr;
     QAction* aCompareAgain_ = nullptr;
+    QAction* aSavePdf_ = nullptr;
     QAction* aClosesView_ = nullptr;
     QLabel* lblInfo_ = nullptr;
     QFrame* pnlWaitExec_ = nullptr;

@@ -19,8 +19,7 @@ TableRangeMenu::TableRangeMenu(QWidget* owner) : owner_(owner)
     pmRanges_->setTitle(QStringLiteral("Указать &диапазон")); // as a submenu of the window's «Вкладка»
     miRangeLoadAll_ = pmRanges_->addAction(QStringLiteral("Загрузить всё"));
     miRangeLoadAll_->setObjectName(QStringLiteral("miRangeLoadAll"));
-    // Loading the whole of a large table at once is offered up to a size (set when the entries
-    // are built); larger tables take too long on the line.
+    // Enabled once the table's size is known (the entries built).
     miRangeLoadAll_->setEnabled(false);
     QObject::connect(miRangeLoadAll_, &QAction::triggered, pmRanges_, [this] {
         if (OnLoadAll)
@@ -29,19 +28,30 @@ TableRangeMenu::TableRangeMenu(QWidget* owner) : owner_(owner)
     pmRanges_->addSeparator()->setObjectName(QStringLiteral("miSep1"));
 }
 
-void TableRangeMenu::Build(int count, int loadAllLimit)
+void TableRangeMenu::Build(int count)
 {
     if (Built())
         return;
     for (int g = 0; g * 1000 < count; ++g)
         AddGroup(g * 1000, count);
-    miRangeLoadAll_->setEnabled(count <= loadAllLimit);
+    // The whole table at any size, with the load's progress and abort; what it costs is said
+    // before it starts (about 2.2 ms a field on the line at 115200 baud).
+    miRangeLoadAll_->setEnabled(true);
+    const QString hint = qs(strFormat("Прочитать все %d записей таблицы; прервать: «Закрыть» или Esc", count));
+    miRangeLoadAll_->setToolTip(hint);
+    miRangeLoadAll_->setStatusTip(hint);
+}
+
+QString TableRangeMenu::RangeCaption(int first, int last)
+{
+    // An en dash between the records held, both ends inside the range: "0001–1000".
+    return qs(strFormat("%.4d\u2013%.4d", first, last));
 }
 
 void TableRangeMenu::AddGroup(int first, int count)
 {
     // A group entry only opens its ranges.
-    auto* item = new QMenu(qs(strFormat("%.4d - %.4d", first, std::min(first + 1000, count))), pmRanges_);
+    auto* item = new QMenu(RangeCaption(first + 1, std::min(first + 1000, count)), pmRanges_);
     QAction* group = item->menuAction();
     group->setObjectName(qs(strFormat("aRangeGroup%.4d", first)));
     setActionTag(group, first);
@@ -53,7 +63,7 @@ void TableRangeMenu::AddGroup(int first, int count)
 
 void TableRangeMenu::AddEntry(QMenu* group, int first, int count)
 {
-    auto* action = new QAction(qs(strFormat("%.4d - %.4d", first + 1, std::min(first + 100, count))), owner_);
+    auto* action = new QAction(RangeCaption(first + 1, std::min(first + 100, count)), owner_);
     action->setObjectName(qs(strFormat("aRangeAction%.4d", first)));
     setActionTag(action, first);
     // The check mark tells which ranges were loaded; choosing an entry does not toggle it.

@@ -3,13 +3,20 @@
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
 #include "base/imagelist.h"
+#include "base/pdfreport.h"
+#include "clipboardblock.h"
 #include "models/datasetmodel.h"
+#include "models/gridblockedit.h"
+#include "models/gridsearch.h"
+#include "models/gridundostack.h"
 #include "strutil.h"
 #include "views/viewtabs.h"
 #include "viofpcdb.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QDate>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -31,6 +38,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace kelmo {
@@ -66,19 +74,54 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     aRefresh_ = NewAction("aRefresh", QStringLiteral("&Обновить из ККТ"),
                           QStringLiteral("Прочитать из ККТ заново записи, которые показывает вкладка (F5)"), 1);
     aRefresh_->setShortcut(QKeySequence(Qt::Key_F5));
+    aFind_ = NewAction("aFind", QStringLiteral("&Найти..."), QStringLiteral("Найти текст в таблице (Ctrl+F)"), -1);
+    aFind_->setShortcut(QKeySequence::Find);
+    aFindNext_ = NewAction("aFindNext", QStringLiteral("Найти далее"), QString(), -1);
+    aFindNext_->setShortcut(QKeySequence(Qt::Key_F3));
+    aFindPrevious_ = NewAction("aFindPrevious", QStringLiteral("Найти ранее"), QString(), -1);
+    aFindPrevious_->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    aCopy_ = NewAction("aCopy", QStringLiteral("&Копировать"),
+                       QStringLiteral("Копировать выделенные ячейки для электронной таблицы (Ctrl+C)"), -1);
+    aCopy_->setShortcut(QKeySequence::Copy);
+    aPaste_ = NewAction("aPaste", QStringLiteral("&Вставить"),
+                        QStringLiteral("Вставить ячейки из электронной таблицы с текущей ячейки (Ctrl+V)"), -1);
+    aPaste_->setShortcut(QKeySequence::Paste);
+    aClearCells_ = NewAction("aClearCells", QStringLiteral("&Очистить"),
+                             QStringLiteral("Очистить выделенные ячейки: текст пустой, число 0 (Delete)"), -1);
+    aClearCells_->setShortcut(QKeySequence(Qt::Key_Delete));
+    aUndo_ =
+        NewAction("aUndo", QStringLiteral("Отм&енить"), QStringLiteral("Отменить последнее изменение (Ctrl+Z)"), -1);
+    aUndo_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    aRedo_ = NewAction("aRedo", QStringLiteral("Ве&рнуть"),
+                       QStringLiteral("Повторить отменённое изменение (Ctrl+Y, Ctrl+Shift+Z)"), -1);
+    aRedo_->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Y), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)});
+    aRevertField_ = NewAction("aRevertField", QStringLiteral("Вернуть значение из ККТ"),
+                              QStringLiteral("Вернуть в ячейку значение, прочитанное из ККТ"), -1);
+    aSavePdf_ = NewAction("aSavePdf", QStringLiteral("Сохранить в &PDF..."),
+                          QStringLiteral("Сохранить загруженные записи для отчёта о работе (PDF)"), -1);
+    aCancelJob_ = NewAction("aCancelJob", QStringLiteral("Прервать"), QString(), -1);
+    aCancelJob_->setShortcut(QKeySequence(Qt::Key_Escape));
+    aCancelJob_->setEnabled(false);
+    // The tab's own keys work in the tab in front only.
+    for (QAction* a : {aFind_, aFindNext_, aFindPrevious_, aCancelJob_}) {
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        addAction(a);
+    }
     // The key works in the tab in front only: each tab has its own action.
     aRefresh_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     addAction(aRefresh_);
-    // Writing or reading one field is not offered; the grid's menu keeps the two entries disabled.
+    // Writing or reading one field: on a changed cell, where they are wanted.
     aSaveOneField_->setEnabled(false);
     aReadOneField_->setEnabled(false);
+    aSaveOneField_->setStatusTip(QStringLiteral("Записать в ККТ только это поле записи"));
+    aReadOneField_->setStatusTip(QStringLiteral("Прочитать это поле записи из ККТ вместо изменённого значения"));
     aLoadRanges_->setEnabled(false);
     // Ctrl+S belongs to the main window, which saves the current tab: a second action with the
     // same key in the view would make the key ambiguous and Qt would trigger neither.
 
-    auto bind = [this](QAction* action, void (TTViewDBTables::*handler)(QAction*)) {
+    auto bind = [this](QAction* action, std::function<void(TTViewDBTables*, QAction*)> handler) {
         connect(action, &QAction::triggered, this, [this, action, handler] {
-            runGuarded(this, [&] { (this->*handler)(action); });
+            runGuarded(this, [&] { handler(this, action); });
             UpdateActions();
         });
     };
@@ -87,12 +130,36 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     bind(aExportCSV_, &TTViewDBTables::aExportCSVExecute);
     bind(aClosesView_, &TTViewDBTables::aClosesViewExecute);
     bind(aRefresh_, &TTViewDBTables::aRefreshExecute);
+    bind(aFind_, &TTViewDBTables::aFindExecute);
+    bind(aFindNext_, [](TTViewDBTables* v, QAction*) { v->FindNext(true); });
+    bind(aFindPrevious_, [](TTViewDBTables* v, QAction*) { v->FindNext(false); });
+    bind(aCopy_, &TTViewDBTables::aCopyExecute);
+    bind(aPaste_, &TTViewDBTables::aPasteExecute);
+    bind(aClearCells_, &TTViewDBTables::aClearCellsExecute);
+    bind(aUndo_, &TTViewDBTables::aUndoExecute);
+    bind(aRedo_, &TTViewDBTables::aRedoExecute);
+    bind(aRevertField_, &TTViewDBTables::aRevertFieldExecute);
+    bind(aSavePdf_, &TTViewDBTables::aSavePdfExecute);
+    bind(aCancelJob_, &TTViewDBTables::aCancelJobExecute);
+    bind(aSaveOneField_, &TTViewDBTables::aSaveOneFieldExecute);
+    bind(aReadOneField_, &TTViewDBTables::aReadOneFieldExecute);
 
     // ---- Popup menus ----
     pmMain_ = new QMenu(this);
     pmMain_->setObjectName(QStringLiteral("pmMain"));
     pmMain_->addAction(aSaveOneField_); // miSaveOneField
     pmMain_->addAction(aReadOneField_); // miReadOneField
+    pmMain_->addAction(aRevertField_);
+    pmMain_->addSeparator();
+    pmMain_->addAction(aUndo_);
+    pmMain_->addAction(aRedo_);
+    pmMain_->addSeparator();
+    pmMain_->addAction(aCopy_);
+    pmMain_->addAction(aPaste_);
+    pmMain_->addAction(aClearCells_);
+    pmMain_->addSeparator();
+    pmMain_->addAction(aFind_);
+    pmMain_->addAction(aSavePdf_);
     pmMain_->addSeparator();
     pmMain_->addAction(aRefresh_);
     Ranges_.OnLoadAll = [this] {
@@ -142,6 +209,9 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     gdMainEditors_ = new FieldDelegate(this);
     gdMain_->setItemDelegate(gdMainEditors_);
     Grid_ = std::make_unique<TableGridBinding>(gdMain_, dsMain_, gdMainEditors_, Session);
+    Undo_ = new GridUndoStack(dsMain_, this);
+    Undo_->setObjectName(QStringLiteral("UndoStack"));
+    connect(Undo_, &GridUndoStack::changed, this, [this] { UpdateEditActions(); });
     gdMain_->verticalHeader()->setDefaultSectionSize(25);
     gdMain_->verticalHeader()->setMinimumWidth(12);
     gdMain_->horizontalHeader()->setResizeContentsPrecision(200);
@@ -153,7 +223,30 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     gdMain_->installEventFilter(this);
     gdMain_->setShowGrid(true);
     gdMain_->setSelectionBehavior(QAbstractItemView::SelectItems);
-    gdMain_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // A rectangle of cells, as a spreadsheet selects them (copy, clearing).
+    gdMain_->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    // The grid's own keys: in a cell's editor Ctrl+C, Ctrl+V, Delete and Ctrl+Z are the editor's.
+    for (QAction* a : {aCopy_, aPaste_, aClearCells_, aUndo_, aRedo_}) {
+        a->setShortcutContext(Qt::WidgetShortcut);
+        gdMain_->addAction(a);
+    }
+    // A click on a column's header sorts by it: ascending, descending, record order. It leaves
+    // the selection as it was: the grid selects the whole column on the press, which a Delete
+    // would then clear.
+    gdMain_->horizontalHeader()->setSectionsClickable(true);
+    gdMain_->horizontalHeader()->viewport()->installEventFilter(this);
+    connect(gdMain_->horizontalHeader(), &QHeaderView::sectionPressed, this, [this] {
+        if (!HeaderPressCell_.isValid())
+            return;
+        gdMain_->selectionModel()->setCurrentIndex(HeaderPressCell_, QItemSelectionModel::ClearAndSelect);
+    });
+    connect(gdMain_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+        runGuarded(this, [&] {
+            if (!gdMainEditors_->CommitOpenEditor())
+                return;
+            Grid_->HeaderClicked(column);
+        });
+    });
     gdMain_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                              QAbstractItemView::AnyKeyPressed | QAbstractItemView::SelectedClicked);
     gdMain_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -163,8 +256,10 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     connect(dsMain_, &QAbstractItemModel::dataChanged, this, [this] { UpdateActions(); });
     connect(dsMain_, &QAbstractItemModel::modelReset, this, [this] { UpdateActions(); });
     // The column hint follows the current cell, whether the mouse or the keyboard moved it.
-    connect(gdMain_->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex& current) { SetCurrentField(current); });
+    connect(gdMain_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+        SetCurrentField(current);
+        UpdateEditActions();
+    });
     // A value refused after its editor closed (the editor keeps the ones it can check itself).
     connect(
         dsMain_, &DatasetModel::editRejected, this,
@@ -211,6 +306,11 @@ TTViewDBTables::TTViewDBTables(QWidget* parent) : QWidget(parent)
     layout->setSpacing(0);
     layout->addWidget(ToolBar1_);
     layout->addWidget(lblStale_);
+    pnlFind_ = new GridFindBar(this);
+    pnlFind_->OnFind = [this](bool forward) { runGuarded(this, [&] { FindNext(forward); }); };
+    pnlFind_->OnLoadAll = [this] { Ranges_.miRangeLoadAll()->trigger(); };
+    pnlFind_->OnClosed = [this] { gdMain_->setFocus(); };
+    layout->addWidget(pnlFind_);
     layout->addWidget(client, 1);
     layout->addWidget(sbMain_);
 
@@ -273,6 +373,8 @@ bool TTViewDBTables::event(QEvent* event)
 
 bool TTViewDBTables::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == gdMain_->horizontalHeader()->viewport() && event->type() == QEvent::MouseButtonPress)
+        HeaderPressCell_ = gdMain_->currentIndex(); // before the grid selects the column
     if (watched == gdMain_ && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::NoModifier) {
@@ -369,6 +471,7 @@ void TTViewDBTables::RecoverFromFailure(const Job& job, const QString& note)
         } else {
             // A failed save left what it did not write pending.
             RefreshModified();
+            Grid_->KeepOrder();
             BindEdited();
         }
         Grid_->RestorePlace();
@@ -409,6 +512,8 @@ void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
         RecoverFromFailure(job);
         return;
     }
+    // What was read is where undo stops.
+    Undo_->Clear();
     BindEdited();
     SetJobTime("Загрузка", job.ElapsedMs);
     RefreshModified();
@@ -425,6 +530,7 @@ void TTViewDBTables::OnLoadDone(TAsyncLoadThread& job)
     }
     SetStale(false);
     SetState(ViewState::Idle);
+    UpdateFindBar();
     if (CloseIfAsked())
         return;
     if (RangeNeeded_ && mdUser.RecordCount() == 0) {
@@ -461,10 +567,12 @@ void TTViewDBTables::OnImportLoadDone(TAsyncImportLoadThread& job, const std::sh
         return;
     }
     BuildRanges();
+    Undo_->Clear();
     BindEdited();
     SetJobTime("Загрузка", job.ElapsedMs);
     RefreshModified();
     SetState(ViewState::Idle);
+    UpdateFindBar();
     if (CloseIfAsked())
         return;
     ApplyImport(*lines, note, origin);
@@ -483,14 +591,22 @@ void TTViewDBTables::OnSaveDone(TAsyncSaveThread& job, const std::function<void(
         return;
     }
     SetJobTime("Сохранение", job.ElapsedMs);
-    // What the import set is written: later edits are the grid's own.
-    JournalSource = BookSource::Save;
-    JournalFile.clear();
+    const bool oneField = job.OnlyRow >= 0;
+    if (!oneField) {
+        // What the import set is written: later edits are the grid's own.
+        JournalSource = BookSource::Save;
+        JournalFile.clear();
+        // What was saved is where undo stops.
+        Undo_->Clear();
+    }
     RefreshModified();
+    // The records saved stay where the operator saw them in a sorted grid.
+    Grid_->KeepOrder();
     BindEdited();
     Grid_->RestorePlace();
     SetState(ViewState::Idle);
-    announce(this, qs(strFormat("Таблица %.2d сохранена в ККТ", int(TableNo))));
+    announce(this, oneField ? QStringLiteral("Поле записано в ККТ")
+                            : qs(strFormat("Таблица %.2d сохранена в ККТ", int(TableNo))));
     if (CloseIfAsked())
         return;
     if (then)
@@ -692,8 +808,24 @@ void TTViewDBTables::ApplyImport(const TStringLines& lines, const QString& note,
         }
     }
     // All or nothing: after an error the tab shows what it showed before, and its next save is
-    // named as before.
+    // named as before. Taken, it is one step to take back: the tab's edits as they were before.
+    const bool editedBefore = Session.modified();
+    auto before = std::make_shared<TStringLines>(editedBefore ? Session.exportLines() : TStringLines());
     const int records = Session.importLines(lines);
+    if (records > 0) {
+        auto after = std::make_shared<TStringLines>(Session.exportLines());
+        auto restore = [this](const std::shared_ptr<TStringLines>& state) {
+            CheckNoJob();
+            gdMainEditors_->CommitOpenEditor();
+            Session.discardChanges();
+            if (!state->empty())
+                Session.importLines(*state);
+            RefreshModified();
+            BindEdited();
+            ApplyIdleRule();
+        };
+        Undo_->Push([restore, before] { restore(before); }, [restore, after] { restore(after); });
+    }
     if (records > 0 && Session.modified()) {
         JournalSource = origin.Source;
         JournalFile = origin.File;
@@ -795,6 +927,7 @@ void TTViewDBTables::DiscardEdits()
         return;
     gdMainEditors_->CommitOpenEditor();
     Session.discardChanges();
+    Undo_->Clear();
     // What an import set is gone with the edits: the next save is the grid's own.
     JournalSource = BookSource::Save;
     JournalFile.clear();
@@ -841,7 +974,7 @@ void TTViewDBTables::BuildRanges()
     if (!RangeNeeded_)
         return;
     // Only ranges inside the table are offered, the last one cut at its last record.
-    Ranges_.Build(Session.recordsCount(), kLoadAllLimit);
+    Ranges_.Build(Session.recordsCount());
     aLoadRanges_->setEnabled(true);
 }
 
@@ -886,9 +1019,10 @@ void TTViewDBTables::aClosesViewExecute(QAction*)
 {
     if (Jobs_.Running()) {
         // Yes stops the job, and the tab goes once it has ended, as the operator asked; a save
-        // stopped so keeps its tab with what it did not write.
-        if (Jobs_.AskAbort() && !Saving_)
-            CloseAsked_ = true;
+        // stopped so keeps its tab with what it did not write. The last answer holds: No after
+        // an earlier Yes lets the job go on and keeps the tab.
+        const bool abort = Jobs_.AskAbort();
+        CloseAsked_ = abort && !Saving_;
         return;
     }
     AskToSave([this] { CloseView(); });
@@ -901,7 +1035,8 @@ void TTViewDBTables::gdMainCellClick(int column)
 
 void TTViewDBTables::SetCurrentField(const QModelIndex& index)
 {
-    CurrentHint_ = Grid_->FieldHint(index, TableNo);
+    // A read-only list (the device information) has no fields to type into: no type to tell.
+    CurrentHint_ = Grid_->ReadOnly() ? QString() : Grid_->FieldHint(index, TableNo);
     sbPanels_[0]->setText(CurrentHint_);
 }
 
@@ -1064,6 +1199,288 @@ void TTViewDBTables::UpdateActions()
     aImportCSVUpdate(aImportCSV_);
     aExportCSVUpdate(aExportCSV_);
     aLoadRangesUpdate(aLoadRanges_);
+    aCancelJob_->setEnabled(Jobs_.Running());
+    const bool shows = !Jobs_.Running() && GridDataset() != nullptr && dsMain_->rowCount() > 0;
+    aFind_->setEnabled(GridDataset() != nullptr && !Jobs_.Running());
+    aFindNext_->setEnabled(shows);
+    aFindPrevious_->setEnabled(shows);
+    aCopy_->setEnabled(shows);
+    aSavePdf_->setEnabled(shows);
+    UpdateEditActions();
+}
+
+void TTViewDBTables::UpdateEditActions()
+{
+    const bool editable = !Jobs_.Running() && GridDataset() != nullptr && !Grid_->ReadOnly();
+    aPaste_->setEnabled(editable && gdMain_->currentIndex().isValid());
+    aClearCells_->setEnabled(editable && gdMain_->selectionModel()->hasSelection());
+    aUndo_->setEnabled(editable && Undo_->CanUndo());
+    aRedo_->setEnabled(editable && Undo_->CanRedo());
+    const bool revertible = editable && CurrentCellRevertible();
+    aRevertField_->setEnabled(revertible);
+    int row = 0;
+    int field = 0;
+    aSaveOneField_->setEnabled(editable && CurrentChangedCell(row, field));
+    aReadOneField_->setEnabled(revertible);
+}
+
+bool TTViewDBTables::CurrentChangedCell(int& row, int& field) const
+{
+    const QModelIndex index = gdMain_->currentIndex();
+    if (!index.isValid() || !Session.loaded())
+        return false;
+    if (Grid_->ShowsRecords()) {
+        row = dsMain_->DatasetRow(index.row());
+        field = dsMain_->FieldIndexAt(index.column());
+    } else if (GridDataset() == &mdView && index.column() == 2) {
+        // The record view: row r is field r of the record.
+        row = 0;
+        field = index.row();
+    } else {
+        return false;
+    }
+    return Session.fieldPending(row, field);
+}
+
+void TTViewDBTables::aSaveOneFieldExecute(QAction*)
+{
+    CheckNoJob();
+    if (!CommitEdit())
+        return;
+    int row = 0;
+    int field = 0;
+    if (!CurrentChangedCell(row, field) || !ConfirmRegister())
+        return;
+    PrepareSession();
+    auto job = std::make_unique<TAsyncSaveThread>(PortName, TableNo, Session);
+    job->Source = JournalSource;
+    job->SourceFile = JournalFile;
+    job->OnlyRow = row;
+    job->OnlyField = field;
+    StartJob(std::move(job), ViewState::Busy,
+             [this](Job& j) { OnSaveDone(static_cast<TAsyncSaveThread&>(j), nullptr); });
+    Saving_ = true;
+}
+
+void TTViewDBTables::aReadOneFieldExecute(QAction*)
+{
+    CheckNoJob();
+    if (!CommitEdit())
+        return;
+    int row = 0;
+    int field = 0;
+    if (!CurrentChangedCell(row, field) || !ConfirmRegister())
+        return;
+    PrepareSession();
+    Grid_->RememberPlace();
+    StartCommand([this, row, field](Job&) { Session.readField(row, field); },
+                 [this] {
+                     RefreshModified();
+                     Grid_->KeepOrder();
+                     BindEdited();
+                     Grid_->RestorePlace();
+                     ApplyIdleRule();
+                     announce(this, QStringLiteral("Поле прочитано из ККТ"));
+                 });
+}
+
+bool TTViewDBTables::CurrentCellRevertible() const
+{
+    int row = 0;
+    int field = 0;
+    return CurrentChangedCell(row, field) && Session.registerText(row, field).has_value();
+}
+
+int TTViewDBTables::RecordOfRow(int datasetRow) const
+{
+    if (GridDataset() == &mdUser) {
+        if (const TField* id = mdUser.FindField(TVioTable::recordIdFieldName(TableNo))) {
+            const std::string text = mdUser.CellText(datasetRow, id->Index());
+            if (!text.empty())
+                return std::atoi(text.c_str());
+        }
+    }
+    return GridDataset() == &mdView ? 1 : datasetRow + 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Find
+
+void TTViewDBTables::aFindExecute(QAction*)
+{
+    if (!GridDataset())
+        return;
+    QStringList columns;
+    for (int c = 0; c < dsMain_->columnCount(); ++c)
+        columns << dsMain_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    UpdateFindBar();
+    pnlFind_->Open(columns);
+}
+
+void TTViewDBTables::UpdateFindBar()
+{
+    // A table loaded by ranges: only what was loaded can be found.
+    const bool partial = RangeNeeded_ && Session.loaded() && mdUser.RecordCount() < Session.recordsCount();
+    pnlFind_->SetPartial(partial, partial && Ranges_.miRangeLoadAll()->isEnabled() && !Jobs_.Running());
+}
+
+void TTViewDBTables::FindNext(bool forward)
+{
+    if (!GridDataset() || Jobs_.Running())
+        return;
+    if (pnlFind_->isHidden() || pnlFind_->Text().isEmpty()) {
+        aFindExecute(aFind_);
+        if (pnlFind_->Text().isEmpty())
+            return;
+    }
+    if (!gdMainEditors_->CommitOpenEditor())
+        return;
+    const GridSearch::Match match =
+        GridSearch::find(*dsMain_, pnlFind_->Text(), pnlFind_->Column(), gdMain_->currentIndex(), forward);
+    if (!match.Cell.isValid()) {
+        pnlFind_->SetResult(QStringLiteral("Не найдено"));
+        return;
+    }
+    pnlFind_->SetResult(match.Wrapped ? (forward ? QStringLiteral("Поиск продолжен с начала")
+                                                 : QStringLiteral("Поиск продолжен с конца"))
+                                      : QString());
+    gdMain_->setCurrentIndex(match.Cell);
+    gdMain_->scrollTo(match.Cell, QAbstractItemView::PositionAtCenter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The clipboard, clearing, undo
+
+void TTViewDBTables::aCopyExecute(QAction*)
+{
+    if (!GridDataset())
+        return;
+    QItemSelection selection = gdMain_->selectionModel()->selection();
+    if (selection.isEmpty() && gdMain_->currentIndex().isValid())
+        selection.select(gdMain_->currentIndex(), gdMain_->currentIndex());
+    const QString text = GridBlockEdit::copyText(*dsMain_, selection);
+    if (text.isEmpty())
+        return;
+    QApplication::clipboard()->setText(text);
+}
+
+void TTViewDBTables::aPasteExecute(QAction*)
+{
+    PasteText(QApplication::clipboard()->text());
+}
+
+void TTViewDBTables::PasteText(const QString& text)
+{
+    CheckNoJob();
+    if (!GridDataset() || Grid_->ReadOnly())
+        return;
+    if (!gdMainEditors_->CommitOpenEditor())
+        return;
+    const QModelIndex at = gdMain_->currentIndex();
+    const QString refused =
+        GridBlockEdit::paste(*dsMain_, *Undo_, at, text, [this](int row) { return RecordOfRow(row); });
+    RefreshModified();
+    UpdateActions();
+    if (!refused.isEmpty()) {
+        DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle), refused);
+        return;
+    }
+    // The block is selected where it went.
+    const ClipboardBlock::Rows rows = ClipboardBlock::decode(text.toStdString());
+    size_t width = 0;
+    for (const auto& row : rows)
+        width = std::max(width, row.size());
+    if (!rows.empty() && width > 0)
+        gdMain_->selectionModel()->select(
+            QItemSelection(at, dsMain_->index(at.row() + int(rows.size()) - 1, at.column() + int(width) - 1)),
+            QItemSelectionModel::ClearAndSelect);
+    announce(this, qs(strFormat("Вставлено ячеек: %d, не сохранено в ККТ", int(rows.size() * width))));
+}
+
+void TTViewDBTables::aClearCellsExecute(QAction*)
+{
+    CheckNoJob();
+    if (!GridDataset() || Grid_->ReadOnly())
+        return;
+    const QString refused = GridBlockEdit::clear(*dsMain_, *Undo_, gdMain_->selectionModel()->selection(),
+                                                 [this](int row) { return RecordOfRow(row); });
+    RefreshModified();
+    UpdateActions();
+    if (!refused.isEmpty())
+        DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle), refused);
+}
+
+void TTViewDBTables::aUndoExecute(QAction*)
+{
+    TakeStep([this] { Undo_->Undo(); });
+}
+
+void TTViewDBTables::aRedoExecute(QAction*)
+{
+    TakeStep([this] { Undo_->Redo(); });
+}
+
+void TTViewDBTables::TakeStep(const std::function<void()>& step)
+{
+    CheckNoJob();
+    // The value still being typed is a step of its own first.
+    if (!gdMainEditors_->CommitOpenEditor())
+        return;
+    step();
+    RefreshModified();
+    UpdateActions();
+}
+
+void TTViewDBTables::aRevertFieldExecute(QAction*)
+{
+    CheckNoJob();
+    int row = 0;
+    int field = 0;
+    if (!CurrentChangedCell(row, field))
+        return;
+    const std::optional<std::string> held = Session.registerText(row, field);
+    if (!held)
+        return;
+    // One step, as if typed: undo brings the operator's value back. The grid's cell is the
+    // current one (in the record view its row, not the record's field).
+    const QModelIndex index = gdMain_->currentIndex();
+    if (const auto refusal =
+            Undo_->Apply({{dsMain_->DatasetRow(index.row()), dsMain_->FieldIndexAt(index.column()), qs(*held)}}))
+        DialogService::instance().warning(this, QString::fromUtf8(kApplicationTitle), refusal->Why);
+    RefreshModified();
+    UpdateActions();
+}
+
+void TTViewDBTables::aCancelJobExecute(QAction*)
+{
+    if (!Jobs_.Running())
+        return;
+    // The job stops at its next step; a command already sent ends with the register's answer.
+    Jobs_.RequestAbort();
+    announce(this, QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page for the service report
+
+void TTViewDBTables::aSavePdfExecute(QAction*)
+{
+    CheckNoJob();
+    if (!GridDataset() || !CommitEdit())
+        return;
+    PdfReport report;
+    report.Title = Caption().isEmpty() ? qs(strFormat("Таблица %.2d", int(TableNo))) : Caption();
+    report.Lines << reportRegisterLine(PortName, RegisterSerial);
+    if (Session.loaded()) {
+        report.Lines << qs(strFormat("Записей в ККТ: %d, в отчёте: %d", Session.recordsCount(), dsMain_->rowCount()));
+        if (Modified_)
+            report.Lines << QStringLiteral("Отмеченные изменения не сохранены в ККТ");
+    }
+    // The records as the grid shows them: its order, its columns.
+    report.AddModel(*dsMain_);
+    savePdfReport(this, report,
+                  qs(strFormat("kkt-%u-table%.2d-%s.pdf", RegisterSerial, int(TableNo),
+                               QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString().c_str())));
 }
 
 } // namespace kelmo

@@ -5,7 +5,9 @@
 // TableSession; the view drives it and shows it. The same view runs a memory dump (progress
 // only) and shows the device information read-only. Its parts have classes of their own: the
 // range menu (TableRangeMenu), the grid's binding to the session's datasets (TableGridBinding,
-// models/) and the register the tab follows (RegisterFollowGuard).
+// models/), the register the tab follows (RegisterFollowGuard), the find bar (GridFindBar, its
+// search GridSearch), the steps taken back and done again (GridUndoStack), the clipboard's blocks
+// (GridBlockEdit) and the page for the service report (PdfReport).
 //
 // Threads: the view, its timer and the jobs' end handlers run on the GUI thread. A job
 // (TAsyncLoadThread, TAsyncImportLoadThread, TAsyncSaveThread, TAsyncDumpThread of
@@ -24,11 +26,13 @@
 #include "models/tablegridbinding.h"
 #include "registerbook.h"
 #include "tablesession.h"
+#include "views/gridfindbar.h"
 #include "views/registerfollowguard.h"
 #include "views/tablerangemenu.h"
 #include "views/viewtabs.h"
 #include "viotable.h"
 
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QWidget>
 
@@ -54,6 +58,7 @@ namespace kelmo {
 
 class DatasetModel;
 class FieldDelegate;
+class GridUndoStack;
 
 class TTViewDBTables : public QWidget, public ViewJobs {
     Q_OBJECT
@@ -128,8 +133,6 @@ public:
     QString Caption() const { return windowTitle(); }
     // The caption with its marks: "*" while anything is unsaved, "(устарели)" while out of date.
     QString MarkedCaption() const;
-    // Tables larger than the range loads need: "Загрузить всё" reads them whole up to this size.
-    static constexpr int kLoadAllLimit = 1000;
 
     // ViewJobs
     void RequestJobAbort() override;
@@ -176,6 +179,19 @@ public:
     QAction* aLoadRanges() const { return aLoadRanges_; }
     QAction* aClosesView() const { return aClosesView_; }
     QAction* aRefresh() const { return aRefresh_; }
+    QAction* aFind() const { return aFind_; }
+    QAction* aFindNext() const { return aFindNext_; }
+    QAction* aFindPrevious() const { return aFindPrevious_; }
+    QAction* aCopy() const { return aCopy_; }
+    QAction* aPaste() const { return aPaste_; }
+    QAction* aClearCells() const { return aClearCells_; }
+    QAction* aUndo() const { return aUndo_; }
+    QAction* aRedo() const { return aRedo_; }
+    QAction* aRevertField() const { return aRevertField_; }
+    QAction* aSavePdf() const { return aSavePdf_; }
+    QAction* aCancelJob() const { return aCancelJob_; }
+    GridFindBar* pnlFind() const { return pnlFind_; }
+    GridUndoStack* UndoStack() const { return Undo_; }
 
     // ---- Handlers ----
     void aSaveDataExecute(QAction* Sender);
@@ -190,6 +206,26 @@ public:
     void aRefreshExecute(QAction* Sender);
     void aRefreshUpdate(QAction* Sender);
     void gdMainCellClick(int column);
+    // Find: the bar opens (Ctrl+F); the next or previous match becomes the current cell.
+    void aFindExecute(QAction* Sender);
+    void FindNext(bool forward);
+    // The selected cells to the clipboard; a block from it pasted from the current cell on; the
+    // selected cells cleared. A refusal is a warning and changes nothing.
+    void aCopyExecute(QAction* Sender);
+    void aPasteExecute(QAction* Sender);
+    void PasteText(const QString& text);
+    void aClearCellsExecute(QAction* Sender);
+    void aUndoExecute(QAction* Sender);
+    void aRedoExecute(QAction* Sender);
+    // «Вернуть значение из ККТ»: the current changed cell back to the value last read.
+    void aRevertFieldExecute(QAction* Sender);
+    void aSavePdfExecute(QAction* Sender);
+    // Esc while a job runs: the job stops at its next step, as the window's own commands do.
+    void aCancelJobExecute(QAction* Sender);
+    // «Записать поле», «Прочитать поле» on a changed cell: its field of its record alone is
+    // written to the register, or read from it (the operator's value replaced).
+    void aSaveOneFieldExecute(QAction* Sender);
+    void aReadOneFieldExecute(QAction* Sender);
     void mdUserAfterPost(TMemDataset& DataSet);
     void tmMainTimer();
 
@@ -240,6 +276,32 @@ private:
     QAction* aLoadRanges_ = nullptr;
     QAction* aClosesView_ = nullptr;
     QAction* aRefresh_ = nullptr;
+    QAction* aFind_ = nullptr;
+    QAction* aFindNext_ = nullptr;
+    QAction* aFindPrevious_ = nullptr;
+    QAction* aCopy_ = nullptr;
+    QAction* aPaste_ = nullptr;
+    QAction* aClearCells_ = nullptr;
+    QAction* aUndo_ = nullptr;
+    QAction* aRedo_ = nullptr;
+    QAction* aRevertField_ = nullptr;
+    QAction* aSavePdf_ = nullptr;
+    QAction* aCancelJob_ = nullptr;
+    GridFindBar* pnlFind_ = nullptr;
+    GridUndoStack* Undo_ = nullptr;
+    QPersistentModelIndex HeaderPressCell_; // the current cell when a header was pressed
+    // The grid's current cell when it is a changed cell of a record read from the register.
+    bool CurrentCellRevertible() const;
+    // The session's row and field of the grid's current cell when it is a changed cell.
+    bool CurrentChangedCell(int& row, int& field) const;
+    // What the find bar says of a table loaded by ranges.
+    void UpdateFindBar();
+    // The edit states (undo, redo, the cell's own commands) from the grid's current cell.
+    void UpdateEditActions();
+    // Undo or redo, the open editor's value handed over first.
+    void TakeStep(const std::function<void()>& step);
+    // The record number of a dataset row the grid shows, for messages.
+    int RecordOfRow(int datasetRow) const;
 
     // Starting a job: unbind the grid, remember the job, start it, enter the state.
     void StartJob(std::unique_ptr<TAsyncBaseThread> job, ViewState state, std::function<void(Job&)> onEnd);

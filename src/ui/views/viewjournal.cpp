@@ -3,6 +3,7 @@
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
 #include "base/imagelist.h"
+#include "base/pdfreport.h"
 #include "dbio4csv.h"
 #include "models/journalmodel.h"
 #include "strutil.h"
@@ -51,6 +52,8 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     tbMain_ = closer.Bar;
     tbMain_->insertAction(aClosesView_, aRefresh_);
     tbMain_->insertAction(aClosesView_, aExportCsv_);
+    aSavePdf_ = action("aSavePdf", QStringLiteral("Сохранить в PDF..."), &ViewJournal::aSavePdfExecute);
+    tbMain_->insertAction(aClosesView_, aSavePdf_);
     tbMain_->insertAction(aClosesView_, aRevert_);
     tbMain_->insertAction(aClosesView_, aShowOperation_);
     tbMain_->insertAction(aClosesView_, aVerify_);
@@ -297,6 +300,15 @@ void ViewJournal::aExportCsvExecute(QAction*)
     announce(this, qs(strFormat("Записей журнала сохранено: %lld", (long long)rows)));
 }
 
+void ViewJournal::aSavePdfExecute(QAction*)
+{
+    // The rows shown, as the journal's page shows them.
+    PdfReport report;
+    report.Title = QStringLiteral("Журнал изменений");
+    report.AddModel(*mdWrites_);
+    savePdfReport(this, report, QStringLiteral("journal.pdf"));
+}
+
 void ViewJournal::aRevertExecute(QAction*)
 {
     std::vector<BookWrite> chosen;
@@ -318,6 +330,7 @@ void ViewJournal::UpdateActions()
 {
     const bool any = mdWrites_->rowCount() > 0;
     aExportCsv_->setEnabled(any);
+    aSavePdf_->setEnabled(any);
     aRevert_->setEnabled(any && tvWrites_->selectionModel()->hasSelection() && OnRevert != nullptr);
     aShowOperation_->setEnabled(any && tvWrites_->currentIndex().isValid());
     aVerify_->setEnabled(!Jobs_.Running());

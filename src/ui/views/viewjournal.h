@@ -50,6 +50,7 @@ public:
     QToolBar* tbMain() const { return tbMain_; }
     QAction* aRefresh() const { return aRefresh_; } // applies the filters
     QAction* aExportCsv() const { return aExportCsv_; }
+    QAction* aSavePdf() const { return aSavePdf_; }
     QAction* aRevert() const { return aRevert_; }
     QAction* aShowOperation() const { return aShowOperation_; } // the chosen row's operation alone
     QAction* aVerify() const { return aVerify_; }
@@ -73,6 +74,7 @@ public:
     // ---- Handlers ----
     void aRefreshExecute(QAction* Sender);
     void aExportCsvExecute(QAction* Sender);
+    void aSavePdfExecute(QAction* Sender);
     void aRevertExecute(QAction* Sender);
     void aShowOperationExecute(QAction* Sender);
     void aVerifyExecute(QAction* Sender);
@@ -88,6 +90,7 @@ private:
     QToolBar* tbMain_ = nullptr;
     QAction* aRefresh_ = nullptr;
     QAction* aExportCsv_ = nullptr;
+    QAction* aSavePdf_ = nullptr;
     QAction* aRevert_ = nullptr;
     QAction* aShowOperation_ = nullptr;
     QAction* aVerify_ = nullptr;

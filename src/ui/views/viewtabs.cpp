@@ -1,6 +1,9 @@
 #include "views/viewtabs.h"
 
+#include "base/guiutil.h"
 #include "base/imagelist.h"
+#include "base/pdfreport.h"
+#include "base/programjournal.h"
 #include "dialogs/dialogservice.h"
 
 #include <QAction>
@@ -182,6 +185,35 @@ void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const
         bar->addWidget(panel, i == 0 ? 1 : 0);
         panels[i] = panel;
     }
+}
+
+} // namespace kelmo
+
+namespace kelmo {
+
+void savePdfReport(QWidget* view, const PdfReport& report, const QString& fileName)
+{
+    FileDialogOptions options;
+    options.Prepare("Документ PDF (*.pdf)|*.PDF", ".pdf");
+    options.FileName = fileName;
+    const QString chosen = DialogService::instance().getSaveFileName(view, options);
+    if (chosen.isEmpty())
+        return;
+    report.Write(chosen.toStdString());
+    announce(view, QStringLiteral("Отчёт сохранён в файл %1").arg(chosen));
+}
+
+QString reportRegisterLine(const std::string& port, uint32_t serial)
+{
+    const BookRegister known = port.empty() ? BookRegister() : portRegister(port);
+    QString line = QStringLiteral("ККТ");
+    if (!known.name.empty())
+        line += QStringLiteral(" «%1»").arg(qs(known.name));
+    const QString number = serial ? QString::number(serial) : qs(known.serial);
+    line += QStringLiteral(", заводской номер %1").arg(number.isEmpty() ? QStringLiteral("неизвестен") : number);
+    if (!port.empty())
+        line += QStringLiteral(" (порт %1)").arg(qs(port));
+    return line;
 }
 
 } // namespace kelmo

@@ -5,6 +5,7 @@
 // freeing the page that holds it (closeViewTab).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -20,6 +21,8 @@ class QToolButton;
 class QWidget;
 
 namespace kelmo {
+
+class PdfReport;
 
 // Actions carry a Tag (an integer of the action's own meaning: port index, table number,
 // dump kind, first record of a range) and the index of their image in the owner's image list
@@ -89,5 +92,16 @@ QString waitPanelText(const std::string& progress = std::string());
 // Fills panels with sunken labels "sbMainPanel0"... on the status bar, each at least widths[i]
 // wide; the first one takes the bar's spare room.
 void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const int> widths);
+
+} // namespace kelmo
+
+namespace kelmo {
+
+// «Сохранить в PDF…» of a view: asks for the file (suggested: fileName), writes the report there
+// and says so in the window's status bar. Nothing when the operator cancels; a failure to write
+// is raised (EFileError naming the file).
+void savePdfReport(QWidget* view, const PdfReport& report, const QString& fileName);
+// The register connected on a port, as a report names it: "ККТ «name», заводской номер S (порт P)".
+QString reportRegisterLine(const std::string& port, uint32_t serial);
 
 } // namespace kelmo
