@@ -239,7 +239,7 @@ TEST_F(ServiceCommands, GoodsTemplateIsWrittenByteForByteWithoutTalkingToTheRegi
     w->aSaveItemsLstTemplate()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(dialogs_->shown().back().options.DefaultExt, QStringLiteral(".CSV"));
-    EXPECT_EQ(dialogs_->shown().back().text, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
+    EXPECT_EQ(dialogs_->shown().back().text, QStringLiteral("CSV, разделитель «;» (*.csv *.CSV)"));
 
     const QByteArray expected = QByteArray("\xEF\xBB\xBF") +
                                 QStringLiteral("Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n"

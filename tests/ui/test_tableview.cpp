@@ -630,7 +630,7 @@ TEST_F(TableViewTest, CsvExportAndImportGoThroughTheActions)
     view->aExportCSV()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     const ScriptedDialogs::Shown& save = dialogs_->shown().back();
-    EXPECT_EQ(save.options.Filter, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
+    EXPECT_EQ(save.options.Filter, QStringLiteral("CSV, разделитель «;» (*.csv *.CSV)"));
     EXPECT_EQ(save.options.DefaultExt, QStringLiteral(".csv"));
     ASSERT_TRUE(QFileInfo::exists(exported + QStringLiteral(".csv")));
     EXPECT_EQ(view->dgSave.FileName, exported + QStringLiteral(".csv"));

@@ -4,7 +4,9 @@
 #include "errors.h"
 
 #include <QApplication>
+#include <QDate>
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -12,9 +14,11 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <cerrno>
+#include <map>
 
 namespace kelmo {
 
@@ -90,8 +94,16 @@ private:
         if (ext.startsWith(QLatin1Char('.')))
             ext.remove(0, 1);
         dlg.setDefaultSuffix(ext);
-        if (!options.FileName.isEmpty())
-            dlg.selectFile(options.FileName);
+        // FileName is the folder to start in, with the proposed name after it (getSaveFileName).
+        if (options.FileName.isEmpty())
+            return;
+        const QFileInfo start(QDir::fromNativeSeparators(options.FileName));
+        if (options.FileName.endsWith(QLatin1Char('/')) || options.FileName.endsWith(QDir::separator())) {
+            dlg.setDirectory(start.absoluteFilePath());
+            return;
+        }
+        dlg.setDirectory(start.absolutePath());
+        dlg.selectFile(start.fileName());
     }
 };
 
@@ -133,10 +145,88 @@ void showRussianFileDates(QFileDialog& dialog)
     dialog.setProxyModel(new RussianFileDates(&dialog));
 }
 
-void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt)
+void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt, const char* kind)
 {
     Filter = dialogFilter(QString::fromUtf8(barFilter));
     DefaultExt = QString::fromUtf8(defaultExt);
+    QString newKind = kind ? QString::fromUtf8(kind) : DefaultExt;
+    if (newKind.startsWith(QLatin1Char('.')))
+        newKind.remove(0, 1);
+    newKind = newKind.toLower();
+    // A name chosen for another kind of file is not proposed for this one (the sales report
+    // would be offered the backup's name, and Enter would replace the backup).
+    if (newKind != Kind)
+        FileName.clear();
+    Kind = newKind;
+}
+
+void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt, const char* kind,
+                                const QString& proposedName)
+{
+    Prepare(barFilter, defaultExt, kind);
+    FileName = proposedName;
+}
+
+namespace {
+
+DialogFolders::Reader g_readFolder;   // GUI thread only
+DialogFolders::Writer g_writeFolder;  // GUI thread only
+std::map<QString, QString> g_folders; // this run's folders by kind, when there is no store
+
+QString documentsFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return documents.isEmpty() || !QFileInfo(documents).isDir() ? QDir::homePath() : documents;
+}
+
+} // namespace
+
+void DialogFolders::setStore(Reader read, Writer write)
+{
+    g_readFolder = std::move(read);
+    g_writeFolder = std::move(write);
+    g_folders.clear();
+}
+
+QString DialogFolders::folderFor(const QString& kind)
+{
+    QString folder;
+    if (g_readFolder)
+        folder = g_readFolder(kind);
+    else if (auto it = g_folders.find(kind); it != g_folders.end())
+        folder = it->second;
+    // A folder since removed (a memory stick taken out) gives way to the documents.
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return QDir::toNativeSeparators(documentsFolder());
+    return QDir::toNativeSeparators(folder);
+}
+
+void DialogFolders::remember(const QString& kind, const QString& fileName)
+{
+    const QString folder = QDir::toNativeSeparators(QFileInfo(fileName).absolutePath());
+    if (g_writeFolder)
+        g_writeFolder(kind, folder);
+    else
+        g_folders[kind] = folder;
+}
+
+QString DialogFolders::startName(const QString& kind, const QString& fileName)
+{
+    const QString folder = folderFor(kind);
+    if (fileName.isEmpty())
+        return folder + QDir::separator();
+    if (QFileInfo(fileName).isAbsolute())
+        return QDir::toNativeSeparators(fileName);
+    return folder + QDir::separator() + fileName;
+}
+
+QString proposedFileName(const char* prefix, uint32_t serialNumber, const char* extension)
+{
+    QString name = QString::fromLatin1(prefix);
+    if (serialNumber != 0)
+        name += QLatin1Char('-') + QString::number(serialNumber);
+    return name + QLatin1Char('-') + QDate::currentDate().toString(Qt::ISODate) + QLatin1Char('.') +
+           QString::fromLatin1(extension);
 }
 
 QString dialogFilter(const QString& barFilter)
@@ -177,17 +267,25 @@ QString withDefaultExt(const QString& fileName, const QString& defaultExt)
 
 QString DialogService::getSaveFileName(QWidget* parent, FileDialogOptions& options)
 {
-    QString name = withDefaultExt(askSaveFileName(parent, options), options.DefaultExt);
-    if (!name.isEmpty())
+    // The dialog starts in the kind's folder; the chosen name is the system's spelling of it
+    // (C:\Users\..., as the operator, the tool and the register book write it).
+    options.FileName = DialogFolders::startName(options.Kind, options.FileName);
+    QString name = QDir::toNativeSeparators(withDefaultExt(askSaveFileName(parent, options), options.DefaultExt));
+    if (!name.isEmpty()) {
         options.FileName = name;
+        DialogFolders::remember(options.Kind, name);
+    }
     return name;
 }
 
 QString DialogService::getOpenFileName(QWidget* parent, FileDialogOptions& options)
 {
-    QString name = askOpenFileName(parent, options);
-    if (!name.isEmpty())
+    options.FileName = DialogFolders::startName(options.Kind, options.FileName);
+    QString name = QDir::toNativeSeparators(askOpenFileName(parent, options));
+    if (!name.isEmpty()) {
         options.FileName = name;
+        DialogFolders::remember(options.Kind, name);
+    }
     return name;
 }
 

@@ -134,7 +134,8 @@ void DeviceCommands::aDeviceSaveDumpExecute(QAction* Sender)
     // A dump of this kind already has its tab: it is brought to the front, nothing else.
     if (Window_.Tabs().Find(name))
         return;
-    Window_.SaveDialog().Prepare(kBinFilter, ".BIN");
+    Window_.SaveDialog().Prepare(kBinFilter, ".BIN", "dump",
+                                 proposedFileName(tag == 4 ? "nvram" : "fatfs", Window_.deviceID(), "bin"));
     const QString fileName = DialogService::instance().getSaveFileName(Window_.Window(), Window_.SaveDialog());
     if (fileName.isEmpty())
         return;

@@ -302,12 +302,17 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     LoadSettings();
     UpdateCaption();
     EnableServiceCommands(false);
+    // Each kind of file dialog starts in the folder last used for it, kept in the settings.
+    DialogFolders::setStore(
+        [this](const QString& kind) { return Settings_.DialogFolder(kind); },
+        [this](const QString& kind, const QString& folder) { Settings_.SetDialogFolder(kind, folder); });
     setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
 TfmKelmo1Fdb::~TfmKelmo1Fdb()
 {
     setPortLostHandler(nullptr);
+    DialogFolders::setStore(nullptr, nullptr);
     Commands_.RequestAbort();
     Commands_.WaitEnd();
     StopViewJobs();

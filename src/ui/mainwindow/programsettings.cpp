@@ -58,6 +58,7 @@ namespace {
 
 // The settings' key of the days after which «Кассы» says a register's backup is due.
 constexpr const char* kBackupDaysKey = "BackupDays";
+constexpr const char* kFoldersSection = "Folders";
 
 } // namespace
 
@@ -75,6 +76,29 @@ void ProgramSettings::SetBackupDays(int days)
     TIniFile ini(FileName());
     ini.writeString(TKelmoSettings::kSection, kBackupDaysKey, std::to_string(days));
     ini.save();
+}
+
+QString ProgramSettings::DialogFolder(const QString& kind) const
+{
+    if (const auto it = folders_.find(kind); it != folders_.end())
+        return it->second;
+    try {
+        return qs(TIniFile(FileName()).readString(kFoldersSection, kind.toStdString(), std::string()));
+    } catch (...) {
+        return QString(); // an unreadable file: the documents
+    }
+}
+
+void ProgramSettings::SetDialogFolder(const QString& kind, const QString& folder)
+{
+    try {
+        TIniFile ini(FileName());
+        ini.writeString(kFoldersSection, kind.toStdString(), folder.toStdString());
+        ini.save();
+        folders_.erase(kind);
+    } catch (...) {
+        folders_[kind] = folder; // kept for this run
+    }
 }
 
 void ProgramSettings::Save(const std::string& portName, const std::vector<std::string>& networkPorts,

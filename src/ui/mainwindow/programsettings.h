@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ public:
     int BackupDays() const;
     void SetBackupDays(int days);
 
+    // The folder a kind of file dialog last used (section "Folders", the kind its key; empty when
+    // none), read from the file when asked and written to it at once, as BackupDays: each copy of
+    // the program keeps the folder it used last. A file that cannot be written keeps the folder
+    // for this run only.
+    QString DialogFolder(const QString& kind) const;
+    void SetDialogFolder(const QString& kind, const QString& folder);
+
     // At exit, once (a second call writes nothing): the chosen port, the network ports entered,
     // the window's place and the passwords. The file is read anew and only what this copy changed
     // since Load() is written (TKelmoSettings::saveChanges), so that another copy's choices stay.
@@ -57,6 +65,7 @@ private:
     uint32_t dumpPassword_ = 5; // the memory dump password (settings key "DumpPassword")
     TKelmoSettings read_;       // as read at start (the defaults without a file): what Save compares
     bool saved_ = false;
+    std::map<QString, QString> folders_; // dialog folders the file could not take
 };
 
 } // namespace kelmo

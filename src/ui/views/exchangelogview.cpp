@@ -166,6 +166,7 @@ void ExchangeLogView::aSaveLogExecute(QAction*)
 {
     if (!Log_)
         return;
+    dgSave.Prepare("Текстовые файлы (*.txt)|*.TXT", ".TXT", "log", proposedFileName("exchange-log", 0, "txt"));
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;

@@ -288,7 +288,7 @@ void ViewJournal::aExportCsvExecute(QAction*)
 {
     RegisterBook& book = Book();
     const WriteFilter filter = mdWrites_->Filter();
-    dgSave.FileName = QStringLiteral("журнал_изменений.csv");
+    dgSave.Prepare("Файлы CSV (*.csv)|*.CSV", ".CSV", "journal", proposedFileName("journal", 0, "csv"));
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;
