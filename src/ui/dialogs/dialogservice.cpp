@@ -299,9 +299,9 @@ void DialogService::setInstance(DialogService* service)
     g_service = service;
 }
 
-QString errorBoxText(const std::exception& error)
+QString errorBoxText(const std::exception& error, const std::string& port)
 {
-    QString text = QString::fromStdString(errorText(error));
+    QString text = QString::fromStdString(errorTextOnPort(error, port));
     if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')))
         text += QLatin1Char('.');
     return text;
@@ -351,7 +351,7 @@ void reportError(QWidget* parent, const std::exception& error, const std::string
         dialogs.information(parent, caption, errorBoxText(error) + noteLine);
         return;
     }
-    QString text = errorBoxText(error);
+    QString text = errorBoxText(error, port);
     if (isLostPort(error) && g_portLost) {
         // A copy: the handler may be replaced while it runs (its window closing).
         PortLostHandler handler = g_portLost;

@@ -123,8 +123,9 @@ public:
 };
 
 // The message of an error as the error box shows it: a full stop is added when the text does
-// not end with one.
-QString errorBoxText(const std::exception& error);
+// not end with one. port, when known, is named where the failure is the port's own («Порт COM99
+// не найден»).
+QString errorBoxText(const std::exception& error, const std::string& port = std::string());
 
 // The program's standard error box ("Kelmo 1Ф", continue or end). Choosing to end closes
 // every top-level window, which ends the event loop the normal way (settings are saved).

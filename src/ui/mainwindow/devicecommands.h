@@ -14,6 +14,9 @@
 #include "memdataset.h"
 #include "viodoc.h"
 
+#include <QString>
+
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +42,10 @@ public:
     void aConfigExecute(QAction* Sender);
     void aAutoScanExecute(QAction* Sender);
     void aExchangeLogExecute(QAction* Sender);
+    // The port chosen for a connect is not there (missing tells so): offers to look for the
+    // register last connected through it (serialNumber) on the other ports, says where it is
+    // and offers to connect there.
+    void OfferSearchBySerial(const std::string& port, uint32_t serialNumber, const QString& missing);
 
 private:
     // Fills the window's mdMain from the response of command 0x11.

@@ -9,6 +9,7 @@
 #include "base/guiutil.h"
 #include "base/programjournal.h"
 #include "comport.h"
+#include "errors.h"
 #include "kelmoversion.h"
 #include "portbackend.h"
 #include "strutil.h"
@@ -169,6 +170,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     mmDevice_->addMenu(miSerialPort_);
     miSerialPort_->addAction(aAutoScan_);
     miSerialPort_->addAction(aNetworkPort_);
+    miRemoveNetworkPort_ = newMenu(miSerialPort_, "miRemoveNetworkPort", QStringLiteral("&Удалить сетевой порт"));
+    miSerialPort_->addMenu(miRemoveNetworkPort_);
     miSerialPortSep_ = miSerialPort_->addSeparator();
     mmDevice_->addSeparator();
     mmDevice_->addAction(aConfig_);
@@ -220,8 +223,12 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     miHelp_->addAction(aHtmlHelp_);
     miHelp_->addAction(aAbout_);
 
-    // The check marks of the port entries are worked out whenever the menu opens.
-    connect(miSerialPort_, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
+    // The system's ports are read again whenever the menu opens (an adapter plugged in since is
+    // listed), and the check marks worked out.
+    connect(miSerialPort_, &QMenu::aboutToShow, this, [this] {
+        runGuarded(this, [this] { RefreshPorts(); });
+        UpdateActions();
+    });
     connect(mmDevice_, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
 
     // ---- sbMain ----
@@ -263,7 +270,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     setCentralWidget(pcMain_);
     pcMain_->setVisible(false);
     Tabs_ = std::make_unique<OpenTabs>(pcMain_, ilMain);
-    Ports_ = std::make_unique<PortMenu>(this, miSerialPort_, sbPanels_[1]);
+    Ports_ = std::make_unique<PortMenu>(this, miSerialPort_, miRemoveNetworkPort_, sbPanels_[1],
+                                        [this](const QString& text) { ShowStatus(text); });
     Device_ = std::make_unique<DeviceCommands>(*this);
     Goods_ = std::make_unique<GoodsCommands>(*this);
     Backups_ = std::make_unique<BackupCommands>(*this, aRestoreTables_);
@@ -426,8 +434,18 @@ void TfmKelmo1Fdb::showEvent(QShowEvent* event)
 
 void TfmKelmo1Fdb::FormShow()
 {
-    Ports_->List(Options.ListPorts ? Options.ListPorts() : TComPort::listPorts());
+    RefreshPorts();
     UpdateActions();
+}
+
+void TfmKelmo1Fdb::RefreshPorts()
+{
+    const std::string systemPorts = Options.ListPorts ? Options.ListPorts() : TComPort::listPorts();
+    // The same list again leaves the entries as they are (a menu being opened keeps its items).
+    if (ListedPorts_ && *ListedPorts_ == systemPorts)
+        return;
+    ListedPorts_ = systemPorts;
+    Ports_->List(systemPorts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -499,9 +517,15 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     struct Replies {
         RegisterIdentity Identity; // what the register said, also before a failure
         std::vector<std::string> Tables;
+        std::string Missing; // the port is not there: what the operator is told
     };
     auto replies = std::make_shared<Replies>();
     const std::string port = portName();
+    // The register last connected through the port, which may be on another port now (an
+    // adapter that came back as another device): looked for there when the port is gone.
+    const uint32_t lastSerial = Settings_.RegisterOn(port);
+    const bool canSearch = lastSerial != 0 && std::any_of(portNames().begin(), portNames().end(),
+                                                          [&](const auto& p) { return !sameTextAscii(p, port); });
     // The window works with one register at a time, but the connected one is let go only once
     // the new one has answered its identification: a wrong port leaves the window connected to
     // the good register. Work running on it is asked about first.
@@ -518,8 +542,15 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     }
     RunCommand(
         QStringLiteral("Подключение к ККТ..."), port,
-        [port, previous, replies](Job& job) {
-            TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+        [port, previous, replies, canSearch](Job& job) {
+            try {
+                TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+            } catch (const std::exception& e) {
+                if (!canSearch || !isMissingPort(e))
+                    throw;
+                replies->Missing = errorTextOnPort(e, port);
+                return;
+            }
             try {
                 IdentifyOptions how;
                 how.step = [&job](const std::string& step) { job.Relay("(" + step + ")"); };
@@ -536,6 +567,10 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
                         TVioPasIO::closePort(port);
                 } catch (...) {
                 }
+                // Cancelled (Esc) while a command was on the line: the register's silence that
+                // ended it is the cancel's, not a fault of the register.
+                if (job.AbortRequested)
+                    throw EVioLinkError(kAbortMessage, kAbortCode);
                 throw;
             }
             // The new register answered: the one before is let go (closing waits for a command of
@@ -547,12 +582,18 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
                 // Lost already: nothing left to close.
             }
         },
-        [this, port, replies] {
+        [this, port, replies, lastSerial] {
+            if (!replies->Missing.empty()) {
+                Device_->OfferSearchBySerial(port, lastSerial, qs(replies->Missing));
+                return;
+            }
             ReadDeviceType(replies->Identity);
             ReadDeviceID(replies->Identity);
             TableNames = replies->Tables;
             BuildTablesMenu(TableNames);
             ConnectedPort = port;
+            Ports_->SetPortInUse(port);
+            Settings_.SetRegisterOn(port, DeviceID);
             setPortRegister(port, bookRegisterOf(replies->Identity));
             EnableDeviceMenus();
             UpdateCommandActions();
@@ -624,6 +665,7 @@ void TfmKelmo1Fdb::aDisconnectExecute(QAction*)
 void TfmKelmo1Fdb::ResetConnection()
 {
     ConnectedPort.clear();
+    Ports_->SetPortInUse(std::string());
     ModelSupported = false;
     SetDeviceName(std::string());
     SetDeviceID(0);
@@ -644,9 +686,9 @@ QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& er
     }
     if (!lost.empty() && sameTextAscii(lost, ConnectedPort))
         ResetConnection();
-    // The failure in the operator's words (its kind's Russian text, the code kept), never the
-    // link's own text.
-    const std::string reason = errorText(error);
+    // What the system said, in the operator's words (the code kept), never the link's own text;
+    // that the line is lost is said once, here.
+    const std::string reason = errorCause(error);
     return qs(strFormat("Связь с ККТ на порту %s потеряна: %s", lost.c_str(), reason.c_str())) +
            (reason.ends_with('.') ? QString() : QStringLiteral("."));
 }

@@ -59,6 +59,7 @@ namespace {
 // The settings' key of the days after which «Кассы» says a register's backup is due.
 constexpr const char* kBackupDaysKey = "BackupDays";
 constexpr const char* kFoldersSection = "Folders";
+constexpr const char* kRegistersSection = "Registers";
 
 } // namespace
 
@@ -101,6 +102,37 @@ void ProgramSettings::SetDialogFolder(const QString& kind, const QString& folder
     }
 }
 
+uint32_t ProgramSettings::RegisterOn(const std::string& port) const
+{
+    if (port.empty())
+        return 0;
+    if (const auto it = registers_.find(port); it != registers_.end())
+        return it->second;
+    try {
+        int64_t serial = 0;
+        if (tryStrToInt(TIniFile(FileName()).readString(kRegistersSection, port, "0"), serial) && serial > 0 &&
+            serial <= int64_t(UINT32_MAX))
+            return uint32_t(serial);
+    } catch (...) {
+        // An unreadable file: no register known there.
+    }
+    return 0;
+}
+
+void ProgramSettings::SetRegisterOn(const std::string& port, uint32_t serialNumber)
+{
+    if (port.empty() || serialNumber == 0 || RegisterOn(port) == serialNumber)
+        return;
+    try {
+        TIniFile ini(FileName());
+        ini.writeString(kRegistersSection, port, std::to_string(serialNumber));
+        ini.save();
+        registers_.erase(port);
+    } catch (...) {
+        registers_[port] = serialNumber; // kept for this run
+    }
+}
+
 void ProgramSettings::Save(const std::string& portName, const std::vector<std::string>& networkPorts,
                            const QRect& windowPlace)
 {
@@ -113,8 +145,8 @@ void ProgramSettings::Save(const std::string& portName, const std::vector<std::s
         settings.portName = portName;
         settings.password = password_;
         settings.dumpPassword = dumpPassword_;
-        // A file without network ports stays without the key.
-        if (!networkPorts.empty())
+        // A file without network ports stays without the key, unless this copy removed the last.
+        if (!networkPorts.empty() || read_.networkPorts)
             settings.networkPorts = networkPorts;
         settings.window = TKelmoSettings::WindowPlace{windowPlace.left(), windowPlace.top(), windowPlace.width(),
                                                       windowPlace.height()};

@@ -53,6 +53,12 @@ public:
     QString DialogFolder(const QString& kind) const;
     void SetDialogFolder(const QString& kind, const QString& folder);
 
+    // The serial number of the register last connected through the port (section "Registers",
+    // the port its key; 0 when none), kept at once as DialogFolder: when the port is gone at a
+    // later connect, the register is looked for on the other ports by it.
+    uint32_t RegisterOn(const std::string& port) const;
+    void SetRegisterOn(const std::string& port, uint32_t serialNumber);
+
     // At exit, once (a second call writes nothing): the chosen port, the network ports entered,
     // the window's place and the passwords. The file is read anew and only what this copy changed
     // since Load() is written (TKelmoSettings::saveChanges), so that another copy's choices stay.
@@ -65,7 +71,8 @@ private:
     uint32_t dumpPassword_ = 5; // the memory dump password (settings key "DumpPassword")
     TKelmoSettings read_;       // as read at start (the defaults without a file): what Save compares
     bool saved_ = false;
-    std::map<QString, QString> folders_; // dialog folders the file could not take
+    std::map<QString, QString> folders_;        // dialog folders the file could not take
+    std::map<std::string, uint32_t> registers_; // registers on ports the file could not take
 };
 
 } // namespace kelmo
