@@ -92,14 +92,7 @@ QString ProgramSettings::DialogFolder(const QString& kind) const
 
 void ProgramSettings::SetDialogFolder(const QString& kind, const QString& folder)
 {
-    try {
-        TIniFile ini(FileName());
-        ini.writeString(kFoldersSection, kind.toStdString(), folder.toStdString());
-        ini.save();
-        folders_.erase(kind);
-    } catch (...) {
-        folders_[kind] = folder; // kept for this run
-    }
+    folders_[kind] = folder;
 }
 
 uint32_t ProgramSettings::RegisterOn(const std::string& port) const
@@ -121,16 +114,8 @@ uint32_t ProgramSettings::RegisterOn(const std::string& port) const
 
 void ProgramSettings::SetRegisterOn(const std::string& port, uint32_t serialNumber)
 {
-    if (port.empty() || serialNumber == 0 || RegisterOn(port) == serialNumber)
-        return;
-    try {
-        TIniFile ini(FileName());
-        ini.writeString(kRegistersSection, port, std::to_string(serialNumber));
-        ini.save();
-        registers_.erase(port);
-    } catch (...) {
-        registers_[port] = serialNumber; // kept for this run
-    }
+    if (!port.empty() && serialNumber != 0)
+        registers_[port] = serialNumber;
 }
 
 void ProgramSettings::Save(const std::string& portName, const std::vector<std::string>& networkPorts,
@@ -153,6 +138,15 @@ void ProgramSettings::Save(const std::string& portName, const std::vector<std::s
         // Another copy of the program may have changed the file since: only what this copy
         // changed since it read the file is written over it.
         settings.saveChanges(fileName, read_);
+        // What this copy used: each value its own key, so another copy's stay beside them.
+        if (!folders_.empty() || !registers_.empty()) {
+            TIniFile ini(fileName);
+            for (const auto& [kind, folder] : folders_)
+                ini.writeString(kFoldersSection, kind.toStdString(), folder.toStdString());
+            for (const auto& [port, serial] : registers_)
+                ini.writeString(kRegistersSection, port, std::to_string(serial));
+            ini.save();
+        }
     } catch (...) {
         // The program ends normally even when its settings cannot be written.
     }

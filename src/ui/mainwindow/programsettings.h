@@ -47,15 +47,14 @@ public:
     void SetBackupDays(int days);
 
     // The folder a kind of file dialog last used (section "Folders", the kind its key; empty when
-    // none), read from the file when asked and written to it at once, as BackupDays: each copy of
-    // the program keeps the folder it used last. A file that cannot be written keeps the folder
-    // for this run only.
+    // none): this run's, else the file's; written with the other settings at exit, each kind its
+    // own key, so that another copy's folders stay.
     QString DialogFolder(const QString& kind) const;
     void SetDialogFolder(const QString& kind, const QString& folder);
 
     // The serial number of the register last connected through the port (section "Registers",
-    // the port its key; 0 when none), kept at once as DialogFolder: when the port is gone at a
-    // later connect, the register is looked for on the other ports by it.
+    // the port its key; 0 when none), kept as DialogFolder: when the port is gone at a later
+    // connect, the register is looked for on the other ports by it.
     uint32_t RegisterOn(const std::string& port) const;
     void SetRegisterOn(const std::string& port, uint32_t serialNumber);
 
@@ -71,8 +70,8 @@ private:
     uint32_t dumpPassword_ = 5; // the memory dump password (settings key "DumpPassword")
     TKelmoSettings read_;       // as read at start (the defaults without a file): what Save compares
     bool saved_ = false;
-    std::map<QString, QString> folders_;        // dialog folders the file could not take
-    std::map<std::string, uint32_t> registers_; // registers on ports the file could not take
+    std::map<QString, QString> folders_;        // dialog folders used in this run
+    std::map<std::string, uint32_t> registers_; // registers connected on ports in this run
 };
 
 } // namespace kelmo
