@@ -524,7 +524,7 @@ TEST_F(RegisterState, ATableNameWithAnAmpersandIsShownWhole)
     auto w = makeWindow();
     ASSERT_TRUE(connectWindow(*w));
     QAction* entry = findAction(w.get(), "aTableEdits0008");
-    EXPECT_EQ(entry->text(), QStringLiteral("08: Чеки && отчёты"));
+    EXPECT_EQ(entry->text(), QStringLiteral("0&8: Чеки && отчёты"));
     TTViewDBTables* v = openTable(*w, 8);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->windowTitle(), QStringLiteral("08: Чеки & отчёты"));

@@ -10,6 +10,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QIdentityProxyModel>
 #include <QLocale>
 #include <QMessageBox>
@@ -29,25 +31,25 @@ class TQtDialogService : public DialogService {
 public:
     bool question(QWidget* parent, const QString& caption, const QString& text) override
     {
-        return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+        return ask(QMessageBox::Question, parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                QMessageBox::Yes;
     }
 
     void information(QWidget* parent, const QString& caption, const QString& text) override
     {
-        QMessageBox::information(parent, caption, text, QMessageBox::Ok);
+        ask(QMessageBox::Information, parent, caption, text, QMessageBox::Ok, QMessageBox::Ok);
     }
 
     void warning(QWidget* parent, const QString& caption, const QString& text) override
     {
-        QMessageBox::warning(parent, caption, text, QMessageBox::Ok);
+        ask(QMessageBox::Warning, parent, caption, text, QMessageBox::Ok, QMessageBox::Ok);
     }
 
     SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) override
     {
         // Qt's standard buttons: their texts come from Qt's Russian translation.
-        const auto answer = QMessageBox::question(
-            parent, caption, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+        const auto answer = ask(QMessageBox::Question, parent, caption, text,
+                                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
         if (answer == QMessageBox::Yes)
             return SaveChoice::Save;
         if (answer == QMessageBox::No)
@@ -58,6 +60,7 @@ public:
     ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) override
     {
         QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::NoButton, parent);
+        fitTitle(box);
         QPushButton* keepOn = box.addButton(QStringLiteral("Продолжить"), QMessageBox::AcceptRole);
         box.addButton(QStringLiteral("Завершить программу"), QMessageBox::DestructiveRole);
         box.setDefaultButton(keepOn);
@@ -87,6 +90,16 @@ public:
     }
 
 private:
+    static QMessageBox::StandardButton ask(QMessageBox::Icon icon, QWidget* parent, const QString& caption,
+                                           const QString& text, QMessageBox::StandardButtons buttons,
+                                           QMessageBox::StandardButton byDefault)
+    {
+        QMessageBox box(icon, caption, text, buttons, parent);
+        box.setDefaultButton(byDefault);
+        fitTitle(box);
+        return QMessageBox::StandardButton(box.exec());
+    }
+
     static void setUp(QFileDialog& dlg, const FileDialogOptions& options)
     {
         showRussianFileDates(dlg);
@@ -138,6 +151,18 @@ DialogService* g_service = nullptr; // GUI thread only
 PortLostHandler g_portLost;         // GUI thread only
 
 } // namespace
+
+void fitTitle(QMessageBox& box)
+{
+    // A box is as wide as its text and buttons: a short question («Удалить?») left the title bar
+    // too narrow for «Подтвердите действие». The title bar's own buttons and icon take about as
+    // much again as its font's height times six.
+    const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+    const int needed = title.horizontalAdvance(box.windowTitle()) + 6 * title.height();
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(needed, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
 
 void showRussianFileDates(QFileDialog& dialog)
 {

@@ -14,6 +14,7 @@
 #include <string>
 
 class QFileDialog;
+class QMessageBox;
 class QWidget;
 
 namespace kelmo {
@@ -147,6 +148,9 @@ bool isExpectedError(const std::exception& error);
 // (the error came from no particular port). Empty function: nobody listens.
 using PortLostHandler = std::function<QString(const std::string& port, const std::exception& error)>;
 void setPortLostHandler(PortLostHandler handler);
+
+// Widens a message box so that its title is whole in its title bar.
+void fitTitle(QMessageBox& box);
 
 // Shows the dates of a file dialog of Qt's own as дд.мм.гггг чч:мм and the sizes in Russian
 // units, whatever the system's locale.

@@ -41,6 +41,11 @@ void DeviceCommands::aExchangeLogExecute(QAction* Sender)
     view->SetLog(Log_);
 }
 
+void DeviceCommands::Note(const std::string& text)
+{
+    Log_->note(text);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Device information
 

@@ -42,6 +42,8 @@ public:
     void aConfigExecute(QAction* Sender);
     void aAutoScanExecute(QAction* Sender);
     void aExchangeLogExecute(QAction* Sender);
+    // A line of the program's own in the exchange log (a message the status bar had to cut).
+    void Note(const std::string& text);
     // The port chosen for a connect is not there (missing tells so): offers to look for the
     // register last connected through it (serialNumber) on the other ports, says where it is
     // and offers to connect there.

@@ -69,14 +69,14 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aAutoScan_ = NewAction("aAutoScan", "Device", QStringLiteral("&Автопоиск..."), 8);
     aNetworkPort_ = NewAction("aNetworkPort", "Device", QStringLiteral("&Сетевой порт..."), -1);
     aNetworkPort_->setStatusTip(QStringLiteral("ККТ за сервером последовательных портов: адрес и порт TCP"));
-    aConfig_ = NewAction("aConfig", "Device", QStringLiteral("Настройки..."), 5);
+    aConfig_ = NewAction("aConfig", "Device", QStringLiteral("&Настройки..."), 5);
     aSerialPort_ = NewAction("aSerialPort", "Device", QStringLiteral("aSerialPort"), -1);
-    aDeviceInfo_ = NewAction("aDeviceInfo", "Service", QStringLiteral("Информация об устройстве"), 10);
+    aDeviceInfo_ = NewAction("aDeviceInfo", "Service", QStringLiteral("&Информация об устройстве"), 10);
     aDeviceDump0x04nvram_ =
-        NewAction("aDeviceDump0x04nvram", "Service", QStringLiteral("[0x04] Энергонезависимая память..."), -1, 4);
+        NewAction("aDeviceDump0x04nvram", "Service", QStringLiteral("[0x04] &Энергонезависимая память..."), -1, 4);
     // The caption says 0x06; the dump kind sent to the register is the Tag, 8.
     aDeviceDump0x08fatfs_ =
-        NewAction("aDeviceDump0x08fatfs", "Service", QStringLiteral("[0x06] Файловая система..."), -1, 8);
+        NewAction("aDeviceDump0x08fatfs", "Service", QStringLiteral("[0x06] &Файловая система..."), -1, 8);
     aLoadItemsLstFromFile_ =
         NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("&Загрузить (CSV)..."), 3);
     aSaveItemsLstTemplate_ =
@@ -85,29 +85,29 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     a1CSaveSale_ = NewAction("a1CSaveSale", "Data Exchange", QStringLiteral("Сохранить &отчёт..."), 4);
     aClearSaleLog_ = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("О&чистить журнал продаж"), 11);
     aTablesEdit_ = NewAction("aTablesEdit", "TablesDB", QStringLiteral("aTablesEdit"), -1);
-    aHtmlHelp_ = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
+    aHtmlHelp_ = NewAction("aHtmlHelp", "Help", QStringLiteral("&Справка"), 6);
     aHtmlHelp_->setShortcut(QKeySequence::HelpContents);
-    aAbout_ = NewAction("aAbout", "Help", QStringLiteral("О программе"), 7);
+    aAbout_ = NewAction("aAbout", "Help", QStringLiteral("&О программе"), 7);
     // The whole register into a backup file and back.
     aBackupTables_ = NewAction("aBackupTables", "Service", QStringLiteral("&Сохранить все таблицы..."), 4);
     aBackupTables_->setStatusTip(QStringLiteral("Резервная копия ККТ: все таблицы в один файл"));
     aRestoreTables_ = NewAction("aRestoreTables", "Service", QStringLiteral("&Восстановить таблицы..."), 3);
     aRestoreTables_->setStatusTip(
         QStringLiteral("Записать в ККТ таблицы из резервной копии: только то, что отличается"));
-    aExchangeLog_ = NewAction("aExchangeLog", "Service", QStringLiteral("Журнал обмена"), -1);
+    aExchangeLog_ = NewAction("aExchangeLog", "Service", QStringLiteral("Журнал о&бмена"), -1);
     aExchangeLog_->setStatusTip(QStringLiteral("Байты, переданные и полученные по линии в этом сеансе"));
     // The register book.
-    aJournal_ = NewAction("aJournal", "Service", QStringLiteral("Журнал изменений"), -1);
+    aJournal_ = NewAction("aJournal", "Service", QStringLiteral("Журнал из&менений"), -1);
     aJournal_->setStatusTip(QStringLiteral("Кто, когда и что записал в ККТ; возврат прежних значений"));
-    aRegisters_ = NewAction("aRegisters", "Service", QStringLiteral("Кассы"), -1);
+    aRegisters_ = NewAction("aRegisters", "Service", QStringLiteral("&Кассы"), -1);
     aRegisters_->setStatusTip(QStringLiteral("ККТ из журнала изменений и их резервные копии"));
     // The book is on this computer or the server, not on the register: both open at any time.
     aJournal_->setProperty(kAnyTimeProperty, true);
     aRegisters_->setProperty(kAnyTimeProperty, true);
     // Keys of the current tab, in no menu: the tabs' own buttons carry the commands.
-    aSaveCurrent_ = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("Сохранить"), -1);
+    aSaveCurrent_ = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("&Сохранить"), -1);
     aSaveCurrent_->setShortcut(QKeySequence::Save);
-    aCloseCurrent_ = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("Закрыть вкладку"), -1);
+    aCloseCurrent_ = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("За&крыть вкладку"), -1);
     aCloseCurrent_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     // The tabs in turn, from anywhere in the window (the grid included).
     aNextTab_ = NewAction("aNextTab", "TablesDB", QStringLiteral("Следующая вкладка"), -1);
@@ -217,6 +217,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     miTab_ = newMenu(mmMain_, "miTab", QStringLiteral("&Вкладка"));
     mmMain_->addMenu(miTab_);
     connect(miTab_, &QMenu::aboutToShow, this, [this] { BuildTabMenu(); });
+    // Ctrl+S works outside the menu whatever the menu showed (it saves only what there is).
+    connect(miTab_, &QMenu::aboutToHide, this, [this] { aSaveCurrent_->setEnabled(true); });
 
     miHelp_ = newMenu(mmMain_, "miHelp", QStringLiteral("Спр&авка"));
     mmMain_->addMenu(miHelp_);
@@ -248,7 +250,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
             return;
         Commands_.RequestAbort();
         // A command already sent ends with the register's answer or its time-outs.
-        sbPanels_[0]->setText(QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."));
+        SetStatusLine(QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."), false);
     });
     // The running command's progress reaches the status bar four times a second.
     auto* commandTimer = new QTimer(this);
@@ -258,8 +260,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
         if (!Commands_.Running() || Commands_.Current()->AbortRequested)
             return;
         std::lock_guard<std::mutex> lock(CommandLock_);
-        sbPanels_[0]->setText(CommandProgress_.empty() ? qs(CommandStatus_)
-                                                       : qs(CommandStatus_ + " " + CommandProgress_));
+        SetStatusLine(CommandProgress_.empty() ? qs(CommandStatus_) : qs(CommandStatus_ + " " + CommandProgress_),
+                      false);
     });
     commandTimer->start();
 
@@ -350,12 +352,22 @@ void TfmKelmo1Fdb::UpdateActions()
 
 void TfmKelmo1Fdb::ShowStatus(const QString& text)
 {
-    sbPanels_[0]->setText(text);
+    SetStatusLine(text, true);
+}
+
+void TfmKelmo1Fdb::SetStatusLine(const QString& text, bool keepWhenCut)
+{
+    // A message too long for the panel is cut there, whole in its tool tip and, so it can be
+    // read later, in the exchange log.
+    if (static_cast<StatusPanel*>(sbPanels_[0])->SetFullText(text) && keepWhenCut && Device_)
+        Device_->Note(text.toStdString());
 }
 
 QString TfmKelmo1Fdb::statusText(int panel) const
 {
-    return panel >= 0 && panel < 3 ? sbPanels_[panel]->text() : QString();
+    if (panel == 0)
+        return static_cast<const StatusPanel*>(sbPanels_[0])->FullText();
+    return panel > 0 && panel < 3 ? sbPanels_[panel]->text() : QString();
 }
 
 bool TfmKelmo1Fdb::event(QEvent* event)
@@ -363,9 +375,7 @@ bool TfmKelmo1Fdb::event(QEvent* event)
     // Automatic hints go to status panel 0.
     if (event->type() == QEvent::StatusTip) {
         // The panel is narrow: the whole text is in its tool tip too (a long file name).
-        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
-        sbPanels_[0]->setText(tip);
-        sbPanels_[0]->setToolTip(tip);
+        SetStatusLine(static_cast<QStatusTipEvent*>(event)->tip(), false);
         return true;
     }
     return QMainWindow::event(event);
@@ -472,7 +482,7 @@ void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std:
         CommandStatus_.clear();
         unsetCursor();
         tbCancelCommand_->setVisible(false);
-        sbPanels_[0]->clear();
+        SetStatusLine(QString(), false);
         UpdateCommandActions();
         if (job.Error && onFailed)
             runGuarded(this, onFailed);
@@ -482,7 +492,7 @@ void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std:
             onDone();
     });
     CommandStatus_ = what.toStdString();
-    sbPanels_[0]->setText(what);
+    SetStatusLine(what, false);
     // The busy cursor still lets the operator use the window: only the register is busy.
     setCursor(Qt::BusyCursor);
     tbCancelCommand_->setVisible(true);
@@ -754,8 +764,10 @@ void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
             action = NewAction(name.c_str(), "TablesDB", QString(), 2, n);
             BindAction(action, &TfmKelmo1Fdb::aTablesEditExecute);
         }
-        // An ampersand in a table's name is shown, not taken for the mark of an Alt key.
-        action->setText(escapeAmpersands(qs(strFormat("%.2d: %s", n, names[i].c_str()))));
+        // The number's last digit is the entry's Alt key (tables 1 to 9 each their own; later ones
+        // share theirs, and Alt then steps through them); an ampersand in a table's name is shown,
+        // not taken for the mark of an Alt key.
+        action->setText(qs(strFormat("%d&%d: ", n / 10, n % 10)) + escapeAmpersands(qs(names[i])));
         miTables_->addAction(action);
     }
 }
@@ -858,7 +870,9 @@ void TfmKelmo1Fdb::BuildTabMenu()
     QWidget* current = Tabs_->Current();
     if (auto* table = qobject_cast<TTViewDBTables*>(current)) {
         table->UpdateActions();
-        miTab_->addAction(table->aSaveData());
+        // The window's own Ctrl+S: the menu shows the key it answers to.
+        aSaveCurrent_->setEnabled(table->aSaveData()->isEnabled());
+        miTab_->addAction(aSaveCurrent_);
         miTab_->addAction(table->aRefresh());
         miTab_->addSeparator();
         miTab_->addAction(table->aImportCSV());
@@ -870,9 +884,9 @@ void TfmKelmo1Fdb::BuildTabMenu()
         ranges->setEnabled(table->aLoadRanges()->isEnabled());
         miTab_->addSeparator();
     }
-    if (current)
-        if (auto* closer = current->findChild<QAction*>(QStringLiteral("aClosesView")))
-            miTab_->addAction(closer);
+    // Ctrl+W closes the tab as its own close button does; the menu shows the key.
+    if (current && current->findChild<QAction*>(QStringLiteral("aClosesView")))
+        miTab_->addAction(aCloseCurrent_);
     if (miTab_->isEmpty())
         miTab_->addAction(QStringLiteral("Нет открытых вкладок"))->setEnabled(false);
 }
@@ -888,7 +902,7 @@ bool TfmKelmo1Fdb::ConfirmClose()
         if (view->Saving()) {
             // Its save ends first; the operator closes the window again afterwards.
             Tabs_->Show(view);
-            sbPanels_[0]->setText(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
+            ShowStatus(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
             return false;
         }
         if (view->JobRunning())

@@ -285,6 +285,8 @@ private:
     FileDialogOptions& SaveDialog() override { return dgSave; }
     FileDialogOptions& OpenDialog() override { return dgOpen; }
     void ShowStatus(const QString& text) override;
+    // Panel 0: a message (kept in the exchange log when cut) or a hint or progress (not kept).
+    void SetStatusLine(const QString& text, bool keepWhenCut);
     TMemDataset& DeviceInfoList() override { return mdMain; }
     void SetPortName(const std::string& value) override { Ports_->SetPortName(value); }
     void ConnectThrough(const std::string& port) override;

@@ -5,6 +5,8 @@
 // freeing the page that holds it (closeViewTab).
 #pragma once
 
+#include <QLabel>
+
 #include <functional>
 #include <span>
 #include <string>
@@ -86,8 +88,28 @@ inline constexpr const char* kWaitPanelTitle = "Обработка данных 
 // none).
 QString waitPanelText(const std::string& progress = std::string());
 
-// Fills panels with sunken labels "sbMainPanel0"... on the status bar, each at least widths[i]
-// wide; the first one takes the bar's spare room.
+// A panel of a status bar: a text too long for it is shown cut with «…» at the panel's width
+// (again as the window is resized), the whole text in its tool tip; a long text never widens
+// the window.
+class StatusPanel : public QLabel {
+public:
+    using QLabel::QLabel;
+    // Shows the text; true when it had to be cut to fit the panel as it is now.
+    bool SetFullText(const QString& text);
+    const QString& FullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    bool Elide();
+    QString full_;
+};
+
+// Fills panels with sunken panels (StatusPanel) "sbMainPanel0"... on the status bar, each at
+// least widths[i] wide; the first one takes the bar's spare room.
 void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const int> widths);
 
 } // namespace kelmo
