@@ -181,5 +181,40 @@ TEST_F(PortMenuTest, WhenTheSettingsPortIsGoneTheRegisterIsLookedForByItsSerialN
     EXPECT_TRUE(dialogs_->errors().empty()) << dialogs_->errors().front().toStdString();
 }
 
+TEST_F(PortMenuTest, AfterALostLineTheSameRegistersTabsArePossiblyOutOfDateUntilReadAgain)
+{
+    KELMO_SKIP_WITHOUT_PTY();
+    const std::string link = home_.path().toStdString() + "/ttyKELMO";
+    startSim(tinyRegister(), link);
+    auto w = makeWindow();
+    ASSERT_TRUE(connectWindow(*w));
+    TTViewDBTables* goods = openTable(*w, 2);
+    ASSERT_NE(goods, nullptr);
+    EXPECT_FALSE(goods->MarkedCaption().contains(QStringLiteral("устарели")));
+
+    // The cable is pulled while the register is asked for its information; it comes back and is
+    // connected again.
+    sim_->setFault(0x11, sim::FaultSpec{sim::Fault::Vanish});
+    dialogs_->expectWarning(QStringLiteral("потеряна"));
+    w->aDeviceInfo()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(w->connectedPort().empty());
+    sim_->stop();
+    sim_->clearFaults();
+    sim_->start();
+    ASSERT_TRUE(connectWindow(*w));
+    EXPECT_TRUE(goods->MaybeStale());
+    EXPECT_TRUE(goods->MarkedCaption().endsWith(QStringLiteral("(возможно устарели)")))
+        << goods->MarkedCaption().toStdString();
+    EXPECT_TRUE(goods->lblStale()->isVisibleTo(goods));
+
+    // Read again: the mark goes.
+    goods->aRefresh()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_FALSE(goods->MaybeStale());
+    EXPECT_FALSE(goods->MarkedCaption().contains(QStringLiteral("устарели")));
+    EXPECT_TRUE(dialogs_->errors().size() == 1u) << "only the lost line was reported";
+}
+
 } // namespace
 } // namespace kelmo::uitest

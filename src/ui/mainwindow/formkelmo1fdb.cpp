@@ -607,10 +607,16 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
             setPortRegister(port, bookRegisterOf(replies->Identity));
             EnableDeviceMenus();
             UpdateCommandActions();
-            // The open tabs follow the register, not the port they were opened on.
+            // The open tabs follow the register, not the port they were opened on; after a lost
+            // line they may show what it no longer holds.
+            const bool afterLostLine = LostSerial_ != 0 && LostSerial_ == DeviceID;
+            LostSerial_ = 0;
             for (TTViewDBTables* view : Tabs_->ViewsOf<TTViewDBTables>())
-                if (view->objectName().startsWith(QLatin1String("editTables"), Qt::CaseInsensitive))
+                if (view->objectName().startsWith(QLatin1String("editTables"), Qt::CaseInsensitive)) {
                     view->RegisterConnected(port, DeviceID);
+                    if (afterLostLine && view->RegisterSerial == DeviceID)
+                        view->LineWasLost();
+                }
         },
         [this, replies, previous] {
             // What was read before the failure stays: the name, and the title with it; while
@@ -694,8 +700,11 @@ QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& er
     } catch (...) {
         // Gone already: nothing left to close.
     }
-    if (!lost.empty() && sameTextAscii(lost, ConnectedPort))
+    if (!lost.empty() && sameTextAscii(lost, ConnectedPort)) {
+        // Its tabs are marked once it is connected again: meanwhile another program may change it.
+        LostSerial_ = DeviceID;
         ResetConnection();
+    }
     // What the system said, in the operator's words (the code kept), never the link's own text;
     // that the line is lost is said once, here.
     const std::string reason = errorCause(error);

@@ -347,6 +347,7 @@ private:
     std::string DeviceName;
     uint32_t DeviceID = 0; // the register's serial number, an unsigned 32-bit number
     std::string ConnectedPort;
+    uint32_t LostSerial_ = 0; // the register whose line was lost, until a connect
     bool ModelSupported = false;
     bool ServiceConnected_ = false; // the register commands of «Сервис» are enabled
     std::string VersionText;
