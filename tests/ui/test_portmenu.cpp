@@ -216,5 +216,51 @@ TEST_F(PortMenuTest, AfterALostLineTheSameRegistersTabsArePossiblyOutOfDateUntil
     EXPECT_TRUE(dialogs_->errors().size() == 1u) << "only the lost line was reported";
 }
 
+TEST_F(PortMenuTest, ATableOfTheConnectedRegisterOpensBesideAnotherRegistersTabAndNoIsSaid)
+{
+    startSim(tinyRegister());
+    sim::RegisterConfig otherConfig = tinyRegister();
+    otherConfig.serialNumber = 1001;
+    sim::TRegisterSim other(simOptions(otherConfig));
+    const std::string otherPort = other.start();
+    auto w = makeWindow("kelmo1fdb", port_ + "," + otherPort);
+    ASSERT_TRUE(connectWindow(*w));
+    TTViewDBTables* first = openTable(*w, 4);
+    ASSERT_NE(first, nullptr);
+
+    // The other register connected: «Таблицы → 04» opens its own tab, not the first one's.
+    choosePort(*w, otherPort);
+    w->aMakeLink()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(w->deviceID(), 1001u);
+    ASSERT_TRUE(first->OtherRegister());
+    findAction(w.get(), "aTableEdits0004")->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(w->pcMain()->count(), 2);
+    auto* own = qobject_cast<TTViewDBTables*>(currentView(*w));
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, first);
+    EXPECT_EQ(own->RegisterSerial, 1001u);
+    EXPECT_EQ(own->PortName, otherPort);
+    EXPECT_GT(own->dsMain()->rowCount(), 0);
+    EXPECT_TRUE(w->pcMain()->tabText(w->pcMain()->currentIndex()).contains(QStringLiteral("(з/н 1001)")))
+        << w->pcMain()->tabText(w->pcMain()->currentIndex()).toStdString();
+    // Chosen again, the same tab comes to the front.
+    w->pcMain()->setCurrentIndex(0);
+    findAction(w.get(), "aTableEdits0004")->trigger();
+    EXPECT_EQ(currentView(*w), own);
+    EXPECT_EQ(w->pcMain()->count(), 2);
+
+    // The first register's tab asks before working on the connected one: «Нет» is said.
+    w->pcMain()->setCurrentIndex(0);
+    dialogs_->expectQuestion(QStringLiteral("открыта для ККТ з/н 123456"), false);
+    first->aRefresh()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_TRUE(w->statusText(0).startsWith(QStringLiteral("Ответ «Нет»: Вкладка «04")))
+        << w->statusText(0).toStdString();
+    EXPECT_EQ(dialogs_->pending(), 0);
+    EXPECT_TRUE(dialogs_->errors().empty());
+}
+
 } // namespace
 } // namespace kelmo::uitest

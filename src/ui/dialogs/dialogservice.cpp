@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QStatusTipEvent>
 #include <QStringList>
 
 #include <cerrno>
@@ -29,7 +30,7 @@ namespace {
 // The Qt dialogs.
 class TQtDialogService : public DialogService {
 public:
-    bool question(QWidget* parent, const QString& caption, const QString& text) override
+    bool askQuestion(QWidget* parent, const QString& caption, const QString& text) override
     {
         return ask(QMessageBox::Question, parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                QMessageBox::Yes;
@@ -288,6 +289,22 @@ QString withDefaultExt(const QString& fileName, const QString& defaultExt)
     if (fileName.endsWith(QLatin1Char('.')))
         return fileName + ext.mid(1);
     return fileName + ext;
+}
+
+bool DialogService::question(QWidget* parent, const QString& caption, const QString& text)
+{
+    if (askQuestion(parent, caption, text))
+        return true;
+    // The question's first line names what was declined; the window's status bar takes it as it
+    // takes a hint (its first panel).
+    if (QWidget* window = parent ? parent->window() : nullptr) {
+        QString asked = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+        if (asked.isEmpty())
+            asked = text.simplified();
+        QStatusTipEvent declined(QStringLiteral("Ответ «Нет»: %1").arg(asked));
+        QCoreApplication::sendEvent(window, &declined);
+    }
+    return false;
 }
 
 QString DialogService::getSaveFileName(QWidget* parent, FileDialogOptions& options)

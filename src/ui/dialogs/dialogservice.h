@@ -98,8 +98,12 @@ public:
 
     virtual ~DialogService() = default;
 
-    // A Yes/No question with a question icon; true for Yes.
-    virtual bool question(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A Yes/No question with a question icon; true for Yes. «Нет» always leaves a line in the
+    // status bar of the parent's window (what was declined), so the operator sees that nothing
+    // was done; a caller may say more after it.
+    bool question(QWidget* parent, const QString& caption, const QString& text);
+    // The question itself, as the service shows it (askQuestion is what a service implements).
+    virtual bool askQuestion(QWidget* parent, const QString& caption, const QString& text) = 0;
     // A message with an information icon and an OK button.
     virtual void information(QWidget* parent, const QString& caption, const QString& text) = 0;
     // A message with a warning icon and an OK button: an error the operator can act on.

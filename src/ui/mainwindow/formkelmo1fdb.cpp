@@ -805,10 +805,30 @@ void TfmKelmo1Fdb::mdMainAfterOpen(TMemDataset& DataSet)
 void TfmKelmo1Fdb::aTablesEditExecute(QAction* Sender)
 {
     const int tag = actionTag(Sender);
-    const QString name = QString::asprintf("editTables%.2d", tag);
-    if (FindView(name))
-        return;
+    QString name = QString::asprintf("editTables%.2d", tag);
+    // The connected register's tab of the table is brought to the front; a tab of the table that
+    // another register's values fill is not that tab: the connected one gets a tab of its own,
+    // captioned with its serial number.
+    bool otherOpen = false;
+    for (TTViewDBTables* open : Tabs_->ViewsOf<TTViewDBTables>()) {
+        const QString openName = open->objectName();
+        if (openName.compare(name, Qt::CaseInsensitive) != 0 &&
+            !openName.startsWith(name + QLatin1Char('-'), Qt::CaseInsensitive))
+            continue;
+        if (!open->OtherRegister() && (open->RegisterSerial == DeviceID || open->RegisterSerial == 0)) {
+            Tabs_->Show(open);
+            return;
+        }
+        otherOpen = true;
+    }
+    if (otherOpen)
+        name += QStringLiteral("-%1").arg(DeviceID);
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
+    if (otherOpen) {
+        const QString caption = escapeAmpersands(view->windowTitle()) + QStringLiteral(" (з/н %1)").arg(DeviceID);
+        view->setWindowTitle(view->windowTitle() + QStringLiteral(" (з/н %1)").arg(DeviceID));
+        Tabs_->SetCaption(view, caption);
+    }
     view->PortName = registerPort();
     view->RegisterSerial = DeviceID;
     view->TableNo = uint8_t(tag & 0xFF);
