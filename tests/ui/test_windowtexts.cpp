@@ -155,6 +155,13 @@ TEST_F(WindowTexts, ALongStatusLineIsCutWithItsWholeTextInTheTooltipAndTheExchan
     EXPECT_TRUE(panel->text().endsWith(QChar(0x2026))) << panel->text().toStdString();
     EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width());
     EXPECT_EQ(panel->toolTip(), full);
+    // The port and the register beside it are shown whole.
+    for (const char* name : {"sbMainPanel1", "sbMainPanel2"}) {
+        auto* shown = w->sbMain()->findChild<QLabel*>(QLatin1String(name));
+        ASSERT_NE(shown, nullptr);
+        EXPECT_GE(shown->contentsRect().width(), shown->fontMetrics().horizontalAdvance(shown->text()))
+            << name << ": " << shown->text().toStdString();
+    }
 
     w->aExchangeLog()->trigger();
     auto* log = view<ExchangeLogView>(*w, "exchangeLog");

@@ -172,6 +172,7 @@ ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute
 
 bool StatusPanel::SetFullText(const QString& text)
 {
+    cuts_ = true;
     full_ = text;
     setToolTip(text);
     return Elide();
@@ -185,14 +186,17 @@ bool StatusPanel::Elide()
     return shown != full_;
 }
 
+// A panel whose texts are cut (SetFullText) asks for no more than its minimum width, so that a
+// long text does not widen the window; one shown whole (the port, the register) asks for its
+// text's width.
 QSize StatusPanel::minimumSizeHint() const
 {
-    return QSize(minimumWidth(), QLabel::minimumSizeHint().height());
+    return Cuts() ? QSize(minimumWidth(), QLabel::minimumSizeHint().height()) : QLabel::minimumSizeHint();
 }
 
 QSize StatusPanel::sizeHint() const
 {
-    return QSize(minimumWidth(), QLabel::sizeHint().height());
+    return Cuts() ? QSize(minimumWidth(), QLabel::sizeHint().height()) : QLabel::sizeHint();
 }
 
 void StatusPanel::resizeEvent(QResizeEvent* event)

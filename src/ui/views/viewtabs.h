@@ -88,9 +88,9 @@ inline constexpr const char* kWaitPanelTitle = "Обработка данных 
 // none).
 QString waitPanelText(const std::string& progress = std::string());
 
-// A panel of a status bar: a text too long for it is shown cut with «…» at the panel's width
-// (again as the window is resized), the whole text in its tool tip; a long text never widens
-// the window.
+// A panel of a status bar. Texts given through SetFullText are shown cut with «…» at the panel's
+// width when too long (again as the window is resized), whole in its tool tip, and never widen
+// the window; a text set with setText is shown whole, the panel as wide as it needs.
 class StatusPanel : public QLabel {
 public:
     using QLabel::QLabel;
@@ -105,7 +105,9 @@ protected:
 
 private:
     bool Elide();
+    bool Cuts() const { return cuts_; }
     QString full_;
+    bool cuts_ = false; // its texts come through SetFullText
 };
 
 // Fills panels with sunken panels (StatusPanel) "sbMainPanel0"... on the status bar, each at
