@@ -11,6 +11,7 @@
 #include "benchline.h"
 #include "benchreport.h"
 
+#include "backupfile.h"
 #include "registerbackup.h"
 
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "fuzzpaths.h"
 
+#include "backupfile.h"
 #include "comport.h"
 #include "dbio4csv.h"
 #include "errors.h"
@@ -7,7 +8,7 @@
 #include "iowith1c.h"
 #include "memdataset.h"
 #include "portbackend.h"
-#include "registerbackup.h"
+#include "registerrestore.h"
 #include "registersim.h"
 #include "textcodec.h"
 #include "violink.h"

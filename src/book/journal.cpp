@@ -1,11 +1,11 @@
 #include "journal.h"
 
+#include "backupfile.h"
 #include "bookchain.h"
 #include "bookprocess.h"
 #include "dbio4csv.h"
 #include "fileio.h"
 #include "inifile.h"
-#include "registerbackup.h"
 #include "strutil.h"
 #include "violink.h"
 #include "viotable.h"

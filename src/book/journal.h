@@ -11,7 +11,7 @@
 // lives.
 #pragma once
 
-#include "registerbackup.h"
+#include "backupfile.h"
 #include "registerbook.h"
 #include "writeobserver.h"
 

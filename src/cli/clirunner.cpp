@@ -1,5 +1,6 @@
 #include "clirunner.h"
 
+#include "backupfile.h"
 #include "clicommands.h"
 #include "comport.h"
 #include "dbio4csv.h"
@@ -7,6 +8,8 @@
 #include "fileio.h"
 #include "iowith1c.h"
 #include "portnames.h"
+#include "registerbackup.h"
+#include "registerrestore.h"
 #include "strutil.h"
 #include "textcodec.h"
 #include "viodumps.h"

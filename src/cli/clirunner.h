@@ -6,8 +6,8 @@
 #include "inifile.h"
 #include "journal.h"
 #include "kelmocli.h"
-#include "registerbackup.h"
 #include "tablesession.h"
+#include "transferprogress.h"
 #include "violink.h"
 #include "viotable.h"
 

@@ -1,11 +1,12 @@
 // The fleet's commands of the tool: `check` (the register against a backup or a template, nothing
 // written), `backup-diff` (two backups field by field), `goods-import-folder` (1C catalogues
 // dropped into a folder) and `run-job` (a job file, as the system's scheduler starts it).
+#include "backupfile.h"
 #include "clirunner.h"
 #include "fileio.h"
 #include "iowith1c.h"
 #include "journal.h"
-#include "registerbackup.h"
+#include "registerrestore.h"
 #include "strutil.h"
 
 #include <algorithm>

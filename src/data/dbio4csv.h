@@ -2,6 +2,7 @@
 // template. Files are written as UTF-8 with a byte-order mark and CR LF line ends.
 #pragma once
 
+#include "csvrow.h"
 #include "errors.h"
 #include "memdataset.h"
 
@@ -18,22 +19,6 @@ public:
 };
 
 using TStringLines = std::vector<std::string>;
-
-// One row of values with its separator: parsed from a line, or filled and rendered as one.
-struct TCsvRow {
-    char Separator = ';';
-    std::vector<std::string> Values;
-    // The values joined into one line by the writing rules.
-    std::string Text() const;
-    // Appends one value to a line by the writing rules: bare, or quoted with its quotation marks
-    // doubled when it holds one, the separator, NUL or a line break.
-    static void appendValue(std::string& line, std::string_view value, char separator);
-    // Whether appendValue quotes the value (otherwise it appends the value as it is).
-    static bool needsQuotes(std::string_view value, char separator);
-    // The same, and the value's length in characters of UTF-8 (bytes other than 10xxxxxx),
-    // found in one pass over it.
-    static bool needsQuotes(std::string_view value, char separator, size_t& characters);
-};
 
 class TDBIO4CSV {
 public:

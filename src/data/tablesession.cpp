@@ -41,18 +41,11 @@ std::vector<int> fileColumns(const TMemDataset& ds)
     return columns;
 }
 
-// An empty number a file sets is written as 0: a field whose limits refuse 0 refuses the empty
-// value at its line, saying what it stands for (the file holds no 0 to find).
-void checkEmptyNumber(const TField& field, std::string_view text)
+// Whether a file's text for a field is an empty number: the register's cleared number
+// (TVioTable::clearedNumber), refused at its line where the field's limits do not take it.
+bool isEmptyNumber(const TField& field, std::string_view text)
 {
-    if (field.DataType() != TFieldType::Integer || !text.empty())
-        return;
-    int64_t low = 0, high = 0;
-    field.IntegerRange(low, high);
-    if (low > 0 || high < 0)
-        throw EConvertError(strFormat("пустое значение поля «%s» записывается как 0, а допустимы значения от %lld "
-                                      "до %lld",
-                                      field.DisplayName().c_str(), (long long)low, (long long)high));
+    return field.DataType() == TFieldType::Integer && text.empty();
 }
 
 // What an import's lines hold that the operator should look at although the file is taken:
@@ -68,7 +61,7 @@ public:
             if (field.Tag <= 0)
                 continue; // the record number
             if (field.DataType() == TFieldType::Integer) {
-                if (values[k].empty())
+                if (isEmptyNumber(field, values[k]))
                     emptyNumberAt(field.DisplayName(), line);
             } else if (TDBIO4CSV::isSpreadsheetNumber(values[k])) {
                 shortened_.emplace_back(line, std::string(values[k]));
@@ -123,11 +116,11 @@ private:
     std::vector<std::pair<std::string, std::vector<size_t>>> empty_; // field, lines
 };
 
-// An empty number a file sets is the register's cleared number.
+// The value a file sets: an empty number as the register's cleared number.
 void setFileValue(TField& field, const std::string& text)
 {
-    if (field.DataType() == TFieldType::Integer && text.empty())
-        field.SetAsInteger(0);
+    if (isEmptyNumber(field, text))
+        field.SetAsInteger(TVioTable::clearedNumber(field));
     else
         field.SetAsString(text);
 }
@@ -478,8 +471,8 @@ int TableSession::importLines(const TStringLines& lines)
 int TableSession::importRecords(const TStringLines& lines)
 {
     // Every record of the table, with the operator's values over the register's, so that a
-    // line may name any record; the lines go into this copy, which replaces mdUser only once
-    // all of them were taken.
+    // line may name any record, placeholders included; the lines go into this copy, taken whole
+    // or not at all by importFromLines, and mdUser is made from it.
     TMemDataset work;
     TVioFPCdb::copyDataset(mdData, work);
     for (mdUser.First(); !mdUser.Eof(); mdUser.Next()) {
@@ -503,8 +496,8 @@ int TableSession::importRecords(const TStringLines& lines)
         lines, work, TDBIO4CSV::kNoSeparator,
         [&visible, &notes](TMemDataset&, const std::vector<std::string_view>& values, size_t line) {
             for (size_t k = 0; k < visible.size() && k < values.size(); ++k)
-                if (visible[k]->Tag > 0)
-                    checkEmptyNumber(*visible[k], values[k]);
+                if (visible[k]->Tag > 0 && isEmptyNumber(*visible[k], values[k]))
+                    (void)TVioTable::clearedNumber(*visible[k]);
             notes.look(visible, values, line);
         });
     importNotes_ = notes.texts();
@@ -566,9 +559,10 @@ int TableSession::importRows(const TStringLines& lines)
                 return;
             TField& field = mdUser.Field(k);
             const std::string_view text = values[kViewValueColumn];
-            if (!(field.DataType() == TFieldType::Integer && text.empty()))
+            if (isEmptyNumber(field, text))
+                (void)TVioTable::clearedNumber(field);
+            else
                 (void)field.CheckString(text);
-            checkEmptyNumber(field, text);
             notes.look({&field}, {text}, line);
         });
     importNotes_ = notes.texts();
@@ -576,19 +570,16 @@ int TableSession::importRows(const TStringLines& lines)
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
 
-    TMemDataset work;
-    TVioFPCdb::copyDataset(mdUser, work);
-    work.First();
-    {
-        DatasetEdit edit(work, DatasetEdit::Start::Edit);
-        for (int k : touched)
-            if (k >= 0 && k < work.FieldCount())
-                setFileValue(work.Field(k), rows.CellText(k, kViewValueColumn));
-        edit.post();
-    }
+    // The lines were taken whole or not at all (importFromLines), each value checked by its
+    // field: they go into the record.
     {
         AfterPostScope quiet(mdUser); // the session's own rebuild is not an edit
-        TVioFPCdb::copyDataset(work, mdUser);
+        mdUser.First();
+        DatasetEdit edit(mdUser, DatasetEdit::Start::Edit);
+        for (int k : touched)
+            if (k >= 0 && k < mdUser.FieldCount())
+                setFileValue(mdUser.Field(k), rows.CellText(k, kViewValueColumn));
+        edit.post();
     }
     if (!recordRead(1)) {
         for (int k : touched)

@@ -112,6 +112,18 @@ int64_t TVioResponse::intValue(const char* name, int64_t def) const
     return tryStrToInt(readValue(Node, name), v) ? v : def;
 }
 
+int32_t TVioTable::clearedNumber(const TField& field)
+{
+    int64_t low = 0;
+    int64_t high = 0;
+    field.IntegerRange(low, high);
+    if (low > 0 || high < 0)
+        throw EConvertError(strFormat("пустое значение поля «%s» записывается как 0, а допустимы значения от %lld "
+                                      "до %lld",
+                                      field.DisplayName().c_str(), (long long)low, (long long)high));
+    return 0;
+}
+
 std::string TVioTable::makeFieldsName(int table, int field)
 {
     return strFormat("tbl%.2dfld%.4d", table, field);
@@ -508,6 +520,8 @@ void TVioTable::saveTablesData(const std::string& port, uint8_t table, const TVi
                 if (!valueName)
                     throw EKelmoError(strFormat("Поле «%s»: недопустимый размер числового поля (%d байт)",
                                                 r.DisplayName().c_str(), r.Size()));
+                // A file's empty number is the cleared number already (clearedNumber); one left empty
+                // was emptied by hand, and the register holds no empty number.
                 if (!isString && value.empty())
                     throw EConvertError(strFormat("Поле «%s» записи %d: пустое значение не является числом",
                                                   r.DisplayName().c_str(), record));

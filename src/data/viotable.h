@@ -108,6 +108,11 @@ public:
     // placeholders (or stay as they are). Returns the dataset's record count.
     static int loadTablesData(const std::string& port, uint8_t table, const TVioProgressEvent& progress,
                               const TRecordRange& range, TMemDataset& dataset);
+    // The number a file's empty value of a number field is written as: the register's cleared
+    // number, 0. EConvertError naming the field when its limits do not take 0 (the file holds no 0
+    // to find). A save refuses a number left empty in the dataset it writes (one emptied by hand):
+    // a file's empty number is made this one as its line is taken.
+    static int32_t clearedNumber(const TField& field);
     // Writes every field of `edited` that differs from `reference` (and every cell of `forced`)
     // and updates the reference record by record: after an error the records saved whole are
     // in the reference, the one being saved is not, so a later save sends what is left.

@@ -22,6 +22,12 @@ namespace kelmo {
 
 namespace {
 
+// A catalogue is read as every XML document of the program, but for the white space between its
+// elements, which is not kept as text: the conversion reads elements and attributes only, and the
+// indentation of a catalogue would be as many nodes again. The reader takes and refuses the same
+// documents either way, with the same place for each error.
+constexpr unsigned kCatalogueParseOptions = kXmlParseOptions & ~pugi::parse_ws_pcdata;
+
 // Goods codes are record numbers of the register's goods table.
 constexpr int kMinGoodsCode = 1;
 constexpr char kCsvSeparator = ';';
@@ -94,6 +100,8 @@ struct TRecordAttributes {
 
     explicit TRecordAttributes(VioParamNode node) : record(node)
     {
+        constexpr int kUsed = 7;
+        int found = 0;
         // An attribute always has a name: the empty name of the null attribute after the last one
         // ends the list, without a call to test the handle.
         for (pugi::xml_attribute attr = node.first_attribute();; attr = attr.next_attribute()) {
@@ -119,9 +127,13 @@ struct TRecordAttributes {
                 slot = n[6] == 'C'   ? (isName<7>(n, "HavingCharacteristic") ? &havingCharacteristic : nullptr)
                        : n[6] == 'P' ? (isName<7>(n, "HavingPacking") ? &havingPacking : nullptr)
                                      : nullptr;
-            // As with a lookup by name, the first of repeated attributes counts.
-            if (slot != nullptr && *slot == nullptr)
+            // As with a lookup by name, the first of repeated attributes counts; once each of the
+            // seven has been found, the attributes after them change nothing.
+            if (slot != nullptr && *slot == nullptr) {
                 *slot = attr.value();
+                if (++found == kUsed)
+                    return;
+            }
         }
     }
 
@@ -252,20 +264,24 @@ struct TSubRecords {
 };
 
 // The first child element of parent with the name, and the next sibling element of node with it;
-// empty when there is none. The library looks along the siblings itself, past the text between
-// the elements (the indentation of a catalogue is as many nodes again).
+// empty when there is none. The library looks along the siblings itself, past any text between
+// the elements.
 VioParamNode nextNamed(VioParamNode node, const char* name)
 {
-    do
+    // One call per sibling tells both: an empty node's type is node_null.
+    for (;;) {
         node = node.next_sibling(name);
-    while (node && node.type() != pugi::node_element);
-    return node;
+        const pugi::xml_node_type type = node.type();
+        if (type == pugi::node_element || type == pugi::node_null)
+            return node;
+    }
 }
 
 VioParamNode firstNamed(VioParamNode parent, const char* name)
 {
     VioParamNode node = parent.child(name);
-    return !node || node.type() == pugi::node_element ? node : nextNamed(node, name);
+    const pugi::xml_node_type type = node.type();
+    return type == pugi::node_element || type == pugi::node_null ? node : nextNamed(node, name);
 }
 
 TSubRecords subRecords(const TRecordAttributes& rec)
@@ -282,17 +298,20 @@ TSubRecords subRecords(const TRecordAttributes& rec)
         return sub;
     }
     sub.present = true;
-    if (VioParamNode list = findChild(rec.record, container))
+    if (VioParamNode list = firstNamed(rec.record, container))
         sub.first = firstNamed(list, sub.name);
     return sub;
 }
 
-// The first barcode: the text up to the first space.
-std::string_view firstBarcode(const char* barcodes)
+// The first barcode: the text up to the first space. `digits` tells whether it holds digits only,
+// as barcodes do (so that its row needs no look for what would have to be quoted).
+std::string_view firstBarcode(const char* barcodes, bool& digits)
 {
     const char* end = barcodes;
-    while (*end != '\0' && *end != ' ')
-        ++end;
+    unsigned other = 0;
+    for (; *end != '\0' && *end != ' '; ++end)
+        other |= unsigned(unsigned(*end - '0') > 9);
+    digits = other == 0;
     return std::string_view(barcodes, size_t(end - barcodes));
 }
 
@@ -661,13 +680,14 @@ private:
         if (rowOfCode != 0)
             refuseSameCode(code, rowName(rows_[rowOfCode - 1]), std::string(name));
         rowOfCode = uint32_t(rows_.size() + 1);
-        const std::string_view barcode = firstBarcode(textOf(rec.barCode));
+        bool digits = false;
+        const std::string_view barcode = firstBarcode(textOf(rec.barCode), digits);
         // A row whose texts go in bare, as nearly all do, is put together in a buffer and appended
         // to the text at once.
         char row[256];
         constexpr size_t kNumbersAndSeparators = 2 * 20 + 1 + 6;
         if (name.size() + barcode.size() + kNumbersAndSeparators <= sizeof row && !quoted &&
-            !TCsvRow::needsQuotes(barcode, kCsvSeparator)) {
+            (digits || !TCsvRow::needsQuotes(barcode, kCsvSeparator))) {
             char* p = std::to_chars(row, row + 20, uint32_t(code)).ptr; // 1 .. 10000
             *p++ = kCsvSeparator;
             rows_.push_back({text_.size() + size_t(p - row), name.size(), code, cut});
@@ -745,12 +765,19 @@ public:
         if (namesCut_ == 0)
             return lines;
         std::unordered_map<std::string_view, std::vector<size_t>> withCutName;
+        // A name can be the same as a cut one only when it is as long: the others are not looked up.
+        std::vector<bool> cutLength;
         for (size_t r = 0; r < rows_.size(); ++r)
-            if (rows_[r].cut)
+            if (rows_[r].cut) {
                 withCutName.try_emplace(written(rows_[r]));
+                if (rows_[r].nameSize >= cutLength.size())
+                    cutLength.resize(rows_[r].nameSize + 1);
+                cutLength[rows_[r].nameSize] = true;
+            }
         for (size_t r = 0; r < rows_.size(); ++r)
-            if (auto found = withCutName.find(written(rows_[r])); found != withCutName.end())
-                found->second.push_back(r);
+            if (rows_[r].nameSize < cutLength.size() && cutLength[rows_[r].nameSize])
+                if (auto found = withCutName.find(written(rows_[r])); found != withCutName.end())
+                    found->second.push_back(r);
         // By name, and in each name the goods in the catalogue's order.
         std::vector<std::pair<std::string, const std::vector<size_t>*>> groups;
         for (const auto& [text, rows] : withCutName)
@@ -834,7 +861,7 @@ TGoodsCSV TioWith1C::makeGoodsCSV(const std::string& fileName, int nameSize, int
     catalogue.check();
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
-        doc.load_buffer(catalogue.data(), catalogue.size(), kXmlParseOptions, pugi::encoding_utf8);
+        doc.load_buffer(catalogue.data(), catalogue.size(), kCatalogueParseOptions, pugi::encoding_utf8);
     if (!parsed)
         catalogue.refuse(size_t(std::max<ptrdiff_t>(parsed.offset, 0)), xmlStatusText(parsed.status));
     if (!doc.document_element())

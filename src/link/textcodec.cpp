@@ -9,6 +9,11 @@
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define KELMO_TEXT_BLOCKS 1
+// GCC and Clang build a function for AVX2 beside the rest, used where the processor has it.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define KELMO_TEXT_BLOCKS_32 1
+#endif
 #endif
 
 namespace kelmo {
@@ -168,26 +173,6 @@ bool loadBlock(std::string_view text, size_t from, TBlock& block)
 unsigned continuationBytes(__m128i v)
 {
     return maskOf(_mm_cmplt_epi8(v, bytesOf(0xC0)));
-}
-
-// Whether the judged bytes are only ASCII and two-byte sequences (lead C2..DF, then a
-// continuation). `lead` is 1 when the block before ended with a lead byte, whose continuation
-// begins this one (a block of sixteen judged bytes), and becomes 1 when this one ends so.
-bool twoByteBlock(const TBlock& block, unsigned& lead)
-{
-    const __m128i v = block.bytes;
-    const unsigned j = block.judged;
-    const unsigned high = maskOf(v) & j;
-    const unsigned carried = j == 0xFFFF ? lead : 0;
-    if (high == 0) {
-        lead = 0;
-        return carried == 0;
-    }
-    const unsigned leads = maskOf(_mm_and_si128(_mm_cmpgt_epi8(v, bytesOf(0xC1)), _mm_cmplt_epi8(v, bytesOf(0xE0))));
-    const unsigned continuations = continuationBytes(v);
-    const bool whole = high == ((leads | continuations) & j) && (continuations & j) == (((leads << 1) | carried) & j);
-    lead = (leads & j) >> 15;
-    return whole;
 }
 
 // Whether the judged bytes are only characters of the code page most texts are made of: ASCII but
@@ -442,6 +427,148 @@ void appendUtf8(std::string& out, uint32_t cp)
     }
 }
 
+#ifdef KELMO_TEXT_BLOCKS
+namespace {
+
+// The blocks of sixteen bytes that findUtf8Stop passes whole: ASCII and two-byte characters
+// without a stop. Kept apart from the character-by-character rules, so that the loop over a whole
+// file holds its comparands in registers.
+class TStopBlocks {
+public:
+    explicit TStopBlocks(const Utf8Stops& stops)
+        : count_(stops.ascii.size()), controls_(stops.controls), none_(count_ == 0 && !controls_)
+    {
+        // A missing stop repeats the first; without any, the comparison is masked off.
+        for (size_t k = 0; k < 4; ++k)
+            stop_[k] = bytesOf(count_ == 0 ? 0 : static_cast<unsigned char>(stops.ascii[k < count_ ? k : 0]));
+        on_ = count_ > 0 ? bytesOf(0xFF) : _mm_setzero_si128();
+    }
+
+    // From block i on (i + 16 <= text.size()): the place of the first stop, when the blocks up to
+    // it are passed whole; npos otherwise, with i at the first block that is not (or where fewer
+    // than sixteen bytes remain) and lead 1 when the block before it ended with a lead byte.
+    size_t scan(std::string_view text, size_t& i, unsigned& lead) const
+    {
+        const size_t n = text.size();
+        const char* p = text.data();
+        const __m128i controls = bytesOf(0x1F), tab = bytesOf('\t'), lf = bytesOf('\n'), cr = bytesOf('\r');
+        const __m128i aboveC1 = bytesOf(0xC1), belowE0 = bytesOf(0xE0);
+        for (; i + 16 <= n; i += 16) {
+            // Without stops, runs of ASCII sixty-four bytes at a time (whole files pass here).
+            if (none_ && lead == 0 && i + 64 <= n) {
+                const __m128i any =
+                    _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16))),
+                                 _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48))));
+                if (maskOf(any) == 0) {
+                    i += 48;
+                    continue;
+                }
+            }
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i found =
+                _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, stop_[0]), _mm_cmpeq_epi8(v, stop_[1])),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, stop_[2]), _mm_cmpeq_epi8(v, stop_[3]))),
+                              on_);
+            // TAB, LF and CR, frequent and never stops, are told apart only in a block that has a
+            // control at all.
+            if (controls_) {
+                const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v); // 00..1F
+                if (maskOf(low) != 0)
+                    found = _mm_or_si128(found, _mm_andnot_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab),
+                                                                                           _mm_cmpeq_epi8(v, lf)),
+                                                                              _mm_cmpeq_epi8(v, cr)),
+                                                                 low));
+            }
+            const unsigned stopAt = maskOf(found);
+            const unsigned high = maskOf(v);
+            if (high == 0) {
+                if (lead != 0) // a lead byte without its continuation
+                    return std::string_view::npos;
+            } else {
+                // Only ASCII and two-byte sequences (lead C2..DF, then a continuation); U+FFFE and
+                // U+FFFF take three bytes.
+                const unsigned leads = maskOf(_mm_and_si128(_mm_cmpgt_epi8(v, aboveC1), _mm_cmplt_epi8(v, belowE0)));
+                const unsigned continuations = continuationBytes(v);
+                if (high != (leads | continuations) || continuations != (((leads << 1) | lead) & 0xFFFF))
+                    return std::string_view::npos;
+                lead = leads >> 15;
+            }
+            if (stopAt != 0)
+                return i + size_t(__builtin_ctz(stopAt));
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    __m128i stop_[4];
+    __m128i on_;
+    size_t count_;
+    bool controls_;
+    bool none_;
+};
+
+} // namespace
+#endif
+
+#ifdef KELMO_TEXT_BLOCKS_32
+namespace {
+
+// TStopBlocks::scan thirty-two bytes at a time, for a processor with AVX2: whole blocks of
+// thirty-two that pass; npos at the first that does not (or where fewer than thirty-two bytes
+// remain), which TStopBlocks::scan then takes sixteen at a time.
+__attribute__((target("avx2"))) size_t scanStopBlocks32(std::string_view text, const Utf8Stops& stops, size_t& i,
+                                                        unsigned& lead)
+{
+    const size_t n = text.size();
+    const char* p = text.data();
+    const size_t count = stops.ascii.size();
+    __m256i stop[4];
+    for (size_t k = 0; k < 4; ++k)
+        stop[k] = _mm256_set1_epi8(count == 0 ? 0 : stops.ascii[k < count ? k : 0]);
+    const __m256i on = count > 0 ? _mm256_set1_epi8(char(0xFF)) : _mm256_setzero_si256();
+    const __m256i controls = _mm256_set1_epi8(0x1F), tab = _mm256_set1_epi8('\t'), lf = _mm256_set1_epi8('\n'),
+                  cr = _mm256_set1_epi8('\r');
+    const __m256i aboveC1 = _mm256_set1_epi8(char(0xC1)), belowE0 = _mm256_set1_epi8(char(0xE0)),
+                  belowC0 = _mm256_set1_epi8(char(0xC0));
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        __m256i found = _mm256_and_si256(
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, stop[0]), _mm256_cmpeq_epi8(v, stop[1])),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(v, stop[2]), _mm256_cmpeq_epi8(v, stop[3]))),
+            on);
+        if (stops.controls) {
+            const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, controls), v);
+            if (_mm256_movemask_epi8(low) != 0)
+                found = _mm256_or_si256(
+                    found, _mm256_andnot_si256(
+                               _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, tab), _mm256_cmpeq_epi8(v, lf)),
+                                               _mm256_cmpeq_epi8(v, cr)),
+                               low));
+        }
+        const auto stopAt = uint32_t(_mm256_movemask_epi8(found));
+        const auto high = uint32_t(_mm256_movemask_epi8(v));
+        if (high == 0) {
+            if (lead != 0)
+                return std::string_view::npos;
+        } else {
+            const auto leads = uint32_t(
+                _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(v, aboveC1), _mm256_cmpgt_epi8(belowE0, v))));
+            const auto continuations = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(belowC0, v)));
+            if (high != (leads | continuations) || continuations != ((leads << 1) | lead))
+                return std::string_view::npos;
+            lead = leads >> 31;
+        }
+        if (stopAt != 0)
+            return i + size_t(__builtin_ctz(stopAt));
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+#endif
+
 bool isValidUtf8(std::string_view text)
 {
     return firstMalformedUtf8(text) == std::string_view::npos;
@@ -486,64 +613,34 @@ size_t findUtf8Stop(std::string_view text, size_t from, const Utf8Stops& stops, 
     };
     size_t i = from;
 #ifdef KELMO_TEXT_BLOCKS
-    // Four ASCII stops are compared at once (a missing one repeats the first); more are left to
-    // the walk.
-    const size_t stopCount = stops.ascii.size();
-    __m128i asciiStop[4];
-    for (size_t k = 0; k < 4; ++k)
-        asciiStop[k] = bytesOf(stopCount == 0 ? 0 : static_cast<unsigned char>(stops.ascii[k < stopCount ? k : 0]));
-    const __m128i asciiOn = stopCount > 0 ? bytesOf(0xFF) : _mm_setzero_si128();
-    const __m128i controlsOn = stops.controls ? bytesOf(0xFF) : _mm_setzero_si128();
-    const __m128i controls = bytesOf(0x1F), tab = bytesOf('\t'), lf = bytesOf('\n'), cr = bytesOf('\r');
-    const char* p = text.data();
-    unsigned lead = 0; // the block before ended with a lead byte, whose continuation begins this one
-    const bool noStops = stopCount == 0 && !stops.controls;
-    while (stopCount <= 4 && i + 16 <= n) {
-        // Without stops, runs of ASCII sixty-four bytes at a time (whole files pass here).
-        if (noStops && lead == 0 && i + 64 <= n) {
-            const __m128i any =
-                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16))),
-                             _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48))));
-            if (maskOf(any) == 0) {
-                i += 64;
-                continue;
-            }
+    // More than four ASCII stops are left to the walk.
+    if (stops.ascii.size() <= 4) {
+        const TStopBlocks blocks(stops);
+#ifdef KELMO_TEXT_BLOCKS_32
+        static const bool wide = __builtin_cpu_supports("avx2");
+#endif
+        unsigned lead = 0; // the block before ended with a lead byte, whose continuation begins this one
+        while (i + 16 <= n) {
+#ifdef KELMO_TEXT_BLOCKS_32
+            if (wide)
+                if (const size_t stop = scanStopBlocks32(text, stops, i, lead); stop != std::string_view::npos)
+                    return stop;
+#endif
+            if (const size_t stop = blocks.scan(text, i, lead); stop != std::string_view::npos)
+                return stop;
+            if (i + 16 > n)
+                break;
+            // A block of anything else: character by character, from the character that began in
+            // the block before.
+            size_t at = i - lead;
+            if (const size_t stop = walk(at, i + 16); stop != std::string_view::npos)
+                return stop;
+            i = at;
+            lead = 0;
         }
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, controls), v); // 00..1F
-        __m128i found =
-            _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, asciiStop[0]), _mm_cmpeq_epi8(v, asciiStop[1])),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, asciiStop[2]), _mm_cmpeq_epi8(v, asciiStop[3]))),
-                          asciiOn);
-        // TAB, LF and CR, frequent and never stops, are told apart only in a block that has a
-        // control at all.
-        if (maskOf(_mm_and_si128(low, controlsOn)) != 0)
-            found = _mm_or_si128(
-                found, _mm_andnot_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                                     _mm_cmpeq_epi8(v, cr)),
-                                        low));
-        const unsigned stopAt = maskOf(found);
-        const unsigned carried = lead;
-        // ASCII and two-byte characters only (U+FFFE and U+FFFF take three bytes).
-        if (twoByteBlock(TBlock{v, 0xFFFF}, lead)) {
-            if (stopAt != 0)
-                return i + size_t(__builtin_ctz(stopAt));
-            i += 16;
-            continue;
-        }
-        // Anything else: this block character by character, from the character that began in the
-        // block before.
-        size_t at = i - (carried != 0 ? 1 : 0);
-        if (const size_t stop = walk(at, i + 16); stop != std::string_view::npos)
-            return stop;
-        i = at;
-        lead = 0;
+        // The rest, from the character that began in the last block.
+        i -= lead;
     }
-    // The rest, from the character that began in the last block.
-    if (lead != 0)
-        --i;
 #endif
     return walk(i, n);
 }

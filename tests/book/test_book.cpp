@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "journal.h"
 #include "registerbook.h"
+#include "registerrestore.h"
 #include "registersim.h"
 #include "scratchdir.h"
 #include "tablesession.h"

@@ -1,9 +1,9 @@
 // backup and restore through the tool, and every register command on several ports at once: the
 // tool's runCli in-process against simulated registers, and one run as a process killed half way.
+#include "backupfile.h"
 #include "clioptions.h"
 #include "cliprocess.h"
 #include "kelmocli.h"
-#include "registerbackup.h"
 #include "registersim.h"
 #include "scratchdir.h"
 

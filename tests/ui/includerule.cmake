@@ -2,6 +2,7 @@
 # include line of src/ui that names a room must name one its own room may include.
 # Run as: cmake -DUI_DIR=<src/ui> -P includerule.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/rulecheck.cmake)
 set(allowed_base "")
 set(allowed_dialogs base)
 set(allowed_models base dialogs)
@@ -77,11 +78,6 @@ foreach(room IN LISTS rooms ITEMS main)
   endforeach()
 endforeach()
 
-if(checked EQUAL 0)
-  message(FATAL_ERROR "no include line of a room found under ${UI_DIR}")
-endif()
-if(broken)
-  list(JOIN broken "\n" text)
-  message(FATAL_ERROR "The rooms' include rule is broken:\n${text}")
-endif()
-message(STATUS "${checked} include lines keep the rooms' rule")
+end_rule_check(${checked} "no include line of a room found under ${UI_DIR}" "${broken}"
+               "The rooms' include rule is broken"
+               "${checked} include lines keep the rooms' rule")

@@ -4,11 +4,12 @@
 // fits the table, the tables menu is the connected register's, and the smaller mends.
 #include "test_service_fixture.h"
 
+#include "backupfile.h"
 #include "base/ekelmo1fdb.h"
 #include "dialogs/qttexts.h"
 #include "jobs/jobthread.h"
 #include "models/datasetmodel.h"
-#include "registerbackup.h"
+#include "registerrestore.h"
 #include "views/registerrestoreview.h"
 #include "views/viewdbtables.h"
 #include "views/viewtabs.h"

@@ -5,9 +5,10 @@
 // second one, and the window staying usable meanwhile.
 #include "test_service_fixture.h"
 
+#include "backupfile.h"
 #include "errors.h"
 #include "models/restoredifferencesmodel.h"
-#include "registerbackup.h"
+#include "registerrestore.h"
 #include "views/registerbackupview.h"
 #include "views/registerrestoreview.h"
 #include "views/viewdbtables.h"

@@ -10,7 +10,7 @@
 #include "models/datasetmodel.h"
 #include "models/journalmodel.h"
 #include "models/restoredifferencesmodel.h"
-#include "registerbackup.h"
+#include "registerrestore.h"
 #include "views/registerbackupview.h"
 #include "views/registerrestoreview.h"
 #include "views/viewdbtables.h"

@@ -8,7 +8,7 @@
 // restore changes. GUI thread only.
 #pragma once
 
-#include "registerbackup.h"
+#include "registerrestore.h"
 
 #include <QAbstractItemModel>
 

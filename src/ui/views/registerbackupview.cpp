@@ -2,6 +2,7 @@
 
 #include "base/programjournal.h"
 
+#include "backupfile.h"
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
 #include "dialogs/dialogservice.h"

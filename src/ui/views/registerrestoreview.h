@@ -19,7 +19,7 @@
 #pragma once
 
 #include "jobs/jobthread.h"
-#include "registerbackup.h"
+#include "registerrestore.h"
 #include "views/viewtabs.h"
 
 #include <QWidget>
