@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowCase{"autoScan", 0xFC,
                                [](OffThread& t, TfmKelmo1Fdb& w) {
                                    // The probe's own time-outs are short: the search waits on a silent port.
-                                   t.dialogs()->expectQuestion(QStringLiteral("Найдены устройства"), false);
+                                   t.dialogs()->expectInformation(QStringLiteral("Найдены устройства"));
                                    w.aAutoScan()->trigger();
                                },
                                true},
