@@ -164,8 +164,7 @@ std::string errorAdvice(ErrorKind kind)
     case ErrorKind::RefusedByte:
     case ErrorKind::BadResponse: return "Ответ ККТ не распознан: проверьте, что на выбранном порту ККТ «Kelmo 1Ф»";
     case ErrorKind::LineFault: return "Ошибка линии связи: проверьте кабель и повторите действие";
-    case ErrorKind::LostPort:
-        return "Связь с ККТ пропала: проверьте кабель, переходник или сервер устройства и подключитесь снова";
+    case ErrorKind::LostPort: return "Проверьте кабель, переходник или сервер устройства и подключитесь снова";
     case ErrorKind::PortTaken: return "Порт занят другой программой: закройте её или выберите другой порт";
     case ErrorKind::PortUnavailable: return "Проверьте, что ККТ или переходник подключены, и выберите порт заново";
     case ErrorKind::PortNotOpen: return "Нет связи с ККТ: выберите \"Устройство\" - \"Подключить\"";
