@@ -6,6 +6,7 @@
 #include "comport.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFileInfo>
 #include <QWidget>
 
@@ -80,11 +81,13 @@ TEST_F(DialogServiceTest, SaveDialogAddsTheExtensionAndKeepsTheChoice)
     FileDialogOptions options;
     options.DefaultExt = QStringLiteral(".BIN");
     dialogs_->expectSaveFile(QStringLiteral("/tmp/nvram"));
-    EXPECT_EQ(DialogService::instance().getSaveFileName(nullptr, options), QStringLiteral("/tmp/nvram.BIN"));
-    EXPECT_EQ(options.FileName, QStringLiteral("/tmp/nvram.BIN"));
+    // The chosen name as the system spells it (\tmp\nvram.BIN on Windows).
+    const QString chosen = QDir::toNativeSeparators(QStringLiteral("/tmp/nvram.BIN"));
+    EXPECT_EQ(DialogService::instance().getSaveFileName(nullptr, options), chosen);
+    EXPECT_EQ(options.FileName, chosen);
     dialogs_->expectSaveFile(QString());
     EXPECT_EQ(DialogService::instance().getSaveFileName(nullptr, options), QString());
-    EXPECT_EQ(options.FileName, QStringLiteral("/tmp/nvram.BIN")) << "a cancelled dialog keeps the last choice";
+    EXPECT_EQ(options.FileName, chosen) << "a cancelled dialog keeps the last choice";
 }
 
 TEST_F(DialogServiceTest, GuardShowsTheErrorAndLetsTheProgramGoOn)

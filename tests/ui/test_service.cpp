@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
@@ -249,7 +250,8 @@ TEST_F(ServiceCommands, GoodsTemplateIsWrittenByteForByteWithoutTalkingToTheRegi
                                     .toUtf8();
     EXPECT_EQ(readFile(tempPath(QStringLiteral("goods.CSV"))), expected);
     EXPECT_TRUE(sim_->requests().empty());
-    EXPECT_EQ(w->statusText(0), QStringLiteral("Шаблон сохранён в файл ") + tempPath(QStringLiteral("goods.CSV")));
+    EXPECT_EQ(w->statusText(0), QStringLiteral("Шаблон сохранён в файл ") +
+                                    QDir::toNativeSeparators(tempPath(QStringLiteral("goods.CSV"))));
 }
 
 TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingValues)

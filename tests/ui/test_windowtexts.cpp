@@ -139,7 +139,7 @@ TEST_F(WindowTexts, TheJournalsExportHasACaptionAndEveryFieldsHintIsWhole)
 TEST_F(WindowTexts, ALongStatusLineIsCutWithItsWholeTextInTheTooltipAndTheExchangeLog)
 {
     auto w = connectedWindow(tinyRegister());
-    w->resize(800, 600);
+    w->resize(1100, 600); // room for the port (tcp://127.0.0.1:NNNNN on Windows) and the register
     w->show();
     ASSERT_TRUE(waitUntil([&] { return w->isVisible(); }));
     // A file in a folder of a long name: the status line names it whole.
