@@ -102,7 +102,7 @@ void catalogue1C()
         alternateMedians(kRepetitions, {[&] { text = TioWith1C::makeGoodsCSV(file, kGoodsNameSize).Text; }, nullptr},
                          {[&] {
                               pugi::xml_document doc;
-                              if (!doc.load_file(file.c_str(), kXmlParseOptions, pugi::encoding_auto))
+                              if (!doc.load_file(file.c_str(), kCatalogueParseOptions, pugi::encoding_auto))
                                   throw std::runtime_error("pugixml cannot read the catalogue");
                               keep(doc);
                           },

@@ -445,7 +445,7 @@ std::string BookWrite::beforeText() const
 {
     if (!beforeKnown)
         return "не прочитано";
-    return secret ? "пароль" : before;
+    return secret ? "не хранится" : before;
 }
 
 std::string BookWrite::valueText() const

@@ -142,7 +142,8 @@ struct BookWrite {
     bool secret = false;
     WriteState state = WriteState::Pending;
 
-    // «не прочитано», «пароль», or the value
+    // «не прочитано», «не хранится» for a password field (the book keeps neither of its values;
+    // valueText says «пароль изменён»), or the value
     std::string beforeText() const;
     // «пароль изменён»; «не хранится» for a field the writer could not name (a raw command's,
     // which may be a password); or the value

@@ -131,7 +131,7 @@ void requestCliInterrupt() noexcept
 void stopIfInterrupted()
 {
     if (gInterrupted.load())
-        throw EVioLinkError(kAbortMessage, kAbortCode);
+        throw operatorAbort();
 }
 
 TPortSession::TPortSession(std::string port) : port_(std::move(port))
@@ -590,8 +590,9 @@ int TCliRunner::salesExport()
     const std::string file = fileName();
     reachRegister();
     TExportSaleTo1C job;
-    job.run(port_, file, [this](const std::string& log) {
-        stopIfInterrupted();
+    job.run(port_, file, [this, &job](const std::string& log) {
+        if (!job.saved()) // a Ctrl+C once the report is in its file comes too late for it
+            stopIfInterrupted();
         console_.showLog(key_, log);
     });
     console_.finish(key_);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // tool's Ctrl+C and SIGTERM end one): the operator's abort, said at once and not waited out again.
 [[noreturn]] void interrupted()
 {
-    throw EVioLinkError(kAbortMessage, kAbortCode);
+    throw operatorAbort();
 }
 
 [[noreturn]] void tooLarge(const std::string& fileName, const std::string& size, uint64_t limit)

@@ -136,6 +136,7 @@ void TExportSaleTo1C::run(const std::string& port, const std::string& fileName, 
 {
     handler_ = std::move(handler);
     port_ = port;
+    saved_ = false;
     // The report's file is opened first: a folder that cannot take it is said before the register
     // is read. A failed or aborted export leaves no file, never a partial one; a file of the
     // target's name stays as it was until the complete report replaces it.
@@ -172,6 +173,7 @@ void TExportSaleTo1C::run(const std::string& port, const std::string& fileName, 
     TReportWriter writer(file);
     document->save(writer, "", kXmlSaveOptions, pugi::encoding_utf8);
     file.commit();
+    saved_ = true;
     // Success is told only once the report is in place. "упешно" is the program's own text.
     logLine("Отчёт о продажах упешно сохранён", true);
 }

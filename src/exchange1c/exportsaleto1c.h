@@ -21,7 +21,9 @@ void clearSaleLog(const std::string& port);
 
 class TExportSaleTo1C {
 public:
-    // Receives the whole log text (every line followed by CR LF). May throw to abort the job.
+    // Receives the whole log text (every line followed by CR LF). May throw to abort the job, until
+    // the report is in its file (saved()): the lines after that say so, and an abort asked then
+    // comes too late, so a handler that aborts on the operator's request hands them on instead.
     using TLogHandler = std::function<void(const std::string& log)>;
 
     static constexpr int kSettingsTable = 1;
@@ -39,6 +41,9 @@ public:
     // empty current line is appended. Then the handler receives the whole log.
     void logLine(const std::string& text, bool newLine);
 
+    // The report file is complete and in place: the export is done whatever follows.
+    bool saved() const { return saved_; }
+
     const std::vector<std::string>& log() const { return log_; }
     std::string logText() const;
 
@@ -55,6 +60,7 @@ private:
     TLogHandler handler_;
     std::vector<std::string> log_;
     int indent_ = 2;
+    bool saved_ = false;
 };
 
 } // namespace kelmo

@@ -22,12 +22,6 @@ namespace kelmo {
 
 namespace {
 
-// A catalogue is read as every XML document of the program, but for the white space between its
-// elements, which is not kept as text: the conversion reads elements and attributes only, and the
-// indentation of a catalogue would be as many nodes again. The reader takes and refuses the same
-// documents either way, with the same place for each error.
-constexpr unsigned kCatalogueParseOptions = kXmlParseOptions & ~pugi::parse_ws_pcdata;
-
 // Goods codes are record numbers of the register's goods table.
 constexpr int kMinGoodsCode = 1;
 constexpr char kCsvSeparator = ';';

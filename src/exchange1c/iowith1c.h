@@ -19,6 +19,11 @@ public:
 };
 
 inline constexpr const char* k1CExchangeNamespace = "http://www.1c.ru/EquipmentService/1.0.0.6";
+// A catalogue is read as every XML document of the program, but for the white space between its
+// elements, which is not kept as text: the conversion reads elements and attributes only, and the
+// indentation of a catalogue would be as many nodes again. The reader takes and refuses the same
+// documents either way, with the same place for each error.
+inline constexpr unsigned kCatalogueParseOptions = kXmlParseOptions & ~pugi::parse_ws_pcdata;
 
 // The goods table text of a catalogue, and how many names were cut to fit the goods table.
 struct TGoodsCSV {

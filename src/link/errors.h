@@ -63,19 +63,28 @@ public:
     explicit EFileError(const std::string& message) : EKelmoError(message, ErrorKind::File) {}
 };
 
-// The error of the device link. Code is the register's status byte when a command failed
-// in the register, 0 for the link's own errors and 0xFF for an operator's abort; the kind follows
-// from it (RegisterStatus, Aborted) unless given.
+// The message the program raises to abort a running operation on the operator's request.
+inline constexpr const char* kAbortMessage = "Операция прервана пользователем";
+inline constexpr uint8_t kAbortCode = 0xFF;
+
+// The error of the device link. Code is the register's status byte when a command failed in the
+// register (kind RegisterStatus, whatever the byte: a register may answer 0xFF too), 0 for the
+// link's own errors (of the kind given) and kAbortCode for an operator's abort, whose kind
+// Aborted is given where it is raised (operatorAbort()): the kind, never the code, tells the two
+// apart.
 class EVioLinkError : public EKelmoError {
 public:
     explicit EVioLinkError(const std::string& message, uint8_t code = 0, ErrorKind kind = ErrorKind::BadResponse)
-        : EKelmoError(message, code == 0xFF ? ErrorKind::Aborted
-                               : code != 0  ? ErrorKind::RegisterStatus
-                                            : kind),
-          Code(code)
+        : EKelmoError(message, code != 0 && kind != ErrorKind::Aborted ? ErrorKind::RegisterStatus : kind), Code(code)
     {}
     uint8_t Code;
 };
+
+// The operator's abort: "Операция прервана пользователем", Code kAbortCode, kind Aborted.
+inline EVioLinkError operatorAbort()
+{
+    return EVioLinkError(kAbortMessage, kAbortCode, ErrorKind::Aborted);
+}
 
 // The register answered a request frame with another byte than ACK.
 class ERefusedByte : public EVioLinkError {
@@ -112,9 +121,5 @@ std::string errorReport(const std::exception& error);
 // denied, a folder, not a folder, no space, read-only, too many links, a name too long, ...)
 // whatever the process's locale; the C library's text for the others.
 std::string systemErrorText(int errnoValue);
-
-// The message the program raises to abort a running operation on the operator's request.
-inline constexpr const char* kAbortMessage = "Операция прервана пользователем";
-inline constexpr uint8_t kAbortCode = 0xFF;
 
 } // namespace kelmo

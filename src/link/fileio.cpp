@@ -87,7 +87,7 @@ bool isWindowsDeviceName(const fs::path& path)
 // SIGTERM do): the operator's abort.
 [[noreturn]] void throwInterrupted()
 {
-    throw EVioLinkError(kAbortMessage, kAbortCode);
+    throw operatorAbort();
 }
 
 #ifndef _WIN32

@@ -206,7 +206,8 @@ VioDocument TVioLink::executeCode(uint16_t explicitCode, VioDocument request)
 
     uint8_t status = lowIO_.responseData.readByte();
     if (status != 0)
-        throw EVioLinkError(strFormat("Ошибка выполнения команды %.2X: %.2X", code, status), status);
+        throw EVioLinkError(strFormat("Ошибка выполнения команды %.2X: %.2X", code, status), status,
+                            ErrorKind::RegisterStatus);
 
     VioParamNode rsp = ensureChild(root, rspNodeName(code));
     getParams0xXX(code, rsp);

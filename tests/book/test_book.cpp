@@ -520,6 +520,8 @@ TEST_P(BookTest, PasswordIsMarkedNotKept)
     EXPECT_EQ(rows[0].value, "");
     EXPECT_EQ(rows[0].before, "");
     EXPECT_EQ(rows[0].valueText(), "пароль изменён");
+    // Nothing on the row reads as if «пароль» were the value it had.
+    EXPECT_EQ(rows[0].beforeText(), "не хранится");
     EXPECT_EQ(rows[0].state, WriteState::Written);
     if (GetParam() == BookBackend::SQLite) {
         journal.reset(); // the file and its log closed

@@ -3,6 +3,7 @@
 // so the user's own settings never take part.
 #include "clitest.h"
 #include "portnames.h"
+#include "strutil.h"
 
 #include <gtest/gtest.h>
 
@@ -151,15 +152,19 @@ TEST_F(CliTest, RawSendsATypedValueAsTypedOrNotAtAll)
 TEST_F(CliTest, RegisterErrorEndsWithItsMessageAndItsAdvice)
 {
     startRegister();
-    sim::FaultSpec fault;
-    fault.kind = sim::Fault::Status;
-    fault.status = 0x5D;
-    sim_->setFault(0x2D, fault);
-    TCliRun run = onPort({"raw", "2D", "TablesID=1"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Ошибка выполнения команды 2D: 5D\n"
-                       "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие\n");
-    EXPECT_EQ(run.out, "");
+    // 0xFF is the register's error like any other status, not the operator's abort.
+    for (uint8_t status : {uint8_t(0x5D), uint8_t(0xFF)}) {
+        SCOPED_TRACE(int(status));
+        sim::FaultSpec fault;
+        fault.kind = sim::Fault::Status;
+        fault.status = status;
+        sim_->setFault(0x2D, fault);
+        TCliRun run = onPort({"raw", "2D", "TablesID=1"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, strFormat("Ошибка выполнения команды 2D: %.2X\n", status) +
+                               "ККТ отказалась выполнить команду: проверьте её состояние и повторите действие\n");
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 // ---- usage ---------------------------------------------------------------------------------

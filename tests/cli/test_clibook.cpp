@@ -473,8 +473,9 @@ TEST(CliBook, APasswordInAnyFormOfTheLocationAppearsNowhere)
                     EXPECT_EQ(text.find("Secret77"), std::string::npos) << text;
             for (const auto& [name, bytes] : everyFile(dir.file(""))) {
                 EXPECT_EQ(name.find("Secret77"), std::string::npos) << name;
-                if (name.find("kelmo1fdb.ini") == std::string::npos)
+                if (name.find("kelmo1fdb.ini") == std::string::npos) {
                     EXPECT_EQ(bytes.find("Secret77"), std::string::npos) << name;
+                }
             }
             EXPECT_EQ(dir.list().size(), 3u) << "nothing made beside work, data and home";
         }

@@ -404,9 +404,11 @@ TEST(CliFleet, GoodsImportFolderWaitsForACatalogueStillBeingWritten)
 
     TCliLaunch launch;
     launch.args = {"--journal", dir.file("journal.sqlite"), "--password", "30",       "--port",
-                   port,        "goods-import-folder",      folder,       "--settle", "1"};
+                   port,        "goods-import-folder",      folder,       "--settle", "3"};
     bool completed = false;
     // Never interrupts: it writes on at every look, and the end once the first catalogue is done.
+    // The catalogue settles after 3 s without a change: a loaded machine may leave this process
+    // without a look for a second.
     launch.interruptWhen = [&] {
         if (completed)
             return false;

@@ -269,7 +269,7 @@ TEST_F(RegisterBackupTest, AnAbortedRestoreKeepsWhatWasWrittenAndARestoreAgainFi
     auto abortAfterFour = [&](const TransferProgress& p) {
         ++reports;
         if (p.stage == TransferProgress::Stage::Writing && p.done >= 4)
-            throw EVioLinkError(kAbortMessage, kAbortCode);
+            throw operatorAbort();
     };
     try {
         restore.write({}, abortAfterFour);

@@ -235,7 +235,7 @@ TEST_F(TableSessionTest, FailedOrAbortedSaveLeavesTheRestPendingAndSavingAgainFi
         if (abort)
             progress = [](const std::string& text) {
                 if (text == "Сохранение данных таблицы 4 / 5")
-                    throw EVioLinkError(kAbortMessage, kAbortCode);
+                    throw operatorAbort();
             };
         else
             sim.setFault(0x1E, sim::FaultSpec{sim::Fault::Status, 0x5E, 0, 0, 5, 1});

@@ -160,7 +160,7 @@ TEST_F(TableTest, AbortOnTheFirstProgressSendsNothing)
 {
     TMemDataset ds;
     ds.AddField("old", TFieldType::Integer, 4);
-    auto abort = [](const std::string&) { throw EVioLinkError(kAbortMessage, kAbortCode); };
+    auto abort = [](const std::string&) { throw operatorAbort(); };
     try {
         TVioTable::loadTablesStructure(port, 3, abort, ds);
         FAIL();
@@ -380,7 +380,7 @@ TEST_F(DumpTest, AbortKeepsTheChunksReadSoFar)
     start(10, 248);
     auto abortAtSix = [](const std::string& t) {
         if (t == "Чтение дампа: 6 / 10")
-            throw EVioLinkError(kAbortMessage, kAbortCode);
+            throw operatorAbort();
     };
     try {
         TVioDumps::readDumpToFile(port, 5, abortAtSix, file, kDumpNvram);

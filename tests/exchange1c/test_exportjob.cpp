@@ -260,7 +260,7 @@ TEST_F(ExportJob, AbortDuringTheSecondReportLeavesNoFile)
                 return;
             size_t salesLog = log.find("Загрузка журнала продаж", report);
             if (salesLog != std::string::npos && log.find("Загрузка данных таблицы", salesLog) != std::string::npos)
-                throw EVioLinkError(kAbortMessage, kAbortCode);
+                throw operatorAbort();
         };
         try {
             runExport(fileName, abortInSecondSalesLog);

@@ -727,7 +727,7 @@ TEST_P(AbortMatrix, StopsAtTheNextProgressAndLeavesNothingHalfDone)
     int calls = 0;
     auto abortAtCall = [&] {
         if (++calls == atCall)
-            throw EVioLinkError(kAbortMessage, kAbortCode);
+            throw operatorAbort();
     };
     s.progress = [&](const std::string&) { abortAtCall(); };
     s.log = [&](const std::string&) { abortAtCall(); };

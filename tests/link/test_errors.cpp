@@ -74,8 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                  ErrorKind::BadResponse, "Пустой ответ устройства: длина кадра 0"},
         KindCase{"registerStatus", [] { throw EVioLinkError("Ошибка выполнения команды 1E: 33", 0x33); },
                  ErrorKind::RegisterStatus, "Ошибка выполнения команды 1E: 33"},
-        KindCase{"abort", [] { throw EVioLinkError(kAbortMessage, kAbortCode); }, ErrorKind::Aborted,
-                 "Операция прервана пользователем"},
+        // The register's own 0xFF is its refusal, not the operator's abort, whose code it shares.
+        KindCase{"registerStatusFF", [] { throw EVioLinkError("Ошибка выполнения команды 1E: FF", 0xFF); },
+                 ErrorKind::RegisterStatus, "Ошибка выполнения команды 1E: FF"},
+        KindCase{"abort", [] { throw operatorAbort(); }, ErrorKind::Aborted, "Операция прервана пользователем"},
         KindCase{"file", [] { throw EFileError("Не удаётся открыть файл «x»"); }, ErrorKind::File,
                  "Не удаётся открыть файл «x»"},
         KindCase{"input", [] { throw EConvertError("«x» не является целым числом"); }, ErrorKind::Input,

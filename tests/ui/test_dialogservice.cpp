@@ -148,7 +148,7 @@ TEST_P(ErrorReport, ShowsTheRightBoxWithTheLinksTextAndOneLineOfAdvice)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ErrorReport,
     ::testing::Values(
-        ReportCase{"abort", [] { throw EVioLinkError(kAbortMessage, kAbortCode); }, ScriptedDialogs::Kind::Information,
+        ReportCase{"abort", [] { throw operatorAbort(); }, ScriptedDialogs::Kind::Information,
                    "Операция прервана пользователем."},
         ReportCase{"silentRegister", [] { throw EComPortError::fromCode(kComTimeout); }, ScriptedDialogs::Kind::Warning,
                    "ККТ не ответила вовремя (код 9997).\n"

@@ -308,10 +308,15 @@ TEST_F(RegisterState, TheDeviceInformationGivesDatesAsOperatorsWriteThem)
     TMemDataset& ds = *info->GridDataset();
     const QRegularExpression date(QStringLiteral("^\\d{2}\\.\\d{2}\\.\\d{4}$"));
     const QRegularExpression dateTime(QStringLiteral("^\\d{2}\\.\\d{2}\\.\\d{4} \\d{2}:\\d{2}:\\d{2}$"));
-    ASSERT_EQ(ds.CellText(3, 0), "Дата ПО");
-    EXPECT_TRUE(date.match(QString::fromStdString(ds.CellText(3, 1))).hasMatch()) << ds.CellText(3, 1);
-    ASSERT_EQ(ds.CellText(4, 0), "Дата / время");
-    EXPECT_TRUE(dateTime.match(QString::fromStdString(ds.CellText(4, 1))).hasMatch()) << ds.CellText(4, 1);
+    auto valueOf = [&ds](const std::string& caption) {
+        for (int r = 0; r < ds.RecordCount(); ++r)
+            if (ds.CellText(r, 0) == caption)
+                return QString::fromStdString(ds.CellText(r, 1));
+        ADD_FAILURE() << "no row " << caption;
+        return QString();
+    };
+    EXPECT_TRUE(date.match(valueOf("Дата ПО")).hasMatch()) << valueOf("Дата ПО").toStdString();
+    EXPECT_TRUE(dateTime.match(valueOf("Дата / время")).hasMatch()) << valueOf("Дата / время").toStdString();
 }
 
 // ---------------------------------------------------------------------------------------------

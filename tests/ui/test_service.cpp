@@ -63,19 +63,21 @@ TEST_F(ServiceCommands, DeviceInfoListsCaptionsInOrderAndReadsOncePerOpenTab)
     EXPECT_TRUE(info->GridReadOnly());
     EXPECT_EQ(ds->Field(0).DisplayLabel, "Параметр");
     EXPECT_EQ(ds->Field(1).DisplayLabel, "Значение");
-    // The response's parameters in document order; the known ones under their captions.
-    std::vector<std::string> captions;
-    for (int r = 0; r < ds->RecordCount(); ++r)
-        captions.push_back(ds->CellText(r, 0));
-    const std::vector<std::string> expected = {"UserCode", "Версия ПО",    "Сборка ПО",
-                                               "Дата ПО",  "Дата / время", "Заводской номер"};
-    EXPECT_EQ(captions, expected);
+    // Both replies' values, as the tool's `info` gives them: who the register is (0xFC), then its
+    // status (0x11), each in document order under its Russian caption.
+    EXPECT_EQ(sim_->commandCount(0xFC), 1u);
     const std::vector<std::string> rows = infoRows(*ds);
-    ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[1], "Версия ПО = 1.2");
-    EXPECT_EQ(rows[2], "Сборка ПО = 1587");
-    EXPECT_EQ(rows[5], "Заводской номер = 123456");
-    EXPECT_FALSE(ds->CellText(4, 1).empty());
+    ASSERT_EQ(rows.size(), 13u);
+    const std::vector<std::string> expected = {"Тип устройства = 0",   "Подтип устройства = 2",
+                                               "Версия протокола = 1", "Подверсия протокола = 6",
+                                               "Модель = 192",         "Язык = 0",
+                                               "Название = КЕЛЬМО-1Ф", "Код оператора = 30",
+                                               "Версия ПО = 1.2",      "Сборка ПО = 1587"};
+    EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 10), expected);
+    EXPECT_EQ(ds->CellText(10, 0), "Дата ПО");
+    EXPECT_EQ(ds->CellText(11, 0), "Дата / время");
+    EXPECT_FALSE(ds->CellText(11, 1).empty());
+    EXPECT_EQ(rows[12], "Заводской номер = 123456");
 
     // Chosen again: the open tab comes to the front, nothing is read.
     w->pcMain()->setCurrentIndex(-1);

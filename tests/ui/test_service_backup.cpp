@@ -15,11 +15,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTimer>
+#include <QTreeView>
 
 #include <functional>
 
@@ -230,7 +232,19 @@ TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
               (std::vector<std::string>{"04 | 0003 | 01 Название товара | \"\" | \"" + goods3 + "\" | "}));
     EXPECT_EQ(listed(*v, 8),
               (std::vector<std::string>{"08 | 0002 | 01 Текст строки | \"Другой текст\" | \"Ждём вас снова\" | "}));
-    EXPECT_EQ(tableLine(*v, 4), QStringLiteral("Таблица 04 «Товары»: изменено записей: 1, полей: 1"));
+    // No value runs on into the next column: each is narrower than its column by two characters.
+    const QFontMetrics metrics = v->tvDifferences()->fontMetrics();
+    const int gap = metrics.horizontalAdvance(QStringLiteral("00"));
+    for (int table : {1, 4, 8}) {
+        const QModelIndex parent = v->mdDifferences()->index(v->mdDifferences()->TableRow(table), 0);
+        for (int c = RestoreDifferencesModel::ColTable; c < RestoreDifferencesModel::ColWritten; ++c) {
+            const QString text = v->mdDifferences()->index(0, c, parent).data().toString();
+            EXPECT_GE(v->tvDifferences()->columnWidth(c), metrics.horizontalAdvance(text) + gap)
+                << table << " " << c << " " << text.toStdString();
+        }
+    }
+    // Nothing is written yet: the tables say what will change.
+    EXPECT_EQ(tableLine(*v, 4), QStringLiteral("Таблица 04 «Товары»: будет изменено записей: 1, полей: 1"));
     // A table without differences says so and has nothing to check.
     EXPECT_EQ(tableLine(*v, 5), QStringLiteral("Таблица 05 «Налоговые ставки»: отличий нет"));
     const QModelIndex taxes = v->mdDifferences()->index(v->mdDifferences()->TableRow(5), 0);
@@ -271,6 +285,30 @@ TEST_F(BackupRestore, RestoreListsTheDifferencesAndWritesTheCheckedTablesOnly)
         << log.toStdString();
     expectRegisterEqualsFile(file);
     EXPECT_FALSE(v->aWriteChecked()->isEnabled());
+}
+
+// A cashier's password that differs is listed and written, its values shown nowhere in the tab:
+// the row and the log read «пароль изменён».
+TEST_F(BackupRestore, APasswordsValuesAreNotShown)
+{
+    auto w = connectedWindow(tinyRegister());
+    const std::string file = backupFile();
+    const SimValue inFile = cell(2, 2, 2);
+    setCell(2, 2, 2, int64_t(4321));
+
+    RegisterRestoreView* v = startRestore(*w, file);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(v->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    EXPECT_EQ(listed(*v, 2), (std::vector<std::string>{"02 | 0002 | 02 Пароль |  | пароль изменён | "}));
+    ASSERT_TRUE(v->aWriteChecked()->isEnabled());
+    v->aWriteChecked()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    EXPECT_EQ(cell(2, 2, 2), inFile);
+    const QString log = v->mmLog()->toPlainText();
+    EXPECT_TRUE(log.contains(QStringLiteral("02.0002.02 Пароль: пароль изменён"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("4321"))) << log.toStdString();
 }
 
 // A backup of the morning restored in the evening, after the sale log was cleared: the goods are

@@ -13,6 +13,13 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace kelmo::uitest {
 namespace {
 
@@ -161,6 +168,61 @@ TEST_F(SalesExport, AbortAnsweredYesStopsTheExportClosesTheViewAndWritesNoFile)
     EXPECT_EQ(dialogs_->pending(), 0);
     EXPECT_FALSE(QFileInfo::exists(tempPath(QStringLiteral("sales.XML"))));
     EXPECT_EQ(sim_->commandCount(0x27), 0u);
+}
+
+// The abort is answered while the report is being written into its file: a named pipe whose
+// reader takes nothing holds the export inside that write. Once the file is complete the export
+// is done: it says so and offers the clearing, never «прервано» beside a whole report.
+TEST_F(SalesExport, AnAbortAnsweredWhileTheFileIsCompletedEndsAsSaved)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "a named pipe as the report's file is a POSIX one";
+#else
+    auto w = connectedWindow();
+    // A day of sales: the report is several times the pipe's size.
+    sim_->withRegister([](sim::RegisterModel& m) {
+        std::vector<std::vector<sim::SimValue>>& sales = m.reports.back().sales;
+        ASSERT_FALSE(sales.empty());
+        while (sales.size() < 100)
+            sales.push_back(sales.front());
+    });
+    const QString path = tempPath(QStringLiteral("sales.XML"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The smallest pipe: the report does not fit in it, so its write waits for the reader.
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    TTview1Cexport* v = startExport(*w, QStringLiteral("sales"));
+    ASSERT_NE(v, nullptr);
+    pollfd ready{reader, POLLIN, 0};
+    ASSERT_TRUE(waitUntil([&] { return ::poll(&ready, 1, 0) == 1; })) << "the report's write began";
+    ASSERT_TRUE(v->exportRunning());
+    dialogs_->expectQuestion(QStringLiteral("Прервать выполнение операции?"), true);
+    v->aClosesView()->trigger();
+    dialogs_->expectQuestion(QStringLiteral("Отчёт о продажах сохранен. Очистить журнал продаж в ККТ?"), false);
+    QByteArray report;
+    char buffer[4096];
+    bool ended = false; // the writer closed the pipe: the report is complete
+    ASSERT_TRUE(waitUntil([&] {
+        for (;;) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) {
+                report.append(buffer, int(n));
+                continue;
+            }
+            ended = n == 0 && !v->exportRunning();
+            return ended && dialogs_->pending() == 0;
+        }
+    }));
+    ::close(reader);
+    EXPECT_GT(report.size(), 2 * 4096);
+    EXPECT_TRUE(report.trimmed().endsWith("</SalesReports>")) << report.right(80).toStdString();
+    for (const ScriptedDialogs::Shown& shown : dialogs_->shown())
+        EXPECT_FALSE(shown.text.contains(QStringLiteral("прервана"))) << shown.text.toStdString();
+    ASSERT_EQ(view<TTview1Cexport>(*w, "view1Cexport"), v) << "the tab stays with its log";
+    EXPECT_TRUE(v->mmLogs()->toPlainText().contains(QStringLiteral("Отчёт о продажах упешно сохранён")));
+    EXPECT_EQ(sim_->commandCount(0x27), 0u);
+#endif
 }
 
 TEST_F(SalesExport, ASecondExportWhileOneRunsIsRefused)

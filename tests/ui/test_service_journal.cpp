@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QTableWidget>
 
@@ -58,6 +59,16 @@ protected:
         sim_->withRegister(
             [&](sim::RegisterModel& m) { text = std::get<std::string>(m.table(8).records[size_t(record - 1)][0]); });
         return text;
+    }
+    // A backup through the program's own tab, into kkt.XML.
+    void backupThroughTheTab(TfmKelmo1Fdb& w)
+    {
+        dialogs_->expectSaveFile(tempPath(QStringLiteral("kkt")));
+        w.aBackupTables()->trigger();
+        ASSERT_TRUE(waitUntil([&] {
+            auto* b = w.FindView(QStringLiteral("registerBackup"));
+            return b && !static_cast<RegisterBackupView*>(b)->JobRunning();
+        }));
     }
     ViewJournal* openJournal(TfmKelmo1Fdb& w)
     {
@@ -128,7 +139,7 @@ TEST_F(JournalTabs, SaveIsListedFilteredExportedAndReverted)
     v->UpdateActions();
     ASSERT_TRUE(v->aRevert()->isEnabled());
     v->aRevert()->trigger();
-    auto* r = view<RegisterRestoreView>(*w, "registerRestore");
+    auto* r = view<RegisterRestoreView>(*w, "registerRevert");
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_TRUE(waitUntil([&] { return !r->JobRunning(); }));
@@ -151,16 +162,55 @@ TEST_F(JournalTabs, SaveIsListedFilteredExportedAndReverted)
     EXPECT_EQ(shown(0, JournalModel::Value), before2);
 }
 
+// «Вернуть прежние значения» opens a tab of its own: a restore's report in its tab stays as it
+// was, and the earlier values stand under «Прежнее значение», not under a file's column.
+TEST_F(JournalTabs, EarlierValuesHaveATabOfTheirOwnBesideTheRestore)
+{
+    auto w = connectedWindow();
+    backupThroughTheTab(*w);
+    const QString file = tempPath(QStringLiteral("kkt.XML"));
+    dialogs_->expectOpenFile(file);
+    w->aRestoreTables()->trigger();
+    auto* restore = view<RegisterRestoreView>(*w, "registerRestore");
+    ASSERT_NE(restore, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !restore->JobRunning(); }));
+    ASSERT_EQ(restore->CurrentStage(), RegisterRestoreView::Stage::Choose);
+    // The backup's time as the operator writes it.
+    const QString header = restore->lblInfo()->text();
+    EXPECT_TRUE(header.contains(QRegularExpression(QStringLiteral("сохранена \\d\\d\\.\\d\\d\\.\\d{4} "
+                                                                  "\\d\\d:\\d\\d:\\d\\d"))))
+        << header.toStdString();
+    EXPECT_EQ(restore->mdDifferences()->headerData(RestoreDifferencesModel::ColInFile, Qt::Horizontal).toString(),
+              QStringLiteral("В файле"));
+
+    saveLine(*w, 1, QStringLiteral("Правка"));
+    ViewJournal* journal = openJournal(*w);
+    ASSERT_NE(journal, nullptr);
+    ASSERT_EQ(journal->mdWrites()->rowCount(), 1);
+    journal->tvWrites()->selectAll();
+    journal->UpdateActions();
+    journal->aRevert()->trigger();
+    auto* revert = view<RegisterRestoreView>(*w, "registerRevert");
+    ASSERT_NE(revert, nullptr);
+    ASSERT_NE(revert, restore);
+    ASSERT_TRUE(waitUntil([&] { return !revert->JobRunning(); }));
+    EXPECT_TRUE(dialogs_->errors().empty());
+    EXPECT_EQ(w->pcMain()->tabText(w->pcMain()->currentIndex()), QStringLiteral("Вернуть прежние значения"));
+    ASSERT_EQ(revert->CurrentStage(), RegisterRestoreView::Stage::Compared);
+    EXPECT_EQ(revert->mdDifferences()->headerData(RestoreDifferencesModel::ColInFile, Qt::Horizontal).toString(),
+              QStringLiteral("Прежнее значение"));
+
+    // The restore's tab is untouched: its file, its stage, its column.
+    EXPECT_EQ(QString::fromStdString(restore->FileName()), file);
+    EXPECT_EQ(restore->CurrentStage(), RegisterRestoreView::Stage::Choose);
+    EXPECT_EQ(restore->mdDifferences()->headerData(RestoreDifferencesModel::ColInFile, Qt::Horizontal).toString(),
+              QStringLiteral("В файле"));
+}
+
 TEST_F(JournalTabs, RegistersListTheRegisterAndOpenItsBackup)
 {
     auto w = connectedWindow();
-    // A backup through the program's own tab.
-    dialogs_->expectSaveFile(tempPath(QStringLiteral("kkt")));
-    w->aBackupTables()->trigger();
-    ASSERT_TRUE(waitUntil([&] {
-        auto* b = w->FindView(QStringLiteral("registerBackup"));
-        return b && !static_cast<RegisterBackupView*>(b)->JobRunning();
-    }));
+    backupThroughTheTab(*w);
     ASSERT_TRUE(dialogs_->errors().empty());
 
     QAction* a = w->findChild<QAction*>(QStringLiteral("aRegisters"));

@@ -165,6 +165,36 @@ TEST_F(ProgramOperations, ARefusedImportLeavesNoLabelOnTheNextSave)
     EXPECT_EQ(saved[0].source, BookSource::Save);
 }
 
+// A register that answers a write with the status 0xFF refused it: the window says so as a
+// register's error with its advice, never as the operator's abort, and the book has the save as
+// failed with the write not written.
+TEST_F(ProgramOperations, ARegistersStatusFFIsItsErrorNotAnAbort)
+{
+    auto w = connectedWindow(tinyRegister());
+    TTViewDBTables* goods = openTable(*w, 4);
+    ASSERT_NE(goods, nullptr);
+    ASSERT_TRUE(goods->dsMain()->setData(cellOf(*goods, 0, 4, 2), QStringLiteral("777")));
+    sim_->setFault(0x1E, sim::FaultSpec{sim::Fault::Status, 0xFF});
+    dialogs_->expectWarning(QStringLiteral("Ошибка выполнения команды 1E: FF"));
+    goods->UpdateActions();
+    goods->aSaveData()->trigger();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(dialogs_->pending(), 0);
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown().back().kind, ScriptedDialogs::Kind::Warning);
+    EXPECT_TRUE(dialogs_->shown().back().text.contains(QStringLiteral("ККТ отказалась выполнить команду")))
+        << dialogs_->shown().back().text.toStdString();
+    EXPECT_TRUE(goods->Modified()) << "the edit stays to be saved again";
+
+    const std::vector<BookOperationRow> ops = operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].kind, BookSource::Save);
+    EXPECT_EQ(ops[0].outcome, BookOutcome::Failed);
+    const std::vector<BookWrite> refused = writes();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].state, WriteState::Failed);
+}
+
 // The line fails on a field inside a record: the window says what the book holds, in the words
 // the tool uses for the same save.
 class SaveCutInsideARecord : public ProgramOperations,

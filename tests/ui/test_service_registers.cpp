@@ -72,8 +72,9 @@ protected:
         findAction(&w, "aRegisters")->trigger();
         auto* v = view<ViewRegisters>(w, "registersView");
         EXPECT_NE(v, nullptr);
-        if (v)
+        if (v) {
             EXPECT_TRUE(waitUntil([&] { return !v->Refreshing(); }));
+        }
         return v;
     }
     static int rowOf(ViewRegisters& v, const char* serial)

@@ -1,6 +1,7 @@
 // Small things the program's windows share.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 #include <string>
@@ -18,5 +19,13 @@ inline QString qs(const std::string& s)
 // Makes the field at least as wide as its placeholder text needs in its own font (so the hint
 // is whole at any scale), and no narrower than that where a maximum width was set.
 void fitPlaceholder(QLineEdit* field);
+
+// A moment kept as 2027-01-04T10:20:30 (a backup's time, the register's clock) as the operator
+// reads it: 04.01.2027 10:20:30. A text that is no such moment is given back as it is.
+inline std::string operatorDateTime(const std::string& iso)
+{
+    const QDateTime when = QDateTime::fromString(qs(iso), Qt::ISODate);
+    return when.isValid() ? when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")).toStdString() : iso;
+}
 
 } // namespace kelmo

@@ -359,7 +359,7 @@ void showErrorBox(QWidget* parent, const std::exception& error)
 bool isOperatorAbort(const std::exception& error)
 {
     const auto* link = dynamic_cast<const EVioLinkError*>(&error);
-    return link != nullptr && link->Code == kAbortCode;
+    return link != nullptr && link->Kind == ErrorKind::Aborted;
 }
 
 bool isLostPort(const std::exception& error)

@@ -136,7 +136,8 @@ QString errorBoxText(const std::exception& error, const std::string& port = std:
 // every top-level window, which ends the event loop the normal way (settings are saved).
 void showErrorBox(QWidget* parent, const std::exception& error);
 
-// The operator's own abort (EVioLinkError with kAbortCode).
+// The operator's own abort (operatorAbort(): an EVioLinkError of the kind Aborted), never a
+// register that answered a command with the status 0xFF.
 bool isOperatorAbort(const std::exception& error);
 // Whether the port behind the error is gone (the device was unplugged or switched off).
 bool isLostPort(const std::exception& error);

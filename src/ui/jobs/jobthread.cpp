@@ -48,7 +48,7 @@ Job::~Job()
 void Job::CheckAbort() const
 {
     if (AbortRequested.load())
-        throw EVioLinkError(kAbortMessage, kAbortCode);
+        throw operatorAbort();
 }
 
 void Job::Relay(const TVioProgress& step) const
@@ -60,9 +60,17 @@ void Job::Relay(const TVioProgress& step) const
 
 void Job::Relay(const std::string& text) const
 {
+    CheckAbort();
+    Tell(text);
+}
+
+void Job::Tell(const std::string& text) const
+{
+    if (!ProgressReceiver)
+        return;
     TVioProgress step;
     step.text = text;
-    Relay(step);
+    ProgressReceiver(step);
 }
 
 TVioProgressEvent Job::Relay() const

@@ -80,13 +80,16 @@ public:
     // a failure that cannot tell it otherwise (memory running out) names it.
     std::string Operation;
 
-    // Raises the operator's abort (EVioLinkError kAbortMessage, kAbortCode) when one was asked.
+    // Raises the operator's abort (operatorAbort()) when one was asked.
     void CheckAbort() const;
     // The progress event handed to every device operation: CheckAbort, then the receiver.
     void Relay(const TVioProgress& step) const;
     // An uncounted step that is only a text ("(заводской номер)", the port being searched).
     void Relay(const std::string& text) const;
     TVioProgressEvent Relay() const;
+    // A text passed on to the receiver without the abort check: what a work says once it is done
+    // and can no longer be taken back (a file in place), which an abort asked then must not undo.
+    void Tell(const std::string& text) const;
 
 protected:
     // The work itself, on the worker thread; an exception ends it and becomes Error.

@@ -16,6 +16,8 @@ namespace kelmo {
 namespace {
 
 const QString kRestoreTab = QStringLiteral("registerRestore");
+// «Вернуть прежние значения» has a tab of its own: a restore's report stays beside it.
+const QString kRevertTab = QStringLiteral("registerRevert");
 
 } // namespace
 
@@ -53,14 +55,23 @@ void BackupCommands::aRestoreTablesExecute(QAction*)
 
 RegisterRestoreView* BackupCommands::OpenRestoreTab()
 {
-    if (auto* running = qobject_cast<RegisterRestoreView*>(Window_.Tabs().Find(kRestoreTab));
-        running && running->JobRunning())
+    return OpenTab(kRestoreTab, QStringLiteral("Восстановление ККТ"));
+}
+
+RegisterRestoreView* BackupCommands::OpenRevertTab()
+{
+    return OpenTab(kRevertTab, QStringLiteral("Вернуть прежние значения"));
+}
+
+RegisterRestoreView* BackupCommands::OpenTab(const QString& name, const QString& caption)
+{
+    if (auto* running = qobject_cast<RegisterRestoreView*>(Window_.Tabs().Find(name)); running && running->JobRunning())
         throw EKelmo1Fdb(RegisterRestoreView::kAlreadyRunning);
     auto* view = qobject_cast<RegisterRestoreView*>(
-        Window_.Tabs().FindOrCreate(kRestoreTab, OpenTabs::ViewClass<RegisterRestoreView>(), aRestoreTables_));
+        Window_.Tabs().FindOrCreate(name, OpenTabs::ViewClass<RegisterRestoreView>(), aRestoreTables_));
     if (!view)
         throw EKelmo1Fdb("Вкладка восстановления таблиц занята другим содержимым");
-    Window_.Tabs().SetCaption(view, QStringLiteral("Восстановление ККТ"));
+    Window_.Tabs().SetCaption(view, caption);
     return view;
 }
 

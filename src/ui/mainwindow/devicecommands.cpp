@@ -58,42 +58,49 @@ void DeviceCommands::aDeviceInfoExecute(QAction* Sender)
     auto* view =
         qobject_cast<TTViewDBTables*>(Window_.Tabs().Create(name, OpenTabs::ViewClass<TTViewDBTables>(), Sender));
     view->PortName = Window_.registerPort();
-    // The register is asked on the view's job; a failure closes the new tab.
+    // The register is asked on the view's job, as the tool's `info` asks it: who it is (0xFC:
+    // type, model, protocol, name), then its status (0x11). A failure closes the new tab.
     const std::string port = Window_.registerPort();
-    auto reply = std::make_shared<VioDocument>();
+    auto replies = std::make_shared<DeviceReplies>();
     QPointer<TTViewDBTables> shown(view);
     view->StartCommand(
-        [port, reply](Job& job) {
-            *reply = TVioPasIO::execute(port, 0x11);
+        [port, replies](Job& job) {
+            IdentifyOptions how;
+            how.reply = [&replies](uint8_t code, const VioDocument& reply) { replies->push_back({code, reply}); };
+            RegisterIdentity::read(port, how);
             job.CheckAbort(); // an abort asked while the register answered closes the tab all the same
         },
-        [this, shown, reply] {
-            TMemDataset& info = LoadDeviceInfo(*reply);
+        [this, shown, replies] {
+            TMemDataset& info = LoadDeviceInfo(*replies);
             if (shown)
                 shown->ShowDataset(info);
         });
 }
 
-TMemDataset& DeviceCommands::LoadDeviceInfo(const VioDocument& doc)
+TMemDataset& DeviceCommands::LoadDeviceInfo(const DeviceReplies& replies)
 {
     TMemDataset& mdMain = Window_.DeviceInfoList();
     if (!mdMain.Active())
         mdMain.Open();
     mdMain.EmptyDataset();
-    RegisterIdentity status;
-    status.takeStatus(doc);
-    Window_.ReadDeviceID(status); // the serial number in the title is refreshed too
-    VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(0x11));
     TField& keyName = mdMain.FieldByName("keyName");
     TField& keyData = mdMain.FieldByName("keyData");
-    for (VioParamNode param = rsp.first_child(); param; param = param.next_sibling()) {
-        if (param.type() != pugi::node_element)
-            continue;
-        // What the register reported is shown as it is, even a text longer than the column.
-        DatasetEdit edit(mdMain, DatasetEdit::Start::Append);
-        keyName.SetAsStoredString(GetParamCaption(param));
-        keyData.SetAsStoredString(OperatorDate(param.name(), nodeText(param)));
-        edit.post();
+    for (const auto& [code, doc] : replies) {
+        if (code == 0x11) {
+            RegisterIdentity status;
+            status.takeStatus(doc);
+            Window_.ReadDeviceID(status); // the serial number in the title is refreshed too
+        }
+        VioParamNode rsp = needChild(docRoot(doc), TVioLink::rspNodeName(code));
+        for (VioParamNode param = rsp.first_child(); param; param = param.next_sibling()) {
+            if (param.type() != pugi::node_element)
+                continue;
+            // What the register reported is shown as it is, even a text longer than the column.
+            DatasetEdit edit(mdMain, DatasetEdit::Start::Append);
+            keyName.SetAsStoredString(GetParamCaption(param));
+            keyData.SetAsStoredString(OperatorDate(param.name(), nodeText(param)));
+            edit.post();
+        }
     }
     return mdMain;
 }
@@ -107,12 +114,22 @@ std::string DeviceCommands::OperatorDate(const std::string& name, const std::str
     if (name == "SWDateTime")
         return when.date().toString(QStringLiteral("dd.MM.yyyy")).toStdString();
     if (name == "DeviceDateTime")
-        return when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")).toStdString();
+        return operatorDateTime(value);
     return value;
 }
 
 void DeviceCommands::FillParamCaptions(std::map<std::string, std::string>& captions)
 {
+    // 0xFC
+    captions["DeviceType"] = "Тип устройства";
+    captions["DeviceSubType"] = "Подтип устройства";
+    captions["ProtocolVersion"] = "Версия протокола";
+    captions["ProtocolSubVersion"] = "Подверсия протокола";
+    captions["DeviceModel"] = "Модель";
+    captions["DeviceLanguage"] = "Язык";
+    captions["DeviceName"] = "Название";
+    // 0x11
+    captions["UserCode"] = "Код оператора";
     captions["SWVersion"] = "Версия ПО";
     captions["SWRevision"] = "Сборка ПО";
     captions["SWDateTime"] = "Дата ПО";

@@ -1,6 +1,7 @@
 // DeviceCommands: the window's commands about the register itself and its line.
 //
-//   device information   aDeviceInfoExecute (0x11 into the window's mdMain, shown in "deviceInfo")
+//   device information   aDeviceInfoExecute (0xFC and 0x11 into the window's mdMain, shown in
+//                        "deviceInfo")
 //   memory dumps         aDeviceSaveDumpExecute ("deviceDump04", "deviceDump08")
 //   settings             aConfigExecute (the link's and the dump's passwords)
 //   auto-search          aAutoScanExecute (the listed ports probed in turn)
@@ -20,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QAction;
 
@@ -50,8 +53,11 @@ public:
     void OfferSearchBySerial(const std::string& port, uint32_t serialNumber, const QString& missing);
 
 private:
-    // Fills the window's mdMain from the response of command 0x11.
-    TMemDataset& LoadDeviceInfo(const VioDocument& doc);
+    // The replies of an identification, in the order they came: 0xFC, then 0x11.
+    using DeviceReplies = std::vector<std::pair<uint8_t, VioDocument>>;
+    // Fills the window's mdMain from the replies, every value under its caption; 0x11 also
+    // refreshes the serial number in the title.
+    TMemDataset& LoadDeviceInfo(const DeviceReplies& replies);
     // A date of the device information as the operator reads it: дд.мм.гггг (with the time for
     // the register's clock); other values as they are.
     static std::string OperatorDate(const std::string& name, const std::string& value);

@@ -68,7 +68,7 @@ void RegisterBookCommands::RevertWrites(const std::vector<BookWrite>& writes)
             text += "\n" + line;
         throw EKelmo1Fdb(text);
     }
-    Backups_.OpenRestoreTab()->StartRevert(Window_.registerPort(), plan.expected, plan.targets, plan.skipped);
+    Backups_.OpenRevertTab()->StartRevert(Window_.registerPort(), plan.expected, plan.targets, plan.skipped);
 }
 
 } // namespace kelmo

@@ -1,6 +1,7 @@
 #include "models/restoredifferencesmodel.h"
 
 #include "base/guiutil.h"
+#include "dbio4csv.h"
 #include "strutil.h"
 
 #include <QBrush>
@@ -15,6 +16,23 @@ namespace kelmo {
 
 RestoreDifferencesModel::RestoreDifferencesModel(QObject* parent) : QAbstractItemModel(parent)
 {}
+
+namespace {
+constexpr const char* kPasswordChanged = "пароль изменён";
+} // namespace
+
+bool RestoreDifferencesModel::IsPassword(const RestoreDifference& d)
+{
+    return TDBIO4CSV::isPasswordFieldName(d.fieldName);
+}
+
+QString RestoreDifferencesModel::LogText(const RestoreDifference& d)
+{
+    if (!IsPassword(d))
+        return qs(d.text());
+    return qs(
+        strFormat("%.2d.%.4d.%.2d %s: %s", d.table, int(d.record), d.field, d.fieldName.c_str(), kPasswordChanged));
+}
 
 void RestoreDifferencesModel::SetChoice(const std::vector<const BackupTable*>& tables)
 {
@@ -97,6 +115,14 @@ void RestoreDifferencesModel::Clear()
     Choosing_ = false;
     endResetModel();
     emit checkedChanged();
+}
+
+void RestoreDifferencesModel::SetEarlierValues(bool earlier)
+{
+    if (EarlierValues_ == earlier)
+        return;
+    EarlierValues_ = earlier;
+    emit headerDataChanged(Qt::Horizontal, ColInFile, ColInFile);
 }
 
 int RestoreDifferencesModel::TableRow(int table) const
@@ -194,10 +220,11 @@ QString RestoreDifferencesModel::TableText(const TableEntry& t) const
         return qs(text + "не сравнивается — " + t.Skipped);
     if (t.Differences.empty())
         return qs(text + "отличий нет");
-    text += strFormat("изменено записей: %d, полей: %d", s.records, s.fields);
+    // What is to be written is said as such; once written, as done.
     if (t.left() == 0)
-        text += " — записано";
-    else if (t.WrittenCount > 0)
+        return qs(text + strFormat("изменено записей: %d, полей: %d — записано", s.records, s.fields));
+    text += strFormat("будет изменено записей: %d, полей: %d", s.records, s.fields);
+    if (t.WrittenCount > 0)
         text += strFormat(" — записано полей: %d, осталось: %d", t.WrittenCount, t.left());
     return qs(text);
 }
@@ -268,16 +295,14 @@ QVariant RestoreDifferencesModel::data(const QModelIndex& index, int role) const
     const bool written = t.Written[size_t(index.row())];
     if (role == Qt::ForegroundRole && written)
         return QBrush(QPalette().color(QPalette::Disabled, QPalette::Text));
-    if (role == Qt::TextAlignmentRole && (index.column() == ColTable || index.column() == ColRecord))
-        return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return QVariant();
     switch (index.column()) {
     case ColTable: return QString::asprintf("%.2d", d.table);
     case ColRecord: return QString::asprintf("%.4d", int(d.record));
     case ColField: return qs(strFormat("%.2d %s", d.field, d.fieldName.c_str()));
-    case ColOnRegister: return qs(d.registerText());
-    case ColInFile: return qs(d.fileText());
+    case ColOnRegister: return IsPassword(d) ? QString() : qs(d.registerText());
+    case ColInFile: return IsPassword(d) ? QString::fromUtf8(kPasswordChanged) : qs(d.fileText());
     case ColWritten: return written ? QStringLiteral("записано") : QString();
     default: return QVariant();
     }
@@ -318,7 +343,7 @@ QVariant RestoreDifferencesModel::headerData(int section, Qt::Orientation orient
     case ColRecord: return QStringLiteral("Запись");
     case ColField: return QStringLiteral("Поле");
     case ColOnRegister: return QStringLiteral("На ККТ");
-    case ColInFile: return QStringLiteral("В файле");
+    case ColInFile: return EarlierValues_ ? QStringLiteral("Прежнее значение") : QStringLiteral("В файле");
     case ColWritten: return QStringLiteral("Записано");
     default: return QVariant();
     }

@@ -31,6 +31,13 @@ public:
 
     explicit RestoreDifferencesModel(QObject* parent = nullptr);
 
+    // A password field's values are not shown: its row reads «пароль изменён», as the register
+    // book has it.
+    static bool IsPassword(const RestoreDifference& d);
+    // The difference as the tab's log lists it: RestoreDifference::text(), a password's values left
+    // out ("02.0002.02 Пароль: пароль изменён").
+    static QString LogText(const RestoreDifference& d);
+
     // The tables of a file, before a comparison: one row each, checked, to choose which to compare.
     void SetChoice(const std::vector<const BackupTable*>& tables);
     // The tables checked in the choice, ascending.
@@ -43,6 +50,9 @@ public:
                        const std::vector<RestoreDifference>& differences,
                        const std::vector<RestoreSkippedTable>& skipped = {});
     void Clear();
+    // The values to write are earlier values from the register book, not a file's: their column
+    // is «Прежнее значение».
+    void SetEarlierValues(bool earlier);
 
     // The difference of that position in the list SetComparison was given is written now.
     void MarkWritten(size_t difference);
@@ -95,6 +105,7 @@ private:
 
     std::vector<TableEntry> Tables_;
     bool Choosing_ = false;
+    bool EarlierValues_ = false;
     // Position in the list given to SetComparison -> (table row, difference row).
     std::vector<std::pair<int, int>> Where_;
 };

@@ -224,6 +224,7 @@ void RegisterRestoreView::StartRestore(const std::string& portName, const std::s
     Restore_.reset();
     Allowed_ = false;
     mdDifferences_->Clear();
+    mdDifferences_->SetEarlierValues(false);
     mmLog_->clear();
     lblInfo_->setText(qs(strFormat("Файл: %s", fileName.c_str())));
     ConfirmedSerial_.reset();
@@ -254,6 +255,7 @@ void RegisterRestoreView::StartRevert(const std::string& portName, const Registe
     Restore_.reset();
     Allowed_ = false;
     mdDifferences_->Clear();
+    mdDifferences_->SetEarlierValues(true);
     mmLog_->clear();
     lblInfo_->setText(QStringLiteral("Прежние значения из журнала изменений: полей %1").arg(targets.size()));
     for (const std::string& line : skipped)
@@ -362,8 +364,13 @@ void RegisterRestoreView::OnCompareDone(Job& job)
     for (int row = 0; row < mdDifferences_->TableCount(); ++row)
         tvDifferences_->setFirstColumnSpanned(row, QModelIndex(), true);
     tvDifferences_->expandAll();
-    for (int c = 0; c < RestoreDifferencesModel::ColumnCount; ++c)
+    // Each column as wide as its widest text or its header, and a gap of two characters more, so
+    // that no value runs on into the next column.
+    const int gap = tvDifferences_->fontMetrics().horizontalAdvance(QStringLiteral("00"));
+    for (int c = 0; c < RestoreDifferencesModel::ColumnCount; ++c) {
         tvDifferences_->resizeColumnToContents(c);
+        tvDifferences_->setColumnWidth(c, tvDifferences_->columnWidth(c) + gap);
+    }
     for (const std::string& note : Restore_->notes())
         Log(qs(note));
     for (const RestoreSkippedTable& table : Restore_->skipped())
@@ -542,7 +549,7 @@ void RegisterRestoreView::TakeWritten()
         if (i < all.size()) {
             if (!lines.isEmpty())
                 lines += QLatin1Char('\n');
-            lines += qs(all[i].text());
+            lines += RestoreDifferencesModel::LogText(all[i]);
         }
     }
     mmLog_->appendPlainText(lines);
@@ -571,10 +578,11 @@ void RegisterRestoreView::Log(const QString& line)
 void RegisterRestoreView::ShowIdentity()
 {
     const RegisterBackup& file = Restore_->backup();
-    std::string text = Targets_.empty() ? strFormat("Файл: %s — ККТ %s, сохранена %s", FileName_.c_str(),
-                                                    identityText(file.identity).c_str(), file.created.c_str())
-                                        : strFormat("Прежние значения из журнала изменений: полей %d — ККТ %s",
-                                                    int(Targets_.size()), identityText(file.identity).c_str());
+    std::string text = Targets_.empty()
+                           ? strFormat("Файл: %s — ККТ %s, сохранена %s", FileName_.c_str(),
+                                       identityText(file.identity).c_str(), operatorDateTime(file.created).c_str())
+                           : strFormat("Прежние значения из журнала изменений: полей %d — ККТ %s", int(Targets_.size()),
+                                       identityText(file.identity).c_str());
     if (Restore_->registerIdentity().deviceModel != 0 || !Restore_->registerIdentity().deviceName.empty())
         text +=
             strFormat("\nККТ на порту %s: %s", PortName_.c_str(), identityText(Restore_->registerIdentity()).c_str());

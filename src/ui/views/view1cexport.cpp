@@ -35,7 +35,14 @@ void T1CExportThread::Execute()
     // One operation of the register book, the report selector's writes to table 1 in it.
     runJournaled(BookSource::SalesExport, PortName, FileName, [&](JournalOperation&) {
         TExportSaleTo1C job;
-        job.run(PortName, FileName, [this](const std::string& log) { Relay(log); });
+        job.run(PortName, FileName, [this, &job](const std::string& log) {
+            // Once the report is in its file, an abort asked meanwhile comes too late: the log
+            // says that the file was saved, and so does the end.
+            if (job.saved())
+                Tell(log);
+            else
+                Relay(log);
+        });
     });
 }
 
