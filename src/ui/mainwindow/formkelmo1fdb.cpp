@@ -580,7 +580,7 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
                 // Cancelled (Esc) while a command was on the line: the register's silence that
                 // ended it is the cancel's, not a fault of the register.
                 if (job.AbortRequested)
-                    throw EVioLinkError(kAbortMessage, kAbortCode);
+                    throw operatorAbort();
                 throw;
             }
             // The new register answered: the one before is let go (closing waits for a command of
