@@ -27,6 +27,16 @@ bool isUnavailablePort(int code)
 #endif
 }
 
+// The port error codes of the system that say there is no such port.
+bool isMissingPortCode(int code)
+{
+#ifdef _WIN32
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+#else
+    return code == ENOENT || code == ENOTDIR;
+#endif
+}
+
 bool isTakenPort(int code)
 {
 #ifdef _WIN32
@@ -66,6 +76,20 @@ std::string portSystemText(int code)
 #endif
 }
 
+// The system's text as a part of a sentence: without the full stop Windows ends it with.
+std::string portSystemCause(int code)
+{
+    std::string text = portSystemText(code);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+bool missingPort(const EComPortError& e)
+{
+    return !e.Whole && !e.Lost && isMissingPortCode(e.Code);
+}
+
 std::string portErrorText(const EComPortError& e)
 {
     const std::string code = strFormat(" (код %d)", e.Code);
@@ -74,6 +98,9 @@ std::string portErrorText(const EComPortError& e)
     const char* own = comPortErrorTextRu(e.Code);
     if (*own)
         return own + e.Note + code;
+    // The system's «Файл не найден» says nothing more than that.
+    if (missingPort(e))
+        return "Порт не найден" + e.Note + code;
     const char* what = "Ошибка порта";
     switch (portErrorKind(e)) {
     case ErrorKind::LostPort: what = "Связь с ККТ потеряна"; break;
@@ -81,7 +108,7 @@ std::string portErrorText(const EComPortError& e)
     case ErrorKind::PortUnavailable: what = "Порт недоступен"; break;
     default: break;
     }
-    return std::string(what) + ": " + portSystemText(e.Code) + e.Note + code;
+    return std::string(what) + ": " + portSystemCause(e.Code) + e.Note + code;
 }
 
 } // namespace
@@ -109,6 +136,27 @@ std::string errorText(const std::exception& error)
     return error.what();
 }
 
+std::string errorTextOnPort(const std::exception& error, const std::string& port)
+{
+    if (const auto* e = dynamic_cast<const EComPortError*>(&error); e && !port.empty() && missingPort(*e))
+        return strFormat("Порт %s не найден%s (код %d)", port.c_str(), e->Note.c_str(), e->Code);
+    return errorText(error);
+}
+
+std::string errorCause(const std::exception& error)
+{
+    const auto* e = dynamic_cast<const EComPortError*>(&error);
+    if (!e || e->Whole || *comPortErrorTextRu(e->Code))
+        return errorText(error);
+    return portSystemCause(e->Code) + e->Note + strFormat(" (код %d)", e->Code);
+}
+
+bool isMissingPort(const std::exception& error)
+{
+    const auto* e = dynamic_cast<const EComPortError*>(&error);
+    return e && missingPort(*e);
+}
+
 std::string errorAdvice(ErrorKind kind)
 {
     switch (kind) {
@@ -116,11 +164,9 @@ std::string errorAdvice(ErrorKind kind)
     case ErrorKind::RefusedByte:
     case ErrorKind::BadResponse: return "Ответ ККТ не распознан: проверьте, что на выбранном порту ККТ «Kelmo 1Ф»";
     case ErrorKind::LineFault: return "Ошибка линии связи: проверьте кабель и повторите действие";
-    case ErrorKind::LostPort:
-        return "Связь с ККТ пропала: проверьте кабель, переходник или сервер устройства и подключитесь снова";
+    case ErrorKind::LostPort: return "Проверьте кабель, переходник или сервер устройства и подключитесь снова";
     case ErrorKind::PortTaken: return "Порт занят другой программой: закройте её или выберите другой порт";
-    case ErrorKind::PortUnavailable:
-        return "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново";
+    case ErrorKind::PortUnavailable: return "Проверьте, что ККТ или переходник подключены, и выберите порт заново";
     case ErrorKind::PortNotOpen: return "Нет связи с ККТ: выберите \"Устройство\" - \"Подключить\"";
     case ErrorKind::PortAlreadyOpen:
         return "Порт уже подключён: чтобы подключиться заново, выберите \"Устройство\" - \"Отключить\"";

@@ -103,6 +103,16 @@ ErrorKind errorKind(const std::exception& error);
 // («ККТ не ответила вовремя (код 9997)»). The program's own messages are Russian already and
 // stand as they are.
 std::string errorText(const std::exception& error);
+// errorText with the port named where the failure is about the port itself: a port that does
+// not exist reads «Порт COM99 не найден (код 2)». port may be empty (errorText then).
+std::string errorTextOnPort(const std::exception& error, const std::string& port);
+// What the system or the register said caused the failure, without the words of its kind, for a
+// message that says the kind itself («Связь с ККТ на порту COM5 потеряна: Устройство не готово
+// (код 21)»); errorText for a failure that is not the port's.
+std::string errorCause(const std::exception& error);
+// Whether the port does not exist at all (no such device file, no such COM port), as opposed to
+// one that exists but cannot be opened (no access, taken).
+bool isMissingPort(const std::exception& error);
 // One Russian line of advice for the kind; empty when there is nothing to advise.
 std::string errorAdvice(ErrorKind kind);
 // errorText, and errorAdvice on a line of its own when there is one.

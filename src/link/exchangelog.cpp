@@ -68,6 +68,17 @@ void ExchangeLog::add(const std::string& port, char dir, const std::string& byte
     ++version_;
 }
 
+void ExchangeLog::note(const std::string& text)
+{
+    const std::string time = clock_();
+    std::lock_guard<std::mutex> guard(lock_);
+    completed_.push_back(Line{std::string(), time, "# " + text});
+    ++completedCount_;
+    while (completed_.size() > maxLines_)
+        completed_.pop_front();
+    ++version_;
+}
+
 void ExchangeLog::completeLocked(const std::string& port, OpenLine& open)
 {
     completed_.push_back(Line{port, std::move(open.Time), std::move(open.Text)});
@@ -126,7 +137,7 @@ uint64_t ExchangeLog::version() const
 
 std::string ExchangeLog::lineText(const Line& line, bool manyPorts)
 {
-    return "[" + line.Time + "] " + (manyPorts ? line.Port + ": " + line.Text : line.Text);
+    return "[" + line.Time + "] " + (manyPorts && !line.Port.empty() ? line.Port + ": " + line.Text : line.Text);
 }
 
 std::string ExchangeLog::text() const

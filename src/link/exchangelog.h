@@ -36,6 +36,9 @@ public:
     // Makes this log the trace sink of the link (replacing any other) / removes it again when it
     // is still the installed one. The sink keeps the log alive while a piece is being added.
     static void install(const std::shared_ptr<ExchangeLog>& log);
+    // A line of the program's own among the bytes ("# text", no port): what the operator was
+    // told and could not read whole. Thread-safe.
+    void note(const std::string& text);
     static void uninstall(const ExchangeLog* log);
 
     struct Line {

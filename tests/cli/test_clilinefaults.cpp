@@ -117,7 +117,7 @@ TEST_P(CliLineFaults, EachWaitLastsItsTimeout)
         // A lost port: the system's error, not the time-out, in Russian with its code and advice.
         EXPECT_EQ(run.err.rfind("Связь с ККТ потеряна: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(" (код "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("\nСвязь с ККТ пропала: проверьте кабель"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\nПроверьте кабель, переходник"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("9997"), std::string::npos) << run.err;
     }
 

@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 using sim::SimValue;
 
 constexpr int kGoods = 4; // table 4
-constexpr const char* kLostAdvice =
-    "Связь с ККТ пропала: проверьте кабель, переходник или сервер устройства и подключитесь снова";
+constexpr const char* kLostAdvice = "Проверьте кабель, переходник или сервер устройства и подключитесь снова";
 
 class DeviceServerTest : public ::testing::TestWithParam<DeviceServerKind> {
 protected:

@@ -6,6 +6,7 @@
 #include "comport.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFileInfo>
 #include <QWidget>
 
@@ -80,11 +81,13 @@ TEST_F(DialogServiceTest, SaveDialogAddsTheExtensionAndKeepsTheChoice)
     FileDialogOptions options;
     options.DefaultExt = QStringLiteral(".BIN");
     dialogs_->expectSaveFile(QStringLiteral("/tmp/nvram"));
-    EXPECT_EQ(DialogService::instance().getSaveFileName(nullptr, options), QStringLiteral("/tmp/nvram.BIN"));
-    EXPECT_EQ(options.FileName, QStringLiteral("/tmp/nvram.BIN"));
+    // The chosen name as the system spells it (\tmp\nvram.BIN on Windows).
+    const QString chosen = QDir::toNativeSeparators(QStringLiteral("/tmp/nvram.BIN"));
+    EXPECT_EQ(DialogService::instance().getSaveFileName(nullptr, options), chosen);
+    EXPECT_EQ(options.FileName, chosen);
     dialogs_->expectSaveFile(QString());
     EXPECT_EQ(DialogService::instance().getSaveFileName(nullptr, options), QString());
-    EXPECT_EQ(options.FileName, QStringLiteral("/tmp/nvram.BIN")) << "a cancelled dialog keeps the last choice";
+    EXPECT_EQ(options.FileName, chosen) << "a cancelled dialog keeps the last choice";
 }
 
 TEST_F(DialogServiceTest, GuardShowsTheErrorAndLetsTheProgramGoOn)
@@ -127,7 +130,11 @@ TEST_P(ErrorReport, ShowsTheRightBoxWithTheLinksTextAndOneLineOfAdvice)
         const QStringList expected = QString::fromUtf8(c.text).split(QLatin1Char('\n'));
         const QStringList shown = dialogs_->shown()[0].text.split(QLatin1Char('\n'));
         ASSERT_EQ(shown.size(), 2) << dialogs_->shown()[0].text.toStdString();
-        EXPECT_TRUE(shown[0].startsWith(expected[0].section(QLatin1Char(':'), 0, 0) + QLatin1Char(':')));
+        // The words of the kind (before the system's own text, or before the code).
+        const QString lead = expected[0].contains(QLatin1Char(':'))
+                                 ? expected[0].section(QLatin1Char(':'), 0, 0) + QLatin1Char(':')
+                                 : expected[0].section(QStringLiteral(" (код"), 0, 0);
+        EXPECT_TRUE(shown[0].startsWith(lead)) << shown[0].toStdString();
         EXPECT_TRUE(shown[0].endsWith(QStringLiteral("(код %1).").arg(c.windowsCode)));
         EXPECT_EQ(shown[1], expected[1]);
         return;
@@ -151,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Порт занят другой программой: закройте её или выберите другой порт",
                    32 /* sharing violation */},
         ReportCase{"missingPort", [] { throw EComPortError::fromSystem(ENOENT); }, ScriptedDialogs::Kind::Warning,
-                   "Порт недоступен: Нет такого файла или каталога (код 2).\n"
-                   "Порт недоступен: проверьте, что ККТ или переходник подключены, и выберите порт заново",
+                   "Порт не найден (код 2).\n"
+                   "Проверьте, что ККТ или переходник подключены, и выберите порт заново",
                    2 /* file not found */},
         ReportCase{"registerStatus", [] { throw EVioLinkError("Ошибка выполнения команды 27: 4A", 0x4A); },
                    ScriptedDialogs::Kind::Warning,
@@ -166,6 +173,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"fault", [] { throw std::logic_error("vector::_M_range_check"); }, ScriptedDialogs::Kind::Error,
                    "vector::_M_range_check."}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.label); });
+
+TEST_F(DialogServiceTest, APortMessageSaysEachFactOnceWithTheAdviceOnItsOwnLine)
+{
+    QWidget parent;
+    // A port that is not there at all: named, and the system's «file not found» left out.
+    dialogs_->expectWarning(QString());
+    reportError(&parent, EComPortError::fromSystem(ENOENT), "COM99");
+    ASSERT_EQ(dialogs_->shown().size(), 1u);
+    EXPECT_EQ(dialogs_->shown()[0].text,
+              QStringLiteral("Порт COM99 не найден (код 2).\n"
+                             "Проверьте, что ККТ или переходник подключены, и выберите порт заново"));
+
+    // A line lost: «потеряна» once, the system's reason after it, the advice on a line of its own.
+    auto window = makeWindow("kelmo1fdb", "COM5");
+    dialogs_->expectWarning(QString());
+    reportError(window.get(), EComPortError::fromSystem(EIO).markLost(), "COM5");
+    ASSERT_EQ(dialogs_->shown().size(), 2u);
+    const QStringList lines = dialogs_->shown()[1].text.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << dialogs_->shown()[1].text.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Связь с ККТ на порту COM5 потеряна: "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" (код 5)."))) << lines[0].toStdString();
+    EXPECT_EQ(lines[0].count(QStringLiteral("потеряна")), 1) << lines[0].toStdString();
+    EXPECT_EQ(lines[1].toStdString(), errorAdvice(ErrorKind::LostPort));
+}
 
 TEST_F(DialogServiceTest, EndingTheProgramFromAnErrorBoxClosesTheWindowNormally)
 {

@@ -20,11 +20,11 @@ class SlowReader : public ScriptedDialogs {
 public:
     std::function<void()> whileReading; // runs once, inside the next question
 
-    bool question(QWidget* parent, const QString& caption, const QString& text) override
+    bool askQuestion(QWidget* parent, const QString& caption, const QString& text) override
     {
         if (auto reading = std::exchange(whileReading, nullptr))
             reading();
-        return ScriptedDialogs::question(parent, caption, text);
+        return ScriptedDialogs::askQuestion(parent, caption, text);
     }
 };
 

@@ -234,7 +234,9 @@ TEST_F(MainWindowTest, TablesMenuListsTheRegistersTables)
     ASSERT_EQ(size_t(entries.size()), names.size());
     for (int i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i]->objectName(), QString::asprintf("aTableEdits%.4d", i + 1));
-        EXPECT_EQ(entries[i]->text(), QString::asprintf("%.2d: ", i + 1) + QString::fromStdString(names[size_t(i)]));
+        // The number's last digit is the entry's Alt key.
+        EXPECT_EQ(entries[i]->text(),
+                  QString::asprintf("%d&%d: ", (i + 1) / 10, (i + 1) % 10) + QString::fromStdString(names[size_t(i)]));
         EXPECT_EQ(actionTag(entries[i]), i + 1);
         EXPECT_EQ(actionImageIndex(entries[i]), 2);
         EXPECT_FALSE(entries[i]->icon().isNull());
@@ -258,7 +260,7 @@ TEST_F(MainWindowTest, TheTablesMenuIsBuiltAnewFromEachConnectedRegister)
     auto window = makeWindow("kelmo1fdb", port_ + "," + secondPort);
     ASSERT_TRUE(connectWindow(*window));
     ASSERT_EQ(window->miTables()->actions().size(), 14);
-    EXPECT_EQ(window->miTables()->actions()[0]->text(), QStringLiteral("01: Первая"));
+    EXPECT_EQ(window->miTables()->actions()[0]->text(), QStringLiteral("0&1: Первая"));
 
     choosePort(*window, secondPort);
     window->aMakeLink()->trigger();
@@ -266,9 +268,9 @@ TEST_F(MainWindowTest, TheTablesMenuIsBuiltAnewFromEachConnectedRegister)
     EXPECT_TRUE(dialogs_->errors().empty());
     QList<QAction*> entries = window->miTables()->actions();
     ASSERT_EQ(entries.size(), 15) << "the second register's extra table is offered";
-    EXPECT_EQ(entries[0]->text(), QStringLiteral("01: Другая первая"));
-    EXPECT_EQ(entries[1]->text(), QStringLiteral("02: Другая вторая"));
-    EXPECT_EQ(entries[14]->text(), QStringLiteral("15: Лишняя"));
+    EXPECT_EQ(entries[0]->text(), QStringLiteral("0&1: Другая первая"));
+    EXPECT_EQ(entries[1]->text(), QStringLiteral("0&2: Другая вторая"));
+    EXPECT_EQ(entries[14]->text(), QStringLiteral("1&5: Лишняя"));
     EXPECT_EQ(window->tableNames().size(), 15u);
 
     // Back on the first register: its fourteen tables, the extra one gone.
@@ -278,8 +280,8 @@ TEST_F(MainWindowTest, TheTablesMenuIsBuiltAnewFromEachConnectedRegister)
     EXPECT_TRUE(dialogs_->errors().empty());
     entries = window->miTables()->actions();
     ASSERT_EQ(entries.size(), 14);
-    EXPECT_EQ(entries[0]->text(), QStringLiteral("01: Первая"));
-    EXPECT_EQ(entries[1]->text(), QStringLiteral("02: Кассиры"));
+    EXPECT_EQ(entries[0]->text(), QStringLiteral("0&1: Первая"));
+    EXPECT_EQ(entries[1]->text(), QStringLiteral("0&2: Кассиры"));
     EXPECT_EQ(window->findChild<QAction*>(QStringLiteral("aTableEdits0015"), Qt::FindDirectChildrenOnly), nullptr);
     if (TVioPasIO::isOpen(secondPort))
         TVioPasIO::closePort(secondPort);

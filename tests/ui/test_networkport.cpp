@@ -377,7 +377,7 @@ TEST_F(NetworkPort, AutoSearchProbesTheRememberedNetworkPorts)
     window_->AddNetworkPort(port_);
     ASSERT_EQ(window_->portNames().size(), 3u);
 
-    dialogs_->expectInformation(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"));
+    dialogs_->expectQuestion(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"), false);
     window_->aAutoScan()->trigger();
     ASSERT_TRUE(waitIdle(*window_));
     EXPECT_EQ(dialogs_->pending(), 0);

@@ -228,7 +228,7 @@ TEST_F(RegisterState, ASaveCutOffSaysWhatWasWrittenAndKeepsTheRestMarked)
     // The fifth write went out and got no answer: its record is neither written nor not written.
     dialogs_->expectWarning(
         QStringLiteral("Записано 4 из 10 записей (полей: 4 из 10); запись 5: поле 2 — неизвестно; "
-                       "не записаны записи 6–10: они отмечены как изменённые.\nСвязь с ККТ пропала"));
+                       "не записаны записи 6–10: они отмечены как изменённые.\nПроверьте кабель, переходник"));
     goods->aSaveData()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);
@@ -530,7 +530,7 @@ TEST_F(RegisterState, ATableNameWithAnAmpersandIsShownWhole)
     auto w = makeWindow();
     ASSERT_TRUE(connectWindow(*w));
     QAction* entry = findAction(w.get(), "aTableEdits0008");
-    EXPECT_EQ(entry->text(), QStringLiteral("08: Чеки && отчёты"));
+    EXPECT_EQ(entry->text(), QStringLiteral("0&8: Чеки && отчёты"));
     TTViewDBTables* v = openTable(*w, 8);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->windowTitle(), QStringLiteral("08: Чеки & отчёты"));

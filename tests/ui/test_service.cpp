@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
@@ -241,7 +242,7 @@ TEST_F(ServiceCommands, GoodsTemplateIsWrittenByteForByteWithoutTalkingToTheRegi
     w->aSaveItemsLstTemplate()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     EXPECT_EQ(dialogs_->shown().back().options.DefaultExt, QStringLiteral(".CSV"));
-    EXPECT_EQ(dialogs_->shown().back().text, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
+    EXPECT_EQ(dialogs_->shown().back().text, QStringLiteral("CSV, разделитель «;» (*.csv *.CSV)"));
 
     const QByteArray expected = QByteArray("\xEF\xBB\xBF") +
                                 QStringLiteral("Номер записи;Название товара;Цена товара;Номер отдела;Штрих-код\r\n"
@@ -251,7 +252,8 @@ TEST_F(ServiceCommands, GoodsTemplateIsWrittenByteForByteWithoutTalkingToTheRegi
                                     .toUtf8();
     EXPECT_EQ(readFile(tempPath(QStringLiteral("goods.CSV"))), expected);
     EXPECT_TRUE(sim_->requests().empty());
-    EXPECT_EQ(w->statusText(0), QStringLiteral("Шаблон сохранён в файл ") + tempPath(QStringLiteral("goods.CSV")));
+    EXPECT_EQ(w->statusText(0), QStringLiteral("Шаблон сохранён в файл ") +
+                                    QDir::toNativeSeparators(tempPath(QStringLiteral("goods.CSV"))));
 }
 
 TEST_F(ServiceCommands, CsvLoadFillsTheGoodsTabFromPlaceholdersWithoutReadingValues)

@@ -153,13 +153,15 @@ TEST_F(BackupRestore, ABackupWritesTheWholeRegisterAndTheTabSaysWhatItHolds)
     for (const BackupTable& t : saved.tables)
         records += int(t.records.size());
     const QString done = v->lblWaitExec()->text();
-    EXPECT_TRUE(done.contains(QStringLiteral("Резервная копия ККТ сохранена в файл ") + QString::fromStdString(file)))
+    // The file as the system spells it (C:\Users\... on Windows).
+    const QString shownFile = QDir::toNativeSeparators(QString::fromStdString(file));
+    EXPECT_TRUE(done.contains(QStringLiteral("Резервная копия ККТ сохранена в файл ") + shownFile))
         << done.toStdString();
     EXPECT_TRUE(done.contains(QStringLiteral("Таблиц: 14, записей: %1").arg(records))) << done.toStdString();
     EXPECT_EQ(v->gdTables()->rowCount(), 14);
     EXPECT_EQ(v->gdTables()->item(3, 1)->text(), QStringLiteral("Товары"));
     EXPECT_EQ(v->gdTables()->item(3, 3)->text(), QStringLiteral("30"));
-    EXPECT_TRUE(w->statusText(0).contains(QString::fromStdString(file))) << w->statusText(0).toStdString();
+    EXPECT_TRUE(w->statusText(0).contains(shownFile)) << w->statusText(0).toStdString();
 
     // Idle: the close button closes the tab without a question.
     v->aClosesView()->trigger();

@@ -126,7 +126,7 @@ TEST_F(AutoScan, FindsTheRegisterAmongDeadPortsAndClosesWhatItOpened)
     w->show();
     ASSERT_EQ(w->portNames().size(), 3u);
 
-    dialogs_->expectInformation(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"));
+    dialogs_->expectQuestion(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"), false);
     w->aAutoScan()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(w->portName(), port_);

@@ -201,7 +201,7 @@ TEST_F(JournalTabs, EarlierValuesHaveATabOfTheirOwnBesideTheRestore)
               QStringLiteral("Прежнее значение"));
 
     // The restore's tab is untouched: its file, its stage, its column.
-    EXPECT_EQ(QString::fromStdString(restore->FileName()), file);
+    EXPECT_EQ(QString::fromStdString(restore->FileName()), QDir::toNativeSeparators(file));
     EXPECT_EQ(restore->CurrentStage(), RegisterRestoreView::Stage::Choose);
     EXPECT_EQ(restore->mdDifferences()->headerData(RestoreDifferencesModel::ColInFile, Qt::Horizontal).toString(),
               QStringLiteral("В файле"));

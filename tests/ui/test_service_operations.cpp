@@ -11,6 +11,7 @@
 #include "views/view1cexport.h"
 
 #include <QAction>
+#include <QDir>
 
 #include <algorithm>
 
@@ -46,7 +47,8 @@ protected:
         for (size_t i = 0; i < ops.size(); ++i) {
             SCOPED_TRACE(ops[i].kind);
             EXPECT_EQ(ops[i].kind, kindAndFile[i].first);
-            EXPECT_EQ(QString::fromStdString(ops[i].file), kindAndFile[i].second);
+            // The file as the system spells it, as the dialog gave it.
+            EXPECT_EQ(QString::fromStdString(ops[i].file), QDir::toNativeSeparators(kindAndFile[i].second));
             EXPECT_EQ(ops[i].serial, "123456");
             EXPECT_EQ(ops[i].port, port_);
             EXPECT_EQ(ops[i].outcome, "ok");

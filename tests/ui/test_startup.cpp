@@ -246,10 +246,11 @@ TEST_F(StartupTest, PortMenuIsSortedByNumberIgnoringCaseAndHoldsTheVirtualPorts)
     window->show();
 
     const QList<QAction*> all = window->miSerialPort()->actions();
-    ASSERT_GE(all.size(), 3);
+    ASSERT_GE(all.size(), 4);
     EXPECT_EQ(all[0], window->aAutoScan());
     EXPECT_EQ(all[1], window->aNetworkPort());
-    EXPECT_TRUE(all[2]->isSeparator());
+    EXPECT_EQ(all[2], window->miRemoveNetworkPort()->menuAction());
+    EXPECT_TRUE(all[3]->isSeparator());
 
     auto entries = portEntries(*window);
     const std::vector<QString> captions = {"/tmp/vport-a", "/tmp/vport-b", "COM1", "COM2", "COM10"};

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -633,12 +634,14 @@ TEST_F(TableViewTest, CsvExportAndImportGoThroughTheActions)
     view->aExportCSV()->trigger();
     ASSERT_TRUE(dialogs_->errors().empty());
     const ScriptedDialogs::Shown& save = dialogs_->shown().back();
-    EXPECT_EQ(save.options.Filter, QStringLiteral("Значения, разделенные запятой (*.csv *.CSV)"));
+    EXPECT_EQ(save.options.Filter, QStringLiteral("CSV, разделитель «;» (*.csv *.CSV)"));
     EXPECT_EQ(save.options.DefaultExt, QStringLiteral(".csv"));
     ASSERT_TRUE(QFileInfo::exists(exported + QStringLiteral(".csv")));
-    EXPECT_EQ(view->dgSave.FileName, exported + QStringLiteral(".csv"));
+    // The chosen name as the system spells it (C:\Users\... on Windows).
+    EXPECT_EQ(view->dgSave.FileName, QDir::toNativeSeparators(exported + QStringLiteral(".csv")));
     // The export ends with a line naming the file.
-    EXPECT_EQ(window_->statusText(0), QStringLiteral("Данные сохранены в файл ") + exported + QStringLiteral(".csv"));
+    EXPECT_EQ(window_->statusText(0),
+              QStringLiteral("Данные сохранены в файл ") + QDir::toNativeSeparators(exported + QStringLiteral(".csv")));
 
     TStringLines lines;
     TDBIO4CSV::loadLinesFromFile(lines, (exported + QStringLiteral(".csv")).toStdString());

@@ -116,7 +116,7 @@ bool ScriptedDialogs::take(Kind kind, const QString& caption, const QString& tex
     return true;
 }
 
-bool ScriptedDialogs::question(QWidget*, const QString& caption, const QString& text)
+bool ScriptedDialogs::askQuestion(QWidget*, const QString& caption, const QString& text)
 {
     Step step;
     return take(Kind::Question, caption, text, {}, step) && step.yes;

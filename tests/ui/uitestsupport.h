@@ -84,7 +84,7 @@ public:
     // Texts of the error and warning boxes shown so far.
     std::vector<QString> errors() const;
 
-    bool question(QWidget* parent, const QString& caption, const QString& text) override;
+    bool askQuestion(QWidget* parent, const QString& caption, const QString& text) override;
     void information(QWidget* parent, const QString& caption, const QString& text) override;
     void warning(QWidget* parent, const QString& caption, const QString& text) override;
     ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) override;

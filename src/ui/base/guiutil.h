@@ -6,6 +6,8 @@
 
 #include <string>
 
+class QLineEdit;
+
 namespace kelmo {
 
 // The program's texts are UTF-8 std::strings below the windows and QStrings in them.
@@ -13,6 +15,10 @@ inline QString qs(const std::string& s)
 {
     return QString::fromStdString(s);
 }
+
+// Makes the field at least as wide as its placeholder text needs in its own font (so the hint
+// is whole at any scale), and no narrower than that where a maximum width was set.
+void fitPlaceholder(QLineEdit* field);
 
 // A moment kept as 2027-01-04T10:20:30 (a backup's time, the register's clock) as the operator
 // reads it: 04.01.2027 10:20:30. A text that is no such moment is given back as it is.

@@ -4,17 +4,24 @@
 #include "errors.h"
 
 #include <QApplication>
+#include <QDate>
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QIdentityProxyModel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QStatusTipEvent>
 #include <QStringList>
 
 #include <cerrno>
+#include <map>
 
 namespace kelmo {
 
@@ -23,27 +30,27 @@ namespace {
 // The Qt dialogs.
 class TQtDialogService : public DialogService {
 public:
-    bool question(QWidget* parent, const QString& caption, const QString& text) override
+    bool askQuestion(QWidget* parent, const QString& caption, const QString& text) override
     {
-        return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+        return ask(QMessageBox::Question, parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                QMessageBox::Yes;
     }
 
     void information(QWidget* parent, const QString& caption, const QString& text) override
     {
-        QMessageBox::information(parent, caption, text, QMessageBox::Ok);
+        ask(QMessageBox::Information, parent, caption, text, QMessageBox::Ok, QMessageBox::Ok);
     }
 
     void warning(QWidget* parent, const QString& caption, const QString& text) override
     {
-        QMessageBox::warning(parent, caption, text, QMessageBox::Ok);
+        ask(QMessageBox::Warning, parent, caption, text, QMessageBox::Ok, QMessageBox::Ok);
     }
 
     SaveChoice askSaveChanges(QWidget* parent, const QString& caption, const QString& text) override
     {
         // Qt's standard buttons: their texts come from Qt's Russian translation.
-        const auto answer = QMessageBox::question(
-            parent, caption, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+        const auto answer = ask(QMessageBox::Question, parent, caption, text,
+                                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
         if (answer == QMessageBox::Yes)
             return SaveChoice::Save;
         if (answer == QMessageBox::No)
@@ -54,6 +61,7 @@ public:
     ErrorChoice error(QWidget* parent, const QString& caption, const QString& text) override
     {
         QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::NoButton, parent);
+        fitTitle(box);
         QPushButton* keepOn = box.addButton(QStringLiteral("Продолжить"), QMessageBox::AcceptRole);
         box.addButton(QStringLiteral("Завершить программу"), QMessageBox::DestructiveRole);
         box.setDefaultButton(keepOn);
@@ -83,6 +91,16 @@ public:
     }
 
 private:
+    static QMessageBox::StandardButton ask(QMessageBox::Icon icon, QWidget* parent, const QString& caption,
+                                           const QString& text, QMessageBox::StandardButtons buttons,
+                                           QMessageBox::StandardButton byDefault)
+    {
+        QMessageBox box(icon, caption, text, buttons, parent);
+        box.setDefaultButton(byDefault);
+        fitTitle(box);
+        return QMessageBox::StandardButton(box.exec());
+    }
+
     static void setUp(QFileDialog& dlg, const FileDialogOptions& options)
     {
         showRussianFileDates(dlg);
@@ -90,8 +108,16 @@ private:
         if (ext.startsWith(QLatin1Char('.')))
             ext.remove(0, 1);
         dlg.setDefaultSuffix(ext);
-        if (!options.FileName.isEmpty())
-            dlg.selectFile(options.FileName);
+        // FileName is the folder to start in, with the proposed name after it (getSaveFileName).
+        if (options.FileName.isEmpty())
+            return;
+        const QFileInfo start(QDir::fromNativeSeparators(options.FileName));
+        if (options.FileName.endsWith(QLatin1Char('/')) || options.FileName.endsWith(QDir::separator())) {
+            dlg.setDirectory(start.absoluteFilePath());
+            return;
+        }
+        dlg.setDirectory(start.absolutePath());
+        dlg.selectFile(start.fileName());
     }
 };
 
@@ -127,16 +153,106 @@ PortLostHandler g_portLost;         // GUI thread only
 
 } // namespace
 
+void fitTitle(QMessageBox& box)
+{
+    // A box is as wide as its text and buttons: a short question («Удалить?») left the title bar
+    // too narrow for «Подтвердите действие». The title bar's own buttons and icon take about as
+    // much again as its font's height times six.
+    const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+    const int needed = title.horizontalAdvance(box.windowTitle()) + 6 * title.height();
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(needed, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
 void showRussianFileDates(QFileDialog& dialog)
 {
     // Only a dialog of Qt's own has a model to show through; the system's dialog is the system's.
     dialog.setProxyModel(new RussianFileDates(&dialog));
 }
 
-void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt)
+void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt, const char* kind)
 {
     Filter = dialogFilter(QString::fromUtf8(barFilter));
     DefaultExt = QString::fromUtf8(defaultExt);
+    QString newKind = kind ? QString::fromUtf8(kind) : DefaultExt;
+    if (newKind.startsWith(QLatin1Char('.')))
+        newKind.remove(0, 1);
+    newKind = newKind.toLower();
+    // A name chosen for another kind of file is not proposed for this one (the sales report
+    // would be offered the backup's name, and Enter would replace the backup).
+    if (newKind != Kind)
+        FileName.clear();
+    Kind = newKind;
+}
+
+void FileDialogOptions::Prepare(const char* barFilter, const char* defaultExt, const char* kind,
+                                const QString& proposedName)
+{
+    Prepare(barFilter, defaultExt, kind);
+    FileName = proposedName;
+}
+
+namespace {
+
+DialogFolders::Reader g_readFolder;   // GUI thread only
+DialogFolders::Writer g_writeFolder;  // GUI thread only
+std::map<QString, QString> g_folders; // this run's folders by kind, when there is no store
+
+QString documentsFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return documents.isEmpty() || !QFileInfo(documents).isDir() ? QDir::homePath() : documents;
+}
+
+} // namespace
+
+void DialogFolders::setStore(Reader read, Writer write)
+{
+    g_readFolder = std::move(read);
+    g_writeFolder = std::move(write);
+    g_folders.clear();
+}
+
+QString DialogFolders::folderFor(const QString& kind)
+{
+    QString folder;
+    if (g_readFolder)
+        folder = g_readFolder(kind);
+    else if (auto it = g_folders.find(kind); it != g_folders.end())
+        folder = it->second;
+    // A folder since removed (a memory stick taken out) gives way to the documents.
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return QDir::toNativeSeparators(documentsFolder());
+    return QDir::toNativeSeparators(folder);
+}
+
+void DialogFolders::remember(const QString& kind, const QString& fileName)
+{
+    const QString folder = QDir::toNativeSeparators(QFileInfo(fileName).absolutePath());
+    if (g_writeFolder)
+        g_writeFolder(kind, folder);
+    else
+        g_folders[kind] = folder;
+}
+
+QString DialogFolders::startName(const QString& kind, const QString& fileName)
+{
+    const QString folder = folderFor(kind);
+    if (fileName.isEmpty())
+        return folder + QDir::separator();
+    if (QFileInfo(fileName).isAbsolute())
+        return QDir::toNativeSeparators(fileName);
+    return folder + QDir::separator() + fileName;
+}
+
+QString proposedFileName(const char* prefix, uint32_t serialNumber, const char* extension)
+{
+    QString name = QString::fromLatin1(prefix);
+    if (serialNumber != 0)
+        name += QLatin1Char('-') + QString::number(serialNumber);
+    return name + QLatin1Char('-') + QDate::currentDate().toString(Qt::ISODate) + QLatin1Char('.') +
+           QString::fromLatin1(extension);
 }
 
 QString dialogFilter(const QString& barFilter)
@@ -175,19 +291,43 @@ QString withDefaultExt(const QString& fileName, const QString& defaultExt)
     return fileName + ext;
 }
 
+bool DialogService::question(QWidget* parent, const QString& caption, const QString& text)
+{
+    if (askQuestion(parent, caption, text))
+        return true;
+    // The question's first line names what was declined; the window's status bar takes it as it
+    // takes a hint (its first panel).
+    if (QWidget* window = parent ? parent->window() : nullptr) {
+        QString asked = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+        if (asked.isEmpty())
+            asked = text.simplified();
+        QStatusTipEvent declined(QStringLiteral("Ответ «Нет»: %1").arg(asked));
+        QCoreApplication::sendEvent(window, &declined);
+    }
+    return false;
+}
+
 QString DialogService::getSaveFileName(QWidget* parent, FileDialogOptions& options)
 {
-    QString name = withDefaultExt(askSaveFileName(parent, options), options.DefaultExt);
-    if (!name.isEmpty())
+    // The dialog starts in the kind's folder; the chosen name is the system's spelling of it
+    // (C:\Users\..., as the operator, the tool and the register book write it).
+    options.FileName = DialogFolders::startName(options.Kind, options.FileName);
+    QString name = QDir::toNativeSeparators(withDefaultExt(askSaveFileName(parent, options), options.DefaultExt));
+    if (!name.isEmpty()) {
         options.FileName = name;
+        DialogFolders::remember(options.Kind, name);
+    }
     return name;
 }
 
 QString DialogService::getOpenFileName(QWidget* parent, FileDialogOptions& options)
 {
-    QString name = askOpenFileName(parent, options);
-    if (!name.isEmpty())
+    options.FileName = DialogFolders::startName(options.Kind, options.FileName);
+    QString name = QDir::toNativeSeparators(askOpenFileName(parent, options));
+    if (!name.isEmpty()) {
         options.FileName = name;
+        DialogFolders::remember(options.Kind, name);
+    }
     return name;
 }
 
@@ -201,9 +341,9 @@ void DialogService::setInstance(DialogService* service)
     g_service = service;
 }
 
-QString errorBoxText(const std::exception& error)
+QString errorBoxText(const std::exception& error, const std::string& port)
 {
-    QString text = QString::fromStdString(errorText(error));
+    QString text = QString::fromStdString(errorTextOnPort(error, port));
     if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')))
         text += QLatin1Char('.');
     return text;
@@ -253,7 +393,7 @@ void reportError(QWidget* parent, const std::exception& error, const std::string
         dialogs.information(parent, caption, errorBoxText(error) + noteLine);
         return;
     }
-    QString text = errorBoxText(error);
+    QString text = errorBoxText(error, port);
     if (isLostPort(error) && g_portLost) {
         // A copy: the handler may be replaced while it runs (its window closing).
         PortLostHandler handler = g_portLost;

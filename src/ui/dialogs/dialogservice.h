@@ -8,11 +8,13 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
 
 class QFileDialog;
+class QMessageBox;
 class QWidget;
 
 namespace kelmo {
@@ -24,20 +26,52 @@ inline constexpr const char* kConfirmCaption = "Подтвердите дейс�
 inline constexpr const char* kDoneCaption = "Действие завершено!";
 
 // One file dialog's settings, kept by its owner between uses (like a form's dialog component):
-// each command sets Filter and DefaultExt right before showing it; FileName holds the last choice.
+// each command sets Filter, DefaultExt and the kind of file right before showing it; FileName
+// holds the last choice.
+//
+// A dialog starts in the folder last used for its kind of file (DialogFolders, kept in the
+// settings), the first time in the operator's documents, never in the folder the program was
+// started from (the hidden install folder on Windows). A name proposed without a folder is put
+// there; a previous choice of another kind is not proposed again.
 struct FileDialogOptions {
     QString Title;      // empty: the platform's default title
     QString Filter;     // Qt form: "Значения, разделенные запятой (*.csv *.CSV)"
     QString DefaultExt; // with or without the dot: ".csv"
     QString FileName;   // suggested name; the chosen name after a confirmed dialog
+    QString Kind;       // the kind of file ("backup", "sales", ...): which folder it starts in
 
-    // Sets Filter from a filter written as "Описание (*.csv)|*.CSV" (see dialogFilter) and
-    // DefaultExt; both texts UTF-8.
-    void Prepare(const char* barFilter, const char* defaultExt);
+    // Sets Filter from a filter written as "Описание (*.csv)|*.CSV" (see dialogFilter), DefaultExt
+    // and the kind (UTF-8 texts; no kind: the default extension names it). A FileName chosen for
+    // another kind is dropped.
+    void Prepare(const char* barFilter, const char* defaultExt, const char* kind = nullptr);
+    // Prepare, and the name proposed for this file (no folder: the kind's folder is added).
+    void Prepare(const char* barFilter, const char* defaultExt, const char* kind, const QString& proposedName);
 };
 
+// Where each kind of file dialog starts: the folder last used for that kind, the operator's
+// documents before one was used or when it is gone. Kept by a store the program sets (its
+// settings file); without one, for this run only. GUI thread only.
+class DialogFolders {
+public:
+    using Reader = std::function<QString(const QString& kind)>;
+    using Writer = std::function<void(const QString& kind, const QString& folder)>;
+    // Sets the store (empty functions: none).
+    static void setStore(Reader read, Writer write);
+    // The folder a dialog of the kind starts in (an existing folder).
+    static QString folderFor(const QString& kind);
+    // Remembers the folder of a file the operator chose for the kind.
+    static void remember(const QString& kind, const QString& fileName);
+    // The name a dialog proposes: fileName in the kind's folder when it names none.
+    static QString startName(const QString& kind, const QString& fileName);
+};
+
+// A name the program proposes for a file: Latin letters, digits and dashes only, so that it is
+// typed the same by hand whatever the keyboard: "kkt-123456-2027-01-04.xml" (prefix "kkt", the
+// register's serial number when known, the day).
+QString proposedFileName(const char* prefix, uint32_t serialNumber, const char* extension);
+
 // The filter of the CSV files of tables.
-inline constexpr const char* kCsvFilter = "Значения, разделенные запятой (*.csv)|*.CSV";
+inline constexpr const char* kCsvFilter = "CSV, разделитель «;» (*.csv)|*.CSV";
 // The filters of 1C files and backups (XML), and of memory dumps.
 inline constexpr const char* kXmlFilter = "Файлы XML (*.xml)|*.XML";
 inline constexpr const char* kBinFilter = "Двоичные файлы (*.bin)|*.BIN";
@@ -64,8 +98,12 @@ public:
 
     virtual ~DialogService() = default;
 
-    // A Yes/No question with a question icon; true for Yes.
-    virtual bool question(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A Yes/No question with a question icon; true for Yes. «Нет» always leaves a line in the
+    // status bar of the parent's window (what was declined), so the operator sees that nothing
+    // was done; a caller may say more after it.
+    bool question(QWidget* parent, const QString& caption, const QString& text);
+    // The question itself, as the service shows it (askQuestion is what a service implements).
+    virtual bool askQuestion(QWidget* parent, const QString& caption, const QString& text) = 0;
     // A message with an information icon and an OK button.
     virtual void information(QWidget* parent, const QString& caption, const QString& text) = 0;
     // A message with a warning icon and an OK button: an error the operator can act on.
@@ -90,8 +128,9 @@ public:
 };
 
 // The message of an error as the error box shows it: a full stop is added when the text does
-// not end with one.
-QString errorBoxText(const std::exception& error);
+// not end with one. port, when known, is named where the failure is the port's own («Порт COM99
+// не найден»).
+QString errorBoxText(const std::exception& error, const std::string& port = std::string());
 
 // The program's standard error box ("Kelmo 1Ф", continue or end). Choosing to end closes
 // every top-level window, which ends the event loop the normal way (settings are saved).
@@ -114,6 +153,9 @@ bool isExpectedError(const std::exception& error);
 // (the error came from no particular port). Empty function: nobody listens.
 using PortLostHandler = std::function<QString(const std::string& port, const std::exception& error)>;
 void setPortLostHandler(PortLostHandler handler);
+
+// Widens a message box so that its title is whole in its title bar.
+void fitTitle(QMessageBox& box);
 
 // Shows the dates of a file dialog of Qt's own as дд.мм.гггг чч:мм and the sizes in Russian
 // units, whatever the system's locale.

@@ -1,5 +1,7 @@
 #include "dialogs/networkportdialog.h"
 
+#include "base/guiutil.h"
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -229,6 +231,8 @@ NetworkPortDialog::NetworkPortDialog(QWidget* parent) : QDialog(parent)
     edPort_->setObjectName(QStringLiteral("edPort"));
     edPort_->setMaxLength(5);
     edPort_->setPlaceholderText(QStringLiteral("4001"));
+    fitPlaceholder(edHost_);
+    fitPlaceholder(edPort_);
 
     rbTcp_ = new QRadioButton(QStringLiteral("TCP (линия настроена на сервере)"), this);
     rbTcp_->setObjectName(QStringLiteral("rbTcp"));

@@ -10,8 +10,6 @@
 #include "views/registerrestoreview.h"
 
 #include <QAction>
-#include <QDate>
-#include <QFileInfo>
 
 namespace kelmo {
 
@@ -30,11 +28,8 @@ void BackupCommands::aBackupTablesExecute(QAction* Sender)
     if (auto* running = qobject_cast<RegisterBackupView*>(Window_.Tabs().Find(name)); running && running->JobRunning())
         throw EKelmo1Fdb(RegisterBackupView::kAlreadyRunning);
     FileDialogOptions& dgSave = Window_.SaveDialog();
-    dgSave.Prepare(kXmlFilter, ".XML");
     // The register's serial number and the day name the file unless the operator names it.
-    const QString folder = dgSave.FileName.isEmpty() ? QString() : QFileInfo(dgSave.FileName).path() + QLatin1Char('/');
-    dgSave.FileName = folder + qs(strFormat("ККТ_%u_%s.xml", unsigned(Window_.deviceID()),
-                                            QDate::currentDate().toString(Qt::ISODate).toStdString().c_str()));
+    dgSave.Prepare(kXmlFilter, ".XML", "backup", proposedFileName("kkt", Window_.deviceID(), "xml"));
     const QString fileName = DialogService::instance().getSaveFileName(Window_.Window(), dgSave);
     if (fileName.isEmpty())
         return;
@@ -51,7 +46,7 @@ void BackupCommands::aRestoreTablesExecute(QAction*)
     if (auto* running = qobject_cast<RegisterRestoreView*>(Window_.Tabs().Find(kRestoreTab));
         running && running->JobRunning())
         throw EKelmo1Fdb(RegisterRestoreView::kAlreadyRunning);
-    Window_.OpenDialog().Prepare(kXmlFilter, ".XML");
+    Window_.OpenDialog().Prepare(kXmlFilter, ".XML", "backup");
     const QString fileName = DialogService::instance().getOpenFileName(Window_.Window(), Window_.OpenDialog());
     if (fileName.isEmpty())
         return;

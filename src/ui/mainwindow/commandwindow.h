@@ -61,6 +61,11 @@ public:
 
     // ---- Ports, the connect and the settings ----
     virtual const std::vector<std::string>& portNames() const = 0;
+    // The system's ports read again (an adapter plugged in since the menu was built), before a
+    // search of them.
+    virtual void RefreshPorts() = 0;
+    // The port a connect opened and identified; empty when not connected.
+    virtual const std::string& connectedPort() const = 0;
     // Chooses the port for the next connect.
     virtual void SetPortName(const std::string& value) = 0;
     // Connects through the port as choosing it in the Port menu (a network port not listed yet is

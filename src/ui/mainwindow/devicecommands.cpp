@@ -41,6 +41,11 @@ void DeviceCommands::aExchangeLogExecute(QAction* Sender)
     view->SetLog(Log_);
 }
 
+void DeviceCommands::Note(const std::string& text)
+{
+    Log_->note(text);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Device information
 
@@ -151,7 +156,8 @@ void DeviceCommands::aDeviceSaveDumpExecute(QAction* Sender)
     // A dump of this kind already has its tab: it is brought to the front, nothing else.
     if (Window_.Tabs().Find(name))
         return;
-    Window_.SaveDialog().Prepare(kBinFilter, ".BIN");
+    Window_.SaveDialog().Prepare(kBinFilter, ".BIN", "dump",
+                                 proposedFileName(tag == 4 ? "nvram" : "fatfs", Window_.deviceID(), "bin"));
     const QString fileName = DialogService::instance().getSaveFileName(Window_.Window(), Window_.SaveDialog());
     if (fileName.isEmpty())
         return;
@@ -181,9 +187,59 @@ void DeviceCommands::aConfigExecute(QAction*)
 // ---------------------------------------------------------------------------------------------
 // Auto-search
 
+void DeviceCommands::OfferSearchBySerial(const std::string& port, uint32_t serialNumber, const QString& missing)
+{
+    DialogService& dialogs = DialogService::instance();
+    QWidget* parent = Window_.Window();
+    const QString question =
+        missing + QStringLiteral(".\n") +
+        qs(strFormat("ККТ з/н %u, подключённая к нему в прошлый раз, может быть на другом порту (переходник мог "
+                     "получить другое имя). Найти её по заводскому номеру на других портах?",
+                     unsigned(serialNumber)));
+    if (!dialogs.question(parent, QString::fromUtf8(kConfirmCaption), question)) {
+        Window_.ShowStatus(missing + QStringLiteral(": поиск ККТ на других портах не выполнялся"));
+        return;
+    }
+    Window_.RefreshPorts();
+    std::vector<std::string> others;
+    for (const std::string& p : Window_.portNames())
+        if (!sameTextAscii(p, port))
+            others.push_back(p);
+    auto found = std::make_shared<std::optional<std::string>>();
+    Window_.RunCommand(
+        qs(strFormat("Поиск ККТ з/н %u:", unsigned(serialNumber))), std::string(),
+        [others, serialNumber, found](Job& job) {
+            *found = AutoScan::findBySerial(others, serialNumber, AutoScan::kProbeTimeoutMs,
+                                            [&job](const std::string& p) { job.Relay(p); });
+        },
+        [this, serialNumber, found] {
+            DialogService& dialogs = DialogService::instance();
+            QWidget* parent = Window_.Window();
+            if (!*found) {
+                dialogs.information(
+                    parent, QString::fromUtf8(kDoneCaption),
+                    qs(strFormat("ККТ з/н %u не найдена ни на одном из портов.\nПроверьте, что она включена и "
+                                 "подключена, и выберите порт в меню \"Порт\"",
+                                 unsigned(serialNumber))));
+                return;
+            }
+            const std::string where = **found;
+            Window_.SetPortName(where);
+            if (dialogs.question(parent, QString::fromUtf8(kConfirmCaption),
+                                 qs(strFormat("ККТ з/н %u найдена на порту %s. Подключить?", unsigned(serialNumber),
+                                              where.c_str()))))
+                Window_.ConnectThrough(where);
+            else
+                Window_.ShowStatus(qs(strFormat("ККТ з/н %u найдена на порту %s; порт выбран для подключения",
+                                                unsigned(serialNumber), where.c_str())));
+        });
+}
+
 void DeviceCommands::aAutoScanExecute(QAction*)
 {
     auto found = std::make_shared<std::vector<AutoScan::Found>>();
+    // The system's ports as they are now: an adapter plugged in since start is searched too.
+    Window_.RefreshPorts();
     const std::vector<std::string> ports = Window_.portNames();
     Window_.RunCommand(
         QStringLiteral("Поиск устройства:"), std::string(),
@@ -199,14 +255,24 @@ void DeviceCommands::aAutoScanExecute(QAction*)
                 dialogs.information(parent, QString::fromUtf8(kDoneCaption), QStringLiteral("Устройства не найдены"));
                 return;
             }
-            Window_.SetPortName(found->front().PortName);
+            const std::string port = found->front().PortName;
+            Window_.SetPortName(port);
             std::string text = "Найдены устройства:\n";
             for (const AutoScan::Found& f : *found)
                 text += strFormat("%s — %s\n", f.PortName.c_str(),
                                   f.DeviceName.empty() ? "(без названия)" : f.DeviceName.c_str());
-            text += strFormat("\nВыбран порт %s. Для работы с устройством выберите \"Подключить\".",
-                              found->front().PortName.c_str());
-            dialogs.information(parent, QString::fromUtf8(kDoneCaption), qs(text));
+            // The register found on the connected port is the one connected: nothing to offer.
+            if (sameTextAscii(port, Window_.connectedPort())) {
+                text += strFormat("\nККТ на порту %s уже подключена.", port.c_str());
+                dialogs.information(parent, QString::fromUtf8(kDoneCaption), qs(text));
+                return;
+            }
+            text += strFormat("\nПодключить ККТ на порту %s?", port.c_str());
+            if (dialogs.question(parent, QString::fromUtf8(kConfirmCaption), qs(text)))
+                Window_.ConnectThrough(port);
+            else
+                Window_.ShowStatus(
+                    qs(strFormat("Выбран порт %s: для работы с ККТ выберите \"Подключить\"", port.c_str())));
         });
 }
 

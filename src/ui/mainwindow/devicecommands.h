@@ -15,6 +15,9 @@
 #include "memdataset.h"
 #include "viodoc.h"
 
+#include <QString>
+
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +45,12 @@ public:
     void aConfigExecute(QAction* Sender);
     void aAutoScanExecute(QAction* Sender);
     void aExchangeLogExecute(QAction* Sender);
+    // A line of the program's own in the exchange log (a message the status bar had to cut).
+    void Note(const std::string& text);
+    // The port chosen for a connect is not there (missing tells so): offers to look for the
+    // register last connected through it (serialNumber) on the other ports, says where it is
+    // and offers to connect there.
+    void OfferSearchBySerial(const std::string& port, uint32_t serialNumber, const QString& missing);
 
 private:
     // The replies of an identification, in the order they came: 0xFC, then 0x11.

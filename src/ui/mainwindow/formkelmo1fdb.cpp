@@ -9,6 +9,7 @@
 #include "base/guiutil.h"
 #include "base/programjournal.h"
 #include "comport.h"
+#include "errors.h"
 #include "kelmoversion.h"
 #include "portbackend.h"
 #include "strutil.h"
@@ -68,14 +69,14 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     aAutoScan_ = NewAction("aAutoScan", "Device", QStringLiteral("&Автопоиск..."), 8);
     aNetworkPort_ = NewAction("aNetworkPort", "Device", QStringLiteral("&Сетевой порт..."), -1);
     aNetworkPort_->setStatusTip(QStringLiteral("ККТ за сервером последовательных портов: адрес и порт TCP"));
-    aConfig_ = NewAction("aConfig", "Device", QStringLiteral("Настройки..."), 5);
+    aConfig_ = NewAction("aConfig", "Device", QStringLiteral("&Настройки..."), 5);
     aSerialPort_ = NewAction("aSerialPort", "Device", QStringLiteral("aSerialPort"), -1);
-    aDeviceInfo_ = NewAction("aDeviceInfo", "Service", QStringLiteral("Информация об устройстве"), 10);
+    aDeviceInfo_ = NewAction("aDeviceInfo", "Service", QStringLiteral("&Информация об устройстве"), 10);
     aDeviceDump0x04nvram_ =
-        NewAction("aDeviceDump0x04nvram", "Service", QStringLiteral("[0x04] Энергонезависимая память..."), -1, 4);
+        NewAction("aDeviceDump0x04nvram", "Service", QStringLiteral("[0x04] &Энергонезависимая память..."), -1, 4);
     // The caption says 0x06; the dump kind sent to the register is the Tag, 8.
     aDeviceDump0x08fatfs_ =
-        NewAction("aDeviceDump0x08fatfs", "Service", QStringLiteral("[0x06] Файловая система..."), -1, 8);
+        NewAction("aDeviceDump0x08fatfs", "Service", QStringLiteral("[0x06] &Файловая система..."), -1, 8);
     aLoadItemsLstFromFile_ =
         NewAction("aLoadItemsLstFromFile", "Data Exchange", QStringLiteral("&Загрузить (CSV)..."), 3);
     aSaveItemsLstTemplate_ =
@@ -84,29 +85,29 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     a1CSaveSale_ = NewAction("a1CSaveSale", "Data Exchange", QStringLiteral("Сохранить &отчёт..."), 4);
     aClearSaleLog_ = NewAction("aClearSaleLog", "Data Exchange", QStringLiteral("О&чистить журнал продаж"), 11);
     aTablesEdit_ = NewAction("aTablesEdit", "TablesDB", QStringLiteral("aTablesEdit"), -1);
-    aHtmlHelp_ = NewAction("aHtmlHelp", "Help", QStringLiteral("Справка"), 6);
+    aHtmlHelp_ = NewAction("aHtmlHelp", "Help", QStringLiteral("&Справка"), 6);
     aHtmlHelp_->setShortcut(QKeySequence::HelpContents);
-    aAbout_ = NewAction("aAbout", "Help", QStringLiteral("О программе"), 7);
+    aAbout_ = NewAction("aAbout", "Help", QStringLiteral("&О программе"), 7);
     // The whole register into a backup file and back.
     aBackupTables_ = NewAction("aBackupTables", "Service", QStringLiteral("&Сохранить все таблицы..."), 4);
     aBackupTables_->setStatusTip(QStringLiteral("Резервная копия ККТ: все таблицы в один файл"));
     aRestoreTables_ = NewAction("aRestoreTables", "Service", QStringLiteral("&Восстановить таблицы..."), 3);
     aRestoreTables_->setStatusTip(
         QStringLiteral("Записать в ККТ таблицы из резервной копии: только то, что отличается"));
-    aExchangeLog_ = NewAction("aExchangeLog", "Service", QStringLiteral("Журнал обмена"), -1);
+    aExchangeLog_ = NewAction("aExchangeLog", "Service", QStringLiteral("Журнал о&бмена"), -1);
     aExchangeLog_->setStatusTip(QStringLiteral("Байты, переданные и полученные по линии в этом сеансе"));
     // The register book.
-    aJournal_ = NewAction("aJournal", "Service", QStringLiteral("Журнал изменений"), -1);
+    aJournal_ = NewAction("aJournal", "Service", QStringLiteral("Журнал из&менений"), -1);
     aJournal_->setStatusTip(QStringLiteral("Кто, когда и что записал в ККТ; возврат прежних значений"));
-    aRegisters_ = NewAction("aRegisters", "Service", QStringLiteral("Кассы"), -1);
+    aRegisters_ = NewAction("aRegisters", "Service", QStringLiteral("&Кассы"), -1);
     aRegisters_->setStatusTip(QStringLiteral("ККТ из журнала изменений и их резервные копии"));
     // The book is on this computer or the server, not on the register: both open at any time.
     aJournal_->setProperty(kAnyTimeProperty, true);
     aRegisters_->setProperty(kAnyTimeProperty, true);
     // Keys of the current tab, in no menu: the tabs' own buttons carry the commands.
-    aSaveCurrent_ = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("Сохранить"), -1);
+    aSaveCurrent_ = NewAction("aSaveCurrent", "TablesDB", QStringLiteral("&Сохранить"), -1);
     aSaveCurrent_->setShortcut(QKeySequence::Save);
-    aCloseCurrent_ = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("Закрыть вкладку"), -1);
+    aCloseCurrent_ = NewAction("aCloseCurrent", "TablesDB", QStringLiteral("За&крыть вкладку"), -1);
     aCloseCurrent_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     // The tabs in turn, from anywhere in the window (the grid included).
     aNextTab_ = NewAction("aNextTab", "TablesDB", QStringLiteral("Следующая вкладка"), -1);
@@ -169,6 +170,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     mmDevice_->addMenu(miSerialPort_);
     miSerialPort_->addAction(aAutoScan_);
     miSerialPort_->addAction(aNetworkPort_);
+    miRemoveNetworkPort_ = newMenu(miSerialPort_, "miRemoveNetworkPort", QStringLiteral("&Удалить сетевой порт"));
+    miSerialPort_->addMenu(miRemoveNetworkPort_);
     miSerialPortSep_ = miSerialPort_->addSeparator();
     mmDevice_->addSeparator();
     mmDevice_->addAction(aConfig_);
@@ -214,14 +217,20 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     miTab_ = newMenu(mmMain_, "miTab", QStringLiteral("&Вкладка"));
     mmMain_->addMenu(miTab_);
     connect(miTab_, &QMenu::aboutToShow, this, [this] { BuildTabMenu(); });
+    // Ctrl+S works outside the menu whatever the menu showed (it saves only what there is).
+    connect(miTab_, &QMenu::aboutToHide, this, [this] { aSaveCurrent_->setEnabled(true); });
 
     miHelp_ = newMenu(mmMain_, "miHelp", QStringLiteral("Спр&авка"));
     mmMain_->addMenu(miHelp_);
     miHelp_->addAction(aHtmlHelp_);
     miHelp_->addAction(aAbout_);
 
-    // The check marks of the port entries are worked out whenever the menu opens.
-    connect(miSerialPort_, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
+    // The system's ports are read again whenever the menu opens (an adapter plugged in since is
+    // listed), and the check marks worked out.
+    connect(miSerialPort_, &QMenu::aboutToShow, this, [this] {
+        runGuarded(this, [this] { RefreshPorts(); });
+        UpdateActions();
+    });
     connect(mmDevice_, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
 
     // ---- sbMain ----
@@ -241,7 +250,7 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
             return;
         Commands_.RequestAbort();
         // A command already sent ends with the register's answer or its time-outs.
-        sbPanels_[0]->setText(QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."));
+        SetStatusLine(QStringLiteral("Отмена: ожидание ответа ККТ на отправленную команду..."), false);
     });
     // The running command's progress reaches the status bar four times a second.
     auto* commandTimer = new QTimer(this);
@@ -251,8 +260,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
         if (!Commands_.Running() || Commands_.Current()->AbortRequested)
             return;
         std::lock_guard<std::mutex> lock(CommandLock_);
-        sbPanels_[0]->setText(CommandProgress_.empty() ? qs(CommandStatus_)
-                                                       : qs(CommandStatus_ + " " + CommandProgress_));
+        SetStatusLine(CommandProgress_.empty() ? qs(CommandStatus_) : qs(CommandStatus_ + " " + CommandProgress_),
+                      false);
     });
     commandTimer->start();
 
@@ -263,7 +272,8 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     setCentralWidget(pcMain_);
     pcMain_->setVisible(false);
     Tabs_ = std::make_unique<OpenTabs>(pcMain_, ilMain);
-    Ports_ = std::make_unique<PortMenu>(this, miSerialPort_, sbPanels_[1]);
+    Ports_ = std::make_unique<PortMenu>(this, miSerialPort_, miRemoveNetworkPort_, sbPanels_[1],
+                                        [this](const QString& text) { ShowStatus(text); });
     Device_ = std::make_unique<DeviceCommands>(*this);
     Goods_ = std::make_unique<GoodsCommands>(*this);
     Backups_ = std::make_unique<BackupCommands>(*this, aRestoreTables_);
@@ -302,12 +312,17 @@ TfmKelmo1Fdb::TfmKelmo1Fdb(MainWindowOptions options, QWidget* parent)
     LoadSettings();
     UpdateCaption();
     EnableServiceCommands(false);
+    // Each kind of file dialog starts in the folder last used for it, kept in the settings.
+    DialogFolders::setStore(
+        [this](const QString& kind) { return Settings_.DialogFolder(kind); },
+        [this](const QString& kind, const QString& folder) { Settings_.SetDialogFolder(kind, folder); });
     setPortLostHandler([this](const std::string& port, const std::exception& error) { return PortLost(port, error); });
 }
 
 TfmKelmo1Fdb::~TfmKelmo1Fdb()
 {
     setPortLostHandler(nullptr);
+    DialogFolders::setStore(nullptr, nullptr);
     Commands_.RequestAbort();
     Commands_.WaitEnd();
     StopViewJobs();
@@ -337,12 +352,22 @@ void TfmKelmo1Fdb::UpdateActions()
 
 void TfmKelmo1Fdb::ShowStatus(const QString& text)
 {
-    sbPanels_[0]->setText(text);
+    SetStatusLine(text, true);
+}
+
+void TfmKelmo1Fdb::SetStatusLine(const QString& text, bool keepWhenCut)
+{
+    // A message too long for the panel is cut there, whole in its tool tip and, so it can be
+    // read later, in the exchange log.
+    if (static_cast<StatusPanel*>(sbPanels_[0])->SetFullText(text) && keepWhenCut && Device_)
+        Device_->Note(text.toStdString());
 }
 
 QString TfmKelmo1Fdb::statusText(int panel) const
 {
-    return panel >= 0 && panel < 3 ? sbPanels_[panel]->text() : QString();
+    if (panel == 0)
+        return static_cast<const StatusPanel*>(sbPanels_[0])->FullText();
+    return panel > 0 && panel < 3 ? sbPanels_[panel]->text() : QString();
 }
 
 bool TfmKelmo1Fdb::event(QEvent* event)
@@ -350,9 +375,7 @@ bool TfmKelmo1Fdb::event(QEvent* event)
     // Automatic hints go to status panel 0.
     if (event->type() == QEvent::StatusTip) {
         // The panel is narrow: the whole text is in its tool tip too (a long file name).
-        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
-        sbPanels_[0]->setText(tip);
-        sbPanels_[0]->setToolTip(tip);
+        SetStatusLine(static_cast<QStatusTipEvent*>(event)->tip(), false);
         return true;
     }
     return QMainWindow::event(event);
@@ -421,8 +444,18 @@ void TfmKelmo1Fdb::showEvent(QShowEvent* event)
 
 void TfmKelmo1Fdb::FormShow()
 {
-    Ports_->List(Options.ListPorts ? Options.ListPorts() : TComPort::listPorts());
+    RefreshPorts();
     UpdateActions();
+}
+
+void TfmKelmo1Fdb::RefreshPorts()
+{
+    const std::string systemPorts = Options.ListPorts ? Options.ListPorts() : TComPort::listPorts();
+    // The same list again leaves the entries as they are (a menu being opened keeps its items).
+    if (ListedPorts_ && *ListedPorts_ == systemPorts)
+        return;
+    ListedPorts_ = systemPorts;
+    Ports_->List(systemPorts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -449,7 +482,7 @@ void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std:
         CommandStatus_.clear();
         unsetCursor();
         tbCancelCommand_->setVisible(false);
-        sbPanels_[0]->clear();
+        SetStatusLine(QString(), false);
         UpdateCommandActions();
         if (job.Error && onFailed)
             runGuarded(this, onFailed);
@@ -459,7 +492,7 @@ void TfmKelmo1Fdb::RunCommand(const QString& what, const std::string& port, std:
             onDone();
     });
     CommandStatus_ = what.toStdString();
-    sbPanels_[0]->setText(what);
+    SetStatusLine(what, false);
     // The busy cursor still lets the operator use the window: only the register is busy.
     setCursor(Qt::BusyCursor);
     tbCancelCommand_->setVisible(true);
@@ -494,9 +527,15 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     struct Replies {
         RegisterIdentity Identity; // what the register said, also before a failure
         std::vector<std::string> Tables;
+        std::string Missing; // the port is not there: what the operator is told
     };
     auto replies = std::make_shared<Replies>();
     const std::string port = portName();
+    // The register last connected through the port, which may be on another port now (an
+    // adapter that came back as another device): looked for there when the port is gone.
+    const uint32_t lastSerial = Settings_.RegisterOn(port);
+    const bool canSearch = lastSerial != 0 && std::any_of(portNames().begin(), portNames().end(),
+                                                          [&](const auto& p) { return !sameTextAscii(p, port); });
     // The window works with one register at a time, but the connected one is let go only once
     // the new one has answered its identification: a wrong port leaves the window connected to
     // the good register. Work running on it is asked about first.
@@ -513,8 +552,15 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
     }
     RunCommand(
         QStringLiteral("Подключение к ККТ..."), port,
-        [port, previous, replies](Job& job) {
-            TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+        [port, previous, replies, canSearch](Job& job) {
+            try {
+                TVioPasIO::openPort(port, TVioPasIO::kBaudRate);
+            } catch (const std::exception& e) {
+                if (!canSearch || !isMissingPort(e))
+                    throw;
+                replies->Missing = errorTextOnPort(e, port);
+                return;
+            }
             try {
                 IdentifyOptions how;
                 how.step = [&job](const std::string& step) { job.Relay("(" + step + ")"); };
@@ -531,6 +577,10 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
                         TVioPasIO::closePort(port);
                 } catch (...) {
                 }
+                // Cancelled (Esc) while a command was on the line: the register's silence that
+                // ended it is the cancel's, not a fault of the register.
+                if (job.AbortRequested)
+                    throw operatorAbort();
                 throw;
             }
             // The new register answered: the one before is let go (closing waits for a command of
@@ -542,19 +592,31 @@ void TfmKelmo1Fdb::aMakeLinkExecute(QAction*)
                 // Lost already: nothing left to close.
             }
         },
-        [this, port, replies] {
+        [this, port, replies, lastSerial] {
+            if (!replies->Missing.empty()) {
+                Device_->OfferSearchBySerial(port, lastSerial, qs(replies->Missing));
+                return;
+            }
             ReadDeviceType(replies->Identity);
             ReadDeviceID(replies->Identity);
             TableNames = replies->Tables;
             BuildTablesMenu(TableNames);
             ConnectedPort = port;
+            Ports_->SetPortInUse(port);
+            Settings_.SetRegisterOn(port, DeviceID);
             setPortRegister(port, bookRegisterOf(replies->Identity));
             EnableDeviceMenus();
             UpdateCommandActions();
-            // The open tabs follow the register, not the port they were opened on.
+            // The open tabs follow the register, not the port they were opened on; after a lost
+            // line they may show what it no longer holds.
+            const bool afterLostLine = LostSerial_ != 0 && LostSerial_ == DeviceID;
+            LostSerial_ = 0;
             for (TTViewDBTables* view : Tabs_->ViewsOf<TTViewDBTables>())
-                if (view->objectName().startsWith(QLatin1String("editTables"), Qt::CaseInsensitive))
+                if (view->objectName().startsWith(QLatin1String("editTables"), Qt::CaseInsensitive)) {
                     view->RegisterConnected(port, DeviceID);
+                    if (afterLostLine && view->RegisterSerial == DeviceID)
+                        view->LineWasLost();
+                }
         },
         [this, replies, previous] {
             // What was read before the failure stays: the name, and the title with it; while
@@ -619,6 +681,7 @@ void TfmKelmo1Fdb::aDisconnectExecute(QAction*)
 void TfmKelmo1Fdb::ResetConnection()
 {
     ConnectedPort.clear();
+    Ports_->SetPortInUse(std::string());
     ModelSupported = false;
     SetDeviceName(std::string());
     SetDeviceID(0);
@@ -637,11 +700,14 @@ QString TfmKelmo1Fdb::PortLost(const std::string& port, const std::exception& er
     } catch (...) {
         // Gone already: nothing left to close.
     }
-    if (!lost.empty() && sameTextAscii(lost, ConnectedPort))
+    if (!lost.empty() && sameTextAscii(lost, ConnectedPort)) {
+        // Its tabs are marked once it is connected again: meanwhile another program may change it.
+        LostSerial_ = DeviceID;
         ResetConnection();
-    // The failure in the operator's words (its kind's Russian text, the code kept), never the
-    // link's own text.
-    const std::string reason = errorText(error);
+    }
+    // What the system said, in the operator's words (the code kept), never the link's own text;
+    // that the line is lost is said once, here.
+    const std::string reason = errorCause(error);
     return qs(strFormat("Связь с ККТ на порту %s потеряна: %s", lost.c_str(), reason.c_str())) +
            (reason.ends_with('.') ? QString() : QStringLiteral("."));
 }
@@ -707,8 +773,10 @@ void TfmKelmo1Fdb::BuildTablesMenu(const std::vector<std::string>& names)
             action = NewAction(name.c_str(), "TablesDB", QString(), 2, n);
             BindAction(action, &TfmKelmo1Fdb::aTablesEditExecute);
         }
-        // An ampersand in a table's name is shown, not taken for the mark of an Alt key.
-        action->setText(escapeAmpersands(qs(strFormat("%.2d: %s", n, names[i].c_str()))));
+        // The number's last digit is the entry's Alt key (tables 1 to 9 each their own; later ones
+        // share theirs, and Alt then steps through them); an ampersand in a table's name is shown,
+        // not taken for the mark of an Alt key.
+        action->setText(qs(strFormat("%d&%d: ", n / 10, n % 10)) + escapeAmpersands(qs(names[i])));
         miTables_->addAction(action);
     }
 }
@@ -737,10 +805,30 @@ void TfmKelmo1Fdb::mdMainAfterOpen(TMemDataset& DataSet)
 void TfmKelmo1Fdb::aTablesEditExecute(QAction* Sender)
 {
     const int tag = actionTag(Sender);
-    const QString name = QString::asprintf("editTables%.2d", tag);
-    if (FindView(name))
-        return;
+    QString name = QString::asprintf("editTables%.2d", tag);
+    // The connected register's tab of the table is brought to the front; a tab of the table that
+    // another register's values fill is not that tab: the connected one gets a tab of its own,
+    // captioned with its serial number.
+    bool otherOpen = false;
+    for (TTViewDBTables* open : Tabs_->ViewsOf<TTViewDBTables>()) {
+        const QString openName = open->objectName();
+        if (openName.compare(name, Qt::CaseInsensitive) != 0 &&
+            !openName.startsWith(name + QLatin1Char('-'), Qt::CaseInsensitive))
+            continue;
+        if (!open->OtherRegister() && (open->RegisterSerial == DeviceID || open->RegisterSerial == 0)) {
+            Tabs_->Show(open);
+            return;
+        }
+        otherOpen = true;
+    }
+    if (otherOpen)
+        name += QStringLiteral("-%1").arg(DeviceID);
     auto* view = qobject_cast<TTViewDBTables*>(CreateView(name, ViewClass<TTViewDBTables>(), Sender));
+    if (otherOpen) {
+        const QString caption = escapeAmpersands(view->windowTitle()) + QStringLiteral(" (з/н %1)").arg(DeviceID);
+        view->setWindowTitle(view->windowTitle() + QStringLiteral(" (з/н %1)").arg(DeviceID));
+        Tabs_->SetCaption(view, caption);
+    }
     view->PortName = registerPort();
     view->RegisterSerial = DeviceID;
     view->TableNo = uint8_t(tag & 0xFF);
@@ -811,7 +899,9 @@ void TfmKelmo1Fdb::BuildTabMenu()
     QWidget* current = Tabs_->Current();
     if (auto* table = qobject_cast<TTViewDBTables*>(current)) {
         table->UpdateActions();
-        miTab_->addAction(table->aSaveData());
+        // The window's own Ctrl+S: the menu shows the key it answers to.
+        aSaveCurrent_->setEnabled(table->aSaveData()->isEnabled());
+        miTab_->addAction(aSaveCurrent_);
         miTab_->addAction(table->aRefresh());
         miTab_->addSeparator();
         miTab_->addAction(table->aUndo());
@@ -828,9 +918,9 @@ void TfmKelmo1Fdb::BuildTabMenu()
         ranges->setEnabled(table->aLoadRanges()->isEnabled());
         miTab_->addSeparator();
     }
-    if (current)
-        if (auto* closer = current->findChild<QAction*>(QStringLiteral("aClosesView")))
-            miTab_->addAction(closer);
+    // Ctrl+W closes the tab as its own close button does; the menu shows the key.
+    if (current && current->findChild<QAction*>(QStringLiteral("aClosesView")))
+        miTab_->addAction(aCloseCurrent_);
     if (miTab_->isEmpty())
         miTab_->addAction(QStringLiteral("Нет открытых вкладок"))->setEnabled(false);
 }
@@ -846,7 +936,7 @@ bool TfmKelmo1Fdb::ConfirmClose()
         if (view->Saving()) {
             // Its save ends first; the operator closes the window again afterwards.
             Tabs_->Show(view);
-            sbPanels_[0]->setText(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
+            ShowStatus(QStringLiteral("Идёт сохранение таблицы: дождитесь его окончания"));
             return false;
         }
         if (view->JobRunning())

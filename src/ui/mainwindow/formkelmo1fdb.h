@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ public:
     QMenu* mi1CKKMOffline() const { return mi1CKKMOffline_; } // "1C ККМ Offline"
     QMenu* miHelp() const { return miHelp_; }                 // "Справка"
     QMenu* miTab() const { return miTab_; } // "Вкладка": the current tab's commands, built as it opens
-    QAction* miSerialPortSep() const { return miSerialPortSep_; } // the separator after "Автопоиск..."
+    QAction* miSerialPortSep() const { return miSerialPortSep_; }       // the separator after "Автопоиск..."
+    QMenu* miRemoveNetworkPort() const { return miRemoveNetworkPort_; } // "Удалить сетевой порт"
 
     QStatusBar* sbMain() const { return sbMain_; }
     QToolButton* tbCancelCommand() const
@@ -192,7 +194,9 @@ public:
     const std::string& deviceName() const { return DeviceName; }
     uint32_t deviceID() const override { return DeviceID; }
     // The port a connect opened and identified; empty when not connected.
-    const std::string& connectedPort() const { return ConnectedPort; }
+    const std::string& connectedPort() const override { return ConnectedPort; }
+    // Reads the system's port list again and lists what changed in the Port menu.
+    void RefreshPorts() override;
     // The port the register's commands go to: the connected one, whatever port the Port menu
     // has chosen since (that choice is for the next connect); the chosen one before a connect.
     const std::string& registerPort() const override { return ConnectedPort.empty() ? portName() : ConnectedPort; }
@@ -242,6 +246,7 @@ private:
     QMenu* miHelp_ = nullptr;
     QMenu* miTab_ = nullptr;
     QAction* miSerialPortSep_ = nullptr;
+    QMenu* miRemoveNetworkPort_ = nullptr;
     QStatusBar* sbMain_ = nullptr;
     QLabel* sbPanels_[3] = {}; // 0 hints, 1 port name, 2 device name and serial number
     QToolButton* tbCancelCommand_ = nullptr;
@@ -280,6 +285,8 @@ private:
     FileDialogOptions& SaveDialog() override { return dgSave; }
     FileDialogOptions& OpenDialog() override { return dgOpen; }
     void ShowStatus(const QString& text) override;
+    // Panel 0: a message (kept in the exchange log when cut) or a hint or progress (not kept).
+    void SetStatusLine(const QString& text, bool keepWhenCut);
     TMemDataset& DeviceInfoList() override { return mdMain; }
     void SetPortName(const std::string& value) override { Ports_->SetPortName(value); }
     void ConnectThrough(const std::string& port) override;
@@ -340,10 +347,12 @@ private:
     std::string DeviceName;
     uint32_t DeviceID = 0; // the register's serial number, an unsigned 32-bit number
     std::string ConnectedPort;
+    uint32_t LostSerial_ = 0; // the register whose line was lost, until a connect
     bool ModelSupported = false;
     bool ServiceConnected_ = false; // the register commands of «Сервис» are enabled
     std::string VersionText;
     bool PortMenuBuilt = false;
+    std::optional<std::string> ListedPorts_; // the system's port list as last read
     ProgramSettings Settings_;
     std::unique_ptr<PortMenu> Ports_; // made with the Port menu and the status bar
     std::unique_ptr<OpenTabs> Tabs_;  // made with pcMain

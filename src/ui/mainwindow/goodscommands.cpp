@@ -29,7 +29,7 @@ constexpr uint8_t kGoodsTable = 4;
 
 void GoodsCommands::aSaveItemsLstTemplateExecute(QAction*)
 {
-    Window_.SaveDialog().Prepare(kCsvFilter, ".CSV");
+    Window_.SaveDialog().Prepare(kCsvFilter, ".CSV", "csv", QStringLiteral("goods-template.csv"));
     const QString fileName = DialogService::instance().getSaveFileName(Window_.Window(), Window_.SaveDialog());
     if (fileName.isEmpty())
         return;
@@ -44,7 +44,7 @@ void GoodsCommands::WriteGoodsTemplate(const std::string& fileName, char separat
 
 void GoodsCommands::aLoadItemsLstFromFileExecute(QAction*)
 {
-    Window_.OpenDialog().Prepare(kCsvFilter, ".CSV");
+    Window_.OpenDialog().Prepare(kCsvFilter, ".CSV", "csv");
     const QString fileName = DialogService::instance().getOpenFileName(Window_.Window(), Window_.OpenDialog());
     if (fileName.isEmpty())
         return;
@@ -56,7 +56,7 @@ void GoodsCommands::aLoadItemsLstFromFileExecute(QAction*)
 
 void GoodsCommands::a1CLoadRefsExecute(QAction*)
 {
-    Window_.OpenDialog().Prepare(kXmlFilter, ".XML");
+    Window_.OpenDialog().Prepare(kXmlFilter, ".XML", "catalogue");
     const QString fileName = DialogService::instance().getOpenFileName(Window_.Window(), Window_.OpenDialog());
     if (fileName.isEmpty())
         return;
@@ -121,7 +121,7 @@ void GoodsCommands::a1CSaveSaleExecute(QAction* Sender)
     // One export at a time: a second one would drive the same port as the first.
     if (auto* running = qobject_cast<TTview1Cexport*>(Window_.Tabs().Find(name)); running && running->exportRunning())
         throw EKelmo1Fdb(TTview1Cexport::kAlreadyRunning);
-    Window_.SaveDialog().Prepare(kXmlFilter, ".XML");
+    Window_.SaveDialog().Prepare(kXmlFilter, ".XML", "sales", proposedFileName("sales", Window_.deviceID(), "xml"));
     const QString fileName = DialogService::instance().getSaveFileName(Window_.Window(), Window_.SaveDialog());
     if (fileName.isEmpty())
         return;

@@ -27,17 +27,39 @@ bool isPortEntry(const QAction* action)
 
 } // namespace
 
-PortMenu::PortMenu(QWidget* window, QMenu* miSerialPort, QLabel* portPanel)
-    : window_(window), miSerialPort_(miSerialPort), portPanel_(portPanel)
-{}
+PortMenu::PortMenu(QWidget* window, QMenu* miSerialPort, QMenu* miRemoveNetworkPort, QLabel* portPanel,
+                   std::function<void(const QString&)> status)
+    : window_(window), miSerialPort_(miSerialPort), miRemoveNetworkPort_(miRemoveNetworkPort), portPanel_(portPanel),
+      status_(std::move(status))
+{
+    miRemoveNetworkPort_->menuAction()->setEnabled(false);
+}
 
 void PortMenu::SetPortName(const std::string& value)
 {
     if (value == portName_)
         return;
     portName_ = value;
-    portPanel_->setText(qs(portName_));
+    ShowPort();
     UpdateActions();
+}
+
+void PortMenu::SetPortInUse(const std::string& port)
+{
+    inUse_ = port;
+    ShowPort();
+}
+
+void PortMenu::ShowPort()
+{
+    // The commands go to the connected port whatever port is chosen since (that one is for the
+    // next connect): the panel names the one they go to.
+    const std::string& shown = inUse_.empty() ? portName_ : inUse_;
+    portPanel_->setText(qs(shown));
+    portPanel_->setToolTip(!inUse_.empty() && !sameTextAscii(inUse_, portName_) && !portName_.empty()
+                               ? qs(strFormat("Подключён порт %s; для следующего подключения выбран %s", inUse_.c_str(),
+                                              portName_.c_str()))
+                               : qs(shown));
 }
 
 void PortMenu::List(const std::string& systemPorts)
@@ -61,6 +83,22 @@ void PortMenu::Rebuild()
         }
     // The names come sorted (choosablePortNames), the network ports after them; each is shown
     // as the system names it (portCaptions: a Windows port's friendly name).
+    // The network ports to remove, each once.
+    miRemoveNetworkPort_->clear();
+    for (const std::string& name : networkPorts_) {
+        QAction* remove = miRemoveNetworkPort_->addAction(escapeAmpersands(qs(name)));
+        QObject::connect(remove, &QAction::triggered, window_, [this, name] {
+            runGuarded(window_, [&] {
+                if (DialogService::instance().question(
+                        window_, QString::fromUtf8(kConfirmCaption),
+                        qs(strFormat("Удалить сетевой порт %s из меню «Порт»?", name.c_str()))))
+                    RemoveNetworkPort(name);
+                else
+                    status_(qs(strFormat("Сетевой порт %s оставлен в меню", name.c_str())));
+            });
+        });
+    }
+    miRemoveNetworkPort_->menuAction()->setEnabled(!networkPorts_.empty());
     const std::vector<std::string> captions = portCaptions(portNames_);
     for (size_t i = 0; i < portNames_.size(); ++i) {
         auto* action = new QAction(qs(captions[i]), window_);
@@ -93,14 +131,22 @@ void PortMenu::AddNetworkPort(const std::string& name)
     if (std::none_of(networkPorts_.begin(), networkPorts_.end(), same))
         networkPorts_.push_back(name);
     const auto listed = std::find_if(portNames_.begin(), portNames_.end(), same);
-    if (listed == portNames_.end()) {
+    const std::string chosen = listed == portNames_.end() ? name : *listed;
+    if (listed == portNames_.end())
         portNames_.push_back(name);
-        Rebuild();
-        SetPortName(name);
-    } else {
-        SetPortName(*listed);
-    }
-    portPanel_->setText(qs(portName_));
+    Rebuild();
+    SetPortName(chosen);
+}
+
+void PortMenu::RemoveNetworkPort(const std::string& name)
+{
+    auto same = [&](const std::string& known) { return sameTextAscii(known, name); };
+    networkPorts_.erase(std::remove_if(networkPorts_.begin(), networkPorts_.end(), same), networkPorts_.end());
+    portNames_.erase(std::remove_if(portNames_.begin(), portNames_.end(), same), portNames_.end());
+    if (same(portName_))
+        SetPortName(std::string());
+    Rebuild();
+    status_(qs(strFormat("Сетевой порт %s удалён из меню «Порт»", name.c_str())));
 }
 
 void PortMenu::aSerialPortExecute(QAction* Sender)
@@ -109,7 +155,13 @@ void PortMenu::aSerialPortExecute(QAction* Sender)
     if (tag < 0 || size_t(tag) >= portNames_.size())
         return;
     SetPortName(portNames_[size_t(tag)]);
-    portPanel_->setText(qs(portName_));
+    ShowPort();
+    // While a register is connected the choice waits for the next connect: said, as the panel
+    // keeps naming the port the commands go to.
+    if (!inUse_.empty() && !sameTextAscii(inUse_, portName_))
+        status_(qs(strFormat("Порт %s выбран для следующего подключения; команды идут на подключённый "
+                             "порт %s",
+                             portName_.c_str(), inUse_.c_str())));
 }
 
 void PortMenu::aSerialPortUpdates(QAction* Sender)

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,18 @@ public:
     int BackupDays() const;
     void SetBackupDays(int days);
 
+    // The folder a kind of file dialog last used (section "Folders", the kind its key; empty when
+    // none): this run's, else the file's; written with the other settings at exit, each kind its
+    // own key, so that another copy's folders stay.
+    QString DialogFolder(const QString& kind) const;
+    void SetDialogFolder(const QString& kind, const QString& folder);
+
+    // The serial number of the register last connected through the port (section "Registers",
+    // the port its key; 0 when none), kept as DialogFolder: when the port is gone at a later
+    // connect, the register is looked for on the other ports by it.
+    uint32_t RegisterOn(const std::string& port) const;
+    void SetRegisterOn(const std::string& port, uint32_t serialNumber);
+
     // At exit, once (a second call writes nothing): the chosen port, the network ports entered,
     // the window's place and the passwords. The file is read anew and only what this copy changed
     // since Load() is written (TKelmoSettings::saveChanges), so that another copy's choices stay.
@@ -57,6 +70,8 @@ private:
     uint32_t dumpPassword_ = 5; // the memory dump password (settings key "DumpPassword")
     TKelmoSettings read_;       // as read at start (the defaults without a file): what Save compares
     bool saved_ = false;
+    std::map<QString, QString> folders_;        // dialog folders used in this run
+    std::map<std::string, uint32_t> registers_; // registers connected on ports in this run
 };
 
 } // namespace kelmo

@@ -31,7 +31,7 @@ ExchangeLogView::ExchangeLogView(QWidget* parent) : QWidget(parent)
     aSaveLog_->setObjectName(QStringLiteral("aSaveLog"));
     aSaveLog_->setIcon(images.icon(2));
     aSaveLog_->setToolTip(QStringLiteral("Сохранить журнал обмена в файл"));
-    aClosesView_ = new QAction(QStringLiteral("aClosesView"), this);
+    aClosesView_ = new QAction(QStringLiteral("За&крыть"), this);
     aClosesView_->setObjectName(QStringLiteral("aClosesView"));
     aClosesView_->setIcon(images.icon(5));
     aClosesView_->setToolTip(QStringLiteral("Закрыть"));
@@ -166,6 +166,7 @@ void ExchangeLogView::aSaveLogExecute(QAction*)
 {
     if (!Log_)
         return;
+    dgSave.Prepare("Текстовые файлы (*.txt)|*.TXT", ".TXT", "log", proposedFileName("exchange-log", 0, "txt"));
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;

@@ -1136,6 +1136,16 @@ void TTViewDBTables::TablesWritten(QWidget* by, const std::vector<int>& tables)
 void TTViewDBTables::SetStale(bool stale)
 {
     Stale_ = stale;
+    if (!stale)
+        MaybeStale_ = false; // read again
+    ShowNotice();
+}
+
+void TTViewDBTables::LineWasLost()
+{
+    if (Grid_->ReadOnly() || !Session.loaded())
+        return;
+    MaybeStale_ = true;
     ShowNotice();
 }
 
@@ -1147,6 +1157,9 @@ void TTViewDBTables::ShowNotice()
     if (Stale_)
         lines << QStringLiteral("Данные вкладки устарели: таблица записана в ККТ другой операцией программы. "
                                 "Сохраните или отмените свои изменения и выберите «Обновить из ККТ» (F5).");
+    else if (MaybeStale_)
+        lines << QStringLiteral("Данные вкладки возможно устарели: связь с ККТ прерывалась, и за это время её "
+                                "таблицы могла изменить другая программа. Выберите «Обновить из ККТ» (F5).");
     lblStale_->setText(lines.join(QLatin1Char('\n')));
     lblStale_->setVisible(!lines.isEmpty());
     UpdateCaption();
@@ -1175,6 +1188,8 @@ QString TTViewDBTables::MarkedCaption() const
         text += QStringLiteral(" *");
     if (Stale_)
         text += QStringLiteral(" (устарели)");
+    else if (MaybeStale_)
+        text += QStringLiteral(" (возможно устарели)");
     if (Register_.OtherRegister())
         text += QStringLiteral(" (другая ККТ)");
     return text;

@@ -129,9 +129,15 @@ public:
     static void TablesWritten(QWidget* by, const std::vector<int>& tables);
     // The tab shows values the register may no longer hold ("устарели").
     bool Stale() const { return Stale_; }
+    // The line to the tab's register was lost and the register is connected again: another
+    // program may have changed it meanwhile, so the tab is marked "возможно устарели" until it
+    // is read again (as "устарели" after a restore).
+    void LineWasLost();
+    bool MaybeStale() const { return MaybeStale_; }
     // The tab's caption without its marks (the window's caption of the table).
     QString Caption() const { return windowTitle(); }
-    // The caption with its marks: "*" while anything is unsaved, "(устарели)" while out of date.
+    // The caption with its marks: "*" while anything is unsaved, "(устарели)" while out of date,
+    // "(возможно устарели)" after a lost line.
     QString MarkedCaption() const;
 
     // ViewJobs
@@ -370,6 +376,7 @@ private:
     bool RangeNeeded_ = false;
     bool Saving_ = false;
     bool Stale_ = false;
+    bool MaybeStale_ = false; // the line was lost since the tab was read
     // Before a job on the register: for a tab of another register, asks whether to work on the
     // connected one; false when the operator said No (nothing starts).
     bool ConfirmRegister();

@@ -20,6 +20,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     aRefresh_->setToolTip(QStringLiteral("Показать записи по фильтрам"));
     aExportCsv_ = action("aExportCsv", QStringLiteral("Сохранить в CSV..."), &ViewJournal::aExportCsvExecute);
     aExportCsv_->setIcon(images.icon(2));
+    aExportCsv_->setToolTip(QStringLiteral("Сохранить показанные записи в файл CSV"));
     aRevert_ = action("aRevert", QStringLiteral("Вернуть прежние значения"), &ViewJournal::aRevertExecute);
     aRevert_->setToolTip(QStringLiteral("Записать в ККТ значения, которые были до выбранных записей"));
     aShowOperation_ = action("aShowOperation", QStringLiteral("Записи операции"), &ViewJournal::aShowOperationExecute);
@@ -57,6 +59,10 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     tbMain_->insertAction(aClosesView_, aRevert_);
     tbMain_->insertAction(aClosesView_, aShowOperation_);
     tbMain_->insertAction(aClosesView_, aVerify_);
+    // The export's button says what it does, as the others beside it do (an icon alone is not
+    // found by an operator who has not seen it).
+    if (auto* exportButton = qobject_cast<QToolButton*>(tbMain_->widgetForAction(aExportCsv_)))
+        exportButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
     cbRegister_ = new QComboBox(this);
     cbRegister_->setObjectName(QStringLiteral("cbRegister"));
@@ -82,8 +88,10 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
     edOperation_->setObjectName(QStringLiteral("edOperation"));
     edOperation_->setPlaceholderText(QStringLiteral("все"));
     edOperation_->setMaximumWidth(80);
-    for (QLineEdit* ed : {edTable_, edSince_, edUntil_, edText_, edOperation_})
+    for (QLineEdit* ed : {edTable_, edSince_, edUntil_, edText_, edOperation_}) {
         connect(ed, &QLineEdit::returnPressed, aRefresh_, &QAction::trigger);
+        fitPlaceholder(ed); // whole at any scale, however narrow the field is kept
+    }
 
     // Two rows, so that every field keeps room for what it holds in a window of 1000 pixels: the
     // register, table, period and source; then the text and the operation.
@@ -232,6 +240,14 @@ void ViewJournal::aRefreshExecute(QAction*)
     book.endDeadOperations(); // a process that died since the tab was opened: «прервана» now
     mdWrites_->Show(&book, filter);
     tvWrites_->resizeColumnsToContents();
+    // The rows of later pages may hold a longer state than the first: the column takes the
+    // longest the book has.
+    int stateWidth = tvWrites_->horizontalHeader()->sectionSizeHint(JournalModel::State);
+    for (WriteState state : {WriteState::Pending, WriteState::Written, WriteState::Failed, WriteState::Uncertain,
+                             WriteState::NotSent, WriteState::Planned})
+        stateWidth = std::max(stateWidth, tvWrites_->fontMetrics().horizontalAdvance(qs(writeStateText(state))) + 16);
+    if (tvWrites_->columnWidth(JournalModel::State) < stateWidth)
+        tvWrites_->setColumnWidth(JournalModel::State, stateWidth);
     lblOperation_->setVisible(filter.operation > 0);
     if (filter.operation > 0) {
         const std::optional<BookOperation> op = book.operation(filter.operation);
@@ -291,7 +307,7 @@ void ViewJournal::aExportCsvExecute(QAction*)
 {
     RegisterBook& book = Book();
     const WriteFilter filter = mdWrites_->Filter();
-    dgSave.FileName = QStringLiteral("журнал_изменений.csv");
+    dgSave.Prepare("Файлы CSV (*.csv)|*.CSV", ".CSV", "journal", proposedFileName("journal", 0, "csv"));
     const QString fileName = DialogService::instance().getSaveFileName(this, dgSave);
     if (fileName.isEmpty())
         return;

@@ -154,7 +154,7 @@ QString waitPanelText(const std::string& progress)
 ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute)
 {
     ViewCloser closer;
-    closer.Action = new QAction(QStringLiteral("aClosesView"), view);
+    closer.Action = new QAction(QStringLiteral("За&крыть"), view);
     closer.Action->setObjectName(QStringLiteral("aClosesView"));
     closer.Action->setIcon(ImageList::viewImages().icon(5));
     closer.Action->setToolTip(QStringLiteral("Закрыть"));
@@ -173,10 +173,46 @@ ViewCloser makeViewCloser(QWidget* view, std::function<void(QAction*)> onExecute
     return closer;
 }
 
+bool StatusPanel::SetFullText(const QString& text)
+{
+    cuts_ = true;
+    full_ = text;
+    setToolTip(text);
+    return Elide();
+}
+
+bool StatusPanel::Elide()
+{
+    const int room = contentsRect().width() - 2 * margin() - 4;
+    const QString shown = room > 0 ? fontMetrics().elidedText(full_, Qt::ElideRight, room) : full_;
+    QLabel::setText(shown);
+    return shown != full_;
+}
+
+// A panel whose texts are cut (SetFullText) asks for no more than its minimum width, so that a
+// long text does not widen the window; one shown whole (the port, the register) asks for its
+// text's width.
+QSize StatusPanel::minimumSizeHint() const
+{
+    return Cuts() ? QSize(minimumWidth(), QLabel::minimumSizeHint().height()) : QLabel::minimumSizeHint();
+}
+
+QSize StatusPanel::sizeHint() const
+{
+    return Cuts() ? QSize(minimumWidth(), QLabel::sizeHint().height()) : QLabel::sizeHint();
+}
+
+void StatusPanel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    if (!full_.isEmpty())
+        Elide();
+}
+
 void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const int> widths)
 {
     for (size_t i = 0; i < panels.size(); ++i) {
-        QLabel* panel = new QLabel(bar);
+        QLabel* panel = new StatusPanel(bar);
         panel->setObjectName(QStringLiteral("sbMainPanel%1").arg(i));
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         // The first panel carries whole sentences ("Резервная копия ККТ сохранена в …"): it takes

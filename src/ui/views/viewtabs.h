@@ -5,6 +5,8 @@
 // freeing the page that holds it (closeViewTab).
 #pragma once
 
+#include <QLabel>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -89,8 +91,30 @@ inline constexpr const char* kWaitPanelTitle = "Обработка данных 
 // none).
 QString waitPanelText(const std::string& progress = std::string());
 
-// Fills panels with sunken labels "sbMainPanel0"... on the status bar, each at least widths[i]
-// wide; the first one takes the bar's spare room.
+// A panel of a status bar. Texts given through SetFullText are shown cut with «…» at the panel's
+// width when too long (again as the window is resized), whole in its tool tip, and never widen
+// the window; a text set with setText is shown whole, the panel as wide as it needs.
+class StatusPanel : public QLabel {
+public:
+    using QLabel::QLabel;
+    // Shows the text; true when it had to be cut to fit the panel as it is now.
+    bool SetFullText(const QString& text);
+    const QString& FullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    bool Elide();
+    bool Cuts() const { return cuts_; }
+    QString full_;
+    bool cuts_ = false; // its texts come through SetFullText
+};
+
+// Fills panels with sunken panels (StatusPanel) "sbMainPanel0"... on the status bar, each at
+// least widths[i] wide; the first one takes the bar's spare room.
 void addStatusPanels(QStatusBar* bar, std::span<QLabel*> panels, std::span<const int> widths);
 
 } // namespace kelmo
