@@ -40,18 +40,19 @@ protected:
 TEST_F(PortMenuTest, ThePortsAreReadAgainWhenTheMenuOpensAndBeforeASearchAndComPortsGoByNumber)
 {
     startSim(tinyRegister());
-    auto ports = std::make_shared<std::string>("COM12,COM5");
+    // Ports no system here has (under Wine COM5 and COM12 are the suites' lines).
+    auto ports = std::make_shared<std::string>("COM112,COM9");
     auto w = windowOverPorts(ports);
     w->show();
-    EXPECT_EQ(captions(*w), QStringList({"COM5", "COM12"}));
+    EXPECT_EQ(captions(*w), QStringList({"COM9", "COM112"}));
 
     // An adapter plugged in while the program runs: listed when the menu opens next.
-    *ports = "COM12,COM5,COM1";
+    *ports = "COM112,COM9,COM71";
     emit w->miSerialPort()->aboutToShow();
-    EXPECT_EQ(captions(*w), QStringList({"COM1", "COM5", "COM12"}));
+    EXPECT_EQ(captions(*w), QStringList({"COM9", "COM71", "COM112"}));
 
     // The register on a port that came since: the search finds it and offers to connect there.
-    *ports = "COM12,COM5,COM1," + port_;
+    *ports = "COM112,COM9,COM71," + port_;
     dialogs_->expectQuestion(QString::fromStdString(port_ + " — КЕЛЬМО-1Ф"), true);
     w->aAutoScan()->trigger();
     ASSERT_TRUE(waitIdle(*w));

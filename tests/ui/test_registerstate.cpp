@@ -18,6 +18,7 @@
 #include <QAbstractProxyModel>
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -179,7 +180,7 @@ TEST_P(FailedCatalogueTest, OpensAndChangesNoTabAndNamesTheFile)
     sim_->clearLog();
 
     dialogs_->expectOpenFile(file);
-    dialogs_->expectWarning(QString::fromUtf8(c.message).arg(file));
+    dialogs_->expectWarning(QString::fromUtf8(c.message).arg(QDir::toNativeSeparators(file)));
     w->a1CLoadRefs()->trigger();
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(dialogs_->pending(), 0);

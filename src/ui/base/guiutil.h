@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QDir>
 #include <QString>
 
 #include <string>
@@ -14,6 +15,13 @@ namespace kelmo {
 inline QString qs(const std::string& s)
 {
     return QString::fromStdString(s);
+}
+
+// A file's name as the system spells it (C:\Users\… on Windows), whoever wrote it down: the
+// register book keeps the names as the program and the tool were given them.
+inline QString nativePath(const std::string& path)
+{
+    return QDir::toNativeSeparators(qs(path));
 }
 
 // Makes the field at least as wide as its placeholder text needs in its own font (so the hint

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kelmo {
 namespace {
@@ -18,7 +19,7 @@ constexpr const char* kSettingsBaseName = "kelmo1fdb";
 constexpr int kWarningMs = 15000;
 
 std::mutex gLock;                                          // guards the three below
-std::map<std::string, std::unique_ptr<Journal>> gJournals; // by location; kept for the run
+std::map<std::string, std::unique_ptr<Journal>> gJournals; // by location
 std::map<std::string, BookRegister> gRegisters;            // by port
 QPointer<QWidget> gWindow;
 
@@ -41,12 +42,18 @@ void showOnWindow(const std::string& text)
         Qt::QueuedConnection);
 }
 
+// A book is kept by its location (or none).
+std::string journalKey(const Journal& journal)
+{
+    return journal.shownLocation() + "|" + (journal.off() ? "off" : "");
+}
+
 } // namespace
 
 Journal* programJournal()
 {
     std::unique_ptr<Journal> chosen = Journal::chosen(std::nullopt, kSettingsBaseName);
-    const std::string key = chosen->shownLocation() + "|" + (chosen->off() ? "off" : "");
+    const std::string key = journalKey(*chosen);
     std::lock_guard<std::mutex> lock(gLock);
     auto& slot = gJournals[key];
     if (!slot)
@@ -80,8 +87,23 @@ void setJournalWindow(QWidget* window)
     }
     // The book of the settings is chosen now, before any file is written: no save dialog's
     // name can then replace it.
-    if (window)
+    if (window) {
         (void)programJournal();
+        return;
+    }
+    const std::string current = journalKey(*Journal::chosen(std::nullopt, kSettingsBaseName));
+    std::vector<std::unique_ptr<Journal>> closed; // closed outside the lock
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        for (auto it = gJournals.begin(); it != gJournals.end();) {
+            if (it->first == current) {
+                ++it;
+                continue;
+            }
+            closed.push_back(std::move(it->second));
+            it = gJournals.erase(it);
+        }
+    }
 }
 
 ProgramOperation::ProgramOperation(const char* kind, const std::string& port, const std::string& file)

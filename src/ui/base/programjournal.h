@@ -23,7 +23,9 @@ Journal* programJournal();
 void setPortRegister(const std::string& port, const BookRegister& r);
 BookRegister portRegister(const std::string& port);
 
-// The window whose status bar shows the operations' warnings (nullptr: none).
+// The window whose status bar shows the operations' warnings (nullptr: none). When the window
+// goes (its jobs ended), the books of other locations than the settings' one now are closed: a
+// book chosen before the settings moved it is not kept open, its file and locks held, for the run.
 void setJournalWindow(QWidget* window);
 
 // One operation of the program on a register, journaled with the register known on its port.

@@ -65,7 +65,7 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const
     case State: return qs(writeStateText(w.state));
     case Computer: return qs(w.computer);
     case Port: return qs(w.port);
-    case File: return qs(w.file);
+    case File: return nativePath(w.file);
     case Operation:
         return qs(strFormat("%lld (%s)", (long long)w.operation, bookOutcomeText(w.operationOutcome).c_str()));
     default: return QVariant();

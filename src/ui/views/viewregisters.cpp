@@ -417,8 +417,8 @@ void ViewRegisters::ShowBackups()
     for (size_t i = 0; i < Backups_.size(); ++i) {
         const BookBackup& b = Backups_[i];
         setRow(gdBackups_, int(i),
-               {bookLocalTime(b.at), b.file, std::to_string(b.tables), std::to_string(b.records),
-                std::to_string(b.size), b.sha256});
+               {bookLocalTime(b.at), nativePath(b.file).toStdString(), std::to_string(b.tables),
+                std::to_string(b.records), std::to_string(b.size), b.sha256});
     }
     gdBackups_->resizeColumnsToContents();
     if (!Backups_.empty())
