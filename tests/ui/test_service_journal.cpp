@@ -7,6 +7,7 @@
 #include "base/programjournal.h"
 #include "bookprocess.h"
 #include "booktestplace.h"
+#include "fileio.h"
 #include "models/datasetmodel.h"
 #include "models/journalmodel.h"
 #include "models/restoredifferencesmodel.h"
@@ -27,6 +28,13 @@
 #include <QRegularExpression>
 #include <QTableView>
 #include <QTableWidget>
+
+#include <fstream>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 namespace kelmo::uitest {
 namespace {
@@ -352,6 +360,36 @@ TEST_F(JournalTabs, DamagedBookIsSaidInTheWindow)
     EXPECT_TRUE(v->lblNotice()->text().contains(QStringLiteral("история изменений в нём начинается с этого момента")));
     EXPECT_EQ(v->mdWrites()->rowCount(), 0);
 }
+
+#ifndef _WIN32
+// The program keeps the book of its settings open for the run; one the settings no longer name
+// is closed once the window that used it goes (its file and locks are not held for the run).
+TEST_F(JournalTabs, ABookTheSettingsNoLongerNameIsLetGoWhenItsWindowCloses)
+{
+    const std::string first = (dataFolder() + QStringLiteral("journal.sqlite")).toStdString();
+    const auto heldByThisProgram = [&first] {
+        const int fd = ::open(first.c_str(), O_RDONLY);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0)
+            ::close(fd);
+        return held;
+    };
+    {
+        auto w = makeWindow();
+        std::string why;
+        ASSERT_NE(programJournal()->book(why), nullptr) << why;
+    }
+    ASSERT_TRUE(heldByThisProgram()) << "the book of the settings stays open";
+    std::ofstream(utf8Path((dataFolder() + QStringLiteral("kelmo1fdb.ini")).toStdString()), std::ios::binary)
+        << "[kelmo1Fdb]\r\nJournal=other.sqlite\r\n";
+    {
+        auto w = makeWindow();
+        std::string why;
+        ASSERT_NE(programJournal()->book(why), nullptr) << why;
+    }
+    EXPECT_FALSE(heldByThisProgram());
+}
+#endif
 
 } // namespace
 } // namespace kelmo::uitest
