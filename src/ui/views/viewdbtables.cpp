@@ -1257,16 +1257,23 @@ bool TTViewDBTables::CurrentChangedCell(int& row, int& field) const
     return Session.fieldPending(row, field);
 }
 
-void TTViewDBTables::aSaveOneFieldExecute(QAction*)
+bool TTViewDBTables::ChangedCellToWorkOn(int& row, int& field)
 {
     CheckNoJob();
     if (!CommitEdit())
-        return;
+        return false;
+    if (!CurrentChangedCell(row, field) || !ConfirmRegister())
+        return false;
+    PrepareSession();
+    return true;
+}
+
+void TTViewDBTables::aSaveOneFieldExecute(QAction*)
+{
     int row = 0;
     int field = 0;
-    if (!CurrentChangedCell(row, field) || !ConfirmRegister())
+    if (!ChangedCellToWorkOn(row, field))
         return;
-    PrepareSession();
     auto job = std::make_unique<TAsyncSaveThread>(PortName, TableNo, Session);
     job->Source = JournalSource;
     job->SourceFile = JournalFile;
@@ -1279,14 +1286,10 @@ void TTViewDBTables::aSaveOneFieldExecute(QAction*)
 
 void TTViewDBTables::aReadOneFieldExecute(QAction*)
 {
-    CheckNoJob();
-    if (!CommitEdit())
-        return;
     int row = 0;
     int field = 0;
-    if (!CurrentChangedCell(row, field) || !ConfirmRegister())
+    if (!ChangedCellToWorkOn(row, field))
         return;
-    PrepareSession();
     Grid_->RememberPlace();
     StartCommand([this, row, field](Job&) { Session.readField(row, field); },
                  [this] {

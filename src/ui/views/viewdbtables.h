@@ -300,6 +300,9 @@ private:
     bool CurrentCellRevertible() const;
     // The session's row and field of the grid's current cell when it is a changed cell.
     bool CurrentChangedCell(int& row, int& field) const;
+    // The changed cell a one-field command works on, once no job runs, the editor's text is taken
+    // and the operator agreed to work on this register; false when there is none to work on.
+    bool ChangedCellToWorkOn(int& row, int& field);
     // What the find bar says of a table loaded by ranges.
     void UpdateFindBar();
     // The edit states (undo, redo, the cell's own commands) from the grid's current cell.
