@@ -361,6 +361,26 @@ TEST_F(JournalTabs, DamagedBookIsSaidInTheWindow)
     EXPECT_EQ(v->mdWrites()->rowCount(), 0);
 }
 
+// A book that cannot be opened is said with its kind's advice (a server that does not answer:
+// check the server and the address), as every failure of the program is.
+TEST_F(JournalTabs, ABookThatCannotBeOpenedIsSaidWithItsAdvice)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows build keeps its book in SQLite alone";
+#endif
+    QDir().mkpath(dataFolder());
+    std::ofstream(utf8Path((dataFolder() + QStringLiteral("kelmo1fdb.ini")).toStdString()), std::ios::binary)
+        << "[kelmo1Fdb]\r\nJournal=postgresql://kelmo:Secret77@127.0.0.1:1/kkt?connect_timeout=1\r\n";
+    auto w = makeWindow();
+    dialogs_->expectWarning(QStringLiteral("Журнал изменений недоступен"));
+    w->findChild<QAction*>(QStringLiteral("aJournal"))->trigger();
+    EXPECT_EQ(dialogs_->pending(), 0);
+    const QString said = dialogs_->shown().empty() ? QString() : dialogs_->shown().back().text;
+    EXPECT_TRUE(said.contains(QStringLiteral("\nПроверьте, что сервер журнала изменений запущен")))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("Secret77"))) << said.toStdString();
+}
+
 #ifndef _WIN32
 // The program keeps the book of its settings open for the run; one the settings no longer name
 // is closed once the window that used it goes (its file and locks are not held for the run).

@@ -61,6 +61,16 @@ Journal* programJournal()
     return slot.get();
 }
 
+RegisterBook& openedBook(Journal* journal)
+{
+    std::string whyNot = "не выбран";
+    ErrorKind kind = ErrorKind::Other;
+    RegisterBook* book = journal ? journal->book(whyNot, &kind) : nullptr;
+    if (!book)
+        throw EKelmoError("Журнал изменений недоступен: " + whyNot, kind);
+    return *book;
+}
+
 void setPortRegister(const std::string& port, const BookRegister& r)
 {
     {

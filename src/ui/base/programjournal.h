@@ -23,6 +23,11 @@ Journal* programJournal();
 void setPortRegister(const std::string& port, const BookRegister& r);
 BookRegister portRegister(const std::string& port);
 
+// The book of `journal`, opened on first use; when it cannot be, the error says why with the
+// failure's kind (a server, a busy or damaged file, the rights), whose line of advice the
+// window's message gives.
+RegisterBook& openedBook(Journal* journal);
+
 // The window whose status bar shows the operations' warnings (nullptr: none). When the window
 // goes (its jobs ended), the books of other locations than the settings' one now are closed: a
 // book chosen before the settings moved it is not kept open, its file and locks held, for the run.

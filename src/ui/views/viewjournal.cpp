@@ -4,6 +4,7 @@
 #include "base/guiutil.h"
 #include "base/imagelist.h"
 #include "base/pdfreport.h"
+#include "base/programjournal.h"
 #include "dbio4csv.h"
 #include "models/journalmodel.h"
 #include "strutil.h"
@@ -170,11 +171,7 @@ ViewJournal::ViewJournal(QWidget* parent) : QWidget(parent)
 
 RegisterBook& ViewJournal::Book()
 {
-    std::string whyNot;
-    RegisterBook* book = Journal_ ? Journal_->book(whyNot) : nullptr;
-    if (!book)
-        throw EKelmo1Fdb("Журнал изменений недоступен: " + (Journal_ ? whyNot : std::string("не выбран")));
-    return *book;
+    return openedBook(Journal_);
 }
 
 void ViewJournal::SayBookNotice(QWidget* parent, Journal* journal, QLabel* shownIn)

@@ -2,6 +2,7 @@
 
 #include "base/ekelmo1fdb.h"
 #include "base/guiutil.h"
+#include "base/programjournal.h"
 #include "bookprocess.h"
 #include "dialogs/dialogservice.h"
 #include "inventory.h"
@@ -253,11 +254,7 @@ ViewRegisters::ViewRegisters(QWidget* parent) : QWidget(parent)
 
 RegisterBook& ViewRegisters::Book()
 {
-    std::string whyNot;
-    RegisterBook* book = Journal_ ? Journal_->book(whyNot) : nullptr;
-    if (!book)
-        throw EKelmo1Fdb("Журнал изменений недоступен: " + (Journal_ ? whyNot : std::string("не выбран")));
-    return *book;
+    return openedBook(Journal_);
 }
 
 void ViewRegisters::SetJournal(Journal* journal)
